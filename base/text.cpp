@@ -1,0 +1,70 @@
+#include "base/text.h"
+
+#include <objbase.h>
+
+#include <cwchar>
+#include <vector>
+
+bool WideToNarrow(LPCWSTR pszSrc, char* pszDst, size_t cbDst) noexcept
+{
+    if (cbDst == 0) return false;
+    pszDst[0] = '\0';
+    const int cbNeeded = ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0, nullptr, nullptr);
+    if (cbNeeded <= 0 || static_cast<size_t>(cbNeeded) > cbDst) return false;
+    if (::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, pszDst, cbNeeded, nullptr, nullptr) != cbNeeded) {
+        pszDst[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool NarrowToWide(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept
+{
+    if (cchDst == 0) return false;
+    pszDst[0] = L'\0';
+    const int cchNeeded = ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0);
+    if (cchNeeded <= 0 || static_cast<size_t>(cchNeeded) > cchDst) return false;
+    if (::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, pszDst, cchNeeded) != cchNeeded) {
+        pszDst[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+bool NarrowToWideCut(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept
+{
+    if (NarrowToWide(pszSrc, pszDst, cchDst)) return true;
+    if (cchDst == 0) return false;
+    // Longer than the field: convert whole, then keep what fits.
+    const int cchNeeded = ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0);
+    if (cchNeeded <= 0) return false;
+    try {
+        std::vector<WCHAR> whole(static_cast<size_t>(cchNeeded));
+        if (::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, whole.data(), cchNeeded) != cchNeeded) return false;
+        size_t cch = cchDst - 1;
+        if (cch > 0 && IS_HIGH_SURROGATE(whole[cch - 1])) --cch;
+        wmemcpy(pszDst, whole.data(), cch);
+        pszDst[cch] = L'\0';
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string WideToNarrowString(LPCWSTR pszSrc)
+{
+    const int cbNeeded = ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0, nullptr, nullptr);
+    if (cbNeeded <= 0) return std::string();
+    std::string text(static_cast<size_t>(cbNeeded), '\0');
+    ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, text.data(), cbNeeded, nullptr, nullptr);
+    text.resize(static_cast<size_t>(cbNeeded) - 1);
+    return text;
+}
+
+LPWSTR CoTaskStrDup(LPCWSTR pszSrc) noexcept
+{
+    const size_t cch = wcslen(pszSrc) + 1;
+    auto* pszCopy = static_cast<LPWSTR>(::CoTaskMemAlloc(cch * sizeof(WCHAR)));
+    if (pszCopy) wmemcpy(pszCopy, pszSrc, cch);
+    return pszCopy;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Conversions between UTF-16 and narrow text in the calling thread's ANSI
+// code page.  Every conversion in the library goes through these; none of
+// them writes past its destination, and every result is terminated.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+/// Converts src into dst (cbDst bytes).  False, with dst emptied, when the
+/// text does not fit with its terminator or cannot be converted.
+bool WideToNarrow(LPCWSTR pszSrc, char* pszDst, size_t cbDst) noexcept;
+
+/// Converts src into dst (cchDst units).  False, with dst emptied, when the
+/// text does not fit with its terminator or cannot be converted.
+bool NarrowToWide(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept;
+
+/// Converts src into dst (cchDst units), cutting the text at the field's
+/// width when it is longer; a cut never splits a surrogate pair.  False,
+/// with dst emptied, only when the text cannot be converted at all.
+bool NarrowToWideCut(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept;
+
+/// The narrow form of src, as a client's name is compared after conversion.
+std::string WideToNarrowString(LPCWSTR pszSrc);
+
+/// Copies a UTF-16 string into a new block from the COM task allocator.
+/// Null when the allocator cannot supply it.
+LPWSTR CoTaskStrDup(LPCWSTR pszSrc) noexcept;

@@ -1,0 +1,13 @@
+#pragma once
+// The marshaling part: proxy/stub code generated from the IDL, and its
+// standard entry points under the prefix "Prx".
+
+#include <windows.h>
+
+extern "C" {
+BOOL WINAPI PrxDllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved);
+HRESULT WINAPI PrxDllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+HRESULT WINAPI PrxDllCanUnloadNow();
+HRESULT WINAPI PrxDllRegisterServer();
+HRESULT WINAPI PrxDllUnregisterServer();
+}

@@ -1,0 +1,55 @@
+// The mode decision end to end: the same program run under the Windows
+// versions that Wine can present to it (HKCU\Software\Wine\AppDefaults).
+
+#include "support/library.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kAppDefaults[] = "Software\\Wine\\AppDefaults\\mode_probe.exe";
+
+DWORD RunModeProbe()
+{
+    std::wstring cmd = L"\"" + kvtest::BesideExe(L"mode_probe.exe") + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    ::WaitForSingleObject(pi.hProcess, 60000);
+    DWORD dwExit = 1;
+    ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return dwExit;
+}
+
+}  // namespace
+
+TEST(Mode, ChosenFromTheVersionTheProgramSees)
+{
+    constexpr DWORD kStore = 10, kProbing = 11;
+    struct {
+        const char* pszVersion;
+        DWORD dwExpected;
+    } cases[] = {
+        {"win95", kProbing},  // consumer 4.0
+        {"win98", kStore},    // consumer 4.10
+        {"nt40", kProbing},   // NT 4.0
+        {"win2k", kStore},    // NT 5.0
+        {"winxp", kStore},
+        {"win10", kStore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszVersion);
+        HKEY hKey = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ::RegCreateKeyExA(HKEY_CURRENT_USER, kAppDefaults, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
+                                    nullptr));
+        ::RegSetValueExA(hKey, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.pszVersion),
+                         static_cast<DWORD>(strlen(c.pszVersion) + 1));
+        ::RegCloseKey(hKey);
+        EXPECT_EQ(c.dwExpected, RunModeProbe());
+    }
+    ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaults);
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need from Debian's packages.
+# Idempotent: packages already present are skipped. Runs as root or through sudo.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+
+native_pkgs=(
+    cmake
+    make
+    g++-mingw-w64-i686-posix
+    gcc-mingw-w64-i686-posix
+    binutils-mingw-w64-i686
+    mingw-w64-tools
+    libwine-dev
+    googletest
+    xvfb
+    xauth
+    python3
+)
+i386_pkgs=(
+    wine
+    wine32:i386
+)
+
+missing=()
+for p in "${native_pkgs[@]}" "${i386_pkgs[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+    echo "bootstrap: all packages present"
+    exit 0
+fi
+
+echo "bootstrap: installing ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The posix thread model is the one the project builds with.
+for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++; do
+    if [ -e "/usr/bin/$tool-posix" ]; then
+        $SUDO update-alternatives --set "$tool" "/usr/bin/$tool-posix" >/dev/null 2>&1 || true
+    fi
+done
+echo "bootstrap: done"
