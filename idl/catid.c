@@ -1,0 +1,4 @@
+/* The component category of probeable scanner driver classes. */
+#include <windows.h>
+
+const GUID CATID_ScannerDrivers = {0xDB5E74C3, 0x27DE, 0x4B58, {0xA1, 0xD5, 0xBB, 0x95, 0xFA, 0xD4, 0xF2, 0x74}};
