@@ -11,7 +11,6 @@ STDMETHODIMP CKVScnMgr::GetScannerInterfaceByIndex(LPWSTR, SCAN_DEV_INFO_EX*, IS
 STDMETHODIMP CKVScnMgr::DlgGetScannerInterface(WORD, SCAN_DEV_INFO_EX*, IScanner**) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::GetScannerInterfaceByFriendlyName(LPWSTR, SCAN_DEV_INFO_EX*, IScanner**) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::GetContextIDByFriendlyName(LPWSTR, LPWSTR*) { return E_NOTIMPL; }
-STDMETHODIMP CKVScnMgr::GetContextIDByIndex(LPWSTR, LPWSTR*) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::GetContextIDBySymbolicLink(LPWSTR, LPWSTR*) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX*, LPWSTR*) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::GetPexoCLSID(SCAN_DEV_INFO_EX*, GUID*) { return E_NOTIMPL; }
@@ -21,13 +20,3 @@ STDMETHODIMP CKVScnMgr::GetDeviceDataString(SCAN_DEV_INFO_EX*, LPSTR, LPWSTR*) {
 STDMETHODIMP CKVScnMgr::GetDeviceDataNum(SCAN_DEV_INFO_EX*, LPSTR, DWORD*) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::EnumerateScanners2(LONG, WORD*, SCAN_DEV_INFO_EX**) { return E_NOTIMPL; }
 STDMETHODIMP CKVScnMgr::EnumMXDevices(LONG, WORD*, KVMX_DEV_INFO**) { return E_NOTIMPL; }
-
-// The argument and mode checks of GetScannerByIndex come first; reading the
-// device record follows with the device reader.
-STDMETHODIMP CKVScnMgr::GetScannerByIndex(LPWSTR pszIndex, SCAN_DEV_INFO_EX* pScanDevInfo)
-{
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
-    RETURN_HR_IF(pszIndex == nullptr || pszIndex[0] == L'\0', E_INVALIDARG);
-    RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
-    return E_NOTIMPL;
-}

@@ -1,0 +1,150 @@
+#include "discovery/device_reader.h"
+
+#include "base/chkey.h"
+#include "base/guid_text.h"
+#include "base/reg_string.h"
+#include "base/text.h"
+#include "discovery/driver_client.h"
+#include "platform/device_store.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kValueBuffer = 260;
+// Longest instance key name a record can carry (wszDevIndex less its terminator).
+constexpr size_t kMaxIndexChars = ARRAYSIZE(SCAN_DEV_INFO_EX::wszDevIndex) - 1;
+
+using ValueBuffer = char[kValueBuffer];
+
+bool ReadRegString(HKEY hKey, LPCSTR pszName, ValueBuffer& buf) noexcept
+{
+    DWORD cb = kValueBuffer;
+    if (DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb) == ERROR_SUCCESS &&
+        TerminateRegString(buf, cb, kValueBuffer))
+        return true;
+    buf[0] = '\0';
+    return false;
+}
+
+bool ReadRegNumber(HKEY hKey, LPCSTR pszName, DWORD* pdwValue) noexcept
+{
+    DWORD dwValue = 0;
+    DWORD cb = sizeof(dwValue);
+    if (DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(&dwValue), &cb) != ERROR_SUCCESS)
+        return false;
+    *pdwValue = dwValue;
+    return true;
+}
+
+template <size_t N>
+void Clear(WCHAR (&field)[N]) noexcept
+{
+    memset(field, 0, sizeof(field));
+}
+
+// The steps common to both forms of the reader; pwszContextID (256 units) is
+// filled only when given.  Works on copies and writes the caller's record
+// once, at the end.
+HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwszContextID)[256],
+                   bool bRequireDevName) noexcept
+{
+    IDeviceClassStore& store = DeviceClassStore();
+    CHKEY hClass;
+    if (store.OpenClassKey(KEY_QUERY_VALUE, hClass.put()) != ERROR_SUCCESS || !hClass)
+        return KVSCN_E_STORE_UNAVAILABLE;
+
+    SCAN_DEV_INFO_EX work = *pRecord;
+    memset(pRecord, 0, sizeof(*pRecord));
+    WCHAR wszContextID[256] = {};
+    if (pwszContextID) Clear(*pwszContextID);
+
+    // A longer name could not be handed back in wszDevIndex, and a cut one
+    // could name another device's key.
+    if (strlen(pszIndex) > kMaxIndexChars) return KVSCN_E_NO_DEVICE_KEY;
+    CHKEY hInstance;
+    if (store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS || !hInstance)
+        return KVSCN_E_NO_DEVICE_KEY;
+    CHKEY hData;
+    if (store.OpenSubKey(hInstance.get(), "DeviceData", hData.put()) != ERROR_SUCCESS || !hData)
+        return KVSCN_E_NO_DEVICE_DATA;
+
+    ValueBuffer szValue;
+    if (!ReadRegString(hData.get(), "VornicCLSID", szValue) || !ParseBracedGuid(szValue, &work.clsidVornic))
+        return KVSCN_E_DATA_INCOMPLETE;
+
+    Clear(work.wszDevIndex);
+    NarrowToWide(pszIndex, work.wszDevIndex, ARRAYSIZE(work.wszDevIndex));
+
+    ValueBuffer szDevName;
+    bool bMayAskDriver = false;
+    Clear(work.wszDevName);
+    if (ReadRegString(hInstance.get(), "CreateFileName", szDevName) && szDevName[0] != '\0') {
+        // Device names are never cut: a cut name could open another device.
+        if (!NarrowToWide(szDevName, work.wszDevName, ARRAYSIZE(work.wszDevName))) return KVSCN_E_DATA_INCOMPLETE;
+        bMayAskDriver = true;
+    } else if (bRequireDevName) {
+        return KVSCN_E_NOT_PRESENT;
+    } else {
+        szDevName[0] = '\0';
+    }
+
+    DWORD dwIOType = 0;
+    work.wIOType = ReadRegNumber(hData.get(), "VornicIOType", &dwIOType) ? LOWORD(dwIOType) : IOTypeFromDevName(szDevName);
+    if (work.wIOType == kIOTypeParallel) Clear(work.wszDevName);
+    if (work.wIOType == kIOTypeNetwork) {
+        Clear(work.wszDevName);
+        if (!ReadRegString(hData.get(), "NetworkDeviceID", szValue) ||
+            !NarrowToWide(szValue, work.wszDevName, ARRAYSIZE(work.wszDevName)))
+            return KVSCN_E_DATA_INCOMPLETE;
+    }
+
+    Clear(work.wszFriendlyName);
+    if (!ReadRegString(hInstance.get(), "FriendlyName", szValue) ||
+        !NarrowToWide(szValue, work.wszFriendlyName, ARRAYSIZE(work.wszFriendlyName)))
+        return KVSCN_E_DATA_INCOMPLETE;
+
+    Clear(work.wszModelNumber);
+    if (ReadRegString(hData.get(), "ModelString", szValue)) {
+        NarrowToWideCut(szValue, work.wszModelNumber, ARRAYSIZE(work.wszModelNumber));
+    } else if (bMayAskDriver) {
+        const HRESULT hr = QueryModelNumber(&work);
+        if (FAILED(hr)) return hr;
+    }
+
+    if (pwszContextID) {
+        if (ReadRegString(hData.get(), "WendContextID", szValue) || ReadRegString(hData.get(), "WendDeviceID", szValue))
+            NarrowToWideCut(szValue, wszContextID, ARRAYSIZE(wszContextID));
+        memcpy(*pwszContextID, wszContextID, sizeof(wszContextID));
+    }
+    *pRecord = work;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadDeviceRecord(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool bRequireDevName) noexcept
+{
+    return ReadDevice(pszIndex, pRecord, nullptr, bRequireDevName);
+}
+
+HRESULT ReadDeviceRecordCtx(const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
+{
+    return ReadDevice(pszIndex, &pRecord->info, &pRecord->wszContextID, bRequireDevName);
+}
+
+WORD IOTypeFromDevName(const char* pszDevName) noexcept
+{
+    if (pszDevName == nullptr || pszDevName[0] == '\0') return kIOTypeUsb;
+    char szUpper[kValueBuffer];
+    strncpy(szUpper, pszDevName, kValueBuffer - 1);
+    szUpper[kValueBuffer - 1] = '\0';
+    ::CharUpperA(szUpper);
+    static const struct {
+        const char* pszText;
+        WORD wIOType;
+    } kNames[] = {{"USB", kIOTypeUsb}, {"SCSI", kIOTypeScsi}, {"PAR", kIOTypeParallel}, {"DOT4", kIOTypeDot4}};
+    for (const auto& name : kNames)
+        if (strstr(szUpper, name.pszText)) return name.wIOType;
+    return kIOTypeUsb;
+}

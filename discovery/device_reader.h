@@ -1,0 +1,39 @@
+#pragma once
+// Turns one instance key of the device class store into a device record.
+// The one place where the store's values are interpreted.
+
+#include "base/records.h"
+
+/// \brief A device record with its context identifier; never passed to clients.
+///
+/// Its leading part is a whole SCAN_DEV_INFO_EX, so a client's record is a
+/// copy of those leading bytes.
+struct SCAN_DEV_INFO_CTX {
+    SCAN_DEV_INFO_EX info;
+    WCHAR wszContextID[256];
+};
+static_assert(sizeof(SCAN_DEV_INFO_CTX) == 1600);
+static_assert(offsetof(SCAN_DEV_INFO_CTX, wszContextID) == sizeof(SCAN_DEV_INFO_EX));
+
+/// I/O type codes of wIOType.
+enum : WORD {
+    kIOTypeUsb = 1,
+    kIOTypeParallel = 2,
+    kIOTypeScsi = 3,
+    kIOTypeDot4 = 4,
+    kIOTypeNetwork = 5,
+};
+
+/// Reads the instance key named pszIndex into *pRecord.  With
+/// bRequireDevName, a device without a device name (not present) fails with
+/// KVSCN_E_NOT_PRESENT.  On failure the record is all zero, except when the
+/// class key itself cannot be opened (KVSCN_E_STORE_UNAVAILABLE): then it is
+/// untouched.
+HRESULT ReadDeviceRecord(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool bRequireDevName) noexcept;
+
+/// ReadDeviceRecord, and the device's context identifier besides.
+HRESULT ReadDeviceRecordCtx(const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept;
+
+/// The I/O type that a device name implies: "USB" 1, "SCSI" 3, "PAR" 2,
+/// "DOT4" 4, tested in that order without regard to case; 1 otherwise.
+WORD IOTypeFromDevName(const char* pszDevName) noexcept;

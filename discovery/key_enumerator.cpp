@@ -1,0 +1,42 @@
+#include "discovery/key_enumerator.h"
+
+#include "platform/device_store.h"
+
+bool CKeyEnumerator::Next(HKEY hParent, char* pszName, DWORD* pdwCookie) noexcept
+{
+    IDeviceClassStore& store = DeviceClassStore();
+    DWORD dwSlot = *pdwCookie;
+    if (dwSlot == 0) {
+        if (m_dwNextSlot >= kSlots) return false;
+        dwSlot = m_dwNextSlot++;
+        *pdwCookie = dwSlot;
+        m_ahKey[dwSlot] = hParent;
+        m_adwNextIndex[dwSlot] = 0;
+        DWORD cSubKeys = 0;
+        if (store.QuerySubKeyCount(hParent, &cSubKeys) != ERROR_SUCCESS) cSubKeys = 0;
+        m_adwPreviousSubKeys[dwSlot] = cSubKeys;
+    } else if (dwSlot >= m_dwNextSlot) {
+        return false;  // not a cookie of this enumerator
+    }
+
+    HKEY hKey = m_ahKey[dwSlot];
+    DWORD cSubKeys = 0;
+    if (store.QuerySubKeyCount(hKey, &cSubKeys) != ERROR_SUCCESS) return false;
+    m_adwSubKeys[dwSlot] = cSubKeys;
+    // A key deleted since the last step (typically the one just returned)
+    // moves the later keys down by one: step back so that none is skipped.
+    if (cSubKeys < m_adwPreviousSubKeys[dwSlot]) {
+        if (m_adwNextIndex[dwSlot] > 0) --m_adwNextIndex[dwSlot];
+        m_adwPreviousSubKeys[dwSlot] = cSubKeys;
+    }
+
+    const DWORD dwIndex = m_adwNextIndex[dwSlot];
+    DWORD cch = kNameChars;
+    const LSTATUS lStatus = store.EnumSubKey(hKey, dwIndex, pszName, &cch);
+    m_adwNextIndex[dwSlot] = dwIndex + 1;
+    if (lStatus != ERROR_SUCCESS) {
+        pszName[0] = '\0';
+        return false;
+    }
+    return true;
+}
