@@ -18,7 +18,7 @@ setup)
     # A persistent server keeps every test process start cheap.
     # Detached from this script's streams: a daemon holding them would keep
     # the caller (CTest) waiting for their end.
-    wineserver -p </dev/null >/dev/null 2>&1
+    wineserver -p </dev/null >/dev/null 2>&1 || true  # already running is fine
     # The first program of a server session starts Wine's own services; they
     # too must not inherit the caller's streams.
     wine wineboot </dev/null >/dev/null 2>&1
