@@ -1,0 +1,109 @@
+#include "discovery/lookups.h"
+
+#include "base/chkey.h"
+#include "base/text.h"
+#include "discovery/key_enumerator.h"
+#include "platform/device_store.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+WCHAR FoldAscii(WCHAR ch) noexcept { return (ch >= L'A' && ch <= L'Z') ? static_cast<WCHAR>(ch - L'A' + L'a') : ch; }
+
+// The walk every lookup shares: read each device into an own record, hand the
+// first match out.
+template <class Record, class Read, class Match>
+HRESULT FindDevice(Record* pRecord, Read read, Match match)
+{
+    CHKEY hClass;
+    if (DeviceClassStore().OpenClassKey(KEY_READ, hClass.put()) != ERROR_SUCCESS || !hClass)
+        return KVSCN_E_STORE_UNAVAILABLE;
+    CKeyEnumerator keys;
+    DWORD dwCookie = 0;
+    char szName[CKeyEnumerator::kNameChars];
+    Record own{};
+    while (keys.Next(hClass.get(), szName, &dwCookie)) {
+        if (FAILED(read(szName, &own))) continue;
+        if (!match(own)) continue;
+        *pRecord = own;
+        return S_OK;
+    }
+    return KVSCN_E_NO_DEVICE;
+}
+
+// A requested name as it compares: narrow, then back to UTF-16, so that both
+// sides have passed through the same code page.
+std::wstring RoundTrip(const char* pszName)
+{
+    const int cch = ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszName, -1, nullptr, 0);
+    if (cch <= 0) return std::wstring();
+    std::wstring name(static_cast<size_t>(cch), L'\0');
+    ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszName, -1, name.data(), cch);
+    name.resize(static_cast<size_t>(cch) - 1);
+    return name;
+}
+
+template <class F>
+HRESULT Guard(F&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+}  // namespace
+
+bool NamesEqualAsciiCase(const WCHAR* pszA, const WCHAR* pszB) noexcept
+{
+    for (;; ++pszA, ++pszB) {
+        if (FoldAscii(*pszA) != FoldAscii(*pszB)) return false;
+        if (*pszA == L'\0') return true;
+    }
+}
+
+HRESULT FindByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord, bool bRequireDevName) noexcept
+{
+    return Guard([&] {
+        const std::wstring name = RoundTrip(pszName);
+        return FindDevice(
+            pRecord, [&](const char* pszIndex, SCAN_DEV_INFO_EX* p) { return ReadDeviceRecord(pszIndex, p, bRequireDevName); },
+            [&](const SCAN_DEV_INFO_EX& r) { return NamesEqualAsciiCase(name.c_str(), r.wszFriendlyName); });
+    });
+}
+
+HRESULT FindCtxByFriendlyName(const char* pszName, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
+{
+    return Guard([&] {
+        const std::wstring name = RoundTrip(pszName);
+        return FindDevice(
+            pRecord,
+            [&](const char* pszIndex, SCAN_DEV_INFO_CTX* p) { return ReadDeviceRecordCtx(pszIndex, p, bRequireDevName); },
+            [&](const SCAN_DEV_INFO_CTX& r) { return NamesEqualAsciiCase(name.c_str(), r.info.wszFriendlyName); });
+    });
+}
+
+HRESULT FindCtxBySymbolicLink(const char* pszDevName, SCAN_DEV_INFO_CTX* pRecord) noexcept
+{
+    return Guard([&] {
+        const std::wstring name = RoundTrip(pszDevName);
+        return FindDevice(
+            pRecord, [](const char* pszIndex, SCAN_DEV_INFO_CTX* p) { return ReadDeviceRecordCtx(pszIndex, p, true); },
+            [&](const SCAN_DEV_INFO_CTX& r) { return NamesEqualAsciiCase(name.c_str(), r.info.wszDevName); });
+    });
+}
+
+HRESULT FindCtxBySerialNumber(const char* pszSerial, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
+{
+    return Guard([&] {
+        return FindDevice(
+            pRecord,
+            [&](const char* pszIndex, SCAN_DEV_INFO_CTX* p) { return ReadDeviceRecordCtx(pszIndex, p, bRequireDevName); },
+            [&](const SCAN_DEV_INFO_CTX& r) {
+                return strstr(WideToNarrowString(r.wszContextID).c_str(), pszSerial) != nullptr;
+            });
+    });
+}

@@ -1,0 +1,52 @@
+#include "discovery/probe.h"
+
+#include "base/text.h"
+#include "base/status.h"
+#include "discovery/driver_client.h"
+
+namespace {
+
+constexpr ULONG kProbeBatch = 10;
+
+bool NamesEqualIgnoringCase(const char* pszA, const char* pszB) noexcept
+{
+    return ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, pszA, -1, pszB, -1) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+void FillProbedRecord(REFCLSID clsid, const SCANNER_CAPABILITIES& caps, SCAN_DEV_INFO_EX* pRecord) noexcept
+{
+    char szComposed[256];
+    ComposeProbedName(caps.byModelNumber, szComposed);
+    NarrowToWideCut(szComposed, pRecord->wszFriendlyName, ARRAYSIZE(pRecord->wszFriendlyName));
+    ModelNumberFromDriver(caps.byModelNumber, pRecord->wszModelNumber);
+    pRecord->wIOType = kIOTypeParallel;
+    pRecord->clsidVornic = clsid;
+}
+
+HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noexcept
+{
+    CLSID aClasses[kProbeBatch];
+    ULONG cFetched = 0;
+    RETURN_IF_FAILED(FetchScannerDriverClasses(kProbeBatch, aClasses, &cFetched));
+    for (ULONG i = 0; i < cFetched; ++i) {
+        SCANNER_CAPABILITIES caps;
+        if (!ProbeDriverClass(aClasses[i], &caps)) continue;
+        // The first class whose driver opened and locked a device decides.
+        char szComposed[256];
+        ComposeProbedName(caps.byModelNumber, szComposed);
+        if (!NamesEqualIgnoringCase(pszName, szComposed)) return KVSCN_E_NO_DEVICE;
+        FillProbedRecord(aClasses[i], caps, pRecord);
+        return S_OK;
+    }
+    return KVSCN_E_NO_DEVICE;
+}
+
+HRESULT ProbeByFriendlyNameCtx(const char* pszName, SCAN_DEV_INFO_CTX* pRecord) noexcept
+{
+    SCAN_DEV_INFO_CTX own{};
+    RETURN_IF_FAILED(ProbeByFriendlyName(pszName, &own.info));
+    *pRecord = own;
+    return S_OK;
+}
