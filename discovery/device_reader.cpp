@@ -59,9 +59,7 @@ HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwsz
     WCHAR wszContextID[256] = {};
     if (pwszContextID) Clear(*pwszContextID);
 
-    // A longer name could not be handed back in wszDevIndex, and a cut one
-    // could name another device's key.
-    if (strlen(pszIndex) > kMaxIndexChars) return KVSCN_E_NO_DEVICE_KEY;
+    if (!IsInstanceKeyName(pszIndex)) return KVSCN_E_NO_DEVICE_KEY;
     CHKEY hInstance;
     if (store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS || !hInstance)
         return KVSCN_E_NO_DEVICE_KEY;
@@ -131,6 +129,15 @@ HRESULT ReadDeviceRecord(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool b
 HRESULT ReadDeviceRecordCtx(const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
 {
     return ReadDevice(pszIndex, &pRecord->info, &pRecord->wszContextID, bRequireDevName);
+}
+
+bool IsInstanceKeyName(const char* pszIndex) noexcept
+{
+    // A longer name could not be handed back in wszDevIndex, and a cut one
+    // could name another device's key; a separator would open a key below
+    // an instance key instead of an instance key.
+    const size_t cch = strlen(pszIndex);
+    return cch > 0 && cch <= kMaxIndexChars && strchr(pszIndex, '\\') == nullptr;
 }
 
 WORD IOTypeFromDevName(const char* pszDevName) noexcept

@@ -34,6 +34,10 @@ HRESULT ReadDeviceRecord(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool b
 /// ReadDeviceRecord, and the device's context identifier besides.
 HRESULT ReadDeviceRecordCtx(const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept;
 
+/// True for a name an instance key of the store can have and a record can
+/// carry: one to four characters, none of them a path separator.
+bool IsInstanceKeyName(const char* pszIndex) noexcept;
+
 /// The I/O type that a device name implies: "USB" 1, "SCSI" 3, "PAR" 2,
 /// "DOT4" 4, tested in that order without regard to case; 1 otherwise.
 WORD IOTypeFromDevName(const char* pszDevName) noexcept;

@@ -1,0 +1,88 @@
+#include "discovery/device_data.h"
+
+#include "base/guid_text.h"
+#include "base/reg_string.h"
+#include "base/status.h"
+#include "base/text.h"
+#include "discovery/device_reader.h"
+#include "platform/device_store.h"
+
+#include <objbase.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kValueBuffer = 260;
+
+bool ReadText(HKEY hKey, LPCSTR pszName, char (&buf)[kValueBuffer]) noexcept
+{
+    DWORD cb = kValueBuffer;
+    return DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb) == ERROR_SUCCESS &&
+           TerminateRegString(buf, cb, kValueBuffer);
+}
+
+}  // namespace
+
+bool DeviceIndexOfRecord(const SCAN_DEV_INFO_EX& record, char (&szIndex)[5]) noexcept
+{
+    szIndex[0] = '\0';
+    if (wmemchr(record.wszDevIndex, L'\0', ARRAYSIZE(record.wszDevIndex)) == nullptr) return false;
+    return WideToNarrow(record.wszDevIndex, szIndex, sizeof(szIndex)) && IsInstanceKeyName(szIndex);
+}
+
+HRESULT OpenDeviceDataKey(const char* pszIndex, CHKEY* phData) noexcept
+{
+    IDeviceClassStore& store = DeviceClassStore();
+    CHKEY hClass;
+    if (store.OpenClassKey(KEY_QUERY_VALUE, hClass.put()) != ERROR_SUCCESS || !hClass)
+        return KVSCN_E_STORE_UNAVAILABLE;
+    CHKEY hInstance;
+    if (!IsInstanceKeyName(pszIndex) || store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS ||
+        !hInstance)
+        return KVSCN_E_NO_DEVICE_KEY;
+    if (store.OpenSubKey(hInstance.get(), "DeviceData", phData->put()) != ERROR_SUCCESS || !*phData)
+        return KVSCN_E_NO_DEVICE_DATA;
+    return S_OK;
+}
+
+HRESULT ReadDeviceDataNumber(const char* pszIndex, LPCSTR pszName, DWORD* pdwValue) noexcept
+{
+    *pdwValue = 0;
+    CHKEY hData;
+    RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    DWORD dwValue = 0;
+    DWORD cb = sizeof(dwValue);
+    if (DeviceClassStore().QueryValue(hData.get(), pszName, reinterpret_cast<BYTE*>(&dwValue), &cb) != ERROR_SUCCESS)
+        return KVSCN_E_DATA_INCOMPLETE;
+    *pdwValue = dwValue;
+    return S_OK;
+}
+
+HRESULT ReadDeviceDataString(const char* pszIndex, LPCSTR pszName, LPWSTR* ppsz) noexcept
+{
+    *ppsz = nullptr;
+    CHKEY hData;
+    RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    char szValue[kValueBuffer];
+    if (!ReadText(hData.get(), pszName, szValue)) {
+        *ppsz = CoTaskStrDup(L"");
+        return *ppsz ? HRESULT{KVSCN_S_SUBSTITUTE} : E_OUTOFMEMORY;
+    }
+    const size_t cch = strlen(szValue) + 1;
+    auto* psz = static_cast<LPWSTR>(::CoTaskMemAlloc(cch * sizeof(WCHAR)));
+    RETURN_HR_IF_NULL(psz, E_OUTOFMEMORY);
+    if (!NarrowToWide(szValue, psz, cch)) psz[0] = L'\0';
+    *ppsz = psz;
+    return S_OK;
+}
+
+HRESULT ReadDeviceDataCLSID(const char* pszIndex, LPCSTR pszName, GUID* pclsid) noexcept
+{
+    memset(pclsid, 0, sizeof(*pclsid));
+    CHKEY hData;
+    RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    char szValue[kValueBuffer];
+    if (!ReadText(hData.get(), pszName, szValue) || !ParseBracedGuid(szValue, pclsid)) return KVSCN_E_DATA_INCOMPLETE;
+    return S_OK;
+}
