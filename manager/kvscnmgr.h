@@ -57,6 +57,18 @@ public:
     STDMETHOD(EnumMXDevices)(LONG bPresent, WORD* pwCount, KVMX_DEV_INFO** ppMXDI) override;
 
 protected:
+    /// Finds the present device (store mode) or the answering driver (probing
+    /// mode) whose friendly name is the record's, and fills the record from it.
+    HRESULT ResolveByFriendlyName(SCAN_DEV_INFO_EX* pRecord) noexcept;
+    /// Loads the stored choice into the record, resolves it and stores the
+    /// found device back; false when any of it fails.
+    bool LoadCurrentScanner(SCAN_DEV_INFO_EX* pRecord) noexcept;
+    /// Stores the record's friendly name and driver class as the current scanner.
+    bool SaveCurrentScanner(const SCAN_DEV_INFO_EX& record) noexcept;
+    /// Creates the record's driver object for the client; zeroes the record
+    /// when that fails.
+    HRESULT CreateDriverObject(SCAN_DEV_INFO_EX* pRecord, IScanner** ppScanner) noexcept;
+
     /// The manager's own interface: calls between operations go through it,
     /// so they behave exactly as the published operation.
     IKVScnMgr7* Self() noexcept { return this; }
