@@ -46,7 +46,8 @@ private:
 
 CLogStore g_store;
 volatile LONG g_lSerial = 0;
-volatile LONG g_lLive = 0;
+volatile LONG g_lLiveScanners = 0;
+volatile LONG g_lLiveClassObjects = 0;
 
 void CopyCut(wchar_t* pszDest, size_t cchDest, const wchar_t* pszSource) noexcept
 {
@@ -104,8 +105,11 @@ ULONG Read(KVTESTDRV_CALL* pCalls, ULONG cMax) noexcept { return g_store.Read(pC
 void Clear() noexcept { g_store.Clear(); }
 
 ULONG NextSerial() noexcept { return static_cast<ULONG>(::InterlockedIncrement(&g_lSerial)); }
-void ObjectCreated() noexcept { ::InterlockedIncrement(&g_lLive); }
-void ObjectDestroyed() noexcept { ::InterlockedDecrement(&g_lLive); }
-LONG LiveObjects() noexcept { return g_lLive; }
+void ScannerCreated() noexcept { ::InterlockedIncrement(&g_lLiveScanners); }
+void ScannerDestroyed() noexcept { ::InterlockedDecrement(&g_lLiveScanners); }
+LONG LiveScanners() noexcept { return g_lLiveScanners; }
+void ClassObjectCreated() noexcept { ::InterlockedIncrement(&g_lLiveClassObjects); }
+void ClassObjectDestroyed() noexcept { ::InterlockedDecrement(&g_lLiveClassObjects); }
+LONG LiveClassObjects() noexcept { return g_lLiveClassObjects; }
 
 }  // namespace DriverLog

@@ -20,9 +20,13 @@ void Clear() noexcept;
 
 /// A fresh serial number for a driver object.
 ULONG NextSerial() noexcept;
-void ObjectCreated() noexcept;
-void ObjectDestroyed() noexcept;
-LONG LiveObjects() noexcept;
+/// Counts of live objects: driver objects and class objects apart.
+void ScannerCreated() noexcept;
+void ScannerDestroyed() noexcept;
+LONG LiveScanners() noexcept;
+void ClassObjectCreated() noexcept;
+void ClassObjectDestroyed() noexcept;
+LONG LiveClassObjects() noexcept;
 
 }  // namespace DriverLog
 

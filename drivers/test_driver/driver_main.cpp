@@ -28,7 +28,8 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 
 STDAPI DllCanUnloadNow()
 {
-    return DriverLog::LiveObjects() == 0 && ServerLocks() == 0 ? S_OK : S_FALSE;
+    const bool bInUse = DriverLog::LiveScanners() || DriverLog::LiveClassObjects() || ServerLocks();
+    return bInUse ? S_FALSE : S_OK;
 }
 
 extern "C" ULONG WINAPI KvTestDrvReadLog(KVTESTDRV_CALL* pCalls, ULONG cMax)
@@ -38,4 +39,6 @@ extern "C" ULONG WINAPI KvTestDrvReadLog(KVTESTDRV_CALL* pCalls, ULONG cMax)
 
 extern "C" void WINAPI KvTestDrvClearLog() { DriverLog::Clear(); }
 
-extern "C" LONG WINAPI KvTestDrvLiveObjects() { return DriverLog::LiveObjects(); }
+extern "C" LONG WINAPI KvTestDrvLiveScanners() { return DriverLog::LiveScanners(); }
+
+extern "C" LONG WINAPI KvTestDrvLiveClassObjects() { return DriverLog::LiveClassObjects(); }

@@ -76,5 +76,6 @@ typedef struct KVTESTDRV_CALL {
 typedef ULONG(WINAPI* PFN_KVTESTDRV_READ_LOG)(KVTESTDRV_CALL* pCalls, ULONG cMax);
 /// Forgets every call recorded so far; serial numbers keep counting.
 typedef void(WINAPI* PFN_KVTESTDRV_CLEAR_LOG)(void);
-/// Driver objects and class objects alive now (created minus destroyed).
+/// Objects alive now (created minus destroyed): KvTestDrvLiveScanners counts
+/// driver objects, KvTestDrvLiveClassObjects class objects.
 typedef LONG(WINAPI* PFN_KVTESTDRV_LIVE_OBJECTS)(void);

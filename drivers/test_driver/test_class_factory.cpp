@@ -31,10 +31,10 @@ HRESULT CTestClassFactory::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behav
 CTestClassFactory::CTestClassFactory(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour) noexcept
     : m_clsid(rclsid), m_behaviour(behaviour)
 {
-    DriverLog::ObjectCreated();
+    DriverLog::ClassObjectCreated();
 }
 
-CTestClassFactory::~CTestClassFactory() { DriverLog::ObjectDestroyed(); }
+CTestClassFactory::~CTestClassFactory() { DriverLog::ClassObjectDestroyed(); }
 
 STDMETHODIMP CTestClassFactory::QueryInterface(REFIID riid, void** ppv)
 {

@@ -62,10 +62,10 @@ HRESULT CTestScanner::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour,
 CTestScanner::CTestScanner(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour, ULONG ulSerial) noexcept
     : m_clsid(rclsid), m_behaviour(behaviour), m_ulSerial(ulSerial)
 {
-    DriverLog::ObjectCreated();
+    DriverLog::ScannerCreated();
 }
 
-CTestScanner::~CTestScanner() { DriverLog::ObjectDestroyed(); }
+CTestScanner::~CTestScanner() { DriverLog::ScannerDestroyed(); }
 
 HRESULT CTestScanner::InternalQueryInterface(REFIID riid, void** ppv) noexcept
 {

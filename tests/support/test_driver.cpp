@@ -15,7 +15,8 @@ struct TestDriverLibrary {
     HMODULE hModule = nullptr;
     PFN_KVTESTDRV_READ_LOG pfnReadLog = nullptr;
     PFN_KVTESTDRV_CLEAR_LOG pfnClearLog = nullptr;
-    PFN_KVTESTDRV_LIVE_OBJECTS pfnLiveObjects = nullptr;
+    PFN_KVTESTDRV_LIVE_OBJECTS pfnLiveScanners = nullptr;
+    PFN_KVTESTDRV_LIVE_OBJECTS pfnLiveClassObjects = nullptr;
 };
 
 std::wstring TestDriverPath() { return kvtest::BesideExe(L"kvtestdrv.dll"); }
@@ -37,7 +38,8 @@ const TestDriverLibrary& TestDriver()
         if (l.hModule) {
             l.pfnReadLog = Export<PFN_KVTESTDRV_READ_LOG>(l.hModule, "KvTestDrvReadLog");
             l.pfnClearLog = Export<PFN_KVTESTDRV_CLEAR_LOG>(l.hModule, "KvTestDrvClearLog");
-            l.pfnLiveObjects = Export<PFN_KVTESTDRV_LIVE_OBJECTS>(l.hModule, "KvTestDrvLiveObjects");
+            l.pfnLiveScanners = Export<PFN_KVTESTDRV_LIVE_OBJECTS>(l.hModule, "KvTestDrvLiveScanners");
+            l.pfnLiveClassObjects = Export<PFN_KVTESTDRV_LIVE_OBJECTS>(l.hModule, "KvTestDrvLiveClassObjects");
         }
         return l;
     }();
@@ -275,7 +277,13 @@ void ClearDriverLog()
 
 LONG LiveDriverObjects()
 {
-    const auto pfn = TestDriver().pfnLiveObjects;
+    const auto pfn = TestDriver().pfnLiveScanners;
+    return pfn ? pfn() : -1;
+}
+
+LONG LiveClassObjects()
+{
+    const auto pfn = TestDriver().pfnLiveClassObjects;
     return pfn ? pfn() : -1;
 }
 

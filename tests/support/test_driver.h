@@ -89,8 +89,12 @@ std::vector<DriverCall> DriverCalls(REFCLSID clsid);
 std::vector<std::string> DriverSequence(REFCLSID clsid);
 /// Forgets every call recorded so far, for every class.
 void ClearDriverLog();
-/// Driver objects and class objects of kvtestdrv.dll alive now.
+/// Driver objects (IScanner objects) of kvtestdrv.dll alive now, in this process.
 LONG LiveDriverObjects();
+/// Class objects of kvtestdrv.dll alive now.  Compare with the count a test
+/// started from: Wine's host apartment keeps, for the life of the process, the
+/// class object of every Apartment-class object it created for an MTA caller.
+LONG LiveClassObjects();
 
 /// \brief Driver classes registered for the length of a test: registered (and
 /// the log cleared) on construction, unregistered on destruction.
