@@ -7,6 +7,7 @@
 #include <comcat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
