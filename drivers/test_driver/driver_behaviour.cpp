@@ -6,7 +6,7 @@
 #include <objbase.h>
 
 #include <cstring>
-#include <string>
+#include <cwchar>
 
 namespace {
 
@@ -35,9 +35,10 @@ HRESULT ReadDriverBehaviour(REFCLSID rclsid, DRIVER_BEHAVIOUR* pBehaviour) noexc
 
     wchar_t wszClsid[39];
     if (::StringFromGUID2(rclsid, wszClsid, 39) == 0) return E_UNEXPECTED;
-    const std::wstring path = std::wstring(L"CLSID\\") + wszClsid + L"\\" + L"" KVTESTDRV_BEHAVIOUR_KEY;
+    wchar_t wszPath[96];
+    ::swprintf(wszPath, ARRAYSIZE(wszPath), L"CLSID\\%ls\\%hs", wszClsid, KVTESTDRV_BEHAVIOUR_KEY);
     CHKEY key;
-    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, wszPath, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
         return CLASS_E_CLASSNOTAVAILABLE;
 
     DWORD cb = sizeof(pBehaviour->byModelNumber);
