@@ -1,0 +1,106 @@
+#include "drivers/test_driver/test_class_factory.h"
+
+#include "base/status.h"
+#include "drivers/test_driver/driver_log.h"
+#include "drivers/test_driver/test_scanner.h"
+
+#include <climits>
+#include <new>
+
+namespace {
+
+volatile LONG g_lServerLocks = 0;
+
+}  // namespace
+
+LONG ServerLocks() noexcept { return g_lServerLocks; }
+
+HRESULT CTestClassFactory::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour, REFIID riid,
+                                  void** ppv) noexcept
+{
+    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    *ppv = nullptr;
+    auto* p = new (std::nothrow) CTestClassFactory(rclsid, behaviour);
+    RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
+    p->AddRef();
+    const HRESULT hr = p->QueryInterface(riid, ppv);
+    p->Release();
+    return hr;
+}
+
+CTestClassFactory::CTestClassFactory(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour) noexcept
+    : m_clsid(rclsid), m_behaviour(behaviour)
+{
+    DriverLog::ClassObjectCreated();
+}
+
+CTestClassFactory::~CTestClassFactory() { DriverLog::ClassObjectDestroyed(); }
+
+STDMETHODIMP CTestClassFactory::QueryInterface(REFIID riid, void** ppv)
+{
+    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+        *ppv = static_cast<IClassFactory*>(this);
+    } else if (riid == IID_IScannerClassFactory && m_behaviour.bScannerFactory) {
+        *ppv = static_cast<IScannerClassFactory*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+STDMETHODIMP_(ULONG) CTestClassFactory::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&m_dwRef)); }
+
+STDMETHODIMP_(ULONG) CTestClassFactory::Release()
+{
+    const LONG l = ::InterlockedDecrement(&m_dwRef);
+    if (l == 0) {
+        m_dwRef = -(LONG_MAX / 2);
+        delete this;
+    }
+    return static_cast<ULONG>(l);
+}
+
+STDMETHODIMP CTestClassFactory::CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv)
+{
+    KVTESTDRV_CALL call = DriverLog::Begin(m_clsid, 0, KVTESTDRV_CREATE_INSTANCE, KV_CALLER_ADDRESS());
+    call.iid = riid;
+    if (ppv == nullptr) {
+        call.hrResult = E_POINTER;
+    } else if (pOuter != nullptr) {
+        *ppv = nullptr;
+        call.hrResult = CLASS_E_NOAGGREGATION;
+    } else {
+        call.hrResult = CTestScanner::Create(m_clsid, m_behaviour, riid, ppv, &call.ulObject);
+    }
+    DriverLog::Append(call);
+    return call.hrResult;
+}
+
+STDMETHODIMP CTestClassFactory::LockServer(BOOL fLock)
+{
+    if (fLock)
+        ::InterlockedIncrement(&g_lServerLocks);
+    else
+        ::InterlockedDecrement(&g_lServerLocks);
+    return S_OK;
+}
+
+STDMETHODIMP CTestClassFactory::CreateScanner(LPWSTR pszModelNumber, IScanner** ppScanner)
+{
+    KVTESTDRV_CALL call = DriverLog::Begin(m_clsid, 0, KVTESTDRV_CREATE_SCANNER, KV_CALLER_ADDRESS());
+    DriverLog::SetText(&call, pszModelNumber);
+    if (ppScanner == nullptr) {
+        call.hrResult = E_POINTER;
+    } else if (FAILED(m_behaviour.hrCreateScanner)) {
+        *ppScanner = nullptr;
+        call.hrResult = m_behaviour.hrCreateScanner;
+    } else {
+        call.hrResult = CTestScanner::Create(m_clsid, m_behaviour, IID_IScanner, reinterpret_cast<void**>(ppScanner),
+                                             &call.ulObject);
+    }
+    DriverLog::Append(call);
+    return call.hrResult;
+}
