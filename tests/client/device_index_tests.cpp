@@ -3,6 +3,7 @@
 
 #include "support/device_store.h"
 #include "support/library.h"
+#include "support/test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -239,4 +240,114 @@ TEST_F(DeviceIndex, LongContextIdentifierIsCutInsideItsString)
     std::wstring context;
     ASSERT_EQ(S_OK, ContextByIndex(L"0000", &context));
     EXPECT_EQ(std::wstring(255, L'c'), context);
+}
+
+namespace {
+
+class ModelQuery : public DeviceIndex {
+protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(0, kvtest::LiveDriverObjects()) << "a driver object was not released";
+        DeviceIndex::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(ModelQuery, DriverIsAskedExactlyAsTheContractSays)
+{
+    const CLSID clsid = kvtest::DriverClsid(1);
+    const std::vector<std::string> kCreate = {"ClassObject(IClassFactory)", "CreateInstance(IScanner)",
+                                              R"(Open(\\.\usbscan0,1))"};
+    auto sequence = [&](std::initializer_list<std::string> tail) {
+        std::vector<std::string> s = kCreate;
+        s.insert(s.end(), tail);
+        return s;
+    };
+    struct {
+        const char* pszCase;
+        kvtest::DriverBehaviour behaviour;
+        HRESULT hrExpected;
+        const wchar_t* pszModel;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"answers", kvtest::DriverBehaviour("KV-100"), S_OK, L"KV-100",
+         sequence({"Lock(0,5000)", "Capabilities", "Unlock", "Close", "Release"})},
+        {"model fills all 16 bytes", kvtest::DriverBehaviour("ABCDEFGHIJKLMNOP"), S_OK, L"ABCDEFGHIJKLMNO",
+         sequence({"Lock(0,5000)", "Capabilities", "Unlock", "Close", "Release"})},
+        {"open fails", kvtest::DriverBehaviour("KV-100").FailOpen(E_FAIL), KVSCN_E_DRIVER_NO_ANSWER, nullptr,
+         {"ClassObject(IClassFactory)", "CreateInstance(IScanner)", R"(Open(\\.\usbscan0,1) -> 0x80004005)",
+          "Release"}},
+        {"lock fails", kvtest::DriverBehaviour("KV-100").FailLock(E_ACCESSDENIED), KVSCN_E_DRIVER_NO_ANSWER, nullptr,
+         sequence({"Lock(0,5000) -> 0x80070005", "Release"})},
+        {"capabilities fail", kvtest::DriverBehaviour("KV-100").FailCapabilities(E_FAIL), KVSCN_E_DRIVER_NO_ANSWER,
+         nullptr, sequence({"Lock(0,5000)", "Capabilities -> 0x80004005", "Release"})},
+        {"cannot be created", kvtest::DriverBehaviour("KV-100").FailClassObject(E_OUTOFMEMORY),
+         KVSCN_E_DRIVER_UNAVAILABLE, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::ResetDeviceStore();
+        kvtest::AddDevice(With([&](auto& d) {
+            d.modelString.reset();
+            d.vornicClsid = kvtest::GuidText(clsid);
+        }));
+        kvtest::DriverScope scope({{clsid, c.behaviour}});
+        SCAN_DEV_INFO_EX info;
+        memset(&info, 0x77, sizeof(info));
+        EXPECT_EQ(c.hrExpected, ByIndex(L"0000", &info));
+        if (c.pszModel) {
+            EXPECT_STREQ(c.pszModel, info.wszModelNumber);
+        } else {
+            EXPECT_EQ(0x7777, info.wszModelNumber[0]) << "a failed read changed the client's record";
+        }
+        std::vector<std::string> calls = kvtest::DriverSequence(clsid);
+        if (c.calls.empty()) {
+            for (const std::string& call : calls) EXPECT_EQ(0u, call.rfind("ClassObject", 0)) << call;
+        } else {
+            EXPECT_EQ(c.calls, calls);
+        }
+    }
+}
+
+TEST_F(ModelQuery, DriverIsAskedOnlyForAPresentDeviceWithoutModelString)
+{
+    const CLSID clsid = kvtest::DriverClsid(2);
+    kvtest::DriverScope scope({{clsid, kvtest::DriverBehaviour("KV-200")}});
+    struct {
+        const char* pszCase;
+        kvtest::StoredDevice device;
+        bool bAsked;
+        const wchar_t* pszModel;
+    } cases[] = {
+        {"model string stored", With([&](auto& d) { d.vornicClsid = kvtest::GuidText(clsid); }), false, L"620"},
+        {"absent, no model string", With([&](auto& d) {
+             d.vornicClsid = kvtest::GuidText(clsid);
+             d.modelString.reset();
+             d.createFileName.reset();
+         }),
+         false, L""},
+        {"network device", With([&](auto& d) {
+             d.vornicClsid = kvtest::GuidText(clsid);
+             d.modelString.reset();
+             d.vornicIOType = 5;
+             d.networkDeviceId = "net://scanner";
+         }),
+         true, L"KV-200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::ResetDeviceStore();
+        kvtest::AddDevice(c.device);
+        kvtest::ClearDriverLog();
+        std::vector<SCAN_DEV_INFO_EX> devices;
+        WORD wCount = 0;
+        SCAN_DEV_INFO_EX* pArray = nullptr;
+        ASSERT_EQ(S_OK, m_pMgr->EnumerateScanners2(FALSE, &wCount, &pArray));
+        ASSERT_EQ(1, wCount);
+        EXPECT_STREQ(c.pszModel, pArray[0].wszModelNumber);
+        ::CoTaskMemFree(pArray);
+        EXPECT_EQ(c.bAsked, !kvtest::DriverSequence(clsid).empty());
+    }
 }
