@@ -288,7 +288,9 @@ LONG LiveClassObjects()
     return pfn ? pfn() : -1;
 }
 
-DriverScope::DriverScope(std::initializer_list<Entry> entries) : m_entries(entries)
+DriverScope::DriverScope(std::initializer_list<Entry> entries) : DriverScope(std::vector<Entry>(entries)) {}
+
+DriverScope::DriverScope(std::vector<Entry> entries) : m_entries(std::move(entries))
 {
     for (const Entry& e : m_entries) {
         RegisterDriver(e.clsid, e.behaviour);

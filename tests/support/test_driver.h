@@ -107,6 +107,7 @@ public:
     };
 
     explicit DriverScope(std::initializer_list<Entry> entries);
+    explicit DriverScope(std::vector<Entry> entries);
     ~DriverScope();
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
