@@ -1,5 +1,7 @@
 #include "support/manager_test.h"
 
+#include "support/registry.h"
+
 namespace kvtest {
 
 StoredDevice PresentDevice(const char* pszIndex, const char* pszFriendlyName, const GUID& driver, const char* pszModel)
@@ -23,6 +25,15 @@ void ManagerTest::TearDown()
     if (m_pMgr) m_pMgr->Release();
     m_pMgr = nullptr;
     DeviceStoreTest::TearDown();
+}
+
+void ManagerTest::Restart()
+{
+    if (m_pMgr) m_pMgr->Release();
+    m_pMgr = nullptr;
+    ResetDeviceStore();
+    DeleteSettingsKey();
+    ASSERT_EQ(S_OK, CreateManager(IID_IKVScnMgr7, reinterpret_cast<void**>(&m_pMgr)));
 }
 
 HRESULT ManagerTest::Enumerate(bool bPresent, std::vector<SCAN_DEV_INFO_EX>* pDevices)

@@ -21,6 +21,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    /// Empties the store and the settings key and creates a new manager
+    /// object: one holds its settings key open for its whole life.
+    void Restart();
     /// EnumerateScanners2, its array copied out and freed.
     HRESULT Enumerate(bool bPresent, std::vector<SCAN_DEV_INFO_EX>* pDevices);
     /// A context-identifier operation: the string copied out and freed; on
