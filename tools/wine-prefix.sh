@@ -22,6 +22,9 @@ setup)
     # The first program of a server session starts Wine's own services; they
     # too must not inherit the caller's streams.
     wine wineboot </dev/null >/dev/null 2>&1
+    # Likewise the desktop process, which the first program that needs a
+    # window or an apartment would otherwise start with its own streams.
+    wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
     ;;
 stop)
     wineserver -k 2>/dev/null || true
