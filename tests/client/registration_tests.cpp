@@ -314,3 +314,34 @@ TEST_F(Registration, RegistersThroughTheExportsAsThroughRegsvr32)
     EXPECT_FALSE(Exists(kClassKey));
     EXPECT_FALSE(Exists(kTypeLibKey));
 }
+
+TEST_F(Registration, APathBeyondMaxPathIsRefusedAfterTheMarshalingCode)
+{
+    // Folders deep enough that the library's path cannot fit into MAX_PATH.
+    std::vector<std::wstring> folders;
+    std::wstring folder = L"\\\\?\\" + kvtest::BesideExe(L"");
+    folder.pop_back();
+    for (wchar_t ch = L'a'; folder.size() < MAX_PATH + 4; ++ch) {
+        folder += L"\\" + std::wstring(40, ch);
+        ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+        folders.push_back(folder);
+    }
+    const std::wstring copy = folder + L"\\kvdevmgr_deep.dll";
+    ASSERT_TRUE(::CopyFileW(m_dllPath.c_str(), copy.c_str(), FALSE));
+    HMODULE hModule = ::LoadLibraryW(copy.c_str());
+    ASSERT_NE(nullptr, hModule);
+    auto pfnRegister = reinterpret_cast<HRESULT(WINAPI*)()>(
+        reinterpret_cast<void*>(::GetProcAddress(hModule, "DllRegisterServer")));
+    ASSERT_NE(nullptr, pfnRegister);
+
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER), pfnRegister());
+    EXPECT_EQ(static_cast<HRESULT>(0x8007007A), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_TRUE(Exists(kMarshalingClassKey)) << "the marshaling step came first and stays";
+    EXPECT_FALSE(Exists(kClassKey));
+    EXPECT_FALSE(Exists(L"Kvdevmgr.KVScnMgr.1"));
+    EXPECT_FALSE(Exists(kTypeLibKey));
+
+    ::FreeLibrary(hModule);
+    EXPECT_TRUE(::DeleteFileW(copy.c_str()));
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) EXPECT_TRUE(::RemoveDirectoryW(it->c_str()));
+}
