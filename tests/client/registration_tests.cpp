@@ -2,6 +2,7 @@
 // then the registry, ProgIDs and CoCreateInstance; failures through the
 // exports themselves, where their status can be read.
 
+#include "base/chkey.h"
 #include "support/library.h"
 #include "support/registration.h"
 #include "support/registry.h"
@@ -154,10 +155,11 @@ TEST_F(Registration, RegisteringAgainLeavesOneCleanClassKey)
 {
     ASSERT_EQ(0u, kvtest::RunRegsvr32(L"/s", m_dllPath));
     const std::wstring first = kvtest::DumpTree(HKEY_CLASSES_ROOT, kClassKey);
-    HKEY hStray = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + L"\\Stray\\Deeper").c_str(), 0,
-                                               nullptr, 0, KEY_WRITE, nullptr, &hStray, nullptr));
-    ::RegCloseKey(hStray);
+    {
+        CHKEY hStray;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + L"\\Stray\\Deeper").c_str(), 0,
+                                                   nullptr, 0, KEY_WRITE, nullptr, hStray.put(), nullptr));
+    }
     ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_CLASSES_ROOT, kClassKey.c_str(), L"StrayValue", REG_SZ, L"x", 4));
     ASSERT_NE(first, kvtest::DumpTree(HKEY_CLASSES_ROOT, kClassKey));
 

@@ -3,11 +3,10 @@
 
 #include "base/chkey.h"
 #include "server/registrar.h"
+#include "support/registration.h"
 #include "support/registry.h"
 
 #include <gtest/gtest.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <string>
 
@@ -236,23 +235,6 @@ TEST_F(Registrar, NoRemoveKeyIsCreatedWhenMissing)
     EXPECT_FALSE(Exists(L"Parent\\Child"));
 }
 
-namespace {
-
-// Makes a key that can be opened for reading only, so that writing into it fails.
-void MakeReadOnly(const std::wstring& path)
-{
-    CHKEY hKey;
-    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, WRITE_DAC, hKey.put()));
-    PSECURITY_DESCRIPTOR pSd = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &pSd,
-                                                                       nullptr));
-    const LSTATUS l = ::RegSetKeySecurity(hKey.get(), DACL_SECURITY_INFORMATION, pSd);
-    ::LocalFree(pSd);
-    ASSERT_EQ(ERROR_SUCCESS, l);
-}
-
-}  // namespace
-
 TEST_F(Registrar, FailedRegistrationTakesBackWhatItWrote)
 {
     const std::string tooLong(300, 'x');
@@ -279,7 +261,7 @@ TEST_F(Registrar, FailedRegistrationTakesBackWhatItWrote)
         ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(m_hRoot.get(), nullptr));
         SetString(L"Common", L"Theirs", L"foreign");
         SetString(L"Locked", nullptr, L"read only");
-        MakeReadOnly(At(L"Locked"));
+        kvtest::MakeReadOnly(HKEY_CURRENT_USER, At(L"Locked"));
         const std::wstring before = Tree();
         EXPECT_EQ(c.hrExpected, Run(c.script, true));
         EXPECT_EQ(before, Tree()) << "the registry holds exactly what it held before";

@@ -1,5 +1,6 @@
 #include "support/registration.h"
 
+#include "base/chkey.h"
 #include "kvdevmgr.h"
 
 #include <gtest/gtest.h>
@@ -51,15 +52,14 @@ void DeleteRegistration()
 
 void MakeReadOnly(HKEY hRoot, const std::wstring& path)
 {
-    HKEY hKey = nullptr;
+    CHKEY hKey;
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(hRoot, path.c_str(), 0, nullptr, 0, KEY_READ | WRITE_DAC, nullptr,
-                                               &hKey, nullptr));
+                                               hKey.put(), nullptr));
     PSECURITY_DESCRIPTOR pSd = nullptr;
     ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &pSd,
                                                                        nullptr));
-    const LSTATUS l = ::RegSetKeySecurity(hKey, DACL_SECURITY_INFORMATION, pSd);
+    const LSTATUS l = ::RegSetKeySecurity(hKey.get(), DACL_SECURITY_INFORMATION, pSd);
     ::LocalFree(pSd);
-    ::RegCloseKey(hKey);
     ASSERT_EQ(ERROR_SUCCESS, l);
 }
 

@@ -1,5 +1,6 @@
 #include "support/registry.h"
 
+#include "base/chkey.h"
 #include "manager/current_scanner.h"
 
 #include <gtest/gtest.h>
@@ -76,13 +77,12 @@ void DumpInto(HKEY hKey, const std::wstring& relative, std::vector<std::wstring>
         subKeys.emplace_back(szName, cchName);
     }
     for (const std::wstring& name : subKeys) {
-        HKEY hSub = nullptr;
-        if (::RegOpenKeyExW(hKey, name.c_str(), 0, KEY_READ, &hSub) != ERROR_SUCCESS) {
+        CHKEY hSub;
+        if (::RegOpenKeyExW(hKey, name.c_str(), 0, KEY_READ, hSub.put()) != ERROR_SUCCESS) {
             pLines->push_back(prefix + name + L" <unreadable>");
             continue;
         }
-        DumpInto(hSub, prefix + name, pLines);
-        ::RegCloseKey(hSub);
+        DumpInto(hSub.get(), prefix + name, pLines);
     }
 }
 
@@ -90,11 +90,10 @@ void DumpInto(HKEY hKey, const std::wstring& relative, std::vector<std::wstring>
 
 std::wstring DumpTree(HKEY hRoot, const std::wstring& path)
 {
-    HKEY hKey = nullptr;
-    if (::RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return L"<absent>";
+    CHKEY hKey;
+    if (::RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, hKey.put()) != ERROR_SUCCESS) return L"<absent>";
     std::vector<std::wstring> lines;
-    DumpInto(hKey, L"", &lines);
-    ::RegCloseKey(hKey);
+    DumpInto(hKey.get(), L"", &lines);
     std::sort(lines.begin(), lines.end());
     std::wstring text;
     for (const std::wstring& line : lines) text += line + L"\n";
@@ -115,10 +114,8 @@ bool ReadString(HKEY hRoot, const std::wstring& path, LPCWSTR pszName, std::wstr
 
 bool KeyExists(HKEY hRoot, const std::wstring& path)
 {
-    HKEY hKey = nullptr;
-    if (::RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return false;
-    ::RegCloseKey(hKey);
-    return true;
+    CHKEY hKey;
+    return ::RegOpenKeyExW(hRoot, path.c_str(), 0, KEY_READ, hKey.put()) == ERROR_SUCCESS;
 }
 
 }  // namespace kvtest
