@@ -347,3 +347,46 @@ TEST_F(Registration, APathBeyondMaxPathIsRefusedAfterTheMarshalingCode)
     EXPECT_TRUE(::DeleteFileW(copy.c_str()));
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) EXPECT_TRUE(::RemoveDirectoryW(it->c_str()));
 }
+
+TEST_F(Registration, AFailedUnregistrationScriptStopsBeforeTheTypeLibrary)
+{
+    ASSERT_EQ(S_OK, m_lib->DllRegisterServer());
+    kvtest::MakeReadOnly(HKEY_CLASSES_ROOT, L"Kvdevmgr.KVScnMgr.1");
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), m_lib->DllUnregisterServer());
+    EXPECT_FALSE(Exists(kMarshalingClassKey)) << "the marshaling step ran first";
+    EXPECT_FALSE(Exists(kClassKey)) << "the script is taken out from its end: the class key went first";
+    EXPECT_TRUE(Exists(L"Kvdevmgr.KVScnMgr.1"));
+    EXPECT_TRUE(Exists(kTypeLibKey + L"\\1.0\\0\\win32")) << "the type library step never ran";
+}
+
+TEST(RegistryScript, TheLibraryCarriesTheScriptByteForByte)
+{
+    // The build puts the script's source beside the test program.
+    std::vector<char> source;
+    if (FILE* pFile = _wfopen(kvtest::BesideExe(L"kvdevmgr.rgs").c_str(), L"rb")) {
+        for (int ch; (ch = fgetc(pFile)) != EOF;) source.push_back(static_cast<char>(ch));
+        fclose(pFile);
+    }
+    ASSERT_FALSE(source.empty());
+
+    HMODULE hModule = ::LoadLibraryExW(kvtest::BesideExe(L"kvdevmgr.dll").c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(nullptr, hModule);
+    HRSRC hResource = ::FindResourceW(hModule, MAKEINTRESOURCEW(101), L"REGISTRY");
+    ASSERT_NE(nullptr, hResource) << "resource type is the string REGISTRY, id 101";
+    const DWORD cb = ::SizeofResource(hModule, hResource);
+    const char* pch = static_cast<const char*>(::LockResource(::LoadResource(hModule, hResource)));
+    ASSERT_NE(nullptr, pch);
+    const std::vector<char> carried(pch, pch + cb);
+    ::FreeLibrary(hModule);
+    EXPECT_EQ(source, carried);
+
+    // CR LF line ends and TAB indentation throughout.
+    const std::string text(carried.begin(), carried.end());
+    EXPECT_EQ(0u, text.rfind("HKCR\r\n{\r\n\tKvdevmgr.KVScnMgr.1 = s 'KVScnMgr Class'\r\n", 0));
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) ADD_FAILURE() << "bare LF at " << i;
+        if (text[i] == ' ' && (i == 0 || text[i - 1] == '\n')) ADD_FAILURE() << "space indentation at " << i;
+    }
+    EXPECT_EQ("}\r\n", text.substr(text.size() - 3));
+}
