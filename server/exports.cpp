@@ -2,11 +2,18 @@
 
 #include "manager/kvscnmgr.h"
 #include "server/marshaling.h"
+#include "server/self_registration.h"
 
 namespace {
 
+HRESULT UpdateKVScnMgrRegistry(BOOL bRegister)
+{
+    return UpdateRegistryFromResource(Module().GetModuleInstance(), kRegistryScriptId, bRegister != FALSE,
+                                      HKEY_CLASSES_ROOT);
+}
+
 KV_OBJECT_MAP_ENTRY g_objectMap[] = {
-    {&CLSID_KVScnMgr, nullptr, &CKVScnMgrObject::CreateInstance, [](bool) {}, nullptr},
+    {&CLSID_KVScnMgr, &UpdateKVScnMgrRegistry, &CKVScnMgrObject::CreateInstance, [](bool) {}, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -38,7 +45,3 @@ STDAPI DllCanUnloadNow()
     if (PrxDllCanUnloadNow() != S_OK) return S_FALSE;
     return Module().GetLockCount() == 0 ? S_OK : S_FALSE;
 }
-
-STDAPI DllRegisterServer() { return E_NOTIMPL; }
-
-STDAPI DllUnregisterServer() { return E_NOTIMPL; }

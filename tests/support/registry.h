@@ -17,4 +17,16 @@ void WriteSettingRaw(const char* pszName, DWORD dwType, const void* pData, DWORD
 /// Reads a string value of the settings key; false when absent.
 bool ReadSetting(const char* pszName, std::string* pValue);
 
+/// A key with everything below it as sorted text, one line per key
+/// ("sub\\key") and per value ("sub\\key|name=type:data"), paths relative
+/// to the key; "<absent>" when the key does not exist.  Two dumps compare
+/// equal exactly when the trees hold the same keys and values.
+std::wstring DumpTree(HKEY hRoot, const std::wstring& path);
+
+/// The default or named string value of a key; false when either is absent.
+bool ReadString(HKEY hRoot, const std::wstring& path, LPCWSTR pszName, std::wstring* pValue);
+
+/// Whether a key exists.
+bool KeyExists(HKEY hRoot, const std::wstring& path);
+
 }  // namespace kvtest

@@ -1,0 +1,182 @@
+#include "server/self_registration.h"
+
+#include "base/com_ptr.h"
+#include "base/status.h"
+#include "base/text.h"
+
+#include <oleauto.h>
+
+namespace {
+
+// GetLastError after a failed call; never a success code, even when the
+// failing call left no error behind.
+HRESULT HResultFromLastError() noexcept
+{
+    const DWORD dwError = ::GetLastError();
+    return dwError != ERROR_SUCCESS ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
+}
+
+// Single quotes doubled: the path is replaced into a quoted script string,
+// where the processor takes '' back to one quote.
+std::wstring DoubleSingleQuotes(const std::wstring& text)
+{
+    std::wstring doubled;
+    doubled.reserve(text.size() + 8);
+    for (WCHAR ch : text) {
+        doubled.push_back(ch);
+        if (ch == L'\'') doubled.push_back(L'\'');
+    }
+    return doubled;
+}
+
+/// \brief Owns one BSTR.
+class CBstr {
+public:
+    CBstr() noexcept = default;
+    CBstr(const CBstr&) = delete;
+    CBstr& operator=(const CBstr&) = delete;
+    ~CBstr() { ::SysFreeString(m_bstr); }
+
+    BSTR get() const noexcept { return m_bstr; }
+    BSTR* put() noexcept
+    {
+        ::SysFreeString(m_bstr);
+        m_bstr = nullptr;
+        return &m_bstr;
+    }
+
+private:
+    BSTR m_bstr = nullptr;
+};
+
+}  // namespace
+
+HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
+{
+    szPath[0] = '\0';
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD cch = ::GetModuleFileNameA(hInstance, szPath, MAX_PATH);
+    if (cch == 0) return HResultFromLastError();
+    // A path that fills the buffer was cut: with its terminator it did not fit.
+    if (cch >= MAX_PATH) {
+        szPath[0] = '\0';
+        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    }
+    return S_OK;
+}
+
+HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept
+{
+    char szPath[MAX_PATH];
+    RETURN_IF_FAILED(GetModulePath(hInstance, szPath));
+    WCHAR wszPath[MAX_PATH];
+    RETURN_HR_IF(!NarrowToWide(szPath, wszPath, MAX_PATH), HResultFromLastError());
+    return GuardBoundary([&] {
+        *pPath = wszPath;
+        return S_OK;
+    });
+}
+
+HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacements) noexcept
+{
+    std::wstring path;
+    RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
+    return GuardBoundary([&] {
+        const std::wstring raw = DoubleSingleQuotes(path);
+        // A server that is the process's executable is started through its
+        // path, which may hold spaces; a library is loaded by it as it is.
+        const bool bExecutable = hInstance == ::GetModuleHandleW(nullptr);
+        const std::wstring module = bExecutable ? L"\"" + raw + L"\"" : raw;
+        RETURN_IF_FAILED(pReplacements->Add(L"Module", module.c_str()));
+        RETURN_IF_FAILED(pReplacements->Add(L"Module_Raw", raw.c_str()));
+        RETURN_IF_FAILED(pReplacements->Add(L"APPID", L""));
+        return S_OK;
+    });
+}
+
+HRESULT UpdateRegistryFromResource(HINSTANCE hInstance, UINT nId, bool bRegister, HKEY hRoot) noexcept
+{
+    CRegReplacements replacements;
+    RETURN_IF_FAILED(AddModuleReplacements(hInstance, &replacements));
+
+    HRSRC hResource = ::FindResourceW(hInstance, MAKEINTRESOURCEW(nId), L"REGISTRY");
+    RETURN_HR_IF_NULL(hResource, HResultFromLastError());
+    const DWORD cbScript = ::SizeofResource(hInstance, hResource);
+    HGLOBAL hScript = ::LoadResource(hInstance, hResource);
+    RETURN_HR_IF_NULL(hScript, HResultFromLastError());
+    const void* pvScript = ::LockResource(hScript);
+    RETURN_HR_IF_NULL(pvScript, E_FAIL);
+    return RunRegistryScript(static_cast<const char*>(pvScript), cbScript, replacements, hRoot, bRegister);
+}
+
+std::wstring TypeLibFallbackPath(const std::wstring& path)
+{
+    const size_t iSeparator = path.find_last_of(L"\\/:");
+    const size_t iDot = path.find_last_of(L'.');
+    if (iDot != std::wstring::npos && (iSeparator == std::wstring::npos || iDot > iSeparator))
+        return path.substr(0, iDot) + L".tlb";
+    return path + L".tlb";
+}
+
+bool HelpDirectoryOf(LPCWSTR pszHelpFile, std::wstring* pDirectory)
+{
+    pDirectory->clear();
+    if (pszHelpFile == nullptr || pszHelpFile[0] == L'\0') return false;
+    const std::wstring helpFile(pszHelpFile);
+    const size_t iSeparator = helpFile.find_last_of(L"\\/:");
+    if (iSeparator != std::wstring::npos) pDirectory->assign(helpFile, 0, iSeparator);
+    return true;
+}
+
+HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstring* pPath) noexcept
+{
+    RETURN_HR_IF_NULL(ppTypeLib, E_POINTER);
+    *ppTypeLib = nullptr;
+    std::wstring path;
+    RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
+    return GuardBoundary([&] {
+        CComPtr<ITypeLib> typeLib;
+        HRESULT hr = ::LoadTypeLib(path.c_str(), typeLib.put());
+        if (FAILED(hr)) {
+            path = TypeLibFallbackPath(path);
+            hr = ::LoadTypeLib(path.c_str(), typeLib.put());
+        }
+        RETURN_IF_FAILED(hr);
+        *pPath = std::move(path);
+        *ppTypeLib = typeLib.release();
+        return S_OK;
+    });
+}
+
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
+{
+    return GuardBoundary([&] {
+        CComPtr<ITypeLib> typeLib;
+        std::wstring path;
+        RETURN_IF_FAILED(LoadModuleTypeLib(hInstance, typeLib.put(), &path));
+        CBstr helpFile;
+        // A library that cannot name its help file is registered without one.
+        typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, helpFile.put());
+        std::wstring helpDirectory;
+        const bool bHelpDirectory = HelpDirectoryOf(helpFile.get(), &helpDirectory);
+        // RegisterTypeLib writes below HKEY_LOCAL_MACHINE, for every user of
+        // the machine; the per-user variant is never wanted here.
+        return ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr);
+    });
+}
+
+HRESULT UnregisterModuleTypeLib(HINSTANCE hInstance) noexcept
+{
+    CComPtr<ITypeLib> typeLib;
+    std::wstring path;
+    RETURN_IF_FAILED(LoadModuleTypeLib(hInstance, typeLib.put(), &path));
+    TLIBATTR* pAttr = nullptr;
+    RETURN_IF_FAILED(typeLib->GetLibAttr(&pAttr));
+    const GUID libid = pAttr->guid;
+    const WORD wMajor = pAttr->wMajorVerNum;
+    const WORD wMinor = pAttr->wMinorVerNum;
+    const LCID lcid = pAttr->lcid;
+    const SYSKIND syskind = pAttr->syskind;
+    typeLib->ReleaseTLibAttr(pAttr);
+    return ::UnRegisterTypeLib(libid, wMajor, wMinor, lcid, syskind);
+}

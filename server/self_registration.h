@@ -1,0 +1,54 @@
+#pragma once
+// The steps of the library's self-registration, each on the file of a given
+// module instance, so that they can run on a copy of the library or on a
+// scratch root key.
+
+#include "server/registrar.h"
+
+#include <oaidl.h>
+#include <windows.h>
+
+#include <string>
+
+/// Resource id of the library's registry script (resource type "REGISTRY").
+constexpr UINT kRegistryScriptId = 101;
+
+/// The full path of hInstance's file, narrow, in the process's ANSI code page.
+/// HRESULT_FROM_WIN32(GetLastError()) when it cannot be obtained,
+/// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does not fit into
+/// MAX_PATH characters with its terminator.
+HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept;
+
+/// The same path as UTF-16, converted with the thread's ANSI code page.
+HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept;
+
+/// Adds the replacements a script of hInstance is offered: "Module" (the path
+/// with single quotes doubled, and enclosed in double quotes when hInstance is
+/// the process's executable), "Module_Raw" (quotes doubled, never enclosed) and
+/// "APPID" (empty).
+HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacements) noexcept;
+
+/// Runs the REGISTRY resource nId of hInstance against hRoot with the module's
+/// replacements.
+HRESULT UpdateRegistryFromResource(HINSTANCE hInstance, UINT nId, bool bRegister, HKEY hRoot) noexcept;
+
+/// pszPath with its extension (the text from the last '.' after the last
+/// separator) replaced by ".tlb", or ".tlb" added when it has none.
+std::wstring TypeLibFallbackPath(const std::wstring& path);
+
+/// The help directory RegisterTypeLib is given for a help file: everything
+/// before its last '\', '/' or ':' (empty when there is none).  False, with
+/// nothing to pass, when the type library names no help file.
+bool HelpDirectoryOf(LPCWSTR pszHelpFile, std::wstring* pDirectory);
+
+/// Loads hInstance's type library from its file, or failing that from the
+/// same path with the extension ".tlb"; *pPath is the path it loaded from.
+/// The status of the second attempt when neither loads.
+HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstring* pPath) noexcept;
+
+/// Registers hInstance's type library for all users of the machine.
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept;
+
+/// Removes the registration of hInstance's type library, by the identifier,
+/// version, locale and system kind it carries.
+HRESULT UnregisterModuleTypeLib(HINSTANCE hInstance) noexcept;

@@ -1,0 +1,469 @@
+// The manager across apartments, through the registered proxy/stub code: an
+// object of a single-threaded apartment called from the multithreaded one,
+// and the reverse.  Each call runs once directly and once through a proxy;
+// both must give the expected status and outputs.
+
+#include "support/library.h"
+#include "support/device_store.h"
+#include "support/registration.h"
+#include "support/test_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+/// \brief A thread in an apartment of its own that runs jobs on request and
+/// pumps messages between them, so that calls into its objects are served.
+class CApartmentThread {
+public:
+    explicit CApartmentThread(DWORD dwCoInit)
+        : m_dwCoInit(dwCoInit),
+          m_hWork(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+          m_hDone(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    {
+        m_hThread = ::CreateThread(nullptr, 0, &CApartmentThread::ThreadMain, this, 0, nullptr);
+    }
+    CApartmentThread(const CApartmentThread&) = delete;
+    CApartmentThread& operator=(const CApartmentThread&) = delete;
+    ~CApartmentThread()
+    {
+        Run(nullptr);
+        ::WaitForSingleObject(m_hThread, INFINITE);
+        ::CloseHandle(m_hThread);
+        ::CloseHandle(m_hDone);
+        ::CloseHandle(m_hWork);
+    }
+
+    /// Runs job on the thread and waits for it; a null job ends the thread.
+    void Run(std::function<void()> job)
+    {
+        m_job = std::move(job);
+        ::SetEvent(m_hWork);
+        ::WaitForSingleObject(m_hDone, INFINITE);
+    }
+
+private:
+    static DWORD WINAPI ThreadMain(void* pv)
+    {
+        auto* pThis = static_cast<CApartmentThread*>(pv);
+        ::CoInitializeEx(nullptr, pThis->m_dwCoInit);
+        for (bool bRunning = true; bRunning;) {
+            const DWORD dw = ::MsgWaitForMultipleObjects(1, &pThis->m_hWork, FALSE, INFINITE, QS_ALLINPUT);
+            if (dw == WAIT_OBJECT_0) {
+                bRunning = static_cast<bool>(pThis->m_job);
+                if (bRunning) pThis->m_job();
+                // Objects made by the job are released before the apartment ends.
+                pThis->m_job = nullptr;
+                if (!bRunning) ::CoUninitialize();
+                ::SetEvent(pThis->m_hDone);
+                continue;
+            }
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+        }
+        return 0;
+    }
+
+    DWORD m_dwCoInit;
+    HANDLE m_hWork;
+    HANDLE m_hDone;
+    HANDLE m_hThread = nullptr;
+    std::function<void()> m_job;
+};
+
+/// \brief What one call gave back: its status and a text form of its outputs.
+struct CCallResult {
+    HRESULT hr = E_UNEXPECTED;
+    std::string outputs;
+};
+
+std::string Narrow(const wchar_t* psz)
+{
+    if (psz == nullptr) return "(null)";
+    std::string text;
+    for (; *psz; ++psz) text.push_back(*psz < 0x80 ? static_cast<char>(*psz) : '?');
+    return "\"" + text + "\"";
+}
+
+// A record the caller fills before an [in, out] call, so that what comes back
+// shows whether it crossed intact.
+SCAN_DEV_INFO_EX SentinelRecord()
+{
+    SCAN_DEV_INFO_EX info{};
+    wcscpy(info.wszFriendlyName, L"sentinel");
+    wcscpy(info.wszDevIndex, L"0007");
+    info.wIOType = 0x5A;
+    return info;
+}
+
+// The record of device 0000 as a client holds it.
+SCAN_DEV_INFO_EX FirstDevice()
+{
+    SCAN_DEV_INFO_EX info{};
+    wcscpy(info.wszFriendlyName, L"marshal a");
+    wcscpy(info.wszDevIndex, L"0000");
+    wcscpy(info.wszModelNumber, L"M-A");
+    return info;
+}
+
+std::string Render(const SCAN_DEV_INFO_EX& info)
+{
+    return "{" + Narrow(info.wszFriendlyName) + "," + Narrow(info.wszDevIndex) + "," + std::to_string(info.wIOType) +
+           "," + Narrow(info.wszModelNumber) + "," + Narrow(info.wszDevName) + "}";
+}
+
+std::string RenderTaskString(LPWSTR psz)
+{
+    const std::string text = Narrow(psz);
+    ::CoTaskMemFree(psz);
+    return text;
+}
+
+/// \brief One manager call, with what it answers directly and through a proxy.
+struct CCall {
+    const char* pszCall;
+    HRESULT hrDirect;
+    HRESULT hrProxied;
+    std::string expectedOutputs;
+    std::function<CCallResult(IKVScnMgr7*)> call;
+};
+
+const HRESULT kNullRefRefused = HRESULT_FROM_WIN32(RPC_X_NULL_REF_POINTER);
+const std::string kRecordA = "{\"Marshal A\",\"0000\",1,\"M-A\",\"\\\\.\\usbscan0\"}";
+const std::string kRecordB = "{\"Marshal B\",\"0001\",1,\"M-B\",\"\\\\.\\usbscan1\"}";
+const std::string kSentinel = "{\"sentinel\",\"0007\",90,\"\",\"\"}";
+
+std::vector<CCall> ManagerCalls()
+{
+    return {
+        {"GetCurrentScanner2", S_OK, S_OK, kRecordA,
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = SentinelRecord();
+             const HRESULT hr = p->GetCurrentScanner2(&info);
+             return CCallResult{hr, Render(info)};
+         }},
+        {"GetScannerByIndex with an empty index", E_INVALIDARG, E_INVALIDARG, kSentinel,
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = SentinelRecord();
+             wchar_t szIndex[] = L"";
+             const HRESULT hr = p->GetScannerByIndex(szIndex, &info);
+             return CCallResult{hr, Render(info)};
+         }},
+        {"GetScannerByIndex", S_OK, S_OK, kRecordB,
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = SentinelRecord();
+             wchar_t szIndex[] = L"0001";
+             const HRESULT hr = p->GetScannerByIndex(szIndex, &info);
+             return CCallResult{hr, Render(info)};
+         }},
+        // A null [in, out] record is the object's to refuse only when called
+        // directly: the proxy refuses a null reference pointer itself.
+        {"GetScannerByIndex with a null record", E_POINTER, kNullRefRefused, "",
+         [](IKVScnMgr7* p) {
+             wchar_t szIndex[] = L"0001";
+             return CCallResult{p->GetScannerByIndex(szIndex, nullptr), ""};
+         }},
+        // Input strings may be null: the object answers for itself.
+        {"GetScannerByIndex with a null index", E_INVALIDARG, E_INVALIDARG, kSentinel,
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = SentinelRecord();
+             const HRESULT hr = p->GetScannerByIndex(nullptr, &info);
+             return CCallResult{hr, Render(info)};
+         }},
+        {"SetCurrentScanner2", S_OK, S_OK, "",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = FirstDevice();
+             return CCallResult{p->SetCurrentScanner2(&info), ""};
+         }},
+        {"GetContextIDByIndex", S_OK, S_OK, "\"SN-A\"",
+         [](IKVScnMgr7* p) {
+             wchar_t szIndex[] = L"0000";
+             LPWSTR pszContext = nullptr;
+             const HRESULT hr = p->GetContextIDByIndex(szIndex, &pszContext);
+             return CCallResult{hr, RenderTaskString(pszContext)};
+         }},
+        {"GetContextIDByFriendlyName of an empty identifier", S_OK, S_OK, "\"\"",
+         [](IKVScnMgr7* p) {
+             wchar_t szName[] = L"Marshal B";
+             LPWSTR pszContext = nullptr;
+             const HRESULT hr = p->GetContextIDByFriendlyName(szName, &pszContext);
+             return CCallResult{hr, RenderTaskString(pszContext)};
+         }},
+        {"GetContextIDBySymbolicLink of nothing", KVSCN_E_NO_DEVICE, KVSCN_E_NO_DEVICE, "(null)",
+         [](IKVScnMgr7* p) {
+             wchar_t szName[] = L"\\\\.\\nothing";
+             LPWSTR pszContext = nullptr;
+             const HRESULT hr = p->GetContextIDBySymbolicLink(szName, &pszContext);
+             return CCallResult{hr, RenderTaskString(pszContext)};
+         }},
+        {"GetExactModelString", S_OK, S_OK, "\"Exact A\"",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = FirstDevice();
+             LPWSTR pszModel = nullptr;
+             const HRESULT hr = p->GetExactModelString(&info, &pszModel);
+             return CCallResult{hr, RenderTaskString(pszModel)};
+         }},
+        {"GetDeviceDataString", S_OK, S_OK, "\"M-A\"",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = FirstDevice();
+             char szName[] = "ModelString";
+             LPWSTR psz = nullptr;
+             const HRESULT hr = p->GetDeviceDataString(&info, szName, &psz);
+             return CCallResult{hr, RenderTaskString(psz)};
+         }},
+        {"GetDeviceDataNum", S_OK, S_OK, "42",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = FirstDevice();
+             char szName[] = "Value";
+             DWORD dw = 0;
+             const HRESULT hr = p->GetDeviceDataNum(&info, szName, &dw);
+             return CCallResult{hr, std::to_string(dw)};
+         }},
+        {"GetPexoCLSID", KVSCN_E_DATA_INCOMPLETE, KVSCN_E_DATA_INCOMPLETE, "0",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = FirstDevice();
+             GUID clsid;
+             memset(&clsid, 0xCC, sizeof(clsid));
+             const HRESULT hr = p->GetPexoCLSID(&info, &clsid);
+             return CCallResult{hr, std::to_string(clsid.Data1)};
+         }},
+        {"GetScannerBySN", S_OK, S_OK, kRecordA + ",1",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = SentinelRecord();
+             wchar_t szSerial[] = L"SN-A";
+             BYTE byPresent = 0xCC;
+             const HRESULT hr = p->GetScannerBySN(szSerial, &info, &byPresent);
+             return CCallResult{hr, Render(info) + "," + std::to_string(byPresent)};
+         }},
+        {"EnumerateScanners2", S_OK, S_OK, "2," + kRecordA + kRecordB,
+         [](IKVScnMgr7* p) {
+             WORD wCount = 0;
+             SCAN_DEV_INFO_EX* pInfo = nullptr;
+             const HRESULT hr = p->EnumerateScanners2(TRUE, &wCount, &pInfo);
+             std::string outputs = std::to_string(wCount) + ",";
+             for (WORD i = 0; pInfo && i < wCount; ++i) outputs += Render(pInfo[i]);
+             ::CoTaskMemFree(pInfo);
+             return CCallResult{hr, outputs};
+         }},
+        {"GetScannerInterfaceByIndex", S_OK, S_OK, kRecordA + ",scanner answers",
+         [](IKVScnMgr7* p) {
+             SCAN_DEV_INFO_EX info = SentinelRecord();
+             wchar_t szIndex[] = L"0000";
+             IScanner* pScanner = nullptr;
+             const HRESULT hr = p->GetScannerInterfaceByIndex(szIndex, &info, &pScanner);
+             std::string outputs = Render(info) + ",";
+             if (pScanner) {
+                 DWORD hSession = 0, dwError = 0;
+                 outputs += SUCCEEDED(pScanner->OpenScannerSession(info.wszDevName, info.wIOType, &hSession,
+                                                                   &dwError))
+                                ? "scanner answers"
+                                : "scanner refuses";
+                 pScanner->CloseScannerSession(hSession, &dwError);
+                 pScanner->Release();
+             } else {
+                 outputs += "(null)";
+             }
+             return CCallResult{hr, outputs};
+         }},
+        {"IKVScnMgr::GetCurrentScanner", S_OK, S_OK, "\"Marshal A\"",
+         [](IKVScnMgr7* p) {
+             IKVScnMgr* pFirst = nullptr;
+             HRESULT hr = p->QueryInterface(IID_IKVScnMgr, reinterpret_cast<void**>(&pFirst));
+             if (FAILED(hr)) return CCallResult{hr, "no IKVScnMgr"};
+             SCAN_DEV_INFO info{};
+             hr = pFirst->GetCurrentScanner(&info);
+             pFirst->Release();
+             return CCallResult{hr, Narrow(info.wszFriendlyName)};
+         }},
+        {"IKVMXMgr::EnumMXDevices", S_OK, S_OK, "1,\"Marshal A\",305419896",
+         [](IKVScnMgr7* p) {
+             IKVMXMgr* pMx = nullptr;
+             HRESULT hr = p->QueryInterface(IID_IKVMXMgr, reinterpret_cast<void**>(&pMx));
+             if (FAILED(hr)) return CCallResult{hr, "no IKVMXMgr"};
+             WORD wCount = 0;
+             KVMX_DEV_INFO* pInfo = nullptr;
+             hr = pMx->EnumMXDevices(TRUE, &wCount, &pInfo);
+             pMx->Release();
+             std::string outputs = std::to_string(wCount) + ",";
+             if (pInfo) outputs += Narrow(pInfo[0].wszFriendlyName) + "," + std::to_string(pInfo[0].clsidMarnix.Data1);
+             ::CoTaskMemFree(pInfo);
+             return CCallResult{hr, outputs};
+         }},
+    };
+}
+
+std::vector<CCallResult> RunCalls(IKVScnMgr7* pMgr)
+{
+    std::vector<CCallResult> results;
+    for (const CCall& c : ManagerCalls()) results.push_back(c.call(pMgr));
+    return results;
+}
+
+void ExpectCalls(const std::vector<CCallResult>& direct, const std::vector<CCallResult>& proxied)
+{
+    const std::vector<CCall> calls = ManagerCalls();
+    ASSERT_EQ(calls.size(), direct.size());
+    ASSERT_EQ(calls.size(), proxied.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].pszCall);
+        EXPECT_EQ(calls[i].hrDirect, direct[i].hr) << "directly";
+        EXPECT_EQ(calls[i].hrProxied, proxied[i].hr) << "through the proxy";
+        EXPECT_EQ(calls[i].expectedOutputs, direct[i].outputs) << "directly";
+        EXPECT_EQ(calls[i].expectedOutputs, proxied[i].outputs) << "through the proxy";
+    }
+}
+
+// Whether p is a proxy: only the proxy manager answers IClientSecurity.
+bool IsProxy(IUnknown* p)
+{
+    IClientSecurity* pSecurity = nullptr;
+    if (FAILED(p->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(&pSecurity)))) return false;
+    pSecurity->Release();
+    return true;
+}
+
+class Marshaling : public kvtest::DeviceStoreTest {
+protected:
+    void SetUp() override
+    {
+        DeviceStoreTest::SetUp();
+        kvtest::DeleteRegistration();
+        kvtest::LoadKvdevmgr();
+        ASSERT_EQ(0u, kvtest::RunRegsvr32(L"/s", kvtest::BesideExe(L"kvdevmgr.dll")));
+        const std::string driver = kvtest::GuidText(kvtest::DriverClsid(1));
+        kvtest::AddDevices({
+            {.index = "0000", .friendlyName = "Marshal A", .createFileName = "\\\\.\\usbscan0",
+             .vornicClsid = driver, .modelString = "M-A", .wendContextId = "SN-A", .exactModelString = "Exact A",
+             .marnixClsid = "{12345678-0000-4000-8000-000000000001}",
+             .raw = {{true, "Value", REG_DWORD, std::string("\x2A\0\0\0", 4)}}},
+            {.index = "0001", .friendlyName = "Marshal B", .createFileName = "\\\\.\\usbscan1",
+             .vornicClsid = driver, .modelString = "M-B"},
+        });
+    }
+    void TearDown() override
+    {
+        kvtest::DeleteRegistration();
+        DeviceStoreTest::TearDown();
+        EXPECT_EQ(0, kvtest::LiveDriverObjects());
+    }
+    kvtest::DriverScope m_drivers{{{kvtest::DriverClsid(1), kvtest::DriverBehaviour("M-A")},
+                                   {kvtest::DriverClsid(5), kvtest::DriverBehaviour("APT-5").ThreadingModel("Apartment")}}};
+};
+
+}  // namespace
+
+TEST_F(Marshaling, SingleThreadedObjectCalledFromTheMultithreadedApartment)
+{
+    CApartmentThread sta(COINIT_APARTMENTTHREADED);
+    IKVScnMgr7* pObject = nullptr;
+    IStream* pStream = nullptr;
+    HRESULT hrCreate = E_UNEXPECTED, hrMarshal = E_UNEXPECTED;
+    std::vector<CCallResult> direct;
+    sta.Run([&] {
+        hrCreate = ::CoCreateInstance(CLSID_KVScnMgr, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
+                                      reinterpret_cast<void**>(&pObject));
+        if (FAILED(hrCreate)) return;
+        direct = RunCalls(pObject);
+        hrMarshal = ::CoMarshalInterThreadInterfaceInStream(IID_IKVScnMgr7, pObject, &pStream);
+    });
+    ASSERT_EQ(S_OK, hrCreate);
+    ASSERT_EQ(S_OK, hrMarshal);
+    EXPECT_FALSE(IsProxy(pObject)) << "ThreadingModel Both: created in the single-threaded apartment itself";
+
+    IKVScnMgr7* pProxy = nullptr;
+    ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(pStream, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy)));
+    EXPECT_NE(static_cast<void*>(pObject), static_cast<void*>(pProxy));
+    EXPECT_TRUE(IsProxy(pProxy));
+    const std::vector<CCallResult> proxied = RunCalls(pProxy);
+    ExpectCalls(direct, proxied);
+    pProxy->Release();
+    sta.Run([&] { pObject->Release(); });
+}
+
+TEST_F(Marshaling, MultithreadedObjectCalledFromASingleThreadedApartment)
+{
+    IKVScnMgr7* pObject = nullptr;
+    ASSERT_EQ(S_OK, ::CoCreateInstance(CLSID_KVScnMgr, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
+                                       reinterpret_cast<void**>(&pObject)));
+    const std::vector<CCallResult> direct = RunCalls(pObject);
+
+    IGlobalInterfaceTable* pTable = nullptr;
+    ASSERT_EQ(S_OK, ::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&pTable)));
+    DWORD dwCookie = 0;
+    ASSERT_EQ(S_OK, pTable->RegisterInterfaceInGlobal(pObject, IID_IKVScnMgr7, &dwCookie));
+
+    CApartmentThread sta(COINIT_APARTMENTTHREADED);
+    HRESULT hrGet = E_UNEXPECTED;
+    bool bDistinct = false, bProxy = false;
+    std::vector<CCallResult> proxied;
+    sta.Run([&] {
+        IKVScnMgr7* pProxy = nullptr;
+        hrGet = pTable->GetInterfaceFromGlobal(dwCookie, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy));
+        if (FAILED(hrGet)) return;
+        bDistinct = static_cast<void*>(pProxy) != static_cast<void*>(pObject);
+        bProxy = IsProxy(pProxy);
+        proxied = RunCalls(pProxy);
+        pProxy->Release();
+    });
+    ASSERT_EQ(S_OK, hrGet);
+    EXPECT_TRUE(bDistinct);
+    EXPECT_TRUE(bProxy);
+    ExpectCalls(direct, proxied);
+
+    EXPECT_EQ(S_OK, pTable->RevokeInterfaceFromGlobal(dwCookie));
+    pTable->Release();
+    pObject->Release();
+}
+
+TEST_F(Marshaling, NothingCrossesWithoutTheRegistration)
+{
+    kvtest::DeleteRegistration();
+    IKVScnMgr7* pObject = nullptr;
+    ASSERT_EQ(S_OK, kvtest::CreateManager(IID_IKVScnMgr7, reinterpret_cast<void**>(&pObject)));
+    for (const IID* piid : {&IID_IKVScnMgr7, &IID_IKVScnMgr2}) {
+        SCOPED_TRACE(testing::PrintToString(kvtest::Braced(*piid)));
+        IStream* pStream = nullptr;
+        EXPECT_TRUE(FAILED(::CoMarshalInterThreadInterfaceInStream(*piid, pObject, &pStream)))
+            << "the proxy/stub code is found through the registration only";
+        if (pStream) pStream->Release();
+    }
+    pObject->Release();
+}
+
+TEST_F(Marshaling, ApartmentDriverReachedFromTheMultithreadedApartmentThroughTheScannerProxy)
+{
+    // The test thread is in the multithreaded apartment: the runtime creates
+    // the class in a host apartment and hands back a proxy built from the
+    // library's IScanner marshaling code.
+    IScanner* pScanner = nullptr;
+    ASSERT_EQ(S_OK, ::CoCreateInstance(kvtest::DriverClsid(5), nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
+                                       reinterpret_cast<void**>(&pScanner)));
+    EXPECT_TRUE(IsProxy(pScanner));
+    wchar_t szDevName[] = L"\\\\.\\usbscan5";
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, pScanner->OpenScannerSession(szDevName, 1, &hSession, &dwError));
+    EXPECT_EQ(S_OK, pScanner->LockScanner(hSession, 0, 5000, &dwError));
+    SCANNER_CAPABILITIES caps;
+    memset(&caps, 0xCC, sizeof(caps));
+    ASSERT_EQ(S_OK, pScanner->GetScannerCapabilities(hSession, &caps, &dwError));
+    EXPECT_STREQ("APT-5", reinterpret_cast<const char*>(caps.byModelNumber)) << "the record crossed intact";
+    BYTE buffer[64];
+    DWORD dwRead = 0;
+    EXPECT_TRUE(SUCCEEDED(pScanner->ReadScanEx(hSession, buffer, sizeof(buffer), &dwRead, &dwError)));
+    EXPECT_LE(dwRead, sizeof(buffer));
+    pScanner->UnlockScanner(hSession, &dwError);
+    pScanner->CloseScannerSession(hSession, &dwError);
+    pScanner->Release();
+    const std::vector<std::string> calls = kvtest::DriverSequence(kvtest::DriverClsid(5));
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), R"(Open(\\.\usbscan5,1))"))
+        << "the device name arrived intact";
+}

@@ -1,0 +1,66 @@
+#include "support/registration.h"
+
+#include "base/chkey.h"
+#include "kvdevmgr.h"
+
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+namespace kvtest {
+
+std::wstring Braced(REFGUID guid)
+{
+    wchar_t sz[40];
+    const int cch = ::StringFromGUID2(guid, sz, 40);
+    return cch > 0 ? std::wstring(sz, static_cast<size_t>(cch - 1)) : std::wstring();
+}
+
+DWORD RunRegsvr32(const std::wstring& switches, const std::wstring& dllPath)
+{
+    std::wstring cmd = L"regsvr32.exe " + switches + L" \"" + dllPath + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "regsvr32 did not start: " << ::GetLastError();
+        return static_cast<DWORD>(-1);
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 60000));
+    DWORD dwExit = static_cast<DWORD>(-1);
+    ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return dwExit;
+}
+
+void DeleteRegistration()
+{
+    const GUID* interfaces[] = {&IID_IScanner,  &IID_IScannerClassFactory, &IID_IKVScnMgr,  &IID_IKVScnMgr2,
+                                &IID_IKVScnMgr3, &IID_IKVScnMgr4,           &IID_IKVScnMgr5, &IID_IKVScnMgr6,
+                                &IID_IKVScnMgr7, &IID_IKVMXMgr};
+    std::wstring keys[] = {L"Kvdevmgr.KVScnMgr.1", L"Kvdevmgr.KVScnMgr", L"CLSID\\" + Braced(CLSID_KVScnMgr),
+                           L"CLSID\\" + Braced(IID_IScannerClassFactory), L"TypeLib\\" + Braced(LIBID_KVDEVMGRLib)};
+    for (const std::wstring& key : keys) {
+        const LSTATUS l = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+        EXPECT_TRUE(l == ERROR_SUCCESS || l == ERROR_FILE_NOT_FOUND) << l;
+    }
+    for (const GUID* piid : interfaces) {
+        const LSTATUS l = ::RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"Interface\\" + Braced(*piid)).c_str());
+        EXPECT_TRUE(l == ERROR_SUCCESS || l == ERROR_FILE_NOT_FOUND) << l;
+    }
+}
+
+void MakeReadOnly(HKEY hRoot, const std::wstring& path)
+{
+    CHKEY hKey;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(hRoot, path.c_str(), 0, nullptr, 0, KEY_READ | WRITE_DAC, nullptr,
+                                               hKey.put(), nullptr));
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;KR;;;WD)", SDDL_REVISION_1, &pSd,
+                                                                       nullptr));
+    const LSTATUS l = ::RegSetKeySecurity(hKey.get(), DACL_SECURITY_INFORMATION, pSd);
+    ::LocalFree(pSd);
+    ASSERT_EQ(ERROR_SUCCESS, l);
+}
+
+}  // namespace kvtest
