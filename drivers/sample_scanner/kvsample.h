@@ -1,0 +1,61 @@
+#pragma once
+// kvsample.dll, the sample virtual scanner: what a client needs to know to
+// drive it.  A driver written from this sample keeps the same conventions or
+// documents its own in the same place: the driver contract leaves the
+// meaning of SCANNER_PARAMETERS and BUFFER_INFO to each driver.
+
+#include <windows.h>
+
+/// Class identifier of the sample driver; installers store it as the
+/// device's "VornicCLSID".
+// {86124F1E-324E-4CA2-BE52-CB4618658F8C}
+inline constexpr CLSID CLSID_KVSampleScanner = {
+    0x86124F1E, 0x324E, 0x4CA2, {0xBE, 0x52, 0xCB, 0x46, 0x18, 0x65, 0x8F, 0x8C}};
+
+/// Model number reported when the driver object was created without one
+/// (IClassFactory::CreateInstance, or CreateScanner with an empty number).
+inline constexpr char kSampleDefaultModel[] = "KVS-600";
+
+// ---------------------------------------------------------------------------
+// SCANNER_PARAMETERS as the sample reads it
+//
+//   dwLeft, dwTop        top-left corner of the area, in thousandths of an
+//                        inch from the platen's top-left corner
+//   dwWidth, dwLength    size of the area, thousandths of an inch; at least
+//                        kSampleMinimumSize, and the area lies on the platen
+//   wXResolution,        dots per inch, kSampleMinimumResolution to
+//   wYResolution         kSampleMaximumResolution
+//   dwScanMode           one of the KVSAMPLE_MODE_* values
+//   byBitsPerChannel     0 (the mode's own depth) or exactly the mode's depth
+//   dwBWThreshold        black-and-white only: a grey level 1..255 below which
+//                        a pixel is black; 0 means 128
+//   every other field    ignored
+//
+// BUFFER_INFO as the sample fills it (GetBufferInfo):
+//
+//   dwPixelWidth         dwWidth * wXResolution / 1000 (at least 1)
+//   dwPixelHeight        dwLength * wYResolution / 1000 (at least 1)
+//   dwBytesPerLine       bytes of one line, with no padding:
+//                        colour 3 * width, grey width, black and white
+//                        (width + 7) / 8
+//   dwReserved           zero
+//
+// The page is dwBytesPerLine * dwPixelHeight bytes, lines top to bottom,
+// pixels left to right: colour as R, G, B bytes; grey as one byte, 0 black;
+// black and white as bits, most significant first, a set bit black.
+// ---------------------------------------------------------------------------
+
+/// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
+/// the values of SCANNER_PARAMETERS::dwScanMode.
+enum KVSAMPLE_MODE : DWORD {
+    KVSAMPLE_MODE_BLACK_WHITE = 0x1,  // 1 bit per pixel
+    KVSAMPLE_MODE_GREY = 0x2,         // 8 bits per pixel
+    KVSAMPLE_MODE_COLOR = 0x4,        // 24 bits per pixel, R G B
+};
+
+/// The platen: 8.5 by 11 inches, in thousandths of an inch.
+inline constexpr DWORD kSamplePlatenWidth = 8500;
+inline constexpr DWORD kSamplePlatenHeight = 11000;
+inline constexpr DWORD kSampleMinimumSize = 100;
+inline constexpr WORD kSampleMinimumResolution = 50;
+inline constexpr WORD kSampleMaximumResolution = 600;
