@@ -1,0 +1,49 @@
+#include "tools/kvscan/command_line.h"
+
+#include "tools/kvscan/text.h"
+
+bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_SPEC>& specs,
+                       std::string* pError)
+{
+    bool bOptionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        if (bOptionsEnded || arg.size() < 2 || arg[0] != L'-') {
+            m_operands.push_back(arg);
+            continue;
+        }
+        if (arg == L"--") {
+            bOptionsEnded = true;
+            continue;
+        }
+        const OPTION_SPEC* pSpec = nullptr;
+        static const OPTION_SPEC kJson = {L"--json", false};
+        if (arg == kJson.pszName) pSpec = &kJson;
+        for (const OPTION_SPEC& spec : specs)
+            if (arg == spec.pszName) pSpec = &spec;
+        if (pSpec == nullptr) {
+            *pError = "unknown option " + Utf8(arg);
+            return false;
+        }
+        if (m_options.count(arg)) {
+            *pError = "option " + Utf8(arg) + " given twice";
+            return false;
+        }
+        std::wstring value;
+        if (pSpec->bTakesValue) {
+            if (i + 1 >= args.size()) {
+                *pError = "option " + Utf8(arg) + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        m_options[arg] = value;
+    }
+    return true;
+}
+
+std::wstring CArguments::Value(const wchar_t* pszOption) const
+{
+    const auto it = m_options.find(pszOption);
+    return it == m_options.end() ? std::wstring() : it->second;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// kvscan's arguments: a command, its options and its operands.
+
+#include <map>
+#include <string>
+#include <vector>
+
+/// \brief One option a command accepts.
+struct OPTION_SPEC {
+    const wchar_t* pszName;  // "--all", "-o"
+    bool bTakesValue;
+};
+
+/// \brief The arguments after the command word, split by the command's options.
+class CArguments {
+public:
+    /// Splits args (after the command word) by the options in specs; "--json"
+    /// is accepted by every command, and "--" ends the options.  False, with
+    /// *pError saying why, for an unknown or repeated option or a missing value.
+    bool Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_SPEC>& specs, std::string* pError);
+
+    bool Has(const wchar_t* pszOption) const { return m_options.count(pszOption) != 0; }
+    /// The value of an option that takes one; empty when absent.
+    std::wstring Value(const wchar_t* pszOption) const;
+    const std::vector<std::wstring>& Operands() const { return m_operands; }
+
+private:
+    std::map<std::wstring, std::wstring> m_options;
+    std::vector<std::wstring> m_operands;
+};

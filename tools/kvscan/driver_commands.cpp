@@ -1,0 +1,305 @@
+// The commands that work a scanner through its driver object.
+
+#include "tools/kvscan/commands.h"
+
+#include "tools/kvscan/bmp_file.h"
+#include "tools/kvscan/status_text.h"
+#include "tools/kvscan/text.h"
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+constexpr WORD kLockType = 0;
+constexpr DWORD kLockTimeout = 5000;
+constexpr DWORD kReadChunk = 64 * 1024;
+
+// Scan modes as kvscan asks for them: the conventions of the sample driver,
+// which drivers written from it keep (drivers/sample_scanner/kvsample.h).
+struct SCAN_MODE {
+    const wchar_t* pszName;
+    DWORD dwMode;
+    BYTE byBitsPerChannel;
+    PAGE_FORMAT format;
+    const char* pszWord;
+};
+const SCAN_MODE kModes[] = {
+    {L"colour", 0x4, 8, PAGE_COLOR, "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour"},
+    {L"grey", 0x2, 8, PAGE_GREY, "grey"},      {L"gray", 0x2, 8, PAGE_GREY, "grey"},
+    {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white"},
+};
+
+std::string Hex(DWORD dw)
+{
+    char sz[16];
+    snprintf(sz, sizeof(sz), "0x%08lX", static_cast<unsigned long>(dw));
+    return sz;
+}
+
+std::string Inches(DWORD dwThousandths)
+{
+    char sz[32];
+    snprintf(sz, sizeof(sz), "%lu.%03lu in", static_cast<unsigned long>(dwThousandths / 1000),
+             static_cast<unsigned long>(dwThousandths % 1000));
+    return sz;
+}
+
+std::string ModelNumberText(const BYTE (&byModel)[16])
+{
+    char sz[17] = {};
+    memcpy(sz, byModel, sizeof(byModel));
+    wchar_t wsz[17] = {};
+    ::MultiByteToWideChar(CP_ACP, 0, sz, -1, wsz, ARRAYSIZE(wsz));
+    return Utf8(wsz);
+}
+
+std::string BitList(const BYTE (&byBits)[8])
+{
+    std::string text;
+    for (const BYTE b : byBits) {
+        if (b == 0) break;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(b);
+    }
+    return text.empty() ? "none" : text;
+}
+
+/// \brief A driver object with its session: unlocked and closed on every path.
+class CDriverSession {
+public:
+    CDriverSession(CCommandContext& ctx) : m_ctx(ctx) {}
+    ~CDriverSession()
+    {
+        DWORD dwError = 0;
+        if (m_bLocked) m_pScanner->UnlockScanner(m_hSession, &dwError);
+        if (m_bOpen) m_pScanner->CloseScannerSession(m_hSession, &dwError);
+    }
+    CDriverSession(const CDriverSession&) = delete;
+    CDriverSession& operator=(const CDriverSession&) = delete;
+
+    /// Gets the driver object of the named or current scanner and opens and
+    /// locks a session on it; KVSCAN_EXIT_SUCCESS or the exit code of the
+    /// step that failed, reported.
+    int Start(const std::wstring& name, bool bCurrent)
+    {
+        IKVScnMgr7* pManager = nullptr;
+        HRESULT hr = m_ctx.Manager(&pManager);
+        if (FAILED(hr)) return m_ctx.Fail("creating the device manager", hr);
+        hr = bCurrent ? pManager->GetCurrentScannerInterface(&m_record, m_pScanner.put())
+                      : pManager->GetScannerInterfaceByFriendlyName(const_cast<LPWSTR>(name.c_str()), &m_record,
+                                                                    m_pScanner.put());
+        if (FAILED(hr) || !m_pScanner)
+            return m_ctx.Fail(bCurrent ? "GetCurrentScannerInterface"
+                                       : "GetScannerInterfaceByFriendlyName(\"" + Utf8(name) + "\")",
+                              FAILED(hr) ? hr : E_POINTER);
+        DWORD dwError = 0;
+        hr = m_pScanner->OpenScannerSession(m_record.wszDevName, m_record.wIOType, &m_hSession, &dwError);
+        if (FAILED(hr)) return DriverFail("OpenScannerSession", hr, dwError);
+        m_bOpen = true;
+        hr = m_pScanner->LockScanner(m_hSession, kLockType, kLockTimeout, &dwError);
+        if (FAILED(hr)) return DriverFail("LockScanner", hr, dwError);
+        m_bLocked = true;
+        return KVSCAN_EXIT_SUCCESS;
+    }
+
+    /// Reports a failed driver call with its driver error code.
+    int DriverFail(const std::string& what, HRESULT hr, DWORD dwError) const
+    {
+        CJson details = CJson::Object();
+        details.Add("scanner", RecordJson(m_record));
+        details.Add("driverErrorCode", CJson::String(Hex(dwError)));
+        if (!m_ctx.Out().IsJson() && dwError != 0 && dwError != static_cast<DWORD>(hr))
+            m_ctx.Out().ErrorLine("kvscan " + std::string(m_ctx.Command()) + ": the driver's error code is " +
+                                  Hex(dwError));
+        return m_ctx.Fail(what, hr, std::move(details));
+    }
+
+    IScanner* Scanner() const { return m_pScanner.get(); }
+    DWORD Session() const { return m_hSession; }
+    const SCAN_DEV_INFO_EX& Record() const { return m_record; }
+
+private:
+    CCommandContext& m_ctx;
+    SCAN_DEV_INFO_EX m_record{};
+    CComPtr<IScanner> m_pScanner;
+    DWORD m_hSession = 0;
+    bool m_bOpen = false;
+    bool m_bLocked = false;
+};
+
+CJson CapabilitiesJson(const SCANNER_CAPABILITIES& caps)
+{
+    CJson json = CJson::Object();
+    json.Add("modelNumber", CJson::String(ModelNumberText(caps.byModelNumber)));
+    json.Add("opticalResolution", CJson::Number(caps.wOpticalResolution));
+    json.Add("maximumXResolution", CJson::Number(caps.wMaximumXResolution));
+    json.Add("maximumYResolution", CJson::Number(caps.wMaximumYResolution));
+    json.Add("minimumResolution", CJson::Number(caps.wMinimumResolution));
+    json.Add("maximumWidth", CJson::Number(caps.dwMaximumWidth));
+    json.Add("minimumWidth", CJson::Number(caps.dwMinimumWidth));
+    json.Add("maximumHeight", CJson::Number(caps.dwMaximumHeight));
+    json.Add("minimumHeight", CJson::Number(caps.dwMinimumHeight));
+    json.Add("scanModesSupported", CJson::String(Hex(caps.dwScanModesSupported)));
+    json.Add("scanOptionsSupported", CJson::String(Hex(caps.dwScanOptionsSupported)));
+    json.Add("colorBitsPerChannel", CJson::String(BitList(caps.byColorBitsPerChannel)));
+    json.Add("greyBitsPerChannel", CJson::String(BitList(caps.byGreyBitsPerChannel)));
+    json.Add("gammaTableSize", CJson::Number(caps.wGammaTableSize));
+    json.Add("lampWarmupTime", CJson::Number(caps.wLampWarmupTime));
+    json.Add("paperPath", CJson::Number(caps.wPaperPath));
+    return json;
+}
+
+void PrintCapabilities(const COutput& out, const SCANNER_CAPABILITIES& caps)
+{
+    out.Line("Capabilities:");
+    out.Line("  model number         " + ModelNumberText(caps.byModelNumber));
+    out.Line("  optical resolution   " + std::to_string(caps.wOpticalResolution) + " dpi");
+    out.Line("  resolution           " + std::to_string(caps.wMinimumResolution) + " to " +
+             std::to_string(caps.wMaximumXResolution) + " x " + std::to_string(caps.wMaximumYResolution) + " dpi");
+    out.Line("  width                " + Inches(caps.dwMinimumWidth) + " to " + Inches(caps.dwMaximumWidth));
+    out.Line("  height               " + Inches(caps.dwMinimumHeight) + " to " + Inches(caps.dwMaximumHeight));
+    out.Line("  scan modes           " + Hex(caps.dwScanModesSupported));
+    out.Line("  colour bits          " + BitList(caps.byColorBitsPerChannel));
+    out.Line("  grey bits            " + BitList(caps.byGreyBitsPerChannel));
+    out.Line("  gamma table          " + std::to_string(caps.wGammaTableSize) + " entries");
+    out.Line("  lamp warm-up         " + std::to_string(caps.wLampWarmupTime) + " s");
+}
+
+// NAME or --current, exactly one.
+bool ScannerOperand(const CCommandContext& ctx, std::wstring* pName, bool* pbCurrent)
+{
+    const auto& operands = ctx.Args().Operands();
+    *pbCurrent = ctx.Args().Has(L"--current");
+    if (operands.size() + (*pbCurrent ? 1 : 0) != 1) return false;
+    if (!*pbCurrent) *pName = operands[0];
+    return *pbCurrent || !pName->empty();
+}
+
+}  // namespace
+
+int RunOpen(CCommandContext& ctx)
+{
+    std::wstring name;
+    bool bCurrent = false;
+    if (!ScannerOperand(ctx, &name, &bCurrent)) return ctx.UsageError("open takes a scanner name or --current");
+    CDriverSession session(ctx);
+    if (const int rc = session.Start(name, bCurrent)) return rc;
+    SCANNER_CAPABILITIES caps{};
+    DWORD dwError = 0;
+    const HRESULT hr = session.Scanner()->GetScannerCapabilities(session.Session(), &caps, &dwError);
+    if (FAILED(hr)) return session.DriverFail("GetScannerCapabilities", hr, dwError);
+
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Scanner: " + RecordSummary(session.Record()));
+        ctx.Out().Line("Session " + Hex(session.Session()) + " on \"" + FieldUtf8(session.Record().wszDevName) +
+                       "\", locked");
+        PrintCapabilities(ctx.Out(), caps);
+    }
+    CJson result = ctx.Result();
+    result.Add("scanner", RecordJson(session.Record()));
+    result.Add("session", CJson::String(Hex(session.Session())));
+    result.Add("capabilities", CapabilitiesJson(caps));
+    return ctx.Succeed(result);
+}
+
+int RunScan(CCommandContext& ctx)
+{
+    std::wstring name;
+    bool bCurrent = false;
+    if (!ScannerOperand(ctx, &name, &bCurrent)) return ctx.UsageError("scan takes a scanner name or --current");
+    const std::wstring path = ctx.Args().Value(L"-o");
+    if (path.empty()) return ctx.UsageError("scan needs an output file: -o FILE.bmp");
+    DWORD dwDpi = 100;
+    if (ctx.Args().Has(L"--dpi")) {
+        const std::wstring text = ctx.Args().Value(L"--dpi");
+        wchar_t* pEnd = nullptr;
+        const unsigned long ul = wcstoul(text.c_str(), &pEnd, 10);
+        if (text.empty() || *pEnd != L'\0' || ul == 0 || ul > 65535)
+            return ctx.UsageError("--dpi takes a resolution from 1 to 65535");
+        dwDpi = ul;
+    }
+    const SCAN_MODE* pMode = &kModes[0];
+    if (ctx.Args().Has(L"--mode")) {
+        pMode = nullptr;
+        for (const SCAN_MODE& m : kModes)
+            if (ctx.Args().Value(L"--mode") == m.pszName) pMode = &m;
+        if (pMode == nullptr) return ctx.UsageError("--mode takes colour, grey or bw");
+    }
+
+    CDriverSession session(ctx);
+    if (const int rc = session.Start(name, bCurrent)) return rc;
+    IScanner* pScanner = session.Scanner();
+    const DWORD hSession = session.Session();
+    DWORD dwError = 0;
+    SCANNER_CAPABILITIES caps{};
+    HRESULT hr = pScanner->GetScannerCapabilities(hSession, &caps, &dwError);
+    if (FAILED(hr)) return session.DriverFail("GetScannerCapabilities", hr, dwError);
+    if ((caps.dwScanModesSupported & pMode->dwMode) == 0)
+        return session.DriverFail(std::string("choosing ") + pMode->pszWord + " mode", E_INVALIDARG, 0);
+
+    // The whole platen the driver reports, at the resolution asked for.
+    SCANNER_PARAMETERS params{};
+    params.dwWidth = caps.dwMaximumWidth;
+    params.dwLength = caps.dwMaximumHeight;
+    params.dwScanMode = pMode->dwMode;
+    params.byBitsPerChannel = pMode->byBitsPerChannel;
+    params.wXResolution = params.wYResolution = static_cast<WORD>(dwDpi);
+    params.dwPageWidth = caps.dwMaximumWidth;
+    params.dwPageHeight = caps.dwMaximumHeight;
+    hr = pScanner->SetScannerParameters(hSession, &params, &dwError);
+    if (FAILED(hr)) return session.DriverFail("SetScannerParameters", hr, dwError);
+    BUFFER_INFO buffer{};
+    hr = pScanner->GetBufferInfo(hSession, &params, &buffer, &dwError);
+    if (FAILED(hr)) return session.DriverFail("GetBufferInfo", hr, dwError);
+    const ULONGLONG ullPage = ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight;
+    if (ullPage == 0 || ullPage > 512ull * 1024 * 1024)
+        return session.DriverFail("GetBufferInfo (a page of " + std::to_string(ullPage) + " bytes)", E_UNEXPECTED, 0);
+
+    SCANNED_PAGE page{pMode->format, buffer.dwPixelWidth, buffer.dwPixelHeight, buffer.dwBytesPerLine, dwDpi, dwDpi,
+                      std::vector<BYTE>(static_cast<size_t>(ullPage))};
+    hr = pScanner->StartScan(hSession, &dwError);
+    if (FAILED(hr)) return session.DriverFail("StartScan", hr, dwError);
+    size_t cbRead = 0;
+    while (cbRead < page.pixels.size()) {
+        const DWORD cbAsk = static_cast<DWORD>(std::min<size_t>(kReadChunk, page.pixels.size() - cbRead));
+        DWORD cbGot = 0;
+        hr = pScanner->ReadScanEx(hSession, page.pixels.data() + cbRead, cbAsk, &cbGot, &dwError);
+        if (FAILED(hr)) {
+            pScanner->StopScan(hSession, &dwError);
+            return session.DriverFail("ReadScanEx", hr, dwError);
+        }
+        if (cbGot == 0 || cbGot > cbAsk) break;
+        cbRead += cbGot;
+    }
+    hr = pScanner->StopScan(hSession, &dwError);
+    if (FAILED(hr)) return session.DriverFail("StopScan", hr, dwError);
+    if (cbRead != page.pixels.size())
+        return session.DriverFail("ReadScanEx (the page ended after " + std::to_string(cbRead) + " of " +
+                                      std::to_string(page.pixels.size()) + " bytes)",
+                                  E_UNEXPECTED, 0);
+
+    std::vector<BYTE> file;
+    if (!EncodeBmp(page, &file)) return session.DriverFail("encoding the page", E_UNEXPECTED, 0);
+    hr = WriteWholeFile(path, file);
+    if (FAILED(hr)) return ctx.Fail("writing " + Utf8(path), hr);
+
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Scanned " + RecordSummary(session.Record()));
+        ctx.Out().Line("  " + std::to_string(page.dwWidth) + " x " + std::to_string(page.dwHeight) + " pixels, " +
+                       std::to_string(dwDpi) + " dpi, " + pMode->pszWord + ", " + std::to_string(cbRead) +
+                       " bytes from the driver");
+        ctx.Out().Line("  written to " + Utf8(path) + " (" + std::to_string(file.size()) + " bytes)");
+    }
+    CJson result = ctx.Result();
+    result.Add("scanner", RecordJson(session.Record()));
+    result.Add("file", CJson::String(Utf8(path)));
+    result.Add("width", CJson::Number(page.dwWidth));
+    result.Add("height", CJson::Number(page.dwHeight));
+    result.Add("bytesPerLine", CJson::Number(page.dwBytesPerLine));
+    result.Add("dpi", CJson::Number(dwDpi));
+    result.Add("mode", CJson::String(pMode->pszWord));
+    result.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbRead)));
+    result.Add("fileBytes", CJson::Number(static_cast<int64_t>(file.size())));
+    return ctx.Succeed(result);
+}

@@ -1,0 +1,91 @@
+#include "tools/kvscan/status_text.h"
+
+#include "kvdevmgr.h"
+#include "tools/kvscan/text.h"
+
+#include <cstdio>
+
+namespace {
+
+const struct {
+    HRESULT hr;
+    const char* pszName;
+    const char* pszSentence;
+} kStatuses[] = {
+    {S_OK, "S_OK", "success"},
+    {S_FALSE, "S_FALSE", "succeeded with nothing to report"},
+    {KVSCN_S_SUBSTITUTE, "KVSCN_S_SUBSTITUTE", "the stored value is missing; a substitute was given"},
+    {KVSCN_E_NO_DEVICE, "KVSCN_E_NO_DEVICE", "no scanner is present"},
+    {KVSCN_E_NOT_PRESENT, "KVSCN_E_NOT_PRESENT", "the scanner is installed but not present"},
+    {KVSCN_E_DRIVER_UNAVAILABLE, "KVSCN_E_DRIVER_UNAVAILABLE", "the scanner's driver could not be created"},
+    {KVSCN_E_DRIVER_NO_ANSWER, "KVSCN_E_DRIVER_NO_ANSWER",
+     "the scanner's driver did not answer (open, lock or capabilities failed)"},
+    {KVSCN_E_STORE_UNAVAILABLE, "KVSCN_E_STORE_UNAVAILABLE", "the imaging device class key cannot be opened"},
+    {KVSCN_E_NO_DEVICE_KEY, "KVSCN_E_NO_DEVICE_KEY", "there is no device of that index"},
+    {KVSCN_E_NO_DEVICE_DATA, "KVSCN_E_NO_DEVICE_DATA", "the device has no DeviceData key"},
+    {KVSCN_E_DATA_INCOMPLETE, "KVSCN_E_DATA_INCOMPLETE", "a value the device needs is missing or malformed"},
+    {KVSCN_E_CATEGORY_UNAVAILABLE, "KVSCN_E_CATEGORY_UNAVAILABLE", "the scanner-driver category cannot be listed"},
+    {KVSCN_E_NEEDS_STORE, "KVSCN_E_NEEDS_STORE",
+     "the operation needs the device class store, and the library is probing drivers instead"},
+    {E_NOTIMPL, "E_NOTIMPL", "the operation is not available in this version of the library"},
+    {E_INVALIDARG, "E_INVALIDARG", "an argument was refused"},
+    {E_POINTER, "E_POINTER", "a required pointer was missing"},
+    {E_OUTOFMEMORY, "E_OUTOFMEMORY", "out of memory"},
+    {E_FAIL, "E_FAIL", "the operation failed"},
+    {E_UNEXPECTED, "E_UNEXPECTED", "an unexpected failure"},
+    {E_ACCESSDENIED, "E_ACCESSDENIED", "access is denied"},
+    {E_HANDLE, "E_HANDLE", "the session is not one the driver handed out"},
+    {E_NOINTERFACE, "E_NOINTERFACE", "the object does not offer the interface asked for"},
+    {E_ABORT, "E_ABORT", "the operation was cancelled"},
+    {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG", "the class is not registered"},
+    {CLASS_E_CLASSNOTAVAILABLE, "CLASS_E_CLASSNOTAVAILABLE", "the DLL does not provide that class"},
+    {CO_E_CLASSSTRING, "CO_E_CLASSSTRING", "the ProgID is not registered (is kvdevmgr.dll registered?)"},
+    {CO_E_DLLNOTFOUND, "CO_E_DLLNOTFOUND", "the registered DLL was not found"},
+    {CO_E_ERRORINDLL, "CO_E_ERRORINDLL", "the registered DLL could not be loaded"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND", "the file or key was not found"},
+    {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "ERROR_PATH_NOT_FOUND", "the path was not found"},
+    {HRESULT_FROM_WIN32(ERROR_TIMEOUT), "ERROR_TIMEOUT",
+     "the scanner is locked by another session and the wait timed out"},
+    {HRESULT_FROM_WIN32(ERROR_NOT_LOCKED), "ERROR_NOT_LOCKED", "the session does not hold the scanner's lock"},
+    {HRESULT_FROM_WIN32(ERROR_NOT_READY), "ERROR_NOT_READY", "the scanner is not ready (no parameters or no scan)"},
+    {HRESULT_FROM_WIN32(ERROR_BUSY), "ERROR_BUSY", "the scanner is busy scanning"},
+    {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", "the disk is full"},
+};
+
+}  // namespace
+
+STATUS_TEXT DescribeStatus(HRESULT hr)
+{
+    for (const auto& s : kStatuses)
+        if (s.hr == hr) return {s.pszName, s.pszSentence};
+    // The system's own text for everything else, in its words.
+    wchar_t* pszMessage = nullptr;
+    const DWORD cch = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                                       nullptr, static_cast<DWORD>(hr), MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                                       reinterpret_cast<LPWSTR>(&pszMessage), 0, nullptr);
+    std::string sentence = cch ? Utf8(pszMessage) : std::string();
+    ::LocalFree(pszMessage);
+    while (!sentence.empty() && (sentence.back() == '\n' || sentence.back() == '\r' || sentence.back() == ' ' ||
+                                 sentence.back() == '.'))
+        sentence.pop_back();
+    if (sentence.empty()) sentence = SUCCEEDED(hr) ? "succeeded" : "an unknown failure";
+    return {nullptr, sentence};
+}
+
+std::string StatusCode(HRESULT hr)
+{
+    char sz[16];
+    snprintf(sz, sizeof(sz), "0x%08lX", static_cast<unsigned long>(hr));
+    return sz;
+}
+
+std::string StatusSentence(HRESULT hr) { return DescribeStatus(hr).sentence + " (" + StatusCode(hr) + ")"; }
+
+int ExitCodeOf(HRESULT hr)
+{
+    if (SUCCEEDED(hr)) return KVSCAN_EXIT_SUCCESS;
+    if (hr == KVSCN_E_NO_DEVICE || hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE_KEY)
+        return KVSCAN_EXIT_NO_DEVICE;
+    return KVSCAN_EXIT_FAILURE;
+}

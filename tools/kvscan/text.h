@@ -1,0 +1,26 @@
+#pragma once
+// kvscan's text: UTF-8 everywhere it leaves the program.
+
+#include <windows.h>
+
+#include <string>
+
+/// UTF-8 form of UTF-16 text (lone surrogates become U+FFFD).
+std::string Utf8(const std::wstring& text);
+std::string Utf8(LPCWSTR psz);
+/// UTF-8 form of a fixed-width record field, which may lack its terminator.
+template <size_t N>
+std::string FieldUtf8(const WCHAR (&field)[N])
+{
+    size_t cch = 0;
+    while (cch < N && field[cch] != L'\0') ++cch;
+    return Utf8(std::wstring(field, cch));
+}
+/// UTF-16 form of UTF-8 text.
+std::wstring Wide(const std::string& text);
+
+/// Braced upper-case form of a GUID.
+std::string GuidUtf8(REFGUID guid);
+
+/// A JSON string literal of UTF-8 text, quotes included.
+std::string JsonString(const std::string& text);
