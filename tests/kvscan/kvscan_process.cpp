@@ -1,0 +1,98 @@
+#include "kvscan/kvscan_process.h"
+
+#include "support/library.h"
+#include "support/registration.h"
+
+#include <gtest/gtest.h>
+
+namespace kvtest {
+
+namespace {
+
+// Output goes to files, not pipes: a process the COM runtime starts on
+// kvscan's behalf could inherit a pipe and keep it open after kvscan ends.
+HANDLE CreateCaptureFile(const std::wstring& path)
+{
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
+std::string ReadBack(HANDLE h)
+{
+    std::string text;
+    ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    char buf[4096];
+    DWORD cb = 0;
+    while (::ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb) text.append(buf, cb);
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+std::wstring Quoted(const std::wstring& arg)
+{
+    // Command-line quoting as CommandLineToArgvW undoes it.
+    std::wstring out = L"\"";
+    size_t cBackslashes = 0;
+    for (const wchar_t ch : arg) {
+        if (ch == L'\\') {
+            ++cBackslashes;
+            continue;
+        }
+        out.append(ch == L'"' ? cBackslashes * 2 + 1 : cBackslashes, L'\\');
+        cBackslashes = 0;
+        out += ch;
+    }
+    out.append(cBackslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+}  // namespace
+
+KvscanRun RunKvscan(const std::vector<std::wstring>& args)
+{
+    KvscanRun run;
+    wchar_t szTemp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, szTemp);
+    const std::wstring base = std::wstring(szTemp) + L"kvscan_test_" + std::to_wstring(::GetCurrentProcessId());
+    const HANDLE hOut = CreateCaptureFile(base + L".out");
+    const HANDLE hErr = CreateCaptureFile(base + L".err");
+    if (hOut == INVALID_HANDLE_VALUE || hErr == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "capture files could not be created";
+        return run;
+    }
+    std::wstring cmd = Quoted(BesideExe(L"kvscan.exe"));
+    for (const std::wstring& arg : args) cmd += L" " + Quoted(arg);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = hOut;
+    si.hStdError = hErr;
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 120000)) << "kvscan did not end";
+        ::GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    } else {
+        ADD_FAILURE() << "kvscan.exe did not start: " << ::GetLastError();
+    }
+    run.out = ReadBack(hOut);
+    run.err = ReadBack(hErr);
+    ::CloseHandle(hOut);
+    ::CloseHandle(hErr);
+    ::DeleteFileW((base + L".out").c_str());
+    ::DeleteFileW((base + L".err").c_str());
+    return run;
+}
+
+void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister)
+{
+    EXPECT_EQ(0u, RunRegsvr32(bUnregister ? L"/u /s" : L"/s", BesideExe(pszDll)))
+        << "regsvr32 " << (bUnregister ? "/u " : "") << "failed";
+}
+
+}  // namespace kvtest

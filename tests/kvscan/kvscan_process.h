@@ -1,0 +1,26 @@
+#pragma once
+// kvscan.exe run as a process, its output captured.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+/// \brief What one run of kvscan.exe left behind.
+struct KvscanRun {
+    DWORD dwExitCode = static_cast<DWORD>(-1);
+    std::string out;  // standard output, UTF-8, "\r\n" turned into "\n"
+    std::string err;  // standard error, likewise
+};
+
+/// Runs "kvscan.exe <args>" (the copy beside the test program), each argument
+/// quoted, and waits for it to end.
+KvscanRun RunKvscan(const std::vector<std::wstring>& args);
+
+/// Registers (or, with bUnregister, unregisters) a DLL beside the test
+/// program with regsvr32 /s; fails the test when regsvr32 does not succeed.
+void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister = false);
+
+}  // namespace kvtest
