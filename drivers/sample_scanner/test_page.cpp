@@ -89,7 +89,7 @@ constexpr DWORD kTitleTop = 250, kTitleBottom = 1350, kFrame = 30;
 constexpr DWORD kTitleDot = 120;
 constexpr DWORD kBarsTop = 1600, kBarsBottom = 2600;
 constexpr DWORD kRampTop = 2850, kRampBottom = 6850;
-constexpr DWORD kCaptionTop = 7200, kCaptionDot = 60;
+constexpr DWORD kCaptionTop = 7200, kCaptionDot = 50;
 constexpr DWORD kGridPitch = 1000, kGridLine = 20;  // 20 thousandths: one dot at the lowest resolution
 
 const char* ModeName(DWORD dwMode) noexcept
