@@ -3,6 +3,7 @@
 # display number and stopped when the command ends.  Wine creates no window
 # without an X server: dialogs would fail to start.
 #   with-xvfb.sh COMMAND [ARGS...]
+# KV_XVFB_SCREEN sets the screen (default 1280x1024x24).
 set -euo pipefail
 [ "$#" -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 
@@ -19,7 +20,7 @@ for candidate in $(seq 90 199); do
 done
 [ -n "$n" ] || { echo "with-xvfb: no free display number in 90..199" >&2; exit 1; }
 
-Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+Xvfb ":$n" -screen 0 "${KV_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp </dev/null >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true' EXIT
 
