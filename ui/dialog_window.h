@@ -17,11 +17,16 @@ public:
     CDialogImpl& operator=(const CDialogImpl&) = delete;
 
     /// Runs the dialog until it ends; answers the code it ended with, or -1
-    /// when it could not be started (no template, no display).
+    /// when it could not be started (no template, no display, no such owner).
     INT_PTR DoModal(HWND hWndOwner = ::GetActiveWindow()) noexcept
     {
-        return ::DialogBoxParamW(Module().GetModuleInstance(), MAKEINTRESOURCEW(T::IDD), hWndOwner,
-                                 &CDialogImpl::DialogProc, reinterpret_cast<LPARAM>(static_cast<T*>(this)));
+        m_bStarted = false;
+        const INT_PTR nResult =
+            ::DialogBoxParamW(Module().GetModuleInstance(), MAKEINTRESOURCEW(T::IDD), hWndOwner,
+                              &CDialogImpl::DialogProc, reinterpret_cast<LPARAM>(static_cast<T*>(this)));
+        // An owner that is not a window gets 0, not -1, from the system: a
+        // dialog that never reached WM_INITDIALOG was not started either way.
+        return m_bStarted ? nResult : -1;
     }
 
     /// Ends the running dialog; DoModal answers nRetCode.
@@ -39,12 +44,15 @@ protected:
     HWND m_hWnd = nullptr;
 
 private:
+    bool m_bStarted = false;
+
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) noexcept
     {
         T* pThis = nullptr;
         if (uMsg == WM_INITDIALOG) {
             pThis = reinterpret_cast<T*>(lParam);
             pThis->m_hWnd = hWnd;
+            pThis->m_bStarted = true;
             ::SetWindowLongPtrW(hWnd, DWLP_USER, lParam);
         } else {
             pThis = reinterpret_cast<T*>(::GetWindowLongPtrW(hWnd, DWLP_USER));

@@ -66,12 +66,21 @@ protected:
     static void SetUpTestSuite() { kvtest::UseProgramResources(); }
 };
 
-TEST_F(DialogWindow, AnswersMinusOneWhenItsTemplateIsMissing)
+TEST_F(DialogWindow, AnswersMinusOneWhenItCannotStart)
 {
-    CMissingDlg dlg;
-    EXPECT_EQ(-1, dlg.DoModal(nullptr));
-    EXPECT_EQ(0, dlg.m_nFinal);
-    EXPECT_EQ(nullptr, dlg.GetHwnd());
+    CMissingDlg missing;
+    EXPECT_EQ(-1, missing.DoModal(nullptr));
+    EXPECT_EQ(0, missing.m_nFinal);
+    EXPECT_EQ(nullptr, missing.GetHwnd());
+
+    // The system answers 0 for an owner that is not a window.
+    const HWND hGone = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hGone);
+    ::DestroyWindow(hGone);
+    CProbeDlg probe;
+    EXPECT_EQ(-1, probe.DoModal(hGone));
+    EXPECT_EQ(0, probe.m_nInitDialog);
+    EXPECT_EQ(0, probe.m_nFinal);
 }
 
 TEST_F(DialogWindow, RoutesMessagesEndsWithItsCodeAndHandsOverTheFinalMessage)
