@@ -14,6 +14,10 @@ native_pkgs=(
     g++-mingw-w64-i686-posix
     gcc-mingw-w64-i686-posix
     binutils-mingw-w64-i686
+    g++-mingw-w64-x86-64-posix
+    gcc-mingw-w64-x86-64-posix
+    binutils-mingw-w64-x86-64
+    wine64
     mingw-w64-tools
     libwine-dev
     googletest
@@ -47,7 +51,7 @@ else
 fi
 
 # The posix thread model is the one the project builds with.
-for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++; do
+for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++ x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++; do
     if [ -e "/usr/bin/$tool-posix" ]; then
         $SUDO update-alternatives --set "$tool" "/usr/bin/$tool-posix" >/dev/null 2>&1 || true
     fi

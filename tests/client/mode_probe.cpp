@@ -2,6 +2,8 @@
 // through its exit code.
 //   mode_probe            its mode: 10 store mode, 11 probing mode
 //   mode_probe list NAME  0 when the present devices are exactly one named NAME, else 12
+//   mode_probe use NAME   0 when NAME was made the current scanner, else 12
+//   mode_probe current NAME  0 when the current scanner is NAME, else 12
 // 1 is a failure to create the manager.  The mode shows in GetScannerByIndex,
 // which needs the device class store.
 
@@ -40,6 +42,19 @@ int wmain(int argc, wchar_t** argv)
         ::CoTaskMemFree(pDevices);
         pMgr->Release();
         return bMatch ? 0 : 12;
+    }
+    if (argc == 3 && (wcscmp(argv[1], L"use") == 0 || wcscmp(argv[1], L"current") == 0)) {
+        SCAN_DEV_INFO_EX record{};
+        HRESULT hrRecord;
+        if (wcscmp(argv[1], L"use") == 0) {
+            wcsncpy(record.wszFriendlyName, argv[2], 255);
+            hrRecord = pMgr->SetCurrentScanner2(&record);
+        } else {
+            hrRecord = pMgr->GetCurrentScanner2(&record);
+            if (SUCCEEDED(hrRecord) && wcscmp(record.wszFriendlyName, argv[2]) != 0) hrRecord = E_FAIL;
+        }
+        pMgr->Release();
+        return SUCCEEDED(hrRecord) ? 0 : 12;
     }
     SCAN_DEV_INFO_EX info{};
     wchar_t szIndex[] = L"9999";
