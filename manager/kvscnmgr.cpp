@@ -38,13 +38,35 @@ HRESULT CKVScnMgr::InternalQueryInterface(REFIID riid, void** ppv) noexcept
 // Version-1 adapters: each runs the extended operation on a zeroed extended
 // record and copies the prefix the two records share, whatever the outcome.
 
-STDMETHODIMP CKVScnMgr::GetCurrentScanner(SCAN_DEV_INFO* pScanDevInfo)
+namespace {
+
+template <class F>
+HRESULT IntoVersionOneRecord(SCAN_DEV_INFO* pScanDevInfo, F extended) noexcept
 {
     RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
     SCAN_DEV_INFO_EX info{};
-    const HRESULT hr = Self()->GetCurrentScanner2(&info);
+    const HRESULT hr = extended(&info);
     memcpy(pScanDevInfo, &info, kScanDevInfoPrefix);
     return hr;
+}
+
+}  // namespace
+
+STDMETHODIMP CKVScnMgr::GetCurrentScanner(SCAN_DEV_INFO* pScanDevInfo)
+{
+    return IntoVersionOneRecord(pScanDevInfo, [&](SCAN_DEV_INFO_EX* p) { return Self()->GetCurrentScanner2(p); });
+}
+
+STDMETHODIMP CKVScnMgr::DlgGetScanner(WORD dlgType, SCAN_DEV_INFO* pScanDevInfo)
+{
+    return IntoVersionOneRecord(pScanDevInfo, [&](SCAN_DEV_INFO_EX* p) { return Self()->DlgGetScanner2(dlgType, p); });
+}
+
+STDMETHODIMP CKVScnMgr::GetScannerByFriendlyName(LPWSTR pszFriendlyName, SCAN_DEV_INFO* pScanDevInfo)
+{
+    return IntoVersionOneRecord(pScanDevInfo, [&](SCAN_DEV_INFO_EX* p) {
+        return Self()->GetScannerByFriendlyName2(pszFriendlyName, p);
+    });
 }
 
 STDMETHODIMP CKVScnMgr::SetCurrentScanner(SCAN_DEV_INFO* pScanDevInfo)
@@ -53,24 +75,6 @@ STDMETHODIMP CKVScnMgr::SetCurrentScanner(SCAN_DEV_INFO* pScanDevInfo)
     SCAN_DEV_INFO_EX info{};
     memcpy(&info, pScanDevInfo, kScanDevInfoPrefix);
     return Self()->SetCurrentScanner2(&info);
-}
-
-STDMETHODIMP CKVScnMgr::DlgGetScanner(WORD dlgType, SCAN_DEV_INFO* pScanDevInfo)
-{
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
-    SCAN_DEV_INFO_EX info{};
-    const HRESULT hr = Self()->DlgGetScanner2(dlgType, &info);
-    memcpy(pScanDevInfo, &info, kScanDevInfoPrefix);
-    return hr;
-}
-
-STDMETHODIMP CKVScnMgr::GetScannerByFriendlyName(LPWSTR pszFriendlyName, SCAN_DEV_INFO* pScanDevInfo)
-{
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
-    SCAN_DEV_INFO_EX info{};
-    const HRESULT hr = Self()->GetScannerByFriendlyName2(pszFriendlyName, &info);
-    memcpy(pScanDevInfo, &info, kScanDevInfoPrefix);
-    return hr;
 }
 
 STDMETHODIMP CKVScnMgr::EnumerateScanners(WORD* pwCount, SCAN_DEV_INFO_EX** ppScanDevInfo)

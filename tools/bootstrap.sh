@@ -14,11 +14,16 @@ native_pkgs=(
     g++-mingw-w64-i686-posix
     gcc-mingw-w64-i686-posix
     binutils-mingw-w64-i686
+    g++-mingw-w64-x86-64-posix
+    gcc-mingw-w64-x86-64-posix
+    binutils-mingw-w64-x86-64
+    wine64
     mingw-w64-tools
     libwine-dev
     googletest
     xvfb
     xauth
+    locales
     python3
 )
 i386_pkgs=(
@@ -35,21 +40,29 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
     echo "bootstrap: all packages present"
-    exit 0
+else
+    echo "bootstrap: installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-echo "bootstrap: installing ${missing[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $SUDO dpkg --add-architecture i386
-fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 
 # The posix thread model is the one the project builds with.
-for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++; do
+for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++ x86_64-w64-mingw32-gcc x86_64-w64-mingw32-g++; do
     if [ -e "/usr/bin/$tool-posix" ]; then
         $SUDO update-alternatives --set "$tool" "/usr/bin/$tool-posix" >/dev/null 2>&1 || true
     fi
 done
+
+# One dialog test runs under a German locale; Wine takes it from the
+# environment, which works only for a locale the system has generated.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+    echo "bootstrap: generating the de_DE.UTF-8 locale"
+    $SUDO sed -i -E 's/^# *(de_DE.UTF-8 UTF-8)/\1/' /etc/locale.gen
+    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+    $SUDO locale-gen >/dev/null
+fi
 echo "bootstrap: done"

@@ -15,6 +15,12 @@ setup)
         wineboot -i </dev/null >/dev/null 2>&1
         wineserver -w
     fi
+    # Without a window manager, Wine waits two seconds for one each time a
+    # managed window is hidden; the tests' windows are left unmanaged.
+    if ! grep -q '^"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+        wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+        wineserver -w
+    fi
     # A persistent server keeps every test process start cheap.
     # Detached from this script's streams: a daemon holding them would keep
     # the caller (CTest) waiting for their end.

@@ -1,12 +1,17 @@
 // Creates a manager object from kvdevmgr.dll beside this program and reports
-// its mode through its exit code: 10 store mode, 11 probing mode, 1 failure.
-// The mode shows in GetScannerByIndex, which needs the device class store.
+// through its exit code.
+//   mode_probe            its mode: 10 store mode, 11 probing mode
+//   mode_probe list NAME  0 when the present devices are exactly one named NAME, else 12
+//   mode_probe use NAME   0 when NAME was made the current scanner, else 12
+//   mode_probe current NAME  0 when the current scanner is NAME, else 12
+// 1 is a failure to create the manager.  The mode shows in GetScannerByIndex,
+// which needs the device class store.
 
 #include "kvdevmgr.h"
 
 #include <windows.h>
 
-int main()
+int wmain(int argc, wchar_t** argv)
 {
     wchar_t szPath[MAX_PATH];
     const DWORD cch = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);
@@ -29,6 +34,28 @@ int main()
     pFactory->Release();
     if (FAILED(hrCreate)) return 1;
 
+    if (argc == 3 && wcscmp(argv[1], L"list") == 0) {
+        WORD wCount = 0;
+        SCAN_DEV_INFO_EX* pDevices = nullptr;
+        const HRESULT hrList = pMgr->EnumerateScanners2(TRUE, &wCount, &pDevices);
+        const bool bMatch = SUCCEEDED(hrList) && wCount == 1 && wcscmp(pDevices[0].wszFriendlyName, argv[2]) == 0;
+        ::CoTaskMemFree(pDevices);
+        pMgr->Release();
+        return bMatch ? 0 : 12;
+    }
+    if (argc == 3 && (wcscmp(argv[1], L"use") == 0 || wcscmp(argv[1], L"current") == 0)) {
+        SCAN_DEV_INFO_EX record{};
+        HRESULT hrRecord;
+        if (wcscmp(argv[1], L"use") == 0) {
+            wcsncpy(record.wszFriendlyName, argv[2], 255);
+            hrRecord = pMgr->SetCurrentScanner2(&record);
+        } else {
+            hrRecord = pMgr->GetCurrentScanner2(&record);
+            if (SUCCEEDED(hrRecord) && wcscmp(record.wszFriendlyName, argv[2]) != 0) hrRecord = E_FAIL;
+        }
+        pMgr->Release();
+        return SUCCEEDED(hrRecord) ? 0 : 12;
+    }
     SCAN_DEV_INFO_EX info{};
     wchar_t szIndex[] = L"9999";
     const HRESULT hr = pMgr->GetScannerByIndex(szIndex, &info);

@@ -1,7 +1,9 @@
 // The mode decision end to end: the same program run under the Windows
 // versions that Wine can present to it (HKCU\Software\Wine\AppDefaults).
 
+#include "support/device_store.h"
 #include "support/library.h"
+#include "support/test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +11,19 @@ namespace {
 
 const char kAppDefaults[] = "Software\\Wine\\AppDefaults\\mode_probe.exe";
 
-DWORD RunModeProbe()
+void SetVersion(const char* pszVersion)
 {
-    std::wstring cmd = L"\"" + kvtest::BesideExe(L"mode_probe.exe") + L"\"";
+    HKEY hKey = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_CURRENT_USER, kAppDefaults, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                               &hKey, nullptr));
+    ::RegSetValueExA(hKey, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(pszVersion),
+                     static_cast<DWORD>(strlen(pszVersion) + 1));
+    ::RegCloseKey(hKey);
+}
+
+DWORD RunModeProbe(const std::wstring& args = L"")
+{
+    std::wstring cmd = L"\"" + kvtest::BesideExe(L"mode_probe.exe") + L"\" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
@@ -42,14 +54,34 @@ TEST(Mode, ChosenFromTheVersionTheProgramSees)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszVersion);
-        HKEY hKey = nullptr;
-        ASSERT_EQ(ERROR_SUCCESS,
-                  ::RegCreateKeyExA(HKEY_CURRENT_USER, kAppDefaults, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
-                                    nullptr));
-        ::RegSetValueExA(hKey, "Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.pszVersion),
-                         static_cast<DWORD>(strlen(c.pszVersion) + 1));
-        ::RegCloseKey(hKey);
+        SetVersion(c.pszVersion);
         EXPECT_EQ(c.dwExpected, RunModeProbe());
     }
     ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaults);
+}
+
+class ModeEndToEnd : public kvtest::DeviceStoreTest {};
+
+TEST_F(ModeEndToEnd, ProbingModeListsTheAnsweringDriverInsteadOfTheStore)
+{
+    kvtest::DriverScope scope({{kvtest::DriverClsid(7), kvtest::DriverBehaviour("E2E"), true}});
+    kvtest::AddDevice({.index = "0000",
+                       .friendlyName = "Stored scanner",
+                       .createFileName = "\\\\.\\usbscan0",
+                       .vornicClsid = kvtest::GuidText(kvtest::DriverClsid(7)),
+                       .modelString = "620"});
+    struct {
+        const char* pszVersion;
+        const wchar_t* pszListed;
+    } cases[] = {
+        {"nt40", L"\"Korvane Brimline E2Ec\""},
+        {"win10", L"\"Stored scanner\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszVersion);
+        SetVersion(c.pszVersion);
+        EXPECT_EQ(0u, RunModeProbe(std::wstring(L"list ") + c.pszListed));
+    }
+    ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaults);
+    EXPECT_EQ(0, kvtest::LiveDriverObjects());
 }

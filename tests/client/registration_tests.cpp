@@ -19,6 +19,8 @@ namespace {
 
 const std::wstring kClassKey = L"CLSID\\" + kvtest::Braced(CLSID_KVScnMgr);
 const std::wstring kTypeLibKey = L"TypeLib\\" + kvtest::Braced(LIBID_KVDEVMGRLib);
+// Version 1.0, language-neutral, for the platform this build is for.
+const std::wstring kTypeLibVersionKey = sizeof(void*) == 8 ? L"\\1.0\\0\\win64" : L"\\1.0\\0\\win32";
 const std::wstring kMarshalingClassKey = L"CLSID\\" + kvtest::Braced(IID_IScannerClassFactory);
 
 const IID* const kProxiedInterfaces[] = {&IID_IScanner,   &IID_IScannerClassFactory, &IID_IKVScnMgr,
@@ -126,9 +128,9 @@ TEST_F(Registration, TheProgIDCreatesTheManagerFromThisLibrary)
 TEST_F(Registration, TypeLibraryIsRegisteredForTheMachine)
 {
     ASSERT_EQ(0u, kvtest::RunRegsvr32(L"/s", m_dllPath));
-    EXPECT_EQ(m_dllPath, String(kTypeLibKey + L"\\1.0\\0\\win32"));
+    EXPECT_EQ(m_dllPath, String(kTypeLibKey + kTypeLibVersionKey));
     EXPECT_EQ(L"kvdevmgr 1.0 Type Library", String(kTypeLibKey + L"\\1.0"));
-    EXPECT_TRUE(kvtest::KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + kTypeLibKey + L"\\1.0\\0\\win32"));
+    EXPECT_TRUE(kvtest::KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + kTypeLibKey + kTypeLibVersionKey));
     EXPECT_FALSE(kvtest::KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\" + kTypeLibKey)) << "never per user";
 
     BSTR bstrPath = nullptr;
@@ -197,7 +199,7 @@ TEST_F(Registration, AQuoteInTheFolderNameIsWrittenIntact)
 
     EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/s", copy));
     EXPECT_EQ(copy, String(kClassKey + L"\\InprocServer32"));
-    EXPECT_EQ(copy, String(kTypeLibKey + L"\\1.0\\0\\win32"));
+    EXPECT_EQ(copy, String(kTypeLibKey + kTypeLibVersionKey));
     EXPECT_EQ(copy, String(kMarshalingClassKey + L"\\InprocServer32"));
     EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/u /s", copy));
     EXPECT_FALSE(Exists(kClassKey));
@@ -302,7 +304,7 @@ TEST_F(Registration, TypeLibraryComesFromTheTlbBesideALibraryWithoutOne)
 
     ASSERT_TRUE(::CopyFileW(kvtest::BesideExe(L"kvdevmgr_fallback.tlb").c_str(), copy.TlbPath().c_str(), FALSE));
     EXPECT_EQ(S_OK, copy.DllRegisterServer());
-    EXPECT_EQ(copy.TlbPath(), String(kTypeLibKey + L"\\1.0\\0\\win32"));
+    EXPECT_EQ(copy.TlbPath(), String(kTypeLibKey + kTypeLibVersionKey));
     EXPECT_EQ(S_OK, copy.DllUnregisterServer());
     EXPECT_FALSE(Exists(kTypeLibKey));
     EXPECT_FALSE(Exists(kClassKey));
@@ -356,7 +358,7 @@ TEST_F(Registration, AFailedUnregistrationScriptStopsBeforeTheTypeLibrary)
     EXPECT_FALSE(Exists(kMarshalingClassKey)) << "the marshaling step ran first";
     EXPECT_FALSE(Exists(kClassKey)) << "the script is taken out from its end: the class key went first";
     EXPECT_TRUE(Exists(L"Kvdevmgr.KVScnMgr.1"));
-    EXPECT_TRUE(Exists(kTypeLibKey + L"\\1.0\\0\\win32")) << "the type library step never ran";
+    EXPECT_TRUE(Exists(kTypeLibKey + kTypeLibVersionKey)) << "the type library step never ran";
 }
 
 TEST(RegistryScript, TheLibraryCarriesTheScriptByteForByte)

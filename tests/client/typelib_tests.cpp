@@ -59,7 +59,7 @@ TEST_F(TypeLib, LibraryAttributes)
     EXPECT_EQ(1, pAttr->wMajorVerNum);
     EXPECT_EQ(0, pAttr->wMinorVerNum);
     EXPECT_EQ(0u, pAttr->lcid);
-    EXPECT_EQ(SYS_WIN32, pAttr->syskind);
+    EXPECT_EQ(sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32, pAttr->syskind) << "the platform this build is for";
     s_pLib->ReleaseTLibAttr(pAttr);
 
     BSTR bstrName = nullptr, bstrDoc = nullptr, bstrHelpFile = nullptr;
