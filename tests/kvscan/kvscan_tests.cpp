@@ -444,6 +444,41 @@ TEST_F(Kvscan, OpenReportsTheDriversCapabilities)
     EXPECT_TRUE(Contains(nobody.err, "no scanner is present (0x80040001)")) << nobody.err;
 }
 
+TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
+{
+    const CLSID kDriver = kvtest::DriverClsid(2);
+    struct {
+        const char* pszCase;
+        kvtest::DriverBehaviour behaviour;
+        const char* pszStep;
+        const char* pszCode;
+    } cases[] = {
+        {"open refused", kvtest::DriverBehaviour("T").FailOpen(E_ACCESSDENIED), "OpenScannerSession", "0x80070005"},
+        {"lock refused", kvtest::DriverBehaviour("T").FailLock(HRESULT_FROM_WIN32(ERROR_TIMEOUT)), "LockScanner",
+         "0x800705B4"},
+        {"capabilities refused", kvtest::DriverBehaviour("T").FailCapabilities(E_FAIL), "GetScannerCapabilities",
+         "0x80004005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::ResetDeviceStore();
+        kvtest::DriverScope drivers({{kDriver, c.behaviour}});
+        StoredDevice d = Present("0000", "Tester", "T-1", "\\\\.\\usbscan0");
+        d.vornicClsid = kvtest::GuidText(kDriver);
+        kvtest::AddDevice(d);
+        const KvscanRun run = RunKvscan({L"open", L"Tester", L"--json"});
+        EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
+        const JsonValue doc = Json(run);
+        EXPECT_EQ(c.pszStep, doc["during"].text);
+        EXPECT_EQ(c.pszCode, doc["error"]["code"].text);
+        EXPECT_EQ(c.pszCode, doc["details"]["driverErrorCode"].text) << "the driver's own error code";
+        EXPECT_EQ("0000", doc["details"]["scanner"]["index"].text);
+        const KvscanRun text = RunKvscan({L"open", L"Tester"});
+        EXPECT_TRUE(Contains(text.err, std::string("kvscan open: ") + c.pszStep + ": ")) << text.err;
+        EXPECT_TRUE(Contains(text.err, std::string("(") + c.pszCode + ")")) << text.err;
+    }
+}
+
 TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
 {
     kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
