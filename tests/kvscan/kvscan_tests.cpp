@@ -526,20 +526,23 @@ TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
 
 TEST_F(Kvscan, SelectReportsTheDialogsStatus)
 {
-    // An empty store: whether or not the dialog is there, no window opens.
+    // No scanner: the dialog has nothing to offer and no window opens.
     const KvscanRun run = RunKvscan({L"select", L"--json"});
+    EXPECT_EQ(1u, run.dwExitCode) << Describe(run);
     const JsonValue doc = Json(run);
     EXPECT_FALSE(doc["ok"].b) << run.out;
     EXPECT_EQ("DlgGetScanner2(0)", doc["during"].text);
-    const std::string code = doc["error"]["code"].text;
-    if (code == "0x80004001") {
-        EXPECT_EQ(3u, run.dwExitCode);
-        EXPECT_EQ("the operation is not available in this version of the library", doc["error"]["message"].text);
-    } else {
-        EXPECT_EQ("0x80040001", code);
-        EXPECT_EQ(1u, run.dwExitCode);
-    }
+    EXPECT_EQ("0x80040001", doc["error"]["code"].text);
     const KvscanRun text = RunKvscan({L"select", L"--always"});
-    EXPECT_TRUE(Contains(text.err, "kvscan select: DlgGetScanner2(1): ")) << text.err;
-    EXPECT_TRUE(Contains(text.err, "(" + code + ")")) << text.err;
+    EXPECT_EQ(1u, text.dwExitCode) << Describe(text);
+    EXPECT_TRUE(Contains(text.err, "kvscan select: DlgGetScanner2(1): no scanner is present (0x80040001)")) << text.err;
+
+    // One present scanner: chosen without a dialog, and made current.
+    kvtest::AddDevices({Absent("0000", "Away", "W-1"), Present("0001", "Only", "O-1", "\\\\.\\usbscan1")});
+    const KvscanRun one = RunKvscan({L"select", L"--json"});
+    ASSERT_EQ(0u, one.dwExitCode) << Describe(one);
+    EXPECT_EQ("0001", Json(one)["scanner"]["index"].text);
+    std::string stored;
+    ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &stored));
+    EXPECT_EQ("Only", stored);
 }
