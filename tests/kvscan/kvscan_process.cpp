@@ -51,7 +51,9 @@ std::wstring Quoted(const std::wstring& arg)
 
 }  // namespace
 
-KvscanRun RunKvscan(const std::vector<std::wstring>& args)
+KvscanRun RunKvscan(const std::vector<std::wstring>& args) { return RunKvscan(args, [](DWORD) {}); }
+
+KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning)
 {
     KvscanRun run;
     wchar_t szTemp[MAX_PATH];
@@ -73,6 +75,7 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args)
     si.hStdError = hErr;
     PROCESS_INFORMATION pi{};
     if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        whileRunning(pi.dwProcessId);
         EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 120000)) << "kvscan did not end";
         ::GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
         ::CloseHandle(pi.hThread);

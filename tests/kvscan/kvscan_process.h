@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct KvscanRun {
 /// Runs "kvscan.exe <args>" (the copy beside the test program), each argument
 /// quoted, and waits for it to end.
 KvscanRun RunKvscan(const std::vector<std::wstring>& args);
+/// RunKvscan, calling whileRunning with the process identifier once kvscan
+/// has started (to work its windows), before waiting for its end.
+KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning);
 
 /// Registers (or, with bUnregister, unregisters) a DLL beside the test
 /// program with regsvr32 /s; fails the test when regsvr32 does not succeed.

@@ -546,3 +546,69 @@ TEST_F(Kvscan, SelectReportsTheDialogsStatus)
     ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &stored));
     EXPECT_EQ("Only", stored);
 }
+
+namespace {
+
+struct FIND_DIALOG {
+    DWORD dwProcessId;
+    HWND hDlg;
+};
+
+BOOL CALLBACK FindDialogOf(HWND hWnd, LPARAM lParam)
+{
+    auto* pFind = reinterpret_cast<FIND_DIALOG*>(lParam);
+    DWORD dwProcessId = 0;
+    ::GetWindowThreadProcessId(hWnd, &dwProcessId);
+    char szClass[16] = {};
+    ::GetClassNameA(hWnd, szClass, sizeof(szClass));
+    if (dwProcessId != pFind->dwProcessId || !::IsWindowVisible(hWnd) || strcmp(szClass, "#32770") != 0) return TRUE;
+    pFind->hDlg = hWnd;
+    return FALSE;
+}
+
+// The selection dialog kvscan shows, once it is on the screen; null after 10 s.
+HWND WaitForDialogOf(DWORD dwProcessId)
+{
+    for (int i = 0; i < 200; ++i) {
+        FIND_DIALOG find{dwProcessId, nullptr};
+        ::EnumWindows(FindDialogOf, reinterpret_cast<LPARAM>(&find));
+        if (find.hDlg) return find.hDlg;
+        ::Sleep(50);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Kvscan, SelectAlwaysReportsWhatThePersonChoseInTheDialog)
+{
+    char szDisplay[256];
+    if (::GetEnvironmentVariableA("DISPLAY", szDisplay, sizeof(szDisplay)) == 0)
+        GTEST_SKIP() << "no X display: the dialog cannot show (tools/test.sh provides one)";
+    kvtest::AddDevices({Present("0000", "Left", "L-1", "\\\\.\\usbscan0"),
+                        Present("0001", "Right", "R-1", "\\\\.\\usbscan1")});
+    const int kListId = 201;  // the scanner list of the selection dialog
+    bool bShown = false;
+    const KvscanRun run = RunKvscan({L"select", L"--always", L"--json"}, [&](DWORD dwProcessId) {
+        const HWND hDlg = WaitForDialogOf(dwProcessId);
+        if (hDlg == nullptr) return;
+        bShown = true;
+        const HWND hList = ::GetDlgItem(hDlg, kListId);
+        DWORD_PTR dwResult = 0;
+        ::SendMessageTimeoutA(hList, LB_SETCURSEL, 1, 0, SMTO_ABORTIFHUNG, 5000, &dwResult);
+        ::PostMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(hDlg, IDOK)));
+    });
+    ASSERT_TRUE(bShown) << Describe(run);
+    ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+    EXPECT_EQ("Right", Json(run)["scanner"]["friendlyName"].text);
+    std::string stored;
+    ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &stored));
+    EXPECT_EQ("Right", stored) << "the choice is the current scanner now";
+
+    const KvscanRun cancelled = RunKvscan({L"select", L"--always"}, [&](DWORD dwProcessId) {
+        if (const HWND hDlg = WaitForDialogOf(dwProcessId)) ::PostMessageA(hDlg, WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_EQ(3u, cancelled.dwExitCode) << Describe(cancelled);
+    EXPECT_TRUE(Contains(cancelled.err, "kvscan select: DlgGetScanner2(1): the operation failed (0x80004005)"))
+        << cancelled.err;
+}
