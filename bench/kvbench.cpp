@@ -411,7 +411,9 @@ int main(int argc, char** argv)
                     Compared(previous, ResultKey(r.section, r.cKeys, r.operation), r.dLibraryUs, false).c_str());
     }
 
-    std::printf("\ngrowth from 100 to 1000 keys (library time ratio; at most 11):\n");
+    // The baseline's growth and the store calls' show how much of a high
+    // time ratio is the platform's (or the run's noise) rather than the library's.
+    std::printf("\ngrowth from 100 to 1000 keys (library time; at most 11), baseline time, library store calls:\n");
     bool bLinear = true;
     for (const RESULT& r : results) {
         if (r.cKeys != 1000) continue;
@@ -419,7 +421,8 @@ int main(int argc, char** argv)
             if (s.cKeys != 100 || s.section != r.section || s.operation != r.operation) continue;
             const double dGrowth = r.dLibraryUs / s.dLibraryUs;
             if (dGrowth > 11) bLinear = false;
-            std::printf("  %-13s %-33s %6.2f\n", r.section.c_str(), r.operation.c_str(), dGrowth);
+            std::printf("  %-13s %-33s %6.2f %6.2f %6.2f\n", r.section.c_str(), r.operation.c_str(), dGrowth,
+                        r.dBaselineUs / s.dBaselineUs, static_cast<double>(r.cLibraryCalls) / s.cLibraryCalls);
         }
     }
 
