@@ -14,6 +14,8 @@ namespace {
 
 constexpr BYTE kUntouched = 0xA5;
 constexpr size_t kMaxFindings = 40;
+// What a client's uninitialised string variable may hold.
+const LPWSTR kLeftOver = reinterpret_cast<LPWSTR>(static_cast<INT_PTR>(-1));
 
 template <size_t N>
 bool Ends(const WCHAR (&field)[N]) noexcept
@@ -151,8 +153,14 @@ template <class F>
 HRESULT String(const char* pszName, const std::wstring& arg, Findings* pFindings, F call)
 {
     CCall c(pszName, arg, pFindings);
-    LPWSTR psz = nullptr;
+    // A failure leaves the caller's variable as it was (argument and lookup
+    // failures) or null (failures after a store read began); never a block.
+    LPWSTR psz = kLeftOver;
     const HRESULT hr = call(&psz);
+    if (psz == kLeftOver) {
+        c.Check(FAILED(hr), "success left the caller's out value as it was", hr);
+        psz = nullptr;
+    }
     c.Status(hr);
     if (SUCCEEDED(hr)) {
         c.Check(psz != nullptr, "success without a string", hr);
