@@ -14,7 +14,7 @@ class BadStores : public RobustnessTest {};
 
 TEST_F(BadStores, EveryOperationOnMalformedStoresAnswersAsDocumented)
 {
-    unsigned cCalls = 0;
+    unsigned cCalls = 0, cListing = 0;
     for (unsigned uSeed = 1; uSeed <= kStores; ++uSeed) {
         SCOPED_TRACE("store seed " + std::to_string(uSeed));
         const GeneratedStore store = GenerateStore(uSeed, Drivers());
@@ -23,11 +23,16 @@ TEST_F(BadStores, EveryOperationOnMalformedStoresAnswersAsDocumented)
         ASSERT_TRUE(pMgr);
         OperationInputs inputs = store.inputs;
         AddListedRecords(pMgr.get(), &inputs);
+        if (inputs.records.size() > store.inputs.records.size()) ++cListing;
         Findings findings;
         cCalls += RunEveryOperation(pMgr.get(), inputs, AnswerRules{}, &findings);
         ExpectNoFindings(&findings);
     }
     EXPECT_GT(cCalls, kStores * OperationNames().size());
+    // Malformed, not hopeless: some stores still list devices, so the
+    // operations on records ran on real ones too.
+    EXPECT_GT(cListing, kStores / 5);
+    EXPECT_LT(cListing, kStores);
 }
 
 TEST_F(BadStores, GeneratedStoresHoldEveryShapeOfValue)

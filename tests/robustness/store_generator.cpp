@@ -120,13 +120,21 @@ GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers)
             {true, "PexoCLSID", Chance(rng, 30) ? AlmostGuid(rng, clsid) : clsid},
             {true, "MarnixCLSID", Chance(rng, 30) ? AlmostGuid(rng, clsid) : clsid},
         };
+        // Half the devices hold the values a record needs in their plain
+        // form, so that the readers get past them to the values after.
+        const bool bReadable = Chance(rng, 50);
         for (const auto& v : values) {
             if (v.bDeviceData && !d.bDeviceData) continue;
-            // Values a device needs are there more often than not.
+            const std::string name = v.pszName;
+            const bool bNeeded = name == "FriendlyName" || name == "VornicCLSID" || name == "CreateFileName";
+            if (bReadable && bNeeded) {
+                d.raw.push_back({v.bDeviceData, v.pszName, REG_SZ, Terminated(v.sensible)});
+                continue;
+            }
             if (!Chance(rng, 65)) continue;
             const DWORD dwType = ValueType(rng);
             std::string bytes = ValueBytes(rng, v.sensible);
-            if (std::string(v.pszName) == "VornicIOType" && Chance(rng, 60)) bytes = v.sensible + std::string(3, '\0');
+            if (name == "VornicIOType" && Chance(rng, 60)) bytes = v.sensible + std::string(3, '\0');
             d.raw.push_back({v.bDeviceData, v.pszName, dwType, bytes});
         }
         store.inputs.friendlyNames.push_back(Wide(friendly));
