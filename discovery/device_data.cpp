@@ -82,7 +82,13 @@ HRESULT ReadDeviceDataCLSID(const char* pszIndex, LPCSTR pszName, GUID* pclsid) 
     memset(pclsid, 0, sizeof(*pclsid));
     CHKEY hData;
     RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    return ReadDeviceDataCLSIDIn(hData.get(), pszName, pclsid);
+}
+
+HRESULT ReadDeviceDataCLSIDIn(HKEY hData, LPCSTR pszName, GUID* pclsid) noexcept
+{
+    memset(pclsid, 0, sizeof(*pclsid));
     char szValue[kValueBuffer];
-    if (!ReadText(hData.get(), pszName, szValue) || !ParseBracedGuid(szValue, pclsid)) return KVSCN_E_DATA_INCOMPLETE;
+    if (!ReadText(hData, pszName, szValue) || !ParseBracedGuid(szValue, pclsid)) return KVSCN_E_DATA_INCOMPLETE;
     return S_OK;
 }

@@ -27,3 +27,6 @@ HRESULT ReadDeviceDataString(const char* pszIndex, LPCSTR pszName, LPWSTR* ppsz)
 /// Reads a value holding a braced class identifier into *pclsid (all zero
 /// unless it parses).  KVSCN_E_DATA_INCOMPLETE when missing or malformed.
 HRESULT ReadDeviceDataCLSID(const char* pszIndex, LPCSTR pszName, GUID* pclsid) noexcept;
+
+/// ReadDeviceDataCLSID on a "DeviceData" key the caller holds open.
+HRESULT ReadDeviceDataCLSIDIn(HKEY hData, LPCSTR pszName, GUID* pclsid) noexcept;

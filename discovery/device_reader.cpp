@@ -8,6 +8,7 @@
 #include "platform/device_store.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -43,17 +44,14 @@ void Clear(WCHAR (&field)[N]) noexcept
     memset(field, 0, sizeof(field));
 }
 
-// The steps common to both forms of the reader; pwszContextID (256 units) is
-// filled only when given.  Works on copies and writes the caller's record
-// once, at the end.
-HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwszContextID)[256],
-                   bool bRequireDevName) noexcept
+// The steps common to every form of the reader, below an open class key;
+// pwszContextID (256 units) is filled only when given, *phData handed the
+// "DeviceData" key only on success.  Works on copies and writes the caller's
+// record once, at the end.
+HRESULT ReadDeviceIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwszContextID)[256],
+                     bool bRequireDevName, CHKEY* phData) noexcept
 {
     IDeviceClassStore& store = DeviceClassStore();
-    CHKEY hClass;
-    if (store.OpenClassKey(KEY_QUERY_VALUE, hClass.put()) != ERROR_SUCCESS || !hClass)
-        return KVSCN_E_STORE_UNAVAILABLE;
-
     SCAN_DEV_INFO_EX work = *pRecord;
     memset(pRecord, 0, sizeof(*pRecord));
     WCHAR wszContextID[256] = {};
@@ -61,7 +59,7 @@ HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwsz
 
     if (!IsInstanceKeyName(pszIndex)) return KVSCN_E_NO_DEVICE_KEY;
     CHKEY hInstance;
-    if (store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS || !hInstance)
+    if (store.OpenSubKey(hClass, pszIndex, hInstance.put()) != ERROR_SUCCESS || !hInstance)
         return KVSCN_E_NO_DEVICE_KEY;
     CHKEY hData;
     if (store.OpenSubKey(hInstance.get(), "DeviceData", hData.put()) != ERROR_SUCCESS || !hData)
@@ -116,7 +114,17 @@ HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwsz
         memcpy(*pwszContextID, wszContextID, sizeof(wszContextID));
     }
     *pRecord = work;
+    if (phData) *phData = std::move(hData);
     return S_OK;
+}
+
+HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwszContextID)[256],
+                   bool bRequireDevName) noexcept
+{
+    CHKEY hClass;
+    if (DeviceClassStore().OpenClassKey(KEY_QUERY_VALUE, hClass.put()) != ERROR_SUCCESS || !hClass)
+        return KVSCN_E_STORE_UNAVAILABLE;
+    return ReadDeviceIn(hClass.get(), pszIndex, pRecord, pwszContextID, bRequireDevName, nullptr);
 }
 
 }  // namespace
@@ -129,6 +137,18 @@ HRESULT ReadDeviceRecord(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool b
 HRESULT ReadDeviceRecordCtx(const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
 {
     return ReadDevice(pszIndex, &pRecord->info, &pRecord->wszContextID, bRequireDevName);
+}
+
+HRESULT ReadDeviceRecordIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool bRequireDevName,
+                           CHKEY* phData) noexcept
+{
+    return ReadDeviceIn(hClass, pszIndex, pRecord, nullptr, bRequireDevName, phData);
+}
+
+HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord,
+                              bool bRequireDevName) noexcept
+{
+    return ReadDeviceIn(hClass, pszIndex, &pRecord->info, &pRecord->wszContextID, bRequireDevName, nullptr);
 }
 
 bool IsInstanceKeyName(const char* pszIndex) noexcept

@@ -2,6 +2,7 @@
 // Turns one instance key of the device class store into a device record.
 // The one place where the store's values are interpreted.
 
+#include "base/chkey.h"
 #include "base/records.h"
 
 /// \brief A device record with its context identifier; never passed to clients.
@@ -33,6 +34,17 @@ HRESULT ReadDeviceRecord(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool b
 
 /// ReadDeviceRecord, and the device's context identifier besides.
 HRESULT ReadDeviceRecordCtx(const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept;
+
+/// ReadDeviceRecord below the class key hClass that the caller's walk holds
+/// open, with the same outcomes for every instance key.  With phData, the
+/// device's open "DeviceData" key is handed over on success, for further
+/// values of the same device within the same call.
+HRESULT ReadDeviceRecordIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, bool bRequireDevName,
+                           CHKEY* phData = nullptr) noexcept;
+
+/// ReadDeviceRecordCtx below the class key hClass that the caller holds open.
+HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord,
+                              bool bRequireDevName) noexcept;
 
 /// True for a name an instance key of the store can have and a record can
 /// carry: one to four characters, none of them a path separator.

@@ -41,7 +41,7 @@ HRESULT EnumerateStore(DeviceArray* ppDevices, WORD* pwCount, bool bPresent) noe
     DWORD cDevices = 0;
     while (cDevices < cKeys && keys.Next(hClass.get(), szName, &dwFillCookie)) {
         SCAN_DEV_INFO_EX work{};
-        if (SUCCEEDED(ReadDeviceRecord(szName, &work, bPresent))) pDevices[cDevices++] = work;
+        if (SUCCEEDED(ReadDeviceRecordIn(hClass.get(), szName, &work, bPresent))) pDevices[cDevices++] = work;
     }
     if (cDevices == 0) return KVSCN_E_NO_DEVICE;
     *ppDevices = std::move(pDevices);

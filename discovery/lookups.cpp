@@ -25,7 +25,7 @@ HRESULT FindDevice(Record* pRecord, Read read, Match match)
     char szName[CKeyEnumerator::kNameChars];
     Record own{};
     while (keys.Next(hClass.get(), szName, &dwCookie)) {
-        if (FAILED(read(szName, &own))) continue;
+        if (FAILED(read(hClass.get(), szName, &own))) continue;
         if (!match(own)) continue;
         *pRecord = own;
         return S_OK;
@@ -70,7 +70,9 @@ HRESULT FindByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord, bool 
     return Guard([&] {
         const std::wstring name = RoundTrip(pszName);
         return FindDevice(
-            pRecord, [&](const char* pszIndex, SCAN_DEV_INFO_EX* p) { return ReadDeviceRecord(pszIndex, p, bRequireDevName); },
+            pRecord, [&](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* p) {
+                return ReadDeviceRecordIn(hClass, pszIndex, p, bRequireDevName);
+            },
             [&](const SCAN_DEV_INFO_EX& r) { return NamesEqualAsciiCase(name.c_str(), r.wszFriendlyName); });
     });
 }
@@ -81,7 +83,9 @@ HRESULT FindCtxByFriendlyName(const char* pszName, SCAN_DEV_INFO_CTX* pRecord, b
         const std::wstring name = RoundTrip(pszName);
         return FindDevice(
             pRecord,
-            [&](const char* pszIndex, SCAN_DEV_INFO_CTX* p) { return ReadDeviceRecordCtx(pszIndex, p, bRequireDevName); },
+            [&](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* p) {
+                return ReadDeviceRecordCtxIn(hClass, pszIndex, p, bRequireDevName);
+            },
             [&](const SCAN_DEV_INFO_CTX& r) { return NamesEqualAsciiCase(name.c_str(), r.info.wszFriendlyName); });
     });
 }
@@ -91,7 +95,9 @@ HRESULT FindCtxBySymbolicLink(const char* pszDevName, SCAN_DEV_INFO_CTX* pRecord
     return Guard([&] {
         const std::wstring name = RoundTrip(pszDevName);
         return FindDevice(
-            pRecord, [](const char* pszIndex, SCAN_DEV_INFO_CTX* p) { return ReadDeviceRecordCtx(pszIndex, p, true); },
+            pRecord, [](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* p) {
+                return ReadDeviceRecordCtxIn(hClass, pszIndex, p, true);
+            },
             [&](const SCAN_DEV_INFO_CTX& r) { return NamesEqualAsciiCase(name.c_str(), r.info.wszDevName); });
     });
 }
@@ -101,7 +107,9 @@ HRESULT FindCtxBySerialNumber(const char* pszSerial, SCAN_DEV_INFO_CTX* pRecord,
     return Guard([&] {
         return FindDevice(
             pRecord,
-            [&](const char* pszIndex, SCAN_DEV_INFO_CTX* p) { return ReadDeviceRecordCtx(pszIndex, p, bRequireDevName); },
+            [&](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* p) {
+                return ReadDeviceRecordCtxIn(hClass, pszIndex, p, bRequireDevName);
+            },
             [&](const SCAN_DEV_INFO_CTX& r) {
                 return strstr(WideToNarrowString(r.wszContextID).c_str(), pszSerial) != nullptr;
             });

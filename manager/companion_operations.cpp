@@ -26,10 +26,12 @@ HRESULT CollectCompanions(bool bPresent, std::vector<KVMX_DEV_INFO>* pDevices)
     char szName[CKeyEnumerator::kNameChars];
     SCAN_DEV_INFO_EX work{};
     while (pDevices->size() < kMaxDevices && keys.Next(hClass.get(), szName, &dwCookie)) {
-        if (FAILED(ReadDeviceRecord(szName, &work, bPresent))) continue;
+        CHKEY hData;
+        if (FAILED(ReadDeviceRecordIn(hClass.get(), szName, &work, bPresent, &hData))) continue;
         KVMX_DEV_INFO device{};
         char szIndex[5];
-        if (!DeviceIndexOfRecord(work, szIndex) || FAILED(ReadDeviceDataCLSID(szIndex, "MarnixCLSID", &device.clsidMarnix)))
+        if (!DeviceIndexOfRecord(work, szIndex) ||
+            FAILED(ReadDeviceDataCLSIDIn(hData.get(), "MarnixCLSID", &device.clsidMarnix)))
             continue;
         memcpy(&device, &work, sizeof(work));
         pDevices->push_back(device);

@@ -1,0 +1,185 @@
+// Eight threads calling every operation at once, on one manager object and on
+// several, while another thread adds and deletes instance keys and rewrites
+// the current scanner: no crash, no deadlock, only valid answers.
+
+#include "manager/current_scanner.h"
+#include "robustness/robustness_test.h"
+#include "support/manager_test.h"
+#include "support/test_driver.h"
+
+#include <objbase.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace kvrobust;
+
+constexpr unsigned kWorkers = 8;
+constexpr DWORD kRunMs = 2000;
+// Far beyond any call, even one that waits for a driver: past it, a thread
+// is taken to be deadlocked.
+constexpr DWORD kDeadlockMs = 30000;
+constexpr unsigned kStableDevices = 6;
+constexpr unsigned kChurnDevices = 6;
+
+std::string Name(unsigned i) { return "Load scanner " + std::to_string(i); }
+
+std::string Index(unsigned i)
+{
+    char sz[8];
+    std::snprintf(sz, sizeof(sz), "%04u", i);
+    return sz;
+}
+
+kvtest::StoredDevice LoadDevice(unsigned i)
+{
+    const GeneratorDrivers d = Drivers();
+    // Every third device has its model number from the driver.
+    kvtest::StoredDevice device = kvtest::PresentDevice(Index(i).c_str(), Name(i).c_str(), d.answering,
+                                                         i % 3 == 1 ? nullptr : "620");
+    if (i % 4 == 3) device.createFileName.reset();
+    device.wendContextId = "USB\\SN" + Index(i);
+    device.marnixClsid = kvtest::GuidText(d.fullModel);
+    return device;
+}
+
+// Writes the way an installer does, with the registry alone (the test
+// fixtures report through the test framework, which this thread does not).
+void WriteChurnDevice(unsigned i)
+{
+    const std::string path = std::string(kvtest::kImageClassKeyPath) + "\\" + Index(i);
+    HKEY hInstance = nullptr;
+    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hInstance,
+                          nullptr) != ERROR_SUCCESS)
+        return;
+    const kvtest::StoredDevice d = LoadDevice(i);
+    auto set = [](HKEY h, const char* pszName, const std::optional<std::string>& v) {
+        if (v) ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(v->c_str()), v->size() + 1);
+    };
+    set(hInstance, "FriendlyName", d.friendlyName);
+    set(hInstance, "CreateFileName", d.createFileName);
+    HKEY hData = nullptr;
+    if (::RegCreateKeyExA(hInstance, "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hData, nullptr) ==
+        ERROR_SUCCESS) {
+        set(hData, "VornicCLSID", d.vornicClsid);
+        set(hData, "ModelString", d.modelString);
+        set(hData, "WendContextID", d.wendContextId);
+        set(hData, "MarnixCLSID", d.marnixClsid);
+        ::RegCloseKey(hData);
+    }
+    ::RegCloseKey(hInstance);
+}
+
+void Churn(std::atomic<bool>* pbStop, std::atomic<unsigned>* pcChanges)
+{
+    std::mt19937 rng(7);
+    HKEY hSettings = nullptr;
+    ::RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hSettings, nullptr);
+    const std::string clsids[] = {kvtest::GuidText(Drivers().answering), "{junk}"};
+    while (!pbStop->load()) {
+        const unsigned i = kStableDevices + rng() % kChurnDevices;
+        if (rng() % 2)
+            WriteChurnDevice(i);
+        else
+            ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(kvtest::kImageClassKeyPath) + "\\" + Index(i)).c_str());
+        const std::string name = rng() % 4 ? Name(rng() % (kStableDevices + kChurnDevices)) : "Nobody";
+        const std::string& clsid = clsids[rng() % 2];
+        ::RegSetValueExA(hSettings, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                         name.size() + 1);
+        ::RegSetValueExA(hSettings, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()), clsid.size() + 1);
+        ++*pcChanges;
+    }
+    ::RegCloseKey(hSettings);
+}
+
+class Load : public RobustnessTest {
+protected:
+    /// Runs the workers on the objects (worker n on object n % size) while
+    /// the store changes; fails on any finding or a thread that does not end.
+    void Run(const std::vector<IKVScnMgr7*>& managers)
+    {
+        OperationInputs inputs;
+        AnswerRules rules;
+        for (unsigned i = 0; i < kStableDevices + kChurnDevices; ++i) {
+            const std::string name = Name(i);
+            inputs.friendlyNames.emplace_back(name.begin(), name.end());
+            const std::string index = Index(i);
+            inputs.indices.emplace_back(index.begin(), index.end());
+            inputs.devNames.push_back(L"\\\\.\\usbscan" + std::wstring(index.begin(), index.end()));
+            inputs.serials.push_back(L"SN" + std::wstring(index.begin(), index.end()));
+            rules.validFriendlyNames.insert(std::wstring(name.begin(), name.end()));
+        }
+        inputs.valueNames = {"ModelString", "WendContextID"};
+        AddListedRecords(managers[0], &inputs);
+
+        Findings findings;
+        std::atomic<bool> bStop{false};
+        std::atomic<unsigned> cCalls{0}, cChanges{0}, cFinished{0};
+        std::vector<std::thread> threads;
+        for (unsigned n = 0; n < kWorkers; ++n) {
+            threads.emplace_back([&, n] {
+                ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                std::mt19937 rng(100 + n);
+                IKVScnMgr7* pMgr = managers[n % managers.size()];
+                while (!bStop.load()) {
+                    RunOperation(pMgr, rng() % OperationNames().size(), rng(), inputs, rules, &findings);
+                    ++cCalls;
+                }
+                ::CoUninitialize();
+                ++cFinished;
+            });
+        }
+        threads.emplace_back([&] {
+            Churn(&bStop, &cChanges);
+            ++cFinished;
+        });
+        ::Sleep(kRunMs);
+        bStop = true;
+        const DWORD dwStart = ::GetTickCount();
+        while (cFinished.load() < threads.size() && ::GetTickCount() - dwStart < kDeadlockMs) ::Sleep(10);
+        if (cFinished.load() < threads.size()) {
+            // A deadlocked thread cannot be joined; end the program with a
+            // verdict rather than hang the test run.
+            std::fprintf(stderr, "load: %u of %zu threads still running after %lu ms: deadlock\n",
+                         static_cast<unsigned>(threads.size() - cFinished.load()), threads.size(), kDeadlockMs);
+            std::fflush(stderr);
+            ::TerminateProcess(::GetCurrentProcess(), 3);
+        }
+        for (std::thread& t : threads) t.join();
+
+        std::printf("load: %u calls on %zu object(s) while the store changed %u times\n", cCalls.load(),
+                    managers.size(), cChanges.load());
+        EXPECT_GT(cCalls.load(), kWorkers * 10) << "the workers made progress";
+        EXPECT_GT(cChanges.load(), 10u) << "the store changed while they ran";
+        ExpectNoFindings(&findings);
+        EXPECT_EQ(0, kvtest::LiveDriverObjects()) << "a driver object was not released";
+    }
+
+    void SetUp() override
+    {
+        RobustnessTest::SetUp();
+        for (unsigned i = 0; i < kStableDevices; ++i) kvtest::AddDevice(LoadDevice(i));
+    }
+};
+
+}  // namespace
+
+TEST_F(Load, EightThreadsOnOneManagerObject)
+{
+    CComPtr<IKVScnMgr7> pMgr = NewManager();
+    ASSERT_TRUE(pMgr);
+    Run({pMgr.get()});
+}
+
+TEST_F(Load, EightThreadsOnThreeManagerObjects)
+{
+    CComPtr<IKVScnMgr7> p1 = NewManager(), p2 = NewManager(), p3 = NewManager();
+    ASSERT_TRUE(p1 && p2 && p3);
+    Run({p1.get(), p2.get(), p3.get()});
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Every manager operation, called the way a client calls it, with its outputs
+// checked against what the operation promises whatever the store holds.
+
+#include "kvdevmgr.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kvrobust {
+
+/// \brief The arguments the operations are called with: names and records
+/// that the store may or may not hold.
+struct OperationInputs {
+    std::vector<std::wstring> friendlyNames;
+    std::vector<std::wstring> indices;
+    std::vector<std::wstring> devNames;
+    std::vector<std::wstring> serials;
+    std::vector<SCAN_DEV_INFO_EX> records;  // as a client may hand them in
+    std::vector<std::string> valueNames;    // for GetDeviceDataString / GetDeviceDataNum
+};
+
+/// \brief What went wrong, collected from any thread.
+class Findings {
+public:
+    void Add(const std::string& what);
+    std::vector<std::string> Take();
+    size_t Count();
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_findings;
+    size_t m_cTotal = 0;
+};
+
+/// \brief How the outcome of a successful call is judged beyond its form.
+struct AnswerRules {
+    /// When not empty, every record handed out names one of these.
+    std::set<std::wstring> validFriendlyNames;
+    /// Operations that create driver objects hand out whatever the runtime
+    /// answers; all others only the documented statuses.
+    bool bDriverStatusesOnlyFromCreation = true;
+};
+
+/// True for a status the library documents for its record and lookup operations.
+bool IsDocumentedStatus(HRESULT hr) noexcept;
+
+/// Names of the operations RunOperation knows, in a fixed order.
+const std::vector<const char*>& OperationNames();
+
+/// Whether operation iOperation takes a name or record from the inputs.
+bool OperationTakesArguments(size_t iOperation);
+
+/// Calls operation iOperation once with arguments picked by uPick from the
+/// inputs, checks every output, and releases or frees what it handed out.
+/// Returns the operation's status.
+HRESULT RunOperation(IKVScnMgr7* pMgr, size_t iOperation, unsigned uPick, const OperationInputs& inputs,
+                     const AnswerRules& rules, Findings* pFindings);
+
+/// Every operation, each with every input of its kind (or a few picks).
+unsigned RunEveryOperation(IKVScnMgr7* pMgr, const OperationInputs& inputs, const AnswerRules& rules,
+                           Findings* pFindings);
+
+/// Whether every text field of a record ends within it.
+bool IsTerminated(const SCAN_DEV_INFO_EX& record) noexcept;
+
+/// Records a client may hand in that the library must refuse or survive.
+std::vector<SCAN_DEV_INFO_EX> JunkRecords();
+
+}  // namespace kvrobust

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the project and runs the benchmark (kvbench.exe) in its own private
+# Wine prefix, build/win32/benchprefix.  Results go to build/win32/bench-results.tsv;
+# the previous file, when there is one, is compared against first.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --target kvbench >/dev/null
+build="$here/build/win32"
+export KV_WINEPREFIX="$build/benchprefix"
+export KV_WINEARCH=win32
+trap '"$here/tools/wine-prefix.sh" stop "$KV_WINEPREFIX" "$KV_WINEARCH"' EXIT
+tools/wine-prefix.sh setup "$KV_WINEPREFIX" "$KV_WINEARCH"
+cd "$build"
+"$here/tools/wine-run.sh" "$build/bin/kvbench.exe" bench-results.tsv
