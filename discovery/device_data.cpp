@@ -35,8 +35,7 @@ HRESULT OpenDeviceDataKey(const char* pszIndex, CHKEY* phData) noexcept
 {
     IDeviceClassStore& store = DeviceClassStore();
     CHKEY hClass;
-    if (store.OpenClassKey(KEY_QUERY_VALUE, hClass.put()) != ERROR_SUCCESS || !hClass)
-        return KVSCN_E_STORE_UNAVAILABLE;
+    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_QUERY_VALUE, &hClass));
     CHKEY hInstance;
     if (!IsInstanceKeyName(pszIndex) || store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS ||
         !hInstance)

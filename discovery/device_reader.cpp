@@ -3,6 +3,7 @@
 #include "base/chkey.h"
 #include "base/guid_text.h"
 #include "base/reg_string.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "discovery/driver_client.h"
 #include "platform/device_store.h"
@@ -122,8 +123,7 @@ HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwsz
                    bool bRequireDevName) noexcept
 {
     CHKEY hClass;
-    if (DeviceClassStore().OpenClassKey(KEY_QUERY_VALUE, hClass.put()) != ERROR_SUCCESS || !hClass)
-        return KVSCN_E_STORE_UNAVAILABLE;
+    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_QUERY_VALUE, &hClass));
     return ReadDeviceIn(hClass.get(), pszIndex, pRecord, pwszContextID, bRequireDevName, nullptr);
 }
 
@@ -149,6 +149,15 @@ HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_C
                               bool bRequireDevName) noexcept
 {
     return ReadDeviceIn(hClass, pszIndex, &pRecord->info, &pRecord->wszContextID, bRequireDevName, nullptr);
+}
+
+HRESULT OpenDeviceClassKey(REGSAM samDesired, CHKEY* phClass) noexcept
+{
+    if (DeviceClassStore().OpenClassKey(samDesired, phClass->put()) != ERROR_SUCCESS || !*phClass) {
+        phClass->reset();
+        return KVSCN_E_STORE_UNAVAILABLE;
+    }
+    return S_OK;
 }
 
 bool IsInstanceKeyName(const char* pszIndex) noexcept

@@ -46,6 +46,11 @@ HRESULT ReadDeviceRecordIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* 
 HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord,
                               bool bRequireDevName) noexcept;
 
+/// Opens the class key of the store: KEY_QUERY_VALUE to read one device,
+/// KEY_READ to walk its instance keys.  KVSCN_E_STORE_UNAVAILABLE when it
+/// cannot be opened.
+HRESULT OpenDeviceClassKey(REGSAM samDesired, CHKEY* phClass) noexcept;
+
 /// True for a name an instance key of the store can have and a record can
 /// carry: one to four characters, none of them a path separator.
 bool IsInstanceKeyName(const char* pszIndex) noexcept;

@@ -23,23 +23,25 @@ DeviceArray AllocateDevices(DWORD cDevices) noexcept
 HRESULT EnumerateStore(DeviceArray* ppDevices, WORD* pwCount, bool bPresent) noexcept
 {
     CHKEY hClass;
-    if (DeviceClassStore().OpenClassKey(KEY_READ, hClass.put()) != ERROR_SUCCESS || !hClass)
-        return KVSCN_E_STORE_UNAVAILABLE;
+    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
 
-    CKeyEnumerator keys;
-    char szName[CKeyEnumerator::kNameChars];
-    DWORD dwCountCookie = 0;
+    // The capacity is the number of instance keys now.  The key's own count
+    // gives it in one call; a walk to count them would make every
+    // enumeration walk the store twice.
     DWORD cKeys = 0;
-    while (cKeys < kMaxDevices && keys.Next(hClass.get(), szName, &dwCountCookie)) ++cKeys;
-    if (cKeys == 0) return KVSCN_E_NO_DEVICE;
+    if (DeviceClassStore().QuerySubKeyCount(hClass.get(), &cKeys) != ERROR_SUCCESS || cKeys == 0)
+        return KVSCN_E_NO_DEVICE;
+    if (cKeys > kMaxDevices) cKeys = kMaxDevices;
 
     DeviceArray pDevices = AllocateDevices(cKeys);
     RETURN_HR_IF_NULL(pDevices, E_OUTOFMEMORY);
     // Keys added since the count are not read beyond the capacity; keys
     // removed only shorten the list.
-    DWORD dwFillCookie = 0;
+    CKeyEnumerator keys;
+    char szName[CKeyEnumerator::kNameChars];
+    DWORD dwCookie = 0;
     DWORD cDevices = 0;
-    while (cDevices < cKeys && keys.Next(hClass.get(), szName, &dwFillCookie)) {
+    while (cDevices < cKeys && keys.Next(hClass.get(), szName, &dwCookie)) {
         SCAN_DEV_INFO_EX work{};
         if (SUCCEEDED(ReadDeviceRecordIn(hClass.get(), szName, &work, bPresent))) pDevices[cDevices++] = work;
     }

@@ -1,9 +1,9 @@
 #include "discovery/lookups.h"
 
 #include "base/chkey.h"
+#include "base/status.h"
 #include "base/text.h"
 #include "discovery/key_enumerator.h"
-#include "platform/device_store.h"
 
 #include <cstring>
 #include <string>
@@ -18,8 +18,7 @@ template <class Record, class Read, class Match>
 HRESULT FindDevice(Record* pRecord, Read read, Match match)
 {
     CHKEY hClass;
-    if (DeviceClassStore().OpenClassKey(KEY_READ, hClass.put()) != ERROR_SUCCESS || !hClass)
-        return KVSCN_E_STORE_UNAVAILABLE;
+    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
     CKeyEnumerator keys;
     DWORD dwCookie = 0;
     char szName[CKeyEnumerator::kNameChars];

@@ -5,7 +5,6 @@
 #include "discovery/device_reader.h"
 #include "discovery/key_enumerator.h"
 #include "manager/kvscnmgr.h"
-#include "platform/device_store.h"
 
 #include <objbase.h>
 
@@ -19,8 +18,7 @@ constexpr size_t kMaxDevices = 0xFFFF;  // the count handed out is 16 bits wide
 HRESULT CollectCompanions(bool bPresent, std::vector<KVMX_DEV_INFO>* pDevices)
 {
     CHKEY hClass;
-    if (DeviceClassStore().OpenClassKey(KEY_READ, hClass.put()) != ERROR_SUCCESS || !hClass)
-        return KVSCN_E_STORE_UNAVAILABLE;
+    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
     CKeyEnumerator keys;
     DWORD dwCookie = 0;
     char szName[CKeyEnumerator::kNameChars];
@@ -29,10 +27,7 @@ HRESULT CollectCompanions(bool bPresent, std::vector<KVMX_DEV_INFO>* pDevices)
         CHKEY hData;
         if (FAILED(ReadDeviceRecordIn(hClass.get(), szName, &work, bPresent, &hData))) continue;
         KVMX_DEV_INFO device{};
-        char szIndex[5];
-        if (!DeviceIndexOfRecord(work, szIndex) ||
-            FAILED(ReadDeviceDataCLSIDIn(hData.get(), "MarnixCLSID", &device.clsidMarnix)))
-            continue;
+        if (FAILED(ReadDeviceDataCLSIDIn(hData.get(), "MarnixCLSID", &device.clsidMarnix))) continue;
         memcpy(&device, &work, sizeof(work));
         pDevices->push_back(device);
     }
