@@ -2,7 +2,7 @@
 
 #include "tools/kvscan/text.h"
 
-bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_SPEC>& specs,
+bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_DEF>& defs,
                        std::string* pError)
 {
     bool bOptionsEnded = false;
@@ -16,12 +16,12 @@ bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<
             bOptionsEnded = true;
             continue;
         }
-        const OPTION_SPEC* pSpec = nullptr;
-        static const OPTION_SPEC kJson = {L"--json", false};
-        if (arg == kJson.pszName) pSpec = &kJson;
-        for (const OPTION_SPEC& spec : specs)
-            if (arg == spec.pszName) pSpec = &spec;
-        if (pSpec == nullptr) {
+        const OPTION_DEF* pDef = nullptr;
+        static const OPTION_DEF kJson = {L"--json", false};
+        if (arg == kJson.pszName) pDef = &kJson;
+        for (const OPTION_DEF& def : defs)
+            if (arg == def.pszName) pDef = &def;
+        if (pDef == nullptr) {
             *pError = "unknown option " + Utf8(arg);
             return false;
         }
@@ -30,7 +30,7 @@ bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<
             return false;
         }
         std::wstring value;
-        if (pSpec->bTakesValue) {
+        if (pDef->bTakesValue) {
             if (i + 1 >= args.size()) {
                 *pError = "option " + Utf8(arg) + " needs a value";
                 return false;

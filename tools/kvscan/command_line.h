@@ -6,7 +6,7 @@
 #include <vector>
 
 /// \brief One option a command accepts.
-struct OPTION_SPEC {
+struct OPTION_DEF {
     const wchar_t* pszName;  // "--all", "-o"
     bool bTakesValue;
 };
@@ -14,10 +14,10 @@ struct OPTION_SPEC {
 /// \brief The arguments after the command word, split by the command's options.
 class CArguments {
 public:
-    /// Splits args (after the command word) by the options in specs; "--json"
+    /// Splits args (after the command word) by the options in defs; "--json"
     /// is accepted by every command, and "--" ends the options.  False, with
     /// *pError saying why, for an unknown or repeated option or a missing value.
-    bool Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_SPEC>& specs, std::string* pError);
+    bool Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_DEF>& defs, std::string* pError);
 
     bool Has(const wchar_t* pszOption) const { return m_options.count(pszOption) != 0; }
     /// The value of an option that takes one; empty when absent.

@@ -65,7 +65,7 @@ std::vector<std::string> FormatTable(const std::vector<std::vector<std::string>>
 /// \brief A command: its word, its options and its body.
 struct COMMAND_SPEC {
     const wchar_t* pszName;
-    std::vector<OPTION_SPEC> options;
+    std::vector<OPTION_DEF> options;
     int (*pfnRun)(CCommandContext& ctx);
 };
 
