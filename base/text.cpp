@@ -61,6 +61,16 @@ std::string WideToNarrowString(LPCWSTR pszSrc)
     return text;
 }
 
+std::wstring NarrowToWideString(const char* pszSrc)
+{
+    const int cchNeeded = ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0);
+    if (cchNeeded <= 0) return std::wstring();
+    std::wstring text(static_cast<size_t>(cchNeeded), L'\0');
+    ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, text.data(), cchNeeded);
+    text.resize(static_cast<size_t>(cchNeeded) - 1);
+    return text;
+}
+
 LPWSTR CoTaskStrDup(LPCWSTR pszSrc) noexcept
 {
     const size_t cch = wcslen(pszSrc) + 1;

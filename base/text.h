@@ -24,6 +24,9 @@ bool NarrowToWideCut(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept;
 /// The narrow form of src, as a client's name is compared after conversion.
 std::string WideToNarrowString(LPCWSTR pszSrc);
 
+/// The UTF-16 form of narrow text; empty when it cannot be converted.
+std::wstring NarrowToWideString(const char* pszSrc);
+
 /// Copies a UTF-16 string into a new block from the COM task allocator.
 /// Null when the allocator cannot supply it.
 LPWSTR CoTaskStrDup(LPCWSTR pszSrc) noexcept;

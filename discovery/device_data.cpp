@@ -1,7 +1,6 @@
 #include "discovery/device_data.h"
 
 #include "base/guid_text.h"
-#include "base/reg_string.h"
 #include "base/status.h"
 #include "base/text.h"
 #include "discovery/device_reader.h"
@@ -10,19 +9,6 @@
 #include <objbase.h>
 
 #include <cstring>
-
-namespace {
-
-constexpr DWORD kValueBuffer = 260;
-
-bool ReadText(HKEY hKey, LPCSTR pszName, char (&buf)[kValueBuffer]) noexcept
-{
-    DWORD cb = kValueBuffer;
-    return DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb) == ERROR_SUCCESS &&
-           TerminateRegString(buf, cb, kValueBuffer);
-}
-
-}  // namespace
 
 bool DeviceIndexOfRecord(const SCAN_DEV_INFO_EX& record, char (&szIndex)[5]) noexcept
 {
@@ -50,12 +36,7 @@ HRESULT ReadDeviceDataNumber(const char* pszIndex, LPCSTR pszName, DWORD* pdwVal
     *pdwValue = 0;
     CHKEY hData;
     RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
-    DWORD dwValue = 0;
-    DWORD cb = sizeof(dwValue);
-    if (DeviceClassStore().QueryValue(hData.get(), pszName, reinterpret_cast<BYTE*>(&dwValue), &cb) != ERROR_SUCCESS)
-        return KVSCN_E_DATA_INCOMPLETE;
-    *pdwValue = dwValue;
-    return S_OK;
+    return ReadRegNumber(hData.get(), pszName, pdwValue) ? S_OK : HRESULT{KVSCN_E_DATA_INCOMPLETE};
 }
 
 HRESULT ReadDeviceDataString(const char* pszIndex, LPCSTR pszName, LPWSTR* ppsz) noexcept
@@ -63,8 +44,8 @@ HRESULT ReadDeviceDataString(const char* pszIndex, LPCSTR pszName, LPWSTR* ppsz)
     *ppsz = nullptr;
     CHKEY hData;
     RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
-    char szValue[kValueBuffer];
-    if (!ReadText(hData.get(), pszName, szValue)) {
+    ValueBuffer szValue;
+    if (!ReadRegString(hData.get(), pszName, szValue)) {
         *ppsz = CoTaskStrDup(L"");
         return *ppsz ? HRESULT{KVSCN_S_SUBSTITUTE} : E_OUTOFMEMORY;
     }
@@ -87,7 +68,7 @@ HRESULT ReadDeviceDataCLSID(const char* pszIndex, LPCSTR pszName, GUID* pclsid) 
 HRESULT ReadDeviceDataCLSIDIn(HKEY hData, LPCSTR pszName, GUID* pclsid) noexcept
 {
     memset(pclsid, 0, sizeof(*pclsid));
-    char szValue[kValueBuffer];
-    if (!ReadText(hData, pszName, szValue) || !ParseBracedGuid(szValue, pclsid)) return KVSCN_E_DATA_INCOMPLETE;
+    ValueBuffer szValue;
+    if (!ReadRegString(hData, pszName, szValue) || !ParseBracedGuid(szValue, pclsid)) return KVSCN_E_DATA_INCOMPLETE;
     return S_OK;
 }

@@ -13,31 +13,8 @@
 
 namespace {
 
-constexpr DWORD kValueBuffer = 260;
 // Longest instance key name a record can carry (wszDevIndex less its terminator).
 constexpr size_t kMaxIndexChars = ARRAYSIZE(SCAN_DEV_INFO_EX::wszDevIndex) - 1;
-
-using ValueBuffer = char[kValueBuffer];
-
-bool ReadRegString(HKEY hKey, LPCSTR pszName, ValueBuffer& buf) noexcept
-{
-    DWORD cb = kValueBuffer;
-    if (DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb) == ERROR_SUCCESS &&
-        TerminateRegString(buf, cb, kValueBuffer))
-        return true;
-    buf[0] = '\0';
-    return false;
-}
-
-bool ReadRegNumber(HKEY hKey, LPCSTR pszName, DWORD* pdwValue) noexcept
-{
-    DWORD dwValue = 0;
-    DWORD cb = sizeof(dwValue);
-    if (DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(&dwValue), &cb) != ERROR_SUCCESS)
-        return false;
-    *pdwValue = dwValue;
-    return true;
-}
 
 template <size_t N>
 void Clear(WCHAR (&field)[N]) noexcept
@@ -158,6 +135,26 @@ HRESULT OpenDeviceClassKey(REGSAM samDesired, CHKEY* phClass) noexcept
         return KVSCN_E_STORE_UNAVAILABLE;
     }
     return S_OK;
+}
+
+bool ReadRegString(HKEY hKey, LPCSTR pszName, ValueBuffer& buf) noexcept
+{
+    DWORD cb = kValueBuffer;
+    if (DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb) == ERROR_SUCCESS &&
+        TerminateRegString(buf, cb, kValueBuffer))
+        return true;
+    buf[0] = '\0';
+    return false;
+}
+
+bool ReadRegNumber(HKEY hKey, LPCSTR pszName, DWORD* pdwValue) noexcept
+{
+    DWORD dwValue = 0;
+    DWORD cb = sizeof(dwValue);
+    if (DeviceClassStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(&dwValue), &cb) != ERROR_SUCCESS)
+        return false;
+    *pdwValue = dwValue;
+    return true;
 }
 
 bool IsInstanceKeyName(const char* pszIndex) noexcept

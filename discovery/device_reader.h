@@ -46,6 +46,19 @@ HRESULT ReadDeviceRecordIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* 
 HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord,
                               bool bRequireDevName) noexcept;
 
+/// Size of the buffer every text value of the store is read into.
+inline constexpr DWORD kValueBuffer = 260;
+using ValueBuffer = char[kValueBuffer];
+
+/// Reads a value as narrow text whatever its registry type, terminated at the
+/// length the store reports.  False, with buf emptied, when it is absent or
+/// does not fit with its terminator.
+bool ReadRegString(HKEY hKey, LPCSTR pszName, ValueBuffer& buf) noexcept;
+
+/// Reads up to 4 bytes of a value of any type into a zeroed 32-bit number.
+/// False when it is absent or longer; *pdwValue is written only on success.
+bool ReadRegNumber(HKEY hKey, LPCSTR pszName, DWORD* pdwValue) noexcept;
+
 /// Opens the class key of the store: KEY_QUERY_VALUE to read one device,
 /// KEY_READ to walk its instance keys.  KVSCN_E_STORE_UNAVAILABLE when it
 /// cannot be opened.

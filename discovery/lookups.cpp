@@ -32,28 +32,6 @@ HRESULT FindDevice(Record* pRecord, Read read, Match match)
     return KVSCN_E_NO_DEVICE;
 }
 
-// A requested name as it compares: narrow, then back to UTF-16, so that both
-// sides have passed through the same code page.
-std::wstring RoundTrip(const char* pszName)
-{
-    const int cch = ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszName, -1, nullptr, 0);
-    if (cch <= 0) return std::wstring();
-    std::wstring name(static_cast<size_t>(cch), L'\0');
-    ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszName, -1, name.data(), cch);
-    name.resize(static_cast<size_t>(cch) - 1);
-    return name;
-}
-
-template <class F>
-HRESULT Guard(F&& body) noexcept
-{
-    try {
-        return body();
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-}
-
 }  // namespace
 
 bool NamesEqualAsciiCase(const WCHAR* pszA, const WCHAR* pszB) noexcept
@@ -64,10 +42,13 @@ bool NamesEqualAsciiCase(const WCHAR* pszA, const WCHAR* pszB) noexcept
     }
 }
 
+// Requested names compare in the form they take after the narrow round trip
+// (NarrowToWideString of the narrow name), as stored names do.
+
 HRESULT FindByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord, bool bRequireDevName) noexcept
 {
-    return Guard([&] {
-        const std::wstring name = RoundTrip(pszName);
+    return GuardBoundary([&] {
+        const std::wstring name = NarrowToWideString(pszName);
         return FindDevice(
             pRecord, [&](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* p) {
                 return ReadDeviceRecordIn(hClass, pszIndex, p, bRequireDevName);
@@ -78,8 +59,8 @@ HRESULT FindByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord, bool 
 
 HRESULT FindCtxByFriendlyName(const char* pszName, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
 {
-    return Guard([&] {
-        const std::wstring name = RoundTrip(pszName);
+    return GuardBoundary([&] {
+        const std::wstring name = NarrowToWideString(pszName);
         return FindDevice(
             pRecord,
             [&](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* p) {
@@ -91,8 +72,8 @@ HRESULT FindCtxByFriendlyName(const char* pszName, SCAN_DEV_INFO_CTX* pRecord, b
 
 HRESULT FindCtxBySymbolicLink(const char* pszDevName, SCAN_DEV_INFO_CTX* pRecord) noexcept
 {
-    return Guard([&] {
-        const std::wstring name = RoundTrip(pszDevName);
+    return GuardBoundary([&] {
+        const std::wstring name = NarrowToWideString(pszDevName);
         return FindDevice(
             pRecord, [](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* p) {
                 return ReadDeviceRecordCtxIn(hClass, pszIndex, p, true);
@@ -103,7 +84,7 @@ HRESULT FindCtxBySymbolicLink(const char* pszDevName, SCAN_DEV_INFO_CTX* pRecord
 
 HRESULT FindCtxBySerialNumber(const char* pszSerial, SCAN_DEV_INFO_CTX* pRecord, bool bRequireDevName) noexcept
 {
-    return Guard([&] {
+    return GuardBoundary([&] {
         return FindDevice(
             pRecord,
             [&](HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* p) {

@@ -98,47 +98,30 @@ TEST_F(Lookups, VersionOneLookupReturnsThePrefix)
     EXPECT_EQ(0, memcmp(&zero, &info, sizeof(info))) << "a failed version-1 lookup leaves a zeroed record";
 }
 
-TEST_F(Lookups, ContextByFriendlyNameSearchesAllDevices)
+TEST_F(Lookups, ContextIdentifierByFriendlyNameOfAnyDeviceOrByDeviceNameOfAPresentOne)
 {
+    using Op = HRESULT (*)(IKVScnMgr7*, LPWSTR, LPWSTR*);
+    const Op byName = [](IKVScnMgr7* p, LPWSTR psz, LPWSTR* pp) { return p->GetContextIDByFriendlyName(psz, pp); };
+    const Op byLink = [](IKVScnMgr7* p, LPWSTR psz, LPWSTR* pp) { return p->GetContextIDBySymbolicLink(psz, pp); };
     struct {
+        Op op;
         const wchar_t* pszName;
         HRESULT hrExpected;
         const wchar_t* pszContext;
     } cases[] = {
-        {L"Gone", S_OK, L"USB\\VID_04B8\\SN-GONE-2"},
-        {L"scanner a", S_OK, L"USB\\VID_04B8&PID_0142\\SN-AAA-1"},
-        {L"No context", S_OK, L""},
-        {L"Nobody", KVSCN_E_NO_DEVICE, nullptr},
+        {byName, L"Gone", S_OK, L"USB\\VID_04B8\\SN-GONE-2"},  // installed but not present
+        {byName, L"scanner a", S_OK, L"USB\\VID_04B8&PID_0142\\SN-AAA-1"},
+        {byName, L"No context", S_OK, L""},
+        {byName, L"Nobody", KVSCN_E_NO_DEVICE, nullptr},
+        {byLink, L"\\\\.\\USBSCAN0002", S_OK, L"USB\\VID_04B8\\SN-BBB-3"},
+        {byLink, L"\\\\.\\usbscan0001", KVSCN_E_NO_DEVICE, nullptr},  // absent: its device name is empty
+        {byLink, L"\\\\.\\usbscan9", KVSCN_E_NO_DEVICE, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.pszName)));
         std::wstring context;
-        EXPECT_EQ(c.hrExpected, ContextString([&](LPWSTR* pp) {
-                      return m_pMgr->GetContextIDByFriendlyName(const_cast<LPWSTR>(c.pszName), pp);
-                  }, &context));
-        if (c.pszContext) {
-            EXPECT_EQ(c.pszContext, context);
-        }
-    }
-}
-
-TEST_F(Lookups, ContextBySymbolicLinkFindsPresentDevicesOnly)
-{
-    struct {
-        const wchar_t* pszDevName;
-        HRESULT hrExpected;
-        const wchar_t* pszContext;
-    } cases[] = {
-        {L"\\\\.\\USBSCAN0002", S_OK, L"USB\\VID_04B8\\SN-BBB-3"},
-        {L"\\\\.\\usbscan0001", KVSCN_E_NO_DEVICE, nullptr},  // absent: its device name is empty
-        {L"\\\\.\\usbscan9", KVSCN_E_NO_DEVICE, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::wstring(c.pszDevName)));
-        std::wstring context;
-        EXPECT_EQ(c.hrExpected, ContextString([&](LPWSTR* pp) {
-                      return m_pMgr->GetContextIDBySymbolicLink(const_cast<LPWSTR>(c.pszDevName), pp);
-                  }, &context));
+        EXPECT_EQ(c.hrExpected,
+                  ContextString([&](LPWSTR* pp) { return c.op(m_pMgr, const_cast<LPWSTR>(c.pszName), pp); }, &context));
         if (c.pszContext) {
             EXPECT_EQ(c.pszContext, context);
         }
