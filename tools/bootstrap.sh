@@ -25,6 +25,8 @@ native_pkgs=(
     xauth
     locales
     python3
+    wixl
+    msitools
 )
 i386_pkgs=(
     wine
