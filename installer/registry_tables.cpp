@@ -130,7 +130,11 @@ void CRegTable::AddForceRemove(const std::wstring& key)
 void CRegTable::DropSharedRows()
 {
     auto shared = [](const std::wstring& key) {
-        return !StartsWithText(key, L"CLSID\\") && !StartsWithText(key, L"Interface\\");
+        if (StartsWithText(key, L"CLSID\\") || StartsWithText(key, L"Interface\\")) return false;
+        // A type library's path is kept per width below the shared version key.
+        const bool bWidthPath = key.size() > 6 && (SameText(key.substr(key.size() - 6), L"\\win32") ||
+                                                    SameText(key.substr(key.size() - 6), L"\\win64"));
+        return !(StartsWithText(key, L"TypeLib\\") && bWidthPath);
     };
     std::erase_if(m_vRows, [&](const CRegRow& row) { return shared(row.strKey); });
     std::erase_if(m_vForceRemove, shared);

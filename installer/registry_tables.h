@@ -38,9 +38,9 @@ public:
     /// A key whose subtree registration deletes before writing.
     void AddForceRemove(const std::wstring& key);
 
-    /// Drops every row outside CLSID and Interface: 64-bit Windows shares
-    /// those keys between its two registry views, so a package holding both
-    /// libraries writes them once.
+    /// Drops every row outside CLSID and Interface, except a type library's
+    /// win32/win64 path: 64-bit Windows shares those keys between its two
+    /// registry views, so a package holding both libraries writes them once.
     void DropSharedRows();
 
     const std::vector<CRegRow>& Rows() const noexcept { return m_vRows; }
