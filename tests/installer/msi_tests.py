@@ -392,11 +392,16 @@ def main():
         check(len(stubs) == 10 * len(widths) and len(ours) == len(stubs),
               "every interface names the library's own proxy class (%d of %d keys)" % (len(ours), len(stubs)))
 
-        # 3. Repair.
+        # 3. Repair, of a damaged installation: a file and a registry key gone.
+        damaged_folder = widths[min(widths)][0]
+        os.unlink(prefix.drive_c(damaged_folder + "\\kvscan.exe"))
+        rc, _ = prefix.system("reg", "delete", CLASSES + "\\CLSID\\" + MANAGER_CLSID + "\\InprocServer32", "/f")
+        check(rc == 0 and registration(prefix) != registration_of(installed), "the installation is damaged")
         # The same repair as /fa: Wine's msiexec /f does not find a per-machine product (1605).
         rc, out = prefix.msiexec("/i", winpath(opt.package), "REINSTALL=ALL", "REINSTALLMODE=amus")
         check(rc == 0, "repair (exit code %d)" % rc)
-        check(registration(prefix) == registration_of(installed), "repair: the registration is unchanged")
+        check(registration(prefix) == registration_of(installed), "repair: the registration is whole again")
+        check(os.path.exists(prefix.drive_c(damaged_folder + "\\kvscan.exe")), "repair: kvscan.exe is back")
         setting_kept("repair")
         kvscan_lists("repair")
 
