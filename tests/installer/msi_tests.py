@@ -8,7 +8,7 @@ One run, one prefix, in the order an administrator's machine would see it:
   2. add the sample driver feature: its file and registration appear; the registry the package
      wrote is compared with what regsvr32 writes for the same files in a copy of the fresh prefix;
   3. repair;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
-     and an older package is refused over it;  5. remove the sample feature;  6. uninstall: no
+     and the older package is refused over it;  5. remove the sample feature;  6. uninstall: no
      file of the package and no key it wrote remain (whole-registry export before install and after
      uninstall compared, Wine's own churn aside).
 
@@ -44,21 +44,10 @@ STORE = [
     ("0002", "Sheet Feeder", r"\\\\.\\usbscan2", "KVS-300", "SN-3"),
 ]
 
-# Keys Wine itself changes between two exports of an untouched prefix, or on every program start.
-# The installer's own bookkeeping (Installer\..., Uninstall\...) is not here: uninstall must take
-# it out too.
+# Keys Wine itself writes meanwhile: the display driver's status (the test runs without X), written
+# by the first program that asks for a window station.  The installer's own bookkeeping
+# (Installer\..., Uninstall\...) is not here: uninstall must take it out too.
 CHURN = [
-    r"hkey_local_machine\system\currentcontrolset\control\session manager\environment",
-    r"hkey_local_machine\software\microsoft\windows nt\currentversion\perflib",
-    r"hkey_local_machine\software\wine\wineboot",
-    r"hkey_local_machine\hardware",
-    r"hkey_current_user\software\wine\msi",
-    r"hkey_current_user\volatile environment",
-    r"hkey_current_user\software\microsoft\windows\currentversion\explorer",
-    r"hkey_local_machine\software\microsoft\windows\currentversion\explorer",
-    r"hkey_local_machine\software\microsoft\cryptography\rng",
-    r"hkey_local_machine\system\currentcontrolset\services\eventlog",
-    r"hkey_local_machine\software\microsoft\windows\currentversion\installer\folders",
     r"hkey_local_machine\system\currentcontrolset\control\video",
 ]
 # The Windows Installer's own containers, which stay (empty) once a first product was installed.
@@ -285,23 +274,20 @@ def main():
     shutil.rmtree(reference.path, ignore_errors=True)
     shutil.copytree(prefix.path, reference.path, symlinks=True)
 
-    # A newer and an older version of the same package, built from the same tables.
+    # A newer version of the same package, built from the same tables.
     parts = [int(p) for p in opt.version.split(".")] + [0, 0]
     newer_version = "%d.%d.%d" % (parts[0], parts[1], parts[2] + 1)
     newer = os.path.join(opt.work, "kvdevmgr-%s-%s.msi" % (newer_version, opt.arch))
-    older = os.path.join(opt.work, "kvdevmgr-older-%s.msi" % opt.arch)
     build = [os.path.join(opt.source, "tools", "build-msi.sh"), "package", opt.arch]
     subprocess.run(["bash", *build, newer_version, newer, *opt.builds], check=True)
-    older_version = "%d.%d.%d" % (parts[0], parts[1], parts[2]) if parts[0] + parts[1] + parts[2] > 0 else None
 
     try:
         prefix.start()
         reference.start()
         if x64:
             x86 = os.path.join(opt.builds[0], "installer", "kvdevmgr-%s-x86.msi" % opt.version)
-            if os.path.exists(x86):
-                rc, _ = prefix.msiexec("/i", winpath(x86))
-                check(rc != 0, "the x86 package refuses a 64-bit machine (exit code %d)" % rc)
+            rc, _ = prefix.msiexec("/i", winpath(x86)) if os.path.exists(x86) else (0, "")
+            check(rc != 0, "the x86 package (%s) refuses a 64-bit machine (exit code %d)" % (x86, rc))
 
         check(prefix.import_reg(store_reg()) == 0, "the store of %d scanners is written" % len(STORE))
         baseline = prefix.export()
@@ -417,10 +403,8 @@ def main():
         check(registration(prefix) == registration_of(installed), "upgrade: the registration is the same")
         setting_kept("upgrade")
         kvscan_lists("upgrade")
-        if older_version:
-            subprocess.run(["bash", *build, older_version, older, *opt.builds], check=True)
-            rc, out = prefix.msiexec("/i", winpath(older))
-            check(rc != 0, "an older package is refused over the newer one (exit code %d)" % rc)
+        rc, out = prefix.msiexec("/i", winpath(opt.package))
+        check(rc != 0, "the older package is refused over the newer one (exit code %d)" % rc)
 
         # 5. The sample driver feature removed again.
         rc, out = prefix.msiexec("/i", winpath(newer), "REMOVE=SampleDriver")
