@@ -323,9 +323,16 @@ def main():
         def setting_kept(step):
             check(current_setting() == chosen, "%s: the current scanner is untouched" % step)
 
+        # A stale subkey of the class key, as an older registration might leave: the class script
+        # marks the key ForceRemove, so the install deletes it before writing.
+        stale = CLASSES + "\\CLSID\\" + MANAGER_CLSID + "\\Stale"
+        rc, _ = prefix.system("reg", "add", stale, "/v", "Left", "/d", "over", "/f")
+        check(rc == 0, "a stale key below the manager's class key is written")
+
         # 1. Install with the default features.
         rc, out = prefix.msiexec("/i", winpath(opt.package))
         check(rc == 0, "install %s (exit code %d)" % (os.path.basename(opt.package), rc))
+        check(stale.lower() not in prefix.export(CLASSES), "install: the stale key is gone (ForceRemove)")
         files_present("install", sample=False)
         check(not any(sample_registered().values()), "install: the sample driver is not registered")
         kvscan_lists("install")
