@@ -3,11 +3,12 @@
 
 One run, one prefix, in the order an administrator's machine would see it:
 
-  1. install (default features): files in place, kvscan of every width the package carries lists
-     the devices of a store this test writes, the sample driver is omitted;
+  1. install (default features): a stale subkey of the class key is deleted (ForceRemove), files
+     are in place, kvscan of every width the package carries lists the devices of a store this test
+     writes, the sample driver is omitted;
   2. add the sample driver feature: its file and registration appear; the registry the package
      wrote is compared with what regsvr32 writes for the same files in a copy of the fresh prefix;
-  3. repair;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
+  3. repair of a deleted file and registry key;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
      and the older package is refused over it;  5. remove the sample feature;  6. uninstall: no
      file of the package and no key it wrote remain (whole-registry export before install and after
      uninstall compared, Wine's own churn aside).
