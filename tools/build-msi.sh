@@ -44,6 +44,10 @@ tables() {
 package() {
     local arch=${1:?x86 or x64} version=${2:?version} out=${3:?output} win32=${4:?32-bit build dir}
     local win64=${5:-}
+    # wixl runs in a scratch folder: every path is made absolute first.
+    win32=$(realpath "$win32")
+    [ -z "$win64" ] || win64=$(realpath "$win64")
+    out=$(realpath -m "$out")
     local t32="$win32/installer/tables" removals=()
     local defines=(-D "Version=$version" -D "Arch=$arch" -D "Bin32=bin32")
     local includes=()
@@ -69,9 +73,8 @@ package() {
     for f in "$t32/lib32.wxi" ${win64:+"$win64/installer/tables/lib64.wxi"}; do
         [ -f "$f" ] || { echo "build-msi: $f is missing (build that tree first)" >&2; exit 2; }
     done
-    local work
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' RETURN
+    trap 'rm -rf "$work"' EXIT
     mkdir -p "$(dirname "$out")"
     # wixl takes file sources relative to where it runs.
     ln -s "$(realpath "$win32/bin")" "$work/bin32"
