@@ -3,6 +3,8 @@
 # and the component category, in one file.
 file(READ "${WIDL_IDS}" ids)
 file(READ "${EXTRA}" extra)
-file(WRITE "${OUT}.tmp" "/* Defines every identifier that kvdevmgr.h declares: compile it into one\n   module of a client (or link kvdevmgr_uuid instead). */\n\n${ids}\n${extra}")
+set(banner "/* Defines every identifier that kvdevmgr.h declares: compile it into one\n"
+           "   module of a client (or link kvdevmgr_uuid instead). */\n\n")
+file(WRITE "${OUT}.tmp" ${banner} "${ids}\n${extra}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -23,6 +23,8 @@ for bin in "$@"; do
     if [ ! -f "$bin.debug" ] || ! "$objdump" -h "$bin.debug" | grep -q '\.debug_info'; then
         echo "FAIL: $name.debug holds no debugging information"; failures=$((failures + 1))
     fi
-    [ -f "$bin.debug" ] && echo "$name: $(stat -c %s "$bin") bytes, $(stat -c %s "$bin.debug") bytes of debugging information beside it"
+    if [ -f "$bin.debug" ]; then
+        echo "$name: $(stat -c %s "$bin") bytes, its debugging information $(stat -c %s "$bin.debug") bytes"
+    fi
 done
 exit $((failures > 0))

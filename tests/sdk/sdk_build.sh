@@ -31,13 +31,14 @@ if find "$sdk" -name '*_tests.exe' -o -name 'kvtestdrv*' | grep -q .; then
 fi
 
 # Every identifier the header declares is defined by the static library and by
-# the identifiers source alike.
+# the identifiers source alike, compiled as C and as C++.
 declared=$(grep -oE 'DEFINE_GUID\([A-Za-z_0-9]+|EXTERN_C const (GUID|IID|CLSID) [A-Za-z_0-9]+;' \
                "$sdk/include/kvdevmgr.h" | grep -oE '[A-Za-z_0-9]+;?$' | tr -d ';' | sort -u)
 [ "$(echo "$declared" | wc -l)" -ge 12 ] || fail "too few identifiers found in the header: $declared"
 echo "$declared" | grep -qx CATID_ScannerDrivers || fail "the header does not declare CATID_ScannerDrivers"
 "$cc" -c "$sdk/include/kvdevmgr_i.c" -I"$sdk/include" -o "$work/kvdevmgr_i.o"
-for lib in "$sdk/lib/libkvdevmgr_uuid.a" "$work/kvdevmgr_i.o"; do
+"$cc" -x c++ -c "$sdk/include/kvdevmgr_i.c" -I"$sdk/include" -o "$work/kvdevmgr_i_cxx.o"
+for lib in "$sdk/lib/libkvdevmgr_uuid.a" "$work/kvdevmgr_i.o" "$work/kvdevmgr_i_cxx.o"; do
     defined=$("$nm" -g --defined-only "$lib" | awk 'NF == 3 { sub(/^_/, "", $3); print $3 }' | sort -u)
     missing=$(comm -23 <(echo "$declared") <(echo "$defined"))
     [ -z "$missing" ] || fail "$(basename "$lib") does not define: $missing"
@@ -64,4 +65,4 @@ PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs kvdevmgr >"$wo
 for f in cpp_client/cpp_client.exe c_client/c_client.exe sample/kvsample.dll sample/kvsample.dll.debug; do
     [ -f "$work/$f" ] || fail "$f was not built"
 done
-echo "SDK installed, moved and used: $(ls "$work" | tr '\n' ' ')"
+echo "SDK installed, moved, and built against: cpp_client, c_client (CMake and pkg-config), sample driver"
