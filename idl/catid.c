@@ -4,10 +4,10 @@
 #include <windows.h>
 
 #ifdef __cplusplus
-extern "C" {
+#define KV_CATID_LINKAGE extern "C"
+#else
+#define KV_CATID_LINKAGE
 #endif
-const GUID DECLSPEC_SELECTANY CATID_ScannerDrivers =
+KV_CATID_LINKAGE const GUID DECLSPEC_SELECTANY CATID_ScannerDrivers =
     {0xDB5E74C3, 0x27DE, 0x4B58, {0xA1, 0xD5, 0xBB, 0x95, 0xFA, 0xD4, 0xF2, 0x74}};
-#ifdef __cplusplus
-}
-#endif
+#undef KV_CATID_LINKAGE
