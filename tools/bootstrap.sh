@@ -25,6 +25,7 @@ native_pkgs=(
     xauth
     locales
     python3
+    pkgconf
 )
 i386_pkgs=(
     wine
