@@ -9,8 +9,9 @@ namespace {
 
 // UTF-16 to the thread's code page without best fit: a character the code
 // page cannot hold becomes its default character, never a look-alike ("\x0100"
-// is not "A", a fullwidth digit is not a digit).  Code pages that take no
-// flags (UTF-8, UTF-7, a few others) hold every character or have no best fit.
+// is not "A", a fullwidth digit is not a digit).  The few code pages that
+// take no flags (UTF-8 and UTF-7, which hold every character, among them) are
+// converted without.
 int ToNarrow(LPCWSTR pszSrc, char* pszDst, int cbDst) noexcept
 {
     const int cb = ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, pszSrc, -1, pszDst, cbDst, nullptr,
