@@ -2,7 +2,6 @@
 
 #include "base/com_ptr.h"
 #include "base/status.h"
-#include "base/text.h"
 
 #include <oleauto.h>
 
@@ -67,10 +66,15 @@ HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
 
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept
 {
-    char szPath[MAX_PATH];
-    RETURN_IF_FAILED(GetModulePath(hInstance, szPath));
+    // The module's own UTF-16 path: a folder whose name the ANSI code page
+    // cannot spell is registered as it is, not as question marks.
     WCHAR wszPath[MAX_PATH];
-    RETURN_HR_IF(!NarrowToWide(szPath, wszPath, MAX_PATH), HResultFromLastError());
+    wszPath[0] = L'\0';
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD cch = ::GetModuleFileNameW(hInstance, wszPath, MAX_PATH);
+    if (cch == 0) return HResultFromLastError();
+    // A path that fills the buffer was cut: with its terminator it did not fit.
+    if (cch >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     return GuardBoundary([&] {
         *pPath = wszPath;
         return S_OK;

@@ -19,7 +19,10 @@ constexpr UINT kRegistryScriptId = 101;
 /// MAX_PATH characters with its terminator.
 HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept;
 
-/// The same path as UTF-16, converted with the thread's ANSI code page.
+/// The full path of hInstance's file as UTF-16, as the system keeps it (every
+/// character, whether or not the ANSI code page has it); the same statuses as
+/// GetModulePath, the length counted in UTF-16 units.  Registration uses
+/// this path.
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept;
 
 /// Adds the replacements a script of hInstance is offered: "Module" (the path
