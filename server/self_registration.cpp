@@ -1,5 +1,6 @@
 #include "server/self_registration.h"
 
+#include "base/chkey.h"
 #include "base/com_ptr.h"
 #include "base/status.h"
 
@@ -152,7 +153,47 @@ HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstrin
     });
 }
 
-HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
+HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept
+{
+    RETURN_HR_IF_NULL(pTypeLib, E_POINTER);
+    WCHAR wszClsid[40];
+    RETURN_HR_IF(::StringFromGUID2(proxies.clsid, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
+    const DWORD cbClsid = static_cast<DWORD>((wcslen(wszClsid) + 1) * sizeof(WCHAR));
+    return GuardBoundary([&] {
+        const UINT cTypes = pTypeLib->GetTypeInfoCount();
+        for (UINT i = 0; i < cTypes; ++i) {
+            CComPtr<ITypeInfo> typeInfo;
+            RETURN_IF_FAILED(pTypeLib->GetTypeInfo(i, typeInfo.put()));
+            TYPEATTR* pAttr = nullptr;
+            RETURN_IF_FAILED(typeInfo->GetTypeAttr(&pAttr));
+            const IID iid = pAttr->guid;
+            const bool bAutomation =
+                (pAttr->typekind == TKIND_INTERFACE &&
+                 (pAttr->wTypeFlags & (TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDUAL)) != 0) ||
+                (pAttr->typekind == TKIND_DISPATCH && (pAttr->wTypeFlags & TYPEFLAG_FDUAL) != 0);
+            typeInfo->ReleaseTypeAttr(pAttr);
+            if (!bAutomation) continue;
+            bool bOurs = false;
+            for (const IID& ours : proxies.interfaces) bOurs = bOurs || IsEqualIID(ours, iid);
+            if (!bOurs) continue;
+
+            WCHAR wszIid[40];
+            RETURN_HR_IF(::StringFromGUID2(iid, wszIid, ARRAYSIZE(wszIid)) == 0, E_UNEXPECTED);
+            const std::wstring interfaceKey = std::wstring(L"Interface\\") + wszIid;
+            for (LPCWSTR pszEntry : {L"ProxyStubClsid32", L"ProxyStubClsid"}) {
+                CHKEY hEntry;
+                RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hRoot, (interfaceKey + L"\\" + pszEntry).c_str(), 0, nullptr,
+                                                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, hEntry.put(),
+                                                        nullptr));
+                RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
+                                                       reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept
 {
     return GuardBoundary([&] {
         CComPtr<ITypeLib> typeLib;
@@ -165,7 +206,12 @@ HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
         const bool bHelpDirectory = HelpDirectoryOf(helpFile.get(), &helpDirectory);
         // RegisterTypeLib writes below HKEY_LOCAL_MACHINE, for every user of
         // the machine; the per-user variant is never wanted here.
-        return ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr);
+        RETURN_IF_FAILED(
+            ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr));
+        // It has just handed the automation interfaces to the automation
+        // marshaler, which copies one element of a counted array: the
+        // library's own proxy/stub code marshals them again.
+        return ReclaimAutomationInterfaces(typeLib.get(), proxies, HKEY_CLASSES_ROOT);
     });
 }
 

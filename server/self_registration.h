@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 /// Resource id of the library's registry script (resource type "REGISTRY").
 constexpr UINT kRegistryScriptId = 101;
@@ -49,8 +50,25 @@ bool HelpDirectoryOf(LPCWSTR pszHelpFile, std::wstring* pDirectory);
 /// The status of the second attempt when neither loads.
 HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstring* pPath) noexcept;
 
-/// Registers hInstance's type library for all users of the machine.
-HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept;
+/// \brief The library's own marshaling: the class that serves its proxy/stub
+/// code, and the interfaces that code is for.
+struct PROXY_STUB_TABLE {
+    CLSID clsid;
+    std::vector<IID> interfaces;
+};
+
+/// Registers hInstance's type library for all users of the machine, then
+/// gives the interfaces of proxies back to proxies.clsid (see
+/// ReclaimAutomationInterfaces), below HKEY_CLASSES_ROOT.
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept;
+
+/// RegisterTypeLib enters every automation interface of a type library
+/// (flagged oleautomation, or dual) with the automation marshaler as its
+/// ProxyStubClsid32 and ProxyStubClsid.  For each such interface of pTypeLib
+/// that proxies carries code for, this writes both back to proxies.clsid,
+/// below hRoot's "Interface" key; every other entry, and every other
+/// interface, stays as it is.
+HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept;
 
 /// Removes the registration of hInstance's type library, by the identifier,
 /// version, locale and system kind it carries.
