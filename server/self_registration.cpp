@@ -49,6 +49,11 @@ private:
     BSTR m_bstr = nullptr;
 };
 
+// The registry view of the other width: the 32-bit one for a 64-bit library,
+// the 64-bit one for a 32-bit library on a 64-bit system (a 32-bit system has
+// one view and ignores the flag).
+constexpr REGSAM kOtherRegistryView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+
 }  // namespace
 
 HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
@@ -181,12 +186,24 @@ HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& 
             RETURN_HR_IF(::StringFromGUID2(iid, wszIid, ARRAYSIZE(wszIid)) == 0, E_UNEXPECTED);
             const std::wstring interfaceKey = std::wstring(L"Interface\\") + wszIid;
             for (LPCWSTR pszEntry : {L"ProxyStubClsid32", L"ProxyStubClsid"}) {
+                const std::wstring entry = interfaceKey + L"\\" + pszEntry;
+                // This process's registry view: the entry is written.
                 CHKEY hEntry;
-                RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hRoot, (interfaceKey + L"\\" + pszEntry).c_str(), 0, nullptr,
-                                                        REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, hEntry.put(),
-                                                        nullptr));
+                RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hRoot, entry.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                        KEY_SET_VALUE, nullptr, hEntry.put(), nullptr));
                 RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
                                                        reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
+                // The other width's view, on a 64-bit system: the type library's
+                // registration writes the interface there too, over what the
+                // library of that width registered.  Both widths serve their
+                // proxy code under the same class, so an entry found there is
+                // given back to it; none is created there.
+                CHKEY hOther;
+                if (::RegOpenKeyExW(hRoot, entry.c_str(), 0, KEY_SET_VALUE | kOtherRegistryView, hOther.put()) ==
+                    ERROR_SUCCESS) {
+                    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hOther.get(), nullptr, 0, REG_SZ,
+                                                           reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
+                }
             }
         }
         return S_OK;

@@ -66,8 +66,9 @@ HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxi
 /// (flagged oleautomation, or dual) with the automation marshaler as its
 /// ProxyStubClsid32 and ProxyStubClsid.  For each such interface of pTypeLib
 /// that proxies carries code for, this writes both back to proxies.clsid,
-/// below hRoot's "Interface" key; every other entry, and every other
-/// interface, stays as it is.
+/// below hRoot's "Interface" key, and rewrites those of the two that exist
+/// in the other width's registry view (which RegisterTypeLib writes too);
+/// every other entry, and every other interface, stays as it is.
 HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept;
 
 /// Removes the registration of hInstance's type library, by the identifier,
