@@ -12,9 +12,9 @@ namespace {
 HRESULT MarshalingTable(PROXY_STUB_TABLE* pTable) noexcept
 {
     return GuardBoundary([&] {
-        pTable->interfaces.resize(PrxGetMarshalingTable(&pTable->clsid, nullptr, 0));
-        pTable->interfaces.resize(PrxGetMarshalingTable(&pTable->clsid, pTable->interfaces.data(),
-                                                        static_cast<ULONG>(pTable->interfaces.size())));
+        pTable->iidInterfaces.resize(PrxGetMarshalingTable(&pTable->clsidProxyStub, nullptr, 0));
+        pTable->iidInterfaces.resize(PrxGetMarshalingTable(&pTable->clsidProxyStub, pTable->iidInterfaces.data(),
+                                                        static_cast<ULONG>(pTable->iidInterfaces.size())));
         return S_OK;
     });
 }

@@ -162,7 +162,7 @@ HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& 
 {
     RETURN_HR_IF_NULL(pTypeLib, E_POINTER);
     WCHAR wszClsid[40];
-    RETURN_HR_IF(::StringFromGUID2(proxies.clsid, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
+    RETURN_HR_IF(::StringFromGUID2(proxies.clsidProxyStub, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
     const DWORD cbClsid = static_cast<DWORD>((wcslen(wszClsid) + 1) * sizeof(WCHAR));
     return GuardBoundary([&] {
         const UINT cTypes = pTypeLib->GetTypeInfoCount();
@@ -179,7 +179,7 @@ HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& 
             typeInfo->ReleaseTypeAttr(pAttr);
             if (!bAutomation) continue;
             bool bOurs = false;
-            for (const IID& ours : proxies.interfaces) bOurs = bOurs || IsEqualIID(ours, iid);
+            for (const IID& ours : proxies.iidInterfaces) bOurs = bOurs || IsEqualIID(ours, iid);
             if (!bOurs) continue;
 
             WCHAR wszIid[40];

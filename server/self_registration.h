@@ -53,19 +53,19 @@ HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstrin
 /// \brief The library's own marshaling: the class that serves its proxy/stub
 /// code, and the interfaces that code is for.
 struct PROXY_STUB_TABLE {
-    CLSID clsid;
-    std::vector<IID> interfaces;
+    CLSID clsidProxyStub;
+    std::vector<IID> iidInterfaces;
 };
 
 /// Registers hInstance's type library for all users of the machine, then
-/// gives the interfaces of proxies back to proxies.clsid (see
+/// gives the interfaces of proxies back to proxies.clsidProxyStub (see
 /// ReclaimAutomationInterfaces), below HKEY_CLASSES_ROOT.
 HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept;
 
 /// RegisterTypeLib enters every automation interface of a type library
 /// (flagged oleautomation, or dual) with the automation marshaler as its
 /// ProxyStubClsid32 and ProxyStubClsid.  For each such interface of pTypeLib
-/// that proxies carries code for, this writes both back to proxies.clsid,
+/// that proxies carries code for, this writes both back to proxies.clsidProxyStub,
 /// below hRoot's "Interface" key, and rewrites those of the two that exist
 /// in the other width's registry view (which RegisterTypeLib writes too);
 /// every other entry, and every other interface, stays as it is.
