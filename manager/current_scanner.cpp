@@ -6,6 +6,7 @@
 #include "platform/settings_store.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -66,7 +67,12 @@ void CCurrentScanner::Reopen(HKEY hDeleted) const noexcept
 {
     ::AcquireSRWLockExclusive(&m_lockKey);
     // Another call that found the same key deleted may have replaced it first.
-    if (m_hKey.get() == hDeleted) m_hKey = OpenSettingsKey();
+    // When no key can be had now, the deleted one is kept, so that the next
+    // call finds it deleted and tries again.
+    if (m_hKey.get() == hDeleted) {
+        CHKEY hKey = OpenSettingsKey();
+        if (hKey) m_hKey = std::move(hKey);
+    }
     ::ReleaseSRWLockExclusive(&m_lockKey);
 }
 
