@@ -318,18 +318,13 @@ int RunData(CCommandContext& ctx)
                  : pManager->GetDeviceDataString(&record, valueName.data(), &psz);
     const std::string text = Utf8(psz);
     ::CoTaskMemFree(psz);
-    if (hr == S_OK) {
-        if (!ctx.Out().IsJson()) ctx.Out().Line(bNumber ? std::to_string(dwValue) : text);
-        result.Add("type", CJson::String(bNumber ? "number" : "string"));
-        result.Add("data", bNumber ? CJson::Number(dwValue) : CJson::String(text));
-        return ctx.Succeed(result);
-    }
-    if (hr != KVSCN_S_SUBSTITUTE && hr != KVSCN_E_DATA_INCOMPLETE) return ctx.Fail(what, hr);
+    if (hr != S_OK && hr != KVSCN_S_SUBSTITUTE && hr != KVSCN_E_DATA_INCOMPLETE) return ctx.Fail(what, hr);
 
-    // The manager answers a missing value and one of another type alike;
-    // the store tells them apart.
+    // The manager reads whatever bytes a value holds, and answers a missing
+    // value like one it cannot read: the stored type tells them apart.
     STORED_VALUE stored;
-    if (!ReadDeviceDataValue(operands[0], operands[1], &stored)) {
+    const bool bStored = ReadDeviceDataValue(operands[0], operands[1], &stored);
+    if (!bStored && hr != S_OK) {
         CJson details = CJson::Object();
         details.Add("index", CJson::String(index));
         details.Add("value", CJson::String(name));
@@ -342,15 +337,21 @@ int RunData(CCommandContext& ctx)
                                 "\" in its DeviceData key");
         return KVSCAN_EXIT_NO_DEVICE;
     }
-    const std::string type = RegistryTypeName(stored.dwType);
-    if (bNumber) {
-        if (stored.dwType == REG_SZ || stored.dwType == REG_EXPAND_SZ)
-            return ctx.FailSaying(what, hr, "the value is text (" + type + "), not a number; read it without --number",
-                                  CJson::Object());
-        // A number the manager does not read as one (another size or type): its bytes.
+    const bool bText = !bStored || stored.dwType == REG_SZ || stored.dwType == REG_EXPAND_SZ;
+    const std::string type = bStored ? RegistryTypeName(stored.dwType) : std::string();
+    if (bNumber && bText && bStored)
+        return ctx.FailSaying(what, KVSCN_E_DATA_INCOMPLETE,
+                              "the value is text (" + type + "), not a number; read it without --number",
+                              CJson::Object());
+    if (hr == S_OK && bNumber == !bText) {
+        if (!ctx.Out().IsJson()) ctx.Out().Line(bNumber ? std::to_string(dwValue) : text);
+        result.Add("type", CJson::String(bNumber ? "number" : "string"));
+        result.Add("registryType", type.empty() ? CJson::Null() : CJson::String(type));
+        result.Add("data", bNumber ? CJson::Number(dwValue) : CJson::String(text));
+        return ctx.Succeed(result);
     }
-    const std::string hex = HexBytes(stored.bytes, " ");
-    if (!ctx.Out().IsJson()) ctx.Out().Line(hex);
+    // Not text, and not a number the manager reads: its bytes.
+    if (!ctx.Out().IsJson()) ctx.Out().Line(HexBytes(stored.bytes, " "));
     result.Add("type", CJson::String("bytes"));
     result.Add("registryType", CJson::String(type));
     result.Add("data", CJson::String(HexBytes(stored.bytes, "")));

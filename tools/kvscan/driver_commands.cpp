@@ -254,8 +254,8 @@ int RunScan(CCommandContext& ctx)
     if (path.empty()) return ctx.UsageError("scan needs an output file: -o FILE.png (or .tif, .tiff, .bmp)");
     const IMAGE_FORMAT* pFormat = ImageFormatOfPath(path);
     if (pFormat == nullptr)
-        return ctx.UsageError("kvscan writes " + ImageFormatList() + "; \"" + Utf8(path) +
-                              "\" names no such file");
+        return ctx.UsageError("\"" + Utf8(path) + "\": the file name's extension chooses the format, one of " +
+                              ImageFormatList());
     DWORD dwDpi = 100;
     if (ctx.Args().Has(L"--dpi")) {
         const std::wstring text = ctx.Args().Value(L"--dpi");

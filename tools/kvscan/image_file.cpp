@@ -53,6 +53,24 @@ HRESULT Encode(IWICImagingFactory* pFactory, IWICStream* pStream, const IMAGE_FO
     RETURN_IF_FAILED(pFrame->SetResolution(pPage->dwDpiX, pPage->dwDpiY));
     WICPixelFormatGUID frameFormat = pixelFormat;
     RETURN_IF_FAILED(pFrame->SetPixelFormat(&frameFormat));
+    // An encoder without grey formats (BMP) takes grey and black and white
+    // as palette indexes of the same size, with a palette of greys.
+    if (!IsEqualGUID(frameFormat, pixelFormat) && pPage->format != PAGE_COLOR) {
+        frameFormat = pPage->format == PAGE_GREY ? GUID_WICPixelFormat8bppIndexed : GUID_WICPixelFormat1bppIndexed;
+        RETURN_IF_FAILED(pFrame->SetPixelFormat(&frameFormat));
+    }
+    const bool bGreyAsIndexed = IsEqualGUID(pixelFormat, GUID_WICPixelFormat8bppGray) &&
+                                IsEqualGUID(frameFormat, GUID_WICPixelFormat8bppIndexed);
+    const bool bBlackWhiteAsIndexed = IsEqualGUID(pixelFormat, GUID_WICPixelFormatBlackWhite) &&
+                                      IsEqualGUID(frameFormat, GUID_WICPixelFormat1bppIndexed);
+    if (bGreyAsIndexed || bBlackWhiteAsIndexed) {
+        CComPtr<IWICPalette> pPalette;
+        RETURN_IF_FAILED(pFactory->CreatePalette(pPalette.put()));
+        RETURN_IF_FAILED(pPalette->InitializePredefined(
+            bGreyAsIndexed ? WICBitmapPaletteTypeFixedGray256 : WICBitmapPaletteTypeFixedBW, FALSE));
+        RETURN_IF_FAILED(pFrame->SetPalette(pPalette.get()));
+        frameFormat = pixelFormat;
+    }
     if (IsEqualGUID(frameFormat, pixelFormat)) {
         // The encoder takes the page as it is: in strips, without a copy.
         for (DWORD y = 0; y < pPage->dwHeight; y += kLinesPerWrite) {
