@@ -20,6 +20,7 @@ namespace {
 using kvtest::JsonValue;
 using kvtest::KvscanRun;
 using kvtest::RunKvscan;
+using kvtest::RunKvscanWithStdError;
 using kvtest::StoredDevice;
 
 const std::string kSample = kvtest::GuidText(CLSID_KVSampleScanner);
@@ -1065,4 +1066,132 @@ TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
         EXPECT_TRUE(Contains(run.err, "is outside the scanner's range, 50 to 600 dpi")) << run.err;
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str()));
     }
+}
+
+namespace {
+
+BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
+
+/// \brief A console of the test's own, whose screen kvscan's standard error
+/// writes to; it needs an X display under Wine.
+class CTestConsole {
+public:
+    CTestConsole()
+    {
+        ::FreeConsole();
+        if (!::AllocConsole()) return;
+        // The test survives the Ctrl+C it sends (a handler, not the ignore
+        // flag, which children would inherit).
+        ::SetConsoleCtrlHandler(KeepRunning, TRUE);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+        m_hScreen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  OPEN_EXISTING, 0, nullptr);
+    }
+    ~CTestConsole()
+    {
+        if (m_hScreen != INVALID_HANDLE_VALUE) ::CloseHandle(m_hScreen);
+        ::SetConsoleCtrlHandler(KeepRunning, FALSE);
+        ::FreeConsole();
+    }
+    bool IsOpen() const { return m_hScreen != INVALID_HANDLE_VALUE; }
+    HANDLE Screen() const { return m_hScreen; }
+
+    /// The screen's text, one line per row, trailing blanks cut.
+    std::string Text() const
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!::GetConsoleScreenBufferInfo(m_hScreen, &info)) return {};
+        std::string text;
+        for (SHORT y = 0; y < info.dwSize.Y; ++y) {
+            std::string row(info.dwSize.X, ' ');
+            DWORD cRead = 0;
+            ::ReadConsoleOutputCharacterA(m_hScreen, row.data(), info.dwSize.X, COORD{0, y}, &cRead);
+            row.resize(cRead);
+            while (!row.empty() && row.back() == ' ') row.pop_back();
+            if (!row.empty()) text += row + "\n";
+        }
+        return text;
+    }
+    void Clear() const
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!::GetConsoleScreenBufferInfo(m_hScreen, &info)) return;
+        DWORD cWritten = 0;
+        ::FillConsoleOutputCharacterA(m_hScreen, ' ', DWORD(info.dwSize.X) * info.dwSize.Y, COORD{0, 0}, &cWritten);
+        ::SetConsoleCursorPosition(m_hScreen, COORD{0, 0});
+    }
+
+private:
+    HANDLE m_hScreen = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+TEST_F(Kvscan, OnAConsoleScanShowsProgressStopsOnCtrlCAndTheCodePageIsRestored)
+{
+    char szDisplay[256];
+    if (::GetEnvironmentVariableA("DISPLAY", szDisplay, sizeof(szDisplay)) == 0)
+        GTEST_SKIP() << "no X display: Wine cannot open a console (tools/test.sh provides one)";
+    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    const CTestConsole console;
+    ASSERT_TRUE(console.IsOpen());
+    const UINT kOwnCodePage = 850;
+    ASSERT_TRUE(::SetConsoleOutputCP(kOwnCodePage));
+    const std::wstring path = kvtest::BesideExe(L"kvscan_console_page.png");
+
+    // A bar with bytes and percent, unless silenced.
+    struct {
+        bool bQuiet;
+        const char* pszBar;  // null: none
+    } bars[] = {
+        {false, "[##############################] 100%  2805000 of 2805000 bytes"},
+        {true, nullptr},
+    };
+    for (const auto& c : bars) {
+        SCOPED_TRACE(c.bQuiet ? "--quiet" : "progress");
+        console.Clear();
+        std::vector<std::wstring> args{L"scan", L"0000", L"-o", path, L"--json"};
+        if (c.bQuiet) args.push_back(L"--quiet");
+        const KvscanRun run = RunKvscanWithStdError(args, console.Screen(), [](DWORD) {});
+        ASSERT_EQ(0u, run.dwExitCode) << Describe(run) << console.Text();
+        EXPECT_TRUE(Json(run)["ok"].b) << "the document on standard output is whole";
+        if (c.pszBar)
+            EXPECT_TRUE(Contains(console.Text(), c.pszBar)) << console.Text();
+        else
+            EXPECT_FALSE(Contains(console.Text(), "%")) << console.Text();
+        EXPECT_EQ(kOwnCodePage, ::GetConsoleOutputCP()) << "the console's code page is put back";
+    }
+    ::DeleteFileW(path.c_str());
+
+    // Ctrl+C during a long scan: stopped, reported, no file, code page back.
+    // The scan is long but not endless: a run that ended before the key
+    // arrived is tried again, a bounded number of times.
+    bool bInterrupted = false;
+    for (int attempt = 0; attempt < 3 && !bInterrupted; ++attempt) {
+        console.Clear();
+        UINT uDuringRun = 0;
+        const KvscanRun run = RunKvscanWithStdError(
+            {L"scan", L"0000", L"-o", path, L"--dpi", L"600", L"--json"}, console.Screen(), [&](DWORD) {
+                for (int i = 0; i < 2000 && !Contains(console.Text(), "%"); ++i) ::Sleep(5);
+                uDuringRun = ::GetConsoleOutputCP();
+                ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            });
+        EXPECT_EQ(kOwnCodePage, ::GetConsoleOutputCP()) << "the console's code page is put back";
+        if (run.dwExitCode == 0) {
+            ::DeleteFileW(path.c_str());
+            continue;  // the page was done first
+        }
+        bInterrupted = true;
+        EXPECT_EQ(static_cast<UINT>(CP_UTF8), uDuringRun) << "UTF-8 while kvscan runs";
+        EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
+        const JsonValue doc = Json(run);
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, "stopped by Ctrl+C")) << run.out;
+        EXPECT_EQ("0x80004004", doc["error"]["status"]["code"].text);
+        EXPECT_EQ("0x00000000", doc["error"]["details"]["stopScanStatus"]["code"].text) << "the driver was told to stop";
+        EXPECT_GT(doc["error"]["details"]["bytesRead"].number, 0);
+        EXPECT_LT(doc["error"]["details"]["bytesRead"].number, 5100.0 * 6600 * 3);
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str())) << "no file is written";
+    }
+    EXPECT_TRUE(bInterrupted) << "three 600 dpi scans each ended before Ctrl+C arrived";
+    ::DeleteFileW(path.c_str());
 }

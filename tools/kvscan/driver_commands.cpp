@@ -313,7 +313,7 @@ int RunScan(CCommandContext& ctx)
     size_t cbRead = 0;
     bool bInterrupted = false;
     {
-        CProgress progress(ctx.Args().Has(L"--quiet") || ctx.Out().IsJson(), page.pixels.size());
+        CProgress progress(ctx.Args().Has(L"--quiet"), page.pixels.size());
         Interrupt::Begin();
         while (cbRead < page.pixels.size()) {
             if (Interrupt::Requested()) {
