@@ -1,6 +1,7 @@
 // kvscan.exe as a user runs it: a process on the private prefix's store,
 // with the library and the sample driver registered through regsvr32.
 
+#include "base/chkey.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "drivers/sample_scanner/kvsample.h"
@@ -592,6 +593,7 @@ TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
             {L"scan", L"--serial", L"SN42", L"-o", path, L"--mode", c.pszMode, L"--dpi", c.pszDpi, L"--json"});
         ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
         const JsonValue doc = Json(run);
+        EXPECT_EQ(Utf8Arg(c.pszMode), doc["mode"].text);
         EXPECT_EQ(c.lWidth, doc["width"].number);
         EXPECT_EQ(c.lHeight, doc["height"].number);
 
@@ -865,12 +867,11 @@ namespace {
 void RegisterServerInView(const std::string& clsid, const std::wstring& path, REGSAM samView)
 {
     const std::string key = "Software\\Classes\\CLSID\\" + clsid + "\\InprocServer32";
-    HKEY hKey = nullptr;
+    CHKEY hKey;
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
-                                               KEY_SET_VALUE | samView, nullptr, &hKey, nullptr));
-    ::RegSetValueExW(hKey, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
-                     static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
-    ::RegCloseKey(hKey);
+                                               KEY_SET_VALUE | samView, nullptr, hKey.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
 }
 
 void UnregisterInView(const std::string& clsid, REGSAM samView)
@@ -987,12 +988,12 @@ TEST_F(Kvscan, DoctorAlignsItsTableByDisplayWidth)
 {
     kvtest::AddDevices({Present("0000", "Latin", "M", "\\\\.\\usbscan0"), Present("0001", "X", "M", "\\\\.\\usbscan1")});
     // A name in CJK characters, written as UTF-16: each takes two columns.
-    HKEY hKey = nullptr;
+    CHKEY hKey;
     ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kvtest::kImageClassKeyPath) + "\\0001").c_str(),
-                                             0, KEY_SET_VALUE, &hKey));
+                                             0, KEY_SET_VALUE, hKey.put()));
     const wchar_t wszName[] = L"\u6587\u66F8\u30B9\u30AD\u30E3\u30CA";  // six wide characters
-    ::RegSetValueExW(hKey, L"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(wszName), sizeof(wszName));
-    ::RegCloseKey(hKey);
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), L"FriendlyName", 0, REG_SZ,
+                                              reinterpret_cast<const BYTE*>(wszName), sizeof(wszName)));
     const KvscanRun run = RunKvscan({L"doctor"});
     ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
     // The verdict column starts after the widest name (12 columns) and two spaces.
@@ -1065,6 +1066,10 @@ TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
         EXPECT_EQ(2u, run.dwExitCode) << Describe(run);
         EXPECT_TRUE(Contains(run.err, "is outside the scanner's range, 50 to 600 dpi")) << run.err;
         EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str()));
+        const JsonValue doc = Json(RunKvscan({L"scan", L"--current", L"-o", path, L"--dpi", pszDpi, L"--json"}));
+        EXPECT_EQ("usage", doc["error"]["kind"].text);
+        EXPECT_EQ(50, doc["error"]["details"]["minimumResolution"].number);
+        EXPECT_EQ(600, doc["error"]["details"]["maximumResolution"].number);
     }
 }
 

@@ -62,10 +62,10 @@ int CCommandContext::FailSaying(const std::string& what, HRESULT hr, const std::
     return exitCode;
 }
 
-int CCommandContext::UsageError(const std::string& message) const
+int CCommandContext::UsageError(const std::string& message, CJson details) const
 {
     if (m_out.IsJson())
-        m_out.Document(ErrorDocument(m_pszCommand, "usage", message, {}, S_OK, KVSCAN_EXIT_USAGE, CJson::Object()));
+        m_out.Document(ErrorDocument(m_pszCommand, "usage", message, {}, S_OK, KVSCAN_EXIT_USAGE, std::move(details)));
     m_out.ErrorLine(std::string("kvscan ") + m_pszCommand + ": " + message);
     m_out.ErrorLine(std::string("Run \"kvscan help ") + m_pszCommand + "\" for its arguments, \"kvscan --help\" for "
                     "every command.");

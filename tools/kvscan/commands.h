@@ -42,7 +42,9 @@ public:
     /// hr means in this context; exit code as for hr.
     int FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details) const;
     /// Reports a usage error and answers KVSCAN_EXIT_USAGE.
-    int UsageError(const std::string& message) const;
+    int UsageError(const std::string& message) const { return UsageError(message, CJson::Object()); }
+    /// A usage error with what the message says as JSON members.
+    int UsageError(const std::string& message, CJson details) const;
     /// Writes a successful result (JSON mode) and answers KVSCAN_EXIT_SUCCESS.
     int Succeed(const CJson& result) const;
 

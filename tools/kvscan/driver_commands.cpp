@@ -24,11 +24,12 @@ struct SCAN_MODE {
     BYTE byBitsPerChannel;
     PAGE_FORMAT format;
     const char* pszWord;
+    const char* pszJson;  // the mode's word in JSON: the option's own spelling
 };
 const SCAN_MODE kModes[] = {
-    {L"colour", 0x4, 8, PAGE_COLOR, "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour"},
-    {L"grey", 0x2, 8, PAGE_GREY, "grey"},      {L"gray", 0x2, 8, PAGE_GREY, "grey"},
-    {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white"},
+    {L"colour", 0x4, 8, PAGE_COLOR, "colour", "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour", "colour"},
+    {L"grey", 0x2, 8, PAGE_GREY, "grey", "grey"},        {L"gray", 0x2, 8, PAGE_GREY, "grey", "grey"},
+    {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white", "bw"},
 };
 
 std::string Hex(DWORD dw)
@@ -284,9 +285,14 @@ int RunScan(CCommandContext& ctx)
     if ((caps.dwScanModesSupported & pMode->dwMode) == 0)
         return session.DriverFail(std::string("choosing ") + pMode->pszWord + " mode", E_INVALIDARG, 0);
     const DWORD dwMaxDpi = std::min(caps.wMaximumXResolution, caps.wMaximumYResolution);
-    if (dwDpi < caps.wMinimumResolution || dwDpi > dwMaxDpi)
+    if (dwDpi < caps.wMinimumResolution || dwDpi > dwMaxDpi) {
+        CJson range = CJson::Object();
+        range.Add("minimumResolution", CJson::Number(caps.wMinimumResolution));
+        range.Add("maximumResolution", CJson::Number(dwMaxDpi));
         return ctx.UsageError("--dpi " + std::to_string(dwDpi) + " is outside the scanner's range, " +
-                              std::to_string(caps.wMinimumResolution) + " to " + std::to_string(dwMaxDpi) + " dpi");
+                                  std::to_string(caps.wMinimumResolution) + " to " + std::to_string(dwMaxDpi) + " dpi",
+                              std::move(range));
+    }
 
     // The whole platen the driver reports, at the resolution asked for.
     SCANNER_PARAMETERS params{};
@@ -375,7 +381,7 @@ int RunScan(CCommandContext& ctx)
     result.Add("height", CJson::Number(page.dwHeight));
     result.Add("bytesPerLine", CJson::Number(page.dwBytesPerLine));
     result.Add("dpi", CJson::Number(dwDpi));
-    result.Add("mode", CJson::String(pMode->pszWord));
+    result.Add("mode", CJson::String(pMode->pszJson));
     result.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbRead)));
     result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
     return ctx.Succeed(result);
