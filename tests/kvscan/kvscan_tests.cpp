@@ -764,6 +764,7 @@ TEST_F(Kvscan, HelpPerCommandVersionAndOptionsOnEitherSideOfTheCommand)
         const char* pszPart;
     } helps[] = {
         {{L"--help"}, "  doctor "},
+        {{L"/?"}, "  doctor "},
         {{L"help"}, "  scan INDEX"},
         {{L"help", L"list"}, "Usage: kvscan list [--all]"},
         {{L"list", L"--help"}, "Usage: kvscan list [--all]"},

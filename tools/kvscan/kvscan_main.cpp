@@ -22,13 +22,13 @@ const std::vector<COMMAND_SPEC>& Commands()
 {
     static const std::vector<COMMAND_SPEC> commands = {
         {L"list", {{L"--all", false}}, RunList, "list [--all]",
-         "present scanners; --all: every installed one, with a present column",
+         "present scanners (--all: every installed one, with a present column)",
          "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"},
-        {L"current", {}, RunCurrent, "current", "the current scanner (the first present one when none was chosen)",
-         "Asking the manager for the current scanner stores its answer: when no choice was stored, or the\n"
-         "stored scanner is not present, the manager replaces the stored choice with the scanner it\n"
-         "answers. kvscan reads the stored choice before and after and says when it was rewritten\n"
-         "(--json: storedChoice.rewritten).\n"},
+        {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
+         "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
+         "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
+         "manager replaces the stored choice with the scanner it answers. kvscan reads the stored\n"
+         "choice before and after and says when it was rewritten (--json: storedChoice.rewritten).\n"},
         {L"use", {}, RunUse, "use NAME", "make the present scanner NAME the current one",
          "NAME is a friendly name, letter case aside. A scanner that is installed but not present\n"
          "cannot be made current; nothing is changed then.\n"},
@@ -37,7 +37,7 @@ const std::vector<COMMAND_SPEC>& Commands()
          "Without --always the dialog is skipped when only one scanner is present. The chosen scanner\n"
          "becomes the current one. Cancel: \"No scanner was chosen.\", exit 1 (--json: chosen false).\n"},
         {L"show", DeviceChoiceOptions(false), RunShow, "show INDEX | --name NAME | --serial SN",
-         "one device: its record, context identifier, exact model string and companion class",
+         "one device: record, context identifier, exact model, companion class",
          "Installed scanners that are not present are shown too, marked as such.\n"},
         {L"data", {{L"--number", false}}, RunData, "data [--number] INDEX VALUE",
          "a value of the device's DeviceData key, as text or as a number",
@@ -46,14 +46,14 @@ const std::vector<COMMAND_SPEC>& Commands()
         {L"companions", {{L"--all", false}}, RunCompanions, "companions [--all]",
          "devices with a companion class (present ones, or --all)", ""},
         {L"doctor", {}, RunDoctor, "doctor",
-         "why scanners are missing: the manager, the stored choice and every instance key",
+         "why scanners are missing: manager, stored choice, every instance key",
          "Reads the store itself, so it also works when the manager is not registered. Prints the\n"
          "manager's file and version, the stored choice, and for each instance key of the imaging\n"
          "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
          "are not registered, whose file is missing, or that are registered only in the other width's\n"
          "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md).\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
-         "open and lock a session on the scanner's driver and print its capabilities", ""},
+         "open a session on the scanner's driver and print its capabilities", ""},
         {L"scan",
          [] {
              std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
@@ -194,7 +194,7 @@ int Run(const std::vector<std::wstring>& args)
         if (arg == L"--json") bJson = true;
         if (arg == L"--help" || arg == L"-h" || arg == L"/?") bHelp = true;
         if (arg == kVersionOption) bVersion = true;
-        if (arg.size() >= 2 && arg[0] == L'-') {
+        if ((arg.size() >= 2 && arg[0] == L'-') || arg == L"/?") {
             if (TakesValueSomewhere(arg)) ++i;
             continue;
         }
