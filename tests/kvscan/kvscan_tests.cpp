@@ -827,6 +827,8 @@ TEST_F(Kvscan, CurrentSaysWhenItRewroteTheStoredChoice)
         {"stored device not present", "Gone", "First", true,
          "The stored choice \"Gone\" could not be found among the present scanners; it was replaced by this one."},
         {"stored device present", "Second", "Second", false, nullptr},
+        {"stored in another spelling", "SECOND", "Second", true,
+         "The stored choice \"SECOND\" was rewritten with this scanner's own name and driver class."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);

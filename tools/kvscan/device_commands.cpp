@@ -142,7 +142,10 @@ int RunCurrent(CCommandContext& ctx)
     if (!ctx.Out().IsJson()) {
         ctx.Out().Line("Current scanner:");
         PrintRecordLines(ctx.Out(), record);
-        if (bRewritten && before.bStored)
+        if (bRewritten && before.bStored && SameName(record.wszFriendlyName, before.friendlyName))
+            ctx.Out().Line("The stored choice \"" + Utf8(before.friendlyName) +
+                           "\" was rewritten with this scanner's own name and driver class.");
+        else if (bRewritten && before.bStored)
             ctx.Out().Line("The stored choice \"" + Utf8(before.friendlyName) +
                            "\" could not be found among the present scanners; it was replaced by this one.");
         else if (bRewritten)
