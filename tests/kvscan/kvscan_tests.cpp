@@ -433,6 +433,15 @@ TEST_F(Kvscan, CompanionsListsDevicesWithACompanionClass)
     ASSERT_EQ(2u, all["devices"].items.size());
     EXPECT_EQ("0002", all["devices"][1]["index"].text);
     EXPECT_TRUE(Contains(RunKvscan({L"companions"}).out, kCompanion));
+
+    kvtest::ResetDeviceStore();
+    kvtest::AddDevices({Present("0001", "Single", "S-1", "\\\\.\\usbscan1")});
+    const KvscanRun none = RunKvscan({L"companions"});
+    EXPECT_EQ(0u, none.dwExitCode) << Describe(none);
+    EXPECT_EQ("No scanner with a companion class is present.\n", none.out);
+    const JsonValue empty = Json(RunKvscan({L"companions", L"--all", L"--json"}));
+    EXPECT_EQ(JsonValue::Array, empty["devices"].kind);
+    EXPECT_TRUE(empty["devices"].items.empty());
 }
 
 TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)

@@ -366,14 +366,16 @@ int RunCompanions(CCommandContext& ctx)
 {
     if (!ctx.Args().Operands().empty()) return ctx.UsageError("companions takes no operands");
     const bool bAll = ctx.Args().Has(L"--all");
-    IKVMXMgr* pManager = nullptr;
-    HRESULT hr = ctx.CompanionManager(&pManager);
+    CComPtr<IKVMXMgr> pManager;
+    HRESULT hr = ctx.CompanionManager(pManager.put());
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
     WORD wCount = 0;
     KVMX_DEV_INFO* pDevices = nullptr;
     hr = pManager->EnumMXDevices(bAll ? FALSE : TRUE, &wCount, &pDevices);
-    pManager->Release();
+    // No companion device is an empty list, as list has it.
+    if (hr == KVSCN_E_NO_DEVICE) hr = S_OK;
     if (FAILED(hr)) return ctx.Fail(bAll ? "EnumMXDevices(all)" : "EnumMXDevices(present)", hr);
+    if (pDevices == nullptr) wCount = 0;
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows{{"INDEX", "NAME", "I/O", "MODEL", "COMPANION CLASS"}};
@@ -387,8 +389,13 @@ int RunCompanions(CCommandContext& ctx)
                         FieldUtf8(record.wszModelNumber), GuidUtf8(pDevices[i].clsidMarnix)});
     }
     ::CoTaskMemFree(pDevices);
-    if (!ctx.Out().IsJson())
-        for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+    if (!ctx.Out().IsJson()) {
+        if (wCount == 0)
+            ctx.Out().Line(bAll ? "No scanner with a companion class is installed."
+                                : "No scanner with a companion class is present.");
+        else
+            for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+    }
     CJson result = ctx.Result();
     result.Add("all", CJson::Bool(bAll));
     result.Add("devices", std::move(list));
