@@ -276,6 +276,9 @@ int RunScan(CCommandContext& ctx)
 
     CDriverSession session(ctx);
     if (const int rc = session.Start(choice)) return rc;
+    // From here on Ctrl+C only asks the scan to stop: the session is closed
+    // on the way out, and once the whole page is read its file is written whole.
+    const CInterruptWatch watch;
     IScanner* pScanner = session.Scanner();
     const DWORD hSession = session.Session();
     DWORD dwError = 0;
@@ -314,13 +317,17 @@ int RunScan(CCommandContext& ctx)
 
     SCANNED_PAGE page{pMode->format, buffer.dwPixelWidth, buffer.dwPixelHeight, buffer.dwBytesPerLine, dwDpi, dwDpi,
                       std::vector<BYTE>(static_cast<size_t>(ullPage))};
+    if (Interrupt::Requested())
+        return ctx.FailSaying("starting the scan", E_ABORT,
+                              "stopped by Ctrl+C before the scan started; no file was written (" +
+                                  StatusCode(E_ABORT) + ")",
+                              CJson::Object());
     hr = pScanner->StartScan(hSession, &dwError);
     if (FAILED(hr)) return session.DriverFail("StartScan", hr, dwError);
     size_t cbRead = 0;
     bool bInterrupted = false;
     {
         CProgress progress(ctx.Args().Has(L"--quiet"), page.pixels.size());
-        Interrupt::Begin();
         while (cbRead < page.pixels.size()) {
             if (Interrupt::Requested()) {
                 bInterrupted = true;
@@ -334,7 +341,6 @@ int RunScan(CCommandContext& ctx)
             cbRead += cbGot;
             progress.Update(cbRead);
         }
-        Interrupt::End();
     }
     if (FAILED(hr)) {
         DWORD dwStopError = 0;

@@ -65,8 +65,9 @@ const std::vector<COMMAND_SPEC>& Commands()
          "scan the whole platen into an image file",
          "FILE's extension chooses the format: .png, .tif or .tiff, .bmp; any other is refused.\n"
          "100 dpi and colour unless told; a resolution outside the scanner's range is refused with the\n"
-         "range. On a console, progress is shown on standard error (--quiet: not). Ctrl+C stops the scan\n"
-         "cleanly: the driver is told to stop, its session closed, and no file is written (exit 3).\n"},
+         "range. On a console, progress is shown on standard error (--quiet: not). Ctrl+C before the\n"
+         "whole page is read stops the scan cleanly: the driver is told to stop, its session closed,\n"
+         "and no file is written (exit 3).\n"},
     };
     return commands;
 }

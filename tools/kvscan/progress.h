@@ -45,3 +45,12 @@ void Begin();
 void End();
 bool Requested();
 }  // namespace Interrupt
+
+/// \brief Watching for Ctrl+C for the life of the object.
+class CInterruptWatch {
+public:
+    CInterruptWatch() { Interrupt::Begin(); }
+    ~CInterruptWatch() { Interrupt::End(); }
+    CInterruptWatch(const CInterruptWatch&) = delete;
+    CInterruptWatch& operator=(const CInterruptWatch&) = delete;
+};
