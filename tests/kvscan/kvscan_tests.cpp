@@ -2,6 +2,7 @@
 // with the library and the sample driver registered through regsvr32.
 
 #include "base/chkey.h"
+#include "base/com_ptr.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "drivers/sample_scanner/kvsample.h"
@@ -12,7 +13,9 @@
 #include "support/test_driver.h"
 
 #include <gtest/gtest.h>
+#include <wincodec.h>
 
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -1211,4 +1214,87 @@ TEST_F(Kvscan, OnAConsoleScanShowsProgressStopsOnCtrlCAndTheCodePageIsRestored)
     }
     EXPECT_TRUE(bInterrupted) << "three 600 dpi scans each ended before Ctrl+C arrived";
     ::DeleteFileW(path.c_str());
+}
+
+namespace {
+
+/// \brief A written image decoded again by the platform's imaging component,
+/// as 32-bit B G R A pixels.
+struct DECODED_IMAGE {
+    UINT cx = 0, cy = 0;
+    double dpiX = 0, dpiY = 0;
+    std::vector<BYTE> pixels;
+    // B, G, R of pixel (x, y).
+    std::array<int, 3> At(UINT x, UINT y) const
+    {
+        const BYTE* p = pixels.data() + (size_t{y} * cx + x) * 4;
+        return {p[0], p[1], p[2]};
+    }
+};
+
+HRESULT DecodeImage(const std::wstring& path, DECODED_IMAGE* pImage)
+{
+    CComPtr<IWICImagingFactory> pFactory;
+    HRESULT hr = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                    pFactory.put_void());
+    if (FAILED(hr)) return hr;
+    CComPtr<IWICBitmapDecoder> pDecoder;
+    hr = pFactory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                             pDecoder.put());
+    if (FAILED(hr)) return hr;
+    CComPtr<IWICBitmapFrameDecode> pFrame;
+    if (FAILED(hr = pDecoder->GetFrame(0, pFrame.put()))) return hr;
+    if (FAILED(hr = pFrame->GetSize(&pImage->cx, &pImage->cy))) return hr;
+    if (FAILED(hr = pFrame->GetResolution(&pImage->dpiX, &pImage->dpiY))) return hr;
+    CComPtr<IWICBitmapSource> pBgra;
+    if (FAILED(hr = ::WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, pFrame.get(), pBgra.put()))) return hr;
+    pImage->pixels.resize(size_t{pImage->cx} * pImage->cy * 4);
+    return pBgra->CopyPixels(nullptr, pImage->cx * 4, static_cast<UINT>(pImage->pixels.size()),
+                             pImage->pixels.data());
+}
+
+}  // namespace
+
+TEST_F(Kvscan, ScannedPagesDecodeToTheSamplesPixelsInEveryFormat)
+{
+    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    // At 100 dpi, pixel (c, r) shows the page at (10c + 5, 10r + 5) thousandths
+    // of an inch: the colour bars (100 pixels each from column 25) in row 210,
+    // the grey ramp (50 pixels a step from column 25) in row 410; the grid
+    // (every 100 pixels) shows the inverse of what lies beneath.
+    struct {
+        const char* pszWhat;
+        UINT x, y;
+        std::array<int, 3> colour, grey, bw;  // B, G, R as each mode scans it
+    } pixels[] = {
+        {"yellow bar", 155, 210, {0, 255, 255}, {225, 225, 225}, {255, 255, 255}},
+        {"red bar", 555, 210, {0, 0, 255}, {76, 76, 76}, {0, 0, 0}},
+        {"blue bar", 655, 210, {255, 0, 0}, {29, 29, 29}, {0, 0, 0}},
+        {"first grey step", 45, 410, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
+        {"eighth grey step", 395, 410, {136, 136, 136}, {136, 136, 136}, {255, 255, 255}},
+        {"ninth grey step", 445, 410, {119, 119, 119}, {119, 119, 119}, {0, 0, 0}},
+        {"grid line over the twelfth step", 600, 410, {187, 187, 187}, {187, 187, 187}, {255, 255, 255}},
+    };
+    const wchar_t* kFiles[] = {L"kvscan_pixels.png", L"kvscan_pixels.tif", L"kvscan_pixels.bmp"};
+    const wchar_t* kModes[] = {L"colour", L"grey", L"bw"};
+    for (const wchar_t* pszFile : kFiles) {
+        for (size_t iMode = 0; iMode < std::size(kModes); ++iMode) {
+            SCOPED_TRACE(Utf8Arg(pszFile) + " " + Utf8Arg(kModes[iMode]));
+            const std::wstring path = kvtest::BesideExe(pszFile);
+            const KvscanRun run = RunKvscan({L"scan", L"0000", L"-o", path, L"--mode", kModes[iMode], L"--quiet"});
+            ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+            DECODED_IMAGE image;
+            const HRESULT hr = DecodeImage(path, &image);
+            ::DeleteFileW(path.c_str());
+            ASSERT_EQ(S_OK, hr);
+            EXPECT_EQ(850u, image.cx);
+            EXPECT_EQ(1100u, image.cy);
+            EXPECT_NEAR(100.0, image.dpiX, 0.5);
+            EXPECT_NEAR(100.0, image.dpiY, 0.5);
+            for (const auto& p : pixels) {
+                SCOPED_TRACE(p.pszWhat);
+                EXPECT_EQ(iMode == 0 ? p.colour : iMode == 1 ? p.grey : p.bw, image.At(p.x, p.y));
+            }
+        }
+    }
 }
