@@ -26,6 +26,11 @@ public:
     LONG Unlock() noexcept { return ::InterlockedDecrement(&m_nLockCnt); }
     LONG GetLockCount() const noexcept { return m_nLockCnt; }
 
+    /// IClassFactory::LockServer: a true flag takes one module lock; a false
+    /// flag gives back one of those taken so, and nothing when none is held,
+    /// so that an unmatched unlock never gives away an object's lock.
+    void LockServer(bool bLock) noexcept;
+
     HINSTANCE GetModuleInstance() const noexcept { return m_hInstance; }
     const GUID* GetTypeLibId() const noexcept { return m_plibid; }
     KV_OBJECT_MAP_ENTRY* GetObjectMap() const noexcept { return m_pMap; }
@@ -35,6 +40,7 @@ public:
 
 private:
     volatile LONG m_nLockCnt = 0;
+    volatile LONG m_nServerLocks = 0;  // the part of m_nLockCnt taken by LockServer
     HINSTANCE m_hInstance = nullptr;
     const GUID* m_plibid = nullptr;
     KV_OBJECT_MAP_ENTRY* m_pMap = nullptr;

@@ -5,13 +5,31 @@
 #include <cwchar>
 #include <vector>
 
+namespace {
+
+// UTF-16 to the thread's code page without best fit: a character the code
+// page cannot hold becomes its default character, never a look-alike ("\x0100"
+// is not "A", a fullwidth digit is not a digit).  The few code pages that
+// take no flags (UTF-8 and UTF-7, which hold every character, among them) are
+// converted without.
+int ToNarrow(LPCWSTR pszSrc, char* pszDst, int cbDst) noexcept
+{
+    const int cb = ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, pszSrc, -1, pszDst, cbDst, nullptr,
+                                         nullptr);
+    if (cb == 0 && ::GetLastError() == ERROR_INVALID_FLAGS)
+        return ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, pszDst, cbDst, nullptr, nullptr);
+    return cb;
+}
+
+}  // namespace
+
 bool WideToNarrow(LPCWSTR pszSrc, char* pszDst, size_t cbDst) noexcept
 {
     if (cbDst == 0) return false;
     pszDst[0] = '\0';
-    const int cbNeeded = ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0, nullptr, nullptr);
+    const int cbNeeded = ToNarrow(pszSrc, nullptr, 0);
     if (cbNeeded <= 0 || static_cast<size_t>(cbNeeded) > cbDst) return false;
-    if (::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, pszDst, cbNeeded, nullptr, nullptr) != cbNeeded) {
+    if (ToNarrow(pszSrc, pszDst, cbNeeded) != cbNeeded) {
         pszDst[0] = '\0';
         return false;
     }
@@ -53,10 +71,10 @@ bool NarrowToWideCut(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept
 
 std::string WideToNarrowString(LPCWSTR pszSrc)
 {
-    const int cbNeeded = ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, nullptr, 0, nullptr, nullptr);
+    const int cbNeeded = ToNarrow(pszSrc, nullptr, 0);
     if (cbNeeded <= 0) return std::string();
     std::string text(static_cast<size_t>(cbNeeded), '\0');
-    ::WideCharToMultiByte(CP_THREAD_ACP, 0, pszSrc, -1, text.data(), cbNeeded, nullptr, nullptr);
+    if (ToNarrow(pszSrc, text.data(), cbNeeded) != cbNeeded) return std::string();
     text.resize(static_cast<size_t>(cbNeeded) - 1);
     return text;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Conversions between UTF-16 and narrow text in the calling thread's ANSI
 // code page.  Every conversion in the library goes through these; none of
-// them writes past its destination, and every result is terminated.
+// them writes past its destination, and every result is terminated.  To
+// narrow text, a character the code page cannot hold becomes the code page's
+// default character (no best-fit look-alikes).
 
 #include <windows.h>
 

@@ -30,13 +30,17 @@ bool CKeyEnumerator::Next(HKEY hParent, char* pszName, DWORD* pdwCookie) noexcep
         m_adwPreviousSubKeys[dwSlot] = cSubKeys;
     }
 
-    const DWORD dwIndex = m_adwNextIndex[dwSlot];
-    DWORD cch = kNameChars;
-    const LSTATUS lStatus = store.EnumSubKey(hKey, dwIndex, pszName, &cch);
-    m_adwNextIndex[dwSlot] = dwIndex + 1;
-    if (lStatus != ERROR_SUCCESS) {
+    for (;;) {
+        const DWORD dwIndex = m_adwNextIndex[dwSlot];
+        DWORD cch = kNameChars;
+        const LSTATUS lStatus = store.EnumSubKey(hKey, dwIndex, pszName, &cch);
+        m_adwNextIndex[dwSlot] = dwIndex + 1;
+        if (lStatus == ERROR_SUCCESS) return true;
         pszName[0] = '\0';
-        return false;
+        // A key whose name does not fit the buffer or has no narrow form of
+        // its own cannot be read; it is left out and the walk goes on, as far
+        // as the key had subkeys at this step.
+        const bool bNameUnreadable = lStatus == ERROR_MORE_DATA || lStatus == ERROR_NO_UNICODE_TRANSLATION;
+        if (!bNameUnreadable || dwIndex + 1 >= cSubKeys) return false;
     }
-    return true;
 }

@@ -14,7 +14,8 @@ public:
     static constexpr DWORD kNameChars = 260;
 
     /// Puts the next subkey name of the walk into pszName (kNameChars
-    /// characters).  False at the end of the walk, on error, or when no slot
+    /// characters).  A key whose name is too long or has no narrow form is
+    /// passed over.  False at the end of the walk, on error, or when no slot
     /// is left for a new walk.  The parent is read only when the walk starts.
     bool Next(HKEY hParent, char* pszName, DWORD* pdwCookie) noexcept;
 

@@ -3,15 +3,11 @@
 #include "base/text.h"
 #include "base/status.h"
 #include "discovery/driver_client.h"
+#include "discovery/lookups.h"
 
 namespace {
 
 constexpr ULONG kProbeBatch = 10;
-
-bool NamesEqualIgnoringCase(const char* pszA, const char* pszB) noexcept
-{
-    return ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, pszA, -1, pszB, -1) == CSTR_EQUAL;
-}
 
 }  // namespace
 
@@ -27,6 +23,11 @@ void FillProbedRecord(REFCLSID clsid, const SCANNER_CAPABILITIES& caps, SCAN_DEV
 
 HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noexcept
 {
+    // Both names in the form a record holds them, compared as the store's
+    // lookups compare: folding A to Z only.  A requested name too long for a
+    // record matches no composed name.
+    WCHAR wszRequested[ARRAYSIZE(pRecord->wszFriendlyName)];
+    const bool bRequested = NarrowToWide(pszName, wszRequested, ARRAYSIZE(wszRequested));
     CLSID aClasses[kProbeBatch];
     ULONG cFetched = 0;
     RETURN_IF_FAILED(FetchScannerDriverClasses(kProbeBatch, aClasses, &cFetched));
@@ -34,9 +35,9 @@ HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noex
         SCANNER_CAPABILITIES caps;
         if (!ProbeDriverClass(aClasses[i], &caps)) continue;
         // The first class whose driver opened and locked a device decides.
-        char szComposed[256];
-        ComposeProbedName(caps.byModelNumber, szComposed);
-        if (!NamesEqualIgnoringCase(pszName, szComposed)) return KVSCN_E_NO_DEVICE;
+        SCAN_DEV_INFO_EX probed{};
+        FillProbedRecord(aClasses[i], caps, &probed);
+        if (!bRequested || !NamesEqualAsciiCase(wszRequested, probed.wszFriendlyName)) return KVSCN_E_NO_DEVICE;
         FillProbedRecord(aClasses[i], caps, pRecord);
         return S_OK;
     }

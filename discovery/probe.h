@@ -8,7 +8,8 @@
 /// device decides.  On a match writes wszFriendlyName, wszModelNumber,
 /// wIOType (2) and clsidVornic of *pRecord and leaves its other fields;
 /// otherwise *pRecord is untouched.  pszName is narrow text in the calling
-/// thread's ANSI code page, compared without regard to case.
+/// thread's ANSI code page, compared with the composed name as the lookups
+/// of the store compare friendly names (NamesEqualAsciiCase).
 HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noexcept;
 
 /// ProbeByFriendlyName on a zeroed record of its own, copied into *pRecord on

@@ -6,22 +6,19 @@
 #include "platform/settings_store.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
 constexpr REGSAM kSettingsAccess = KEY_QUERY_VALUE | KEY_SET_VALUE;
 constexpr DWORD kValueBuffer = 256;
+// Not a registry status: a value that is absent is reported by the store
+// itself; this one says the value was read but is no string that fits.
+constexpr LSTATUS kUnusableValue = ERROR_INVALID_DATA;
 
-bool ReadSetting(HKEY hKey, LPCSTR pszName, char (&buf)[kValueBuffer]) noexcept
-{
-    DWORD cb = kValueBuffer;
-    if (SettingsStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb) != ERROR_SUCCESS) return false;
-    return TerminateRegString(buf, cb, kValueBuffer);
-}
-
-}  // namespace
-
-CCurrentScanner::CCurrentScanner() noexcept
+// Opens the settings key, or creates it when it cannot be opened; none when
+// neither works.
+CHKEY OpenSettingsKey() noexcept
 {
     ISettingsStore& store = SettingsStore();
     HKEY hKey = nullptr;
@@ -30,16 +27,64 @@ CCurrentScanner::CCurrentScanner() noexcept
         hKey = nullptr;
         lStatus = store.CreateKey(kSettingsKeyPath, kSettingsAccess, &hKey);
     }
-    if (lStatus == ERROR_SUCCESS) m_hKey.reset(hKey);
+    return lStatus == ERROR_SUCCESS ? CHKEY(hKey) : CHKEY();
+}
+
+LSTATUS ReadSetting(HKEY hKey, LPCSTR pszName, char (&buf)[kValueBuffer]) noexcept
+{
+    DWORD cb = kValueBuffer;
+    const LSTATUS lStatus = SettingsStore().QueryValue(hKey, pszName, reinterpret_cast<BYTE*>(buf), &cb);
+    if (lStatus != ERROR_SUCCESS) return lStatus;
+    return TerminateRegString(buf, cb, kValueBuffer) ? ERROR_SUCCESS : kUnusableValue;
+}
+
+}  // namespace
+
+CCurrentScanner::CCurrentScanner() noexcept : m_hKey(OpenSettingsKey()) {}
+
+template <class F>
+LSTATUS CCurrentScanner::WithKey(F access) const noexcept
+{
+    HKEY hUsed = nullptr;
+    LSTATUS lStatus = ERROR_INVALID_HANDLE;
+    ::AcquireSRWLockShared(&m_lockKey);
+    if (m_hKey) {
+        hUsed = m_hKey.get();
+        lStatus = access(hUsed);
+    }
+    ::ReleaseSRWLockShared(&m_lockKey);
+    if (lStatus != ERROR_KEY_DELETED) return lStatus;
+
+    Reopen(hUsed);
+    lStatus = ERROR_INVALID_HANDLE;
+    ::AcquireSRWLockShared(&m_lockKey);
+    if (m_hKey) lStatus = access(m_hKey.get());
+    ::ReleaseSRWLockShared(&m_lockKey);
+    return lStatus;
+}
+
+void CCurrentScanner::Reopen(HKEY hDeleted) const noexcept
+{
+    ::AcquireSRWLockExclusive(&m_lockKey);
+    // Another call that found the same key deleted may have replaced it first.
+    // When no key can be had now, the deleted one is kept, so that the next
+    // call finds it deleted and tries again.
+    if (m_hKey.get() == hDeleted) {
+        CHKEY hKey = OpenSettingsKey();
+        if (hKey) m_hKey = std::move(hKey);
+    }
+    ::ReleaseSRWLockExclusive(&m_lockKey);
 }
 
 bool CCurrentScanner::Load(CURRENT_SCANNER_PAIR* pPair) const noexcept
 {
-    if (!m_hKey) return false;
     char szName[kValueBuffer];
     char szClsid[kValueBuffer];
-    if (!ReadSetting(m_hKey.get(), "FriendlyName", szName)) return false;
-    if (!ReadSetting(m_hKey.get(), "CLSID", szClsid)) return false;
+    const LSTATUS lStatus = WithKey([&](HKEY hKey) {
+        const LSTATUS lName = ReadSetting(hKey, "FriendlyName", szName);
+        return lName != ERROR_SUCCESS ? lName : ReadSetting(hKey, "CLSID", szClsid);
+    });
+    if (lStatus != ERROR_SUCCESS) return false;
 
     CURRENT_SCANNER_PAIR pair{};
     if (!ParseBracedGuid(szClsid, &pair.clsid)) return false;
@@ -51,17 +96,22 @@ bool CCurrentScanner::Load(CURRENT_SCANNER_PAIR* pPair) const noexcept
 
 bool CCurrentScanner::Save(const CURRENT_SCANNER_PAIR& pair) const noexcept
 {
-    if (!m_hKey) return false;
-    ISettingsStore& store = SettingsStore();
-
     // A name whose narrow form does not fit is refused, never cut: a cut name
     // could name another device.
     char szName[kValueBuffer];
     if (!WideToNarrow(pair.wszFriendlyName, szName, sizeof(szName))) return false;
-    if (store.SetString(m_hKey.get(), "FriendlyName", szName, static_cast<DWORD>(strlen(szName) + 1)) != ERROR_SUCCESS)
-        return false;
-
     char szClsid[kValueBuffer];
-    if (!FormatBracedGuid(pair.clsid, szClsid, sizeof(szClsid))) return false;
-    return store.SetString(m_hKey.get(), "CLSID", szClsid, static_cast<DWORD>(strlen(szClsid) + 1)) == ERROR_SUCCESS;
+    const bool bClsid = FormatBracedGuid(pair.clsid, szClsid, sizeof(szClsid));
+
+    ISettingsStore& store = SettingsStore();
+    // Both values go to the same key: when either write finds the key deleted,
+    // the pair is written again, whole, to the key that replaces it.
+    const LSTATUS lStatus = WithKey([&](HKEY hKey) {
+        const LSTATUS lName =
+            store.SetString(hKey, "FriendlyName", szName, static_cast<DWORD>(strlen(szName) + 1));
+        if (lName != ERROR_SUCCESS) return lName;
+        if (!bClsid) return kUnusableValue;
+        return store.SetString(hKey, "CLSID", szClsid, static_cast<DWORD>(strlen(szClsid) + 1));
+    });
+    return lStatus == ERROR_SUCCESS;
 }

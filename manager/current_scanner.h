@@ -16,6 +16,13 @@ struct CURRENT_SCANNER_PAIR {
 
 /// \brief Reads and writes the stored pair; holds the settings key open
 /// for its own lifetime.
+///
+/// When a read or a write finds the key deleted under it (a profile clean-up,
+/// a user's regedit), the key is opened, or created, again and the whole read
+/// or write is made once more on the new handle.  Calls of several threads
+/// share the handle: they use it under a shared lock, and only the one that
+/// replaces it takes that lock exclusively, so that no call ever uses a
+/// handle that another one has closed.
 class CCurrentScanner {
 public:
     /// Opens the settings key, creating it when it cannot be opened.
@@ -31,5 +38,14 @@ public:
     bool Save(const CURRENT_SCANNER_PAIR& pair) const noexcept;
 
 private:
-    CHKEY m_hKey;
+    /// Runs access(hKey) on the open key; when it answers ERROR_KEY_DELETED,
+    /// reopens the key and runs it once more.  ERROR_INVALID_HANDLE when the
+    /// object has no key at all.
+    template <class F>
+    LSTATUS WithKey(F access) const noexcept;
+    /// Replaces hDeleted, unless another call has already done so.
+    void Reopen(HKEY hDeleted) const noexcept;
+
+    mutable SRWLOCK m_lockKey = SRWLOCK_INIT;
+    mutable CHKEY m_hKey;
 };

@@ -37,8 +37,7 @@ STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX* pScanDevInfo, LPWS
     char szIndex[5];
     RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
     const WCHAR* pszModel = pScanDevInfo->wszModelNumber;
-    RETURN_HR_IF(pszModel[0] == L'\0' || wmemchr(pszModel, L'\0', ARRAYSIZE(pScanDevInfo->wszModelNumber)) == nullptr,
-                 E_INVALIDARG);
+    RETURN_HR_IF(pszModel[0] == L'\0', E_INVALIDARG);
 
     char szValue[] = "ExactModelString";
     LPWSTR psz = nullptr;
@@ -46,8 +45,10 @@ STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX* pScanDevInfo, LPWS
         *ppszModelString = psz;
         return S_OK;
     }
-    // Every other outcome ends in the model number.
+    // Every other outcome ends in the model number, which only then must be
+    // a terminated string.
     ::CoTaskMemFree(psz);
+    RETURN_HR_IF(wmemchr(pszModel, L'\0', ARRAYSIZE(pScanDevInfo->wszModelNumber)) == nullptr, E_INVALIDARG);
     *ppszModelString = CoTaskStrDup(pszModel);
     return *ppszModelString ? HRESULT{KVSCN_S_SUBSTITUTE} : E_OUTOFMEMORY;
 }

@@ -11,6 +11,10 @@ HRESULT CKVScnMgr::CreateDriverObject(SCAN_DEV_INFO_EX* pRecord, IScanner** ppSc
     HRESULT hr = E_POINTER;
     // Nothing is ever written through a null out-pointer.
     if (ppScanner != nullptr) {
+        *ppScanner = nullptr;
+        // The driver writes into a pointer of our own.  What it leaves there
+        // when it fails is not trusted at all: neither handed on nor released.
+        IScanner* pCreated = nullptr;
         CComPtr<IScannerClassFactory> pFactory;
         hr = ::CoGetClassObject(pRecord->clsidVornic, CLSCTX_INPROC_SERVER, nullptr, IID_IScannerClassFactory,
                                 pFactory.put_void());
@@ -18,11 +22,15 @@ HRESULT CKVScnMgr::CreateDriverObject(SCAN_DEV_INFO_EX* pRecord, IScanner** ppSc
             WCHAR wszModel[ARRAYSIZE(pRecord->wszModelNumber)];
             memcpy(wszModel, pRecord->wszModelNumber, sizeof(wszModel));
             wszModel[ARRAYSIZE(wszModel) - 1] = L'\0';
-            hr = pFactory->CreateScanner(wszModel, ppScanner);
+            hr = pFactory->CreateScanner(wszModel, &pCreated);
         } else {
             hr = ::CoCreateInstance(pRecord->clsidVornic, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
-                                    reinterpret_cast<void**>(ppScanner));
+                                    reinterpret_cast<void**>(&pCreated));
         }
+        // A driver that reports success without an object has no driver
+        // object to give: the driver is unavailable.
+        if (SUCCEEDED(hr) && pCreated == nullptr) hr = KVSCN_E_DRIVER_UNAVAILABLE;
+        if (SUCCEEDED(hr)) *ppScanner = pCreated;
     }
     if (FAILED(hr)) memset(pRecord, 0, sizeof(*pRecord));
     return hr;

@@ -66,7 +66,8 @@ protected:
     /// Stores the record's friendly name and driver class as the current scanner.
     bool SaveCurrentScanner(const SCAN_DEV_INFO_EX& record) noexcept;
     /// Creates the record's driver object for the client; zeroes the record
-    /// when that fails.
+    /// and leaves *ppScanner null when that fails.  A driver that answers
+    /// success without an object fails with KVSCN_E_DRIVER_UNAVAILABLE.
     HRESULT CreateDriverObject(SCAN_DEV_INFO_EX* pRecord, IScanner** ppScanner) noexcept;
 
     /// The manager's own interface: calls between operations go through it,

@@ -3,6 +3,8 @@
 #include <devguid.h>
 #include <setupapi.h>
 
+#include <cwchar>
+
 LSTATUS CRegistryDeviceClassStore::OpenClassKey(REGSAM samDesired, HKEY* phKey)
 {
     *phKey = nullptr;
@@ -37,7 +39,31 @@ LSTATUS CRegistryDeviceClassStore::QuerySubKeyCount(HKEY hKey, DWORD* pcSubKeys)
 
 LSTATUS CRegistryDeviceClassStore::EnumSubKey(HKEY hKey, DWORD dwIndex, char* pszName, DWORD* pcch)
 {
-    return ::RegEnumKeyExA(hKey, dwIndex, pszName, pcch, nullptr, nullptr, nullptr, nullptr);
+    // The name is read in UTF-16 and put into the process's code page, the
+    // one the narrow registry calls use to open it again.  The narrow walk
+    // would put a character the code page cannot hold as a look-alike or as
+    // "?", and so name another key; such a name is refused instead.
+    if (*pcch == 0) return ERROR_MORE_DATA;
+    pszName[0] = '\0';
+    WCHAR wszName[kMaxKeyNameChars + 1];
+    DWORD cchWide = ARRAYSIZE(wszName);
+    const LSTATUS lStatus = ::RegEnumKeyExW(hKey, dwIndex, wszName, &cchWide, nullptr, nullptr, nullptr, nullptr);
+    if (lStatus != ERROR_SUCCESS) return lStatus;
+    const int cbNeeded = ::WideCharToMultiByte(CP_ACP, 0, wszName, -1, nullptr, 0, nullptr, nullptr);
+    if (cbNeeded <= 0) return ERROR_NO_UNICODE_TRANSLATION;
+    if (static_cast<DWORD>(cbNeeded) > *pcch) return ERROR_MORE_DATA;
+    if (::WideCharToMultiByte(CP_ACP, 0, wszName, -1, pszName, cbNeeded, nullptr, nullptr) != cbNeeded) {
+        pszName[0] = '\0';
+        return ERROR_NO_UNICODE_TRANSLATION;
+    }
+    WCHAR wszBack[kMaxKeyNameChars + 1];
+    const int cchBack = ::MultiByteToWideChar(CP_ACP, 0, pszName, -1, wszBack, ARRAYSIZE(wszBack));
+    if (cchBack != static_cast<int>(cchWide) + 1 || wmemcmp(wszBack, wszName, cchWide + 1) != 0) {
+        pszName[0] = '\0';
+        return ERROR_NO_UNICODE_TRANSLATION;
+    }
+    *pcch = static_cast<DWORD>(cbNeeded - 1);
+    return ERROR_SUCCESS;
 }
 
 CSeam<IDeviceClassStore>& DeviceClassStoreSeam() noexcept

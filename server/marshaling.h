@@ -5,6 +5,9 @@
 #include <windows.h>
 
 extern "C" {
+/// The marshaling class into *pclsid and up to cMax of the interfaces the
+/// proxy/stub code is for into piids; answers how many interfaces there are.
+ULONG WINAPI PrxGetMarshalingTable(CLSID* pclsid, IID* piids, ULONG cMax);
 BOOL WINAPI PrxDllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved);
 HRESULT WINAPI PrxDllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
 HRESULT WINAPI PrxDllCanUnloadNow();

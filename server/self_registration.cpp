@@ -1,8 +1,8 @@
 #include "server/self_registration.h"
 
+#include "base/chkey.h"
 #include "base/com_ptr.h"
 #include "base/status.h"
-#include "base/text.h"
 
 #include <oleauto.h>
 
@@ -49,6 +49,11 @@ private:
     BSTR m_bstr = nullptr;
 };
 
+// The registry view of the other width: the 32-bit one for a 64-bit library,
+// the 64-bit one for a 32-bit library on a 64-bit system (a 32-bit system has
+// one view and ignores the flag).
+constexpr REGSAM kOtherRegistryView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+
 }  // namespace
 
 HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
@@ -67,10 +72,15 @@ HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
 
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept
 {
-    char szPath[MAX_PATH];
-    RETURN_IF_FAILED(GetModulePath(hInstance, szPath));
+    // The module's own UTF-16 path: a folder whose name the ANSI code page
+    // cannot spell is registered as it is, not as question marks.
     WCHAR wszPath[MAX_PATH];
-    RETURN_HR_IF(!NarrowToWide(szPath, wszPath, MAX_PATH), HResultFromLastError());
+    wszPath[0] = L'\0';
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD cch = ::GetModuleFileNameW(hInstance, wszPath, MAX_PATH);
+    if (cch == 0) return HResultFromLastError();
+    // A path that fills the buffer was cut: with its terminator it did not fit.
+    if (cch >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     return GuardBoundary([&] {
         *pPath = wszPath;
         return S_OK;
@@ -148,7 +158,59 @@ HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstrin
     });
 }
 
-HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
+HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept
+{
+    RETURN_HR_IF_NULL(pTypeLib, E_POINTER);
+    WCHAR wszClsid[40];
+    RETURN_HR_IF(::StringFromGUID2(proxies.clsidProxyStub, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
+    const DWORD cbClsid = static_cast<DWORD>((wcslen(wszClsid) + 1) * sizeof(WCHAR));
+    return GuardBoundary([&] {
+        const UINT cTypes = pTypeLib->GetTypeInfoCount();
+        for (UINT i = 0; i < cTypes; ++i) {
+            CComPtr<ITypeInfo> typeInfo;
+            RETURN_IF_FAILED(pTypeLib->GetTypeInfo(i, typeInfo.put()));
+            TYPEATTR* pAttr = nullptr;
+            RETURN_IF_FAILED(typeInfo->GetTypeAttr(&pAttr));
+            const IID iid = pAttr->guid;
+            const bool bAutomation =
+                (pAttr->typekind == TKIND_INTERFACE &&
+                 (pAttr->wTypeFlags & (TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDUAL)) != 0) ||
+                (pAttr->typekind == TKIND_DISPATCH && (pAttr->wTypeFlags & TYPEFLAG_FDUAL) != 0);
+            typeInfo->ReleaseTypeAttr(pAttr);
+            if (!bAutomation) continue;
+            bool bOurs = false;
+            for (const IID& ours : proxies.iidInterfaces) bOurs = bOurs || IsEqualIID(ours, iid);
+            if (!bOurs) continue;
+
+            WCHAR wszIid[40];
+            RETURN_HR_IF(::StringFromGUID2(iid, wszIid, ARRAYSIZE(wszIid)) == 0, E_UNEXPECTED);
+            const std::wstring interfaceKey = std::wstring(L"Interface\\") + wszIid;
+            for (LPCWSTR pszEntry : {L"ProxyStubClsid32", L"ProxyStubClsid"}) {
+                const std::wstring entry = interfaceKey + L"\\" + pszEntry;
+                // This process's registry view: the entry is written.
+                CHKEY hEntry;
+                RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hRoot, entry.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                                        KEY_SET_VALUE, nullptr, hEntry.put(), nullptr));
+                RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
+                                                       reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
+                // The other width's view, on a 64-bit system: the type library's
+                // registration writes the interface there too, over what the
+                // library of that width registered.  Both widths serve their
+                // proxy code under the same class, so an entry found there is
+                // given back to it; none is created there.
+                CHKEY hOther;
+                if (::RegOpenKeyExW(hRoot, entry.c_str(), 0, KEY_SET_VALUE | kOtherRegistryView, hOther.put()) ==
+                    ERROR_SUCCESS) {
+                    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hOther.get(), nullptr, 0, REG_SZ,
+                                                           reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
+                }
+            }
+        }
+        return S_OK;
+    });
+}
+
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept
 {
     return GuardBoundary([&] {
         CComPtr<ITypeLib> typeLib;
@@ -161,7 +223,12 @@ HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
         const bool bHelpDirectory = HelpDirectoryOf(helpFile.get(), &helpDirectory);
         // RegisterTypeLib writes below HKEY_LOCAL_MACHINE, for every user of
         // the machine; the per-user variant is never wanted here.
-        return ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr);
+        RETURN_IF_FAILED(
+            ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr));
+        // It has just handed the automation interfaces to the automation
+        // marshaler, which copies one element of a counted array: the
+        // library's own proxy/stub code marshals them again.
+        return ReclaimAutomationInterfaces(typeLib.get(), proxies, HKEY_CLASSES_ROOT);
     });
 }
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 /// Resource id of the library's registry script (resource type "REGISTRY").
 constexpr UINT kRegistryScriptId = 101;
@@ -19,7 +20,10 @@ constexpr UINT kRegistryScriptId = 101;
 /// MAX_PATH characters with its terminator.
 HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept;
 
-/// The same path as UTF-16, converted with the thread's ANSI code page.
+/// The full path of hInstance's file as UTF-16, as the system keeps it (every
+/// character, whether or not the ANSI code page has it); the same statuses as
+/// GetModulePath, the length counted in UTF-16 units.  Registration uses
+/// this path.
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept;
 
 /// Adds the replacements a script of hInstance is offered: "Module" (the path
@@ -46,8 +50,26 @@ bool HelpDirectoryOf(LPCWSTR pszHelpFile, std::wstring* pDirectory);
 /// The status of the second attempt when neither loads.
 HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstring* pPath) noexcept;
 
-/// Registers hInstance's type library for all users of the machine.
-HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept;
+/// \brief The library's own marshaling: the class that serves its proxy/stub
+/// code, and the interfaces that code is for.
+struct PROXY_STUB_TABLE {
+    CLSID clsidProxyStub;
+    std::vector<IID> iidInterfaces;
+};
+
+/// Registers hInstance's type library for all users of the machine, then
+/// gives the interfaces of proxies back to proxies.clsidProxyStub (see
+/// ReclaimAutomationInterfaces), below HKEY_CLASSES_ROOT.
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept;
+
+/// RegisterTypeLib enters every automation interface of a type library
+/// (flagged oleautomation, or dual) with the automation marshaler as its
+/// ProxyStubClsid32 and ProxyStubClsid.  For each such interface of pTypeLib
+/// that proxies carries code for, this writes both back to proxies.clsidProxyStub,
+/// below hRoot's "Interface" key, and rewrites those of the two that exist
+/// in the other width's registry view (which RegisterTypeLib writes too);
+/// every other entry, and every other interface, stays as it is.
+HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept;
 
 /// Removes the registration of hInstance's type library, by the identifier,
 /// version, locale and system kind it carries.

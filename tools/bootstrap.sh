@@ -27,6 +27,7 @@ native_pkgs=(
     python3
     wixl
     msitools
+    pkgconf
 )
 i386_pkgs=(
     wine
@@ -59,12 +60,15 @@ for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++ x86_64-w64-mingw32-gcc x86
     fi
 done
 
-# One dialog test runs under a German locale; Wine takes it from the
-# environment, which works only for a locale the system has generated.
-if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
-    echo "bootstrap: generating the de_DE.UTF-8 locale"
-    $SUDO sed -i -E 's/^# *(de_DE.UTF-8 UTF-8)/\1/' /etc/locale.gen
-    grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
-    $SUDO locale-gen >/dev/null
-fi
+# One dialog test runs under a German locale and one key-walk test under a
+# Japanese one (code page 932); Wine takes them from the environment, which
+# works only for locales the system has generated.
+for loc in de_DE ja_JP; do
+    if ! locale -a 2>/dev/null | grep -qix "$loc.utf8"; then
+        echo "bootstrap: generating the $loc.UTF-8 locale"
+        $SUDO sed -i -E "s/^# *($loc.UTF-8 UTF-8)/\\1/" /etc/locale.gen
+        grep -q "^$loc.UTF-8 UTF-8" /etc/locale.gen || echo "$loc.UTF-8 UTF-8" | $SUDO tee -a /etc/locale.gen >/dev/null
+        $SUDO locale-gen >/dev/null
+    fi
+done
 echo "bootstrap: done"

@@ -40,7 +40,7 @@ kvscan() {
     echo "\$ kvscan $*"
     # A failing command is part of what the demo shows; its status is printed.
     local rc=0
-    (cd "$out" && bash "$here/tools/wine-run.sh" "$bin/kvscan.exe" "$@") | tr -d '\r' || rc=$?
+    (cd "$out" && bash "$here/tools/wine-run.sh" "$bin/kvscan.exe" "$@") 2>&1 | tr -d '\r' || rc=$?
     [ "$rc" -eq 0 ] || echo "(exit code $rc)"
 }
 
@@ -49,12 +49,9 @@ kvscan current
 kvscan show 0001
 kvscan companions
 kvscan doctor
-kvscan scan --current -o scan.bmp
+kvscan scan --current -o scan.png
 
-if [ -f "$out/scan.bmp" ]; then
+if [ -f "$out/scan.png" ]; then
     echo
-    echo "The page is $out/scan.bmp"
-    if command -v convert >/dev/null 2>&1 && convert "$out/scan.bmp" "$out/scan.png" 2>/dev/null; then
-        echo "and, converted with ImageMagick, $out/scan.png"
-    fi
+    echo "The page is $out/scan.png"
 fi

@@ -1,4 +1,4 @@
-#include "drivers/sample_scanner/device_sessions.h"
+#include "device_sessions.h"
 
 #include <algorithm>
 #include <new>

@@ -1,7 +1,7 @@
 #pragma once
 // The sessions the sample driver has handed out and the lock of each device.
 
-#include "kvdevmgr.h"
+#include <kvdevmgr.h>
 
 #include <windows.h>
 

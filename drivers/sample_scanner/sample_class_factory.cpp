@@ -1,8 +1,9 @@
-#include "drivers/sample_scanner/sample_class_factory.h"
+#include "sample_class_factory.h"
 
-#include "base/status.h"
-#include "drivers/sample_scanner/sample_module.h"
-#include "drivers/sample_scanner/sample_scanner.h"
+#include "sample_module.h"
+#include "sample_scanner.h"
+
+#include <kvdevmgr/status.h>
 
 #include <cstring>
 

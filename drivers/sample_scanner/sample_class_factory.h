@@ -1,7 +1,7 @@
 #pragma once
 // The sample driver's class object.
 
-#include "kvdevmgr.h"
+#include <kvdevmgr.h>
 
 /// \brief The one class object of the sample driver class.
 ///

@@ -1,9 +1,10 @@
 // kvsample.dll's exported entry points and module state.
 
-#include "base/status.h"
-#include "drivers/sample_scanner/kvsample.h"
-#include "drivers/sample_scanner/sample_class_factory.h"
-#include "drivers/sample_scanner/sample_module.h"
+#include "kvsample.h"
+#include "sample_class_factory.h"
+#include "sample_module.h"
+
+#include <kvdevmgr/status.h>
 
 namespace {
 

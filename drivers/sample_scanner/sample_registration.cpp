@@ -2,13 +2,14 @@
 // scanner-driver category, which is what makes the device manager consider
 // it when it probes for drivers.
 
-#include "base/chkey.h"
-#include "base/com_ptr.h"
-#include "base/status.h"
-#include "drivers/sample_scanner/kvsample.h"
-#include "drivers/sample_scanner/sample_registration.h"
-#include "drivers/sample_scanner/sample_module.h"
-#include "kvdevmgr.h"
+#include "kvsample.h"
+#include "sample_registration.h"
+#include "sample_module.h"
+
+#include <kvdevmgr/chkey.h>
+#include <kvdevmgr/com_ptr.h>
+#include <kvdevmgr/status.h>
+#include <kvdevmgr.h>
 
 #include <comcat.h>
 #include <objbase.h>

@@ -1,10 +1,11 @@
-#include "drivers/sample_scanner/sample_scanner.h"
+#include "sample_scanner.h"
 
-#include "base/status.h"
-#include "drivers/sample_scanner/device_sessions.h"
-#include "drivers/sample_scanner/kvsample.h"
-#include "drivers/sample_scanner/sample_module.h"
-#include "drivers/sample_scanner/test_page.h"
+#include "device_sessions.h"
+#include "kvsample.h"
+#include "sample_module.h"
+#include "test_page.h"
+
+#include <kvdevmgr/status.h>
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 // The sample's driver object.
 
-#include "kvdevmgr.h"
+#include <kvdevmgr.h>
 
 /// \brief One driver object: the IScanner a client (or the device manager)
 /// opens sessions on.

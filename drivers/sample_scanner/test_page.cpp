@@ -1,6 +1,6 @@
-#include "drivers/sample_scanner/test_page.h"
+#include "test_page.h"
 
-#include "drivers/sample_scanner/kvsample.h"
+#include "kvsample.h"
 
 #include <cstdio>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 #pragma once
 // The page the sample scanner "scans": generated, the same on every scan.
 
-#include "kvdevmgr.h"
+#include <kvdevmgr.h>
 
 #include <windows.h>
 

@@ -56,5 +56,10 @@ HRESULT ReadDriverBehaviour(REFCLSID rclsid, DRIVER_BEHAVIOUR* pBehaviour) noexc
     ReadDword(key.get(), KVTESTDRV_VALUE_SCANNER_FACTORY, &dwFactory);
     pBehaviour->bScannerFactory = dwFactory != 0;
     ReadDword(key.get(), KVTESTDRV_VALUE_LOCK_DELAY, &pBehaviour->dwLockDelayMs);
+    ReadStatus(key.get(), KVTESTDRV_VALUE_CREATE_INSTANCE, &pBehaviour->hrCreateInstance);
+    ReadDword(key.get(), KVTESTDRV_VALUE_FAILURE_LEFTOVER, &pBehaviour->dwFailureLeftover);
+    DWORD dwNoObject = 0;
+    ReadDword(key.get(), KVTESTDRV_VALUE_NO_OBJECT, &dwNoObject);
+    pBehaviour->bNoObject = dwNoObject != 0;
     return S_OK;
 }

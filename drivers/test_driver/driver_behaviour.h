@@ -11,6 +11,9 @@ struct DRIVER_BEHAVIOUR {
     HRESULT hrLock;
     HRESULT hrCapabilities;
     DWORD   dwLockDelayMs;
+    HRESULT hrCreateInstance;
+    DWORD   dwFailureLeftover;
+    BOOL    bNoObject;
 };
 
 /// Reads the behaviour of rclsid from its class key.  CLASS_E_CLASSNOTAVAILABLE

@@ -19,6 +19,12 @@
 #define KVTESTDRV_VALUE_LOCK             "LockStatus"          // REG_DWORD
 #define KVTESTDRV_VALUE_CAPABILITIES     "CapabilitiesStatus"  // REG_DWORD
 #define KVTESTDRV_VALUE_LOCK_DELAY       "LockDelayMs"         // REG_DWORD
+#define KVTESTDRV_VALUE_CREATE_INSTANCE  "CreateInstanceStatus" // REG_DWORD: IClassFactory::CreateInstance
+// REG_DWORD: what a failing CreateScanner or CreateInstance leaves in its
+// out-pointer instead of null (a value no caller may use or release)
+#define KVTESTDRV_VALUE_FAILURE_LEFTOVER "FailureLeftover"
+// REG_DWORD: nonzero = CreateScanner and CreateInstance answer S_OK with no object
+#define KVTESTDRV_VALUE_NO_OBJECT        "NoObject"
 
 /// \brief What a driver object (or its class object) was asked to do.
 typedef enum KVTESTDRV_METHOD {

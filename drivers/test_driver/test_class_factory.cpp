@@ -11,6 +11,13 @@ namespace {
 
 volatile LONG g_lServerLocks = 0;
 
+// What a creation that does not hand out an object leaves in *ppv: null, or
+// the leftover the behaviour asks for.
+void* Leftover(const DRIVER_BEHAVIOUR& behaviour) noexcept
+{
+    return reinterpret_cast<void*>(static_cast<UINT_PTR>(behaviour.dwFailureLeftover));
+}
+
 }  // namespace
 
 LONG ServerLocks() noexcept { return g_lServerLocks; }
@@ -72,6 +79,12 @@ STDMETHODIMP CTestClassFactory::CreateInstance(IUnknown* pOuter, REFIID riid, vo
     } else if (pOuter != nullptr) {
         *ppv = nullptr;
         call.hrResult = CLASS_E_NOAGGREGATION;
+    } else if (FAILED(m_behaviour.hrCreateInstance)) {
+        *ppv = Leftover(m_behaviour);
+        call.hrResult = m_behaviour.hrCreateInstance;
+    } else if (m_behaviour.bNoObject) {
+        *ppv = nullptr;
+        call.hrResult = S_OK;
     } else {
         call.hrResult = CTestScanner::Create(m_clsid, m_behaviour, riid, ppv, &call.ulObject);
     }
@@ -95,8 +108,11 @@ STDMETHODIMP CTestClassFactory::CreateScanner(LPWSTR pszModelNumber, IScanner** 
     if (ppScanner == nullptr) {
         call.hrResult = E_POINTER;
     } else if (FAILED(m_behaviour.hrCreateScanner)) {
-        *ppScanner = nullptr;
+        *ppScanner = static_cast<IScanner*>(Leftover(m_behaviour));
         call.hrResult = m_behaviour.hrCreateScanner;
+    } else if (m_behaviour.bNoObject) {
+        *ppScanner = nullptr;
+        call.hrResult = S_OK;
     } else {
         call.hrResult = CTestScanner::Create(m_clsid, m_behaviour, IID_IScanner, reinterpret_cast<void**>(ppScanner),
                                              &call.ulObject);

@@ -1,12 +1,15 @@
 // The 32-bit and the 64-bit library side by side in one 64-bit prefix: the
 // same device class store, the same per-user current scanner.
 
+#include "base/chkey.h"
 #include "support/device_store.h"
 #include "support/library.h"
+#include "support/registration.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,5 +59,69 @@ TEST_F(Bitness, BothLibrariesShareTheDevicesAndTheCurrentScanner)
         SCOPED_TRACE(c.bWriterThirtyTwo ? "stored by the 32-bit library" : "stored by the 64-bit library");
         ASSERT_EQ(0u, RunProbe(c.bWriterThirtyTwo, std::wstring(L"use \"") + c.pszName + L"\""));
         EXPECT_EQ(0u, RunProbe(!c.bWriterThirtyTwo, std::wstring(L"current \"") + c.pszName + L"\""));
+    }
+}
+
+namespace {
+
+// regsvr32 of one width on one width's library, in a child process; its exit code.
+DWORD Regsvr32(bool bThirtyTwo, const std::wstring& switches)
+{
+    wchar_t szWindows[MAX_PATH];
+    ::GetWindowsDirectoryW(szWindows, MAX_PATH);
+    const std::wstring exe = std::wstring(szWindows) + (bThirtyTwo ? L"\\syswow64" : L"\\system32") + L"\\regsvr32.exe";
+    const std::wstring dll = kvtest::BesideExe(bThirtyTwo ? L"..\\..\\win32\\bin\\kvdevmgr.dll" : L"kvdevmgr.dll");
+    std::wstring cmd = L"\"" + exe + L"\" " + switches + L" \"" + dll + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
+    ::WaitForSingleObject(pi.hProcess, 60000);
+    DWORD dwExit = 1000;
+    ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return dwExit;
+}
+
+// The default value of HKCR\Interface\{iid}\<entry> in one registry view.
+std::wstring InterfaceEntry(REGSAM samView, REFIID riid, const wchar_t* pszEntry)
+{
+    const std::wstring path = L"Interface\\" + kvtest::Braced(riid) + L"\\" + pszEntry;
+    wchar_t sz[64] = L"";
+    DWORD cb = sizeof(sz);
+    CHKEY hKey;
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE | samView, hKey.put()) != ERROR_SUCCESS)
+        return L"<absent>";
+    if (::RegQueryValueExW(hKey.get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(sz), &cb) != ERROR_SUCCESS)
+        return L"<no value>";
+    return sz;
+}
+
+}  // namespace
+
+TEST(BitnessRegistration, EachWidthsRegistrationLeavesTheOthersMarshalingInPlace)
+{
+    ASSERT_NE(INVALID_FILE_ATTRIBUTES,
+              ::GetFileAttributesW(kvtest::BesideExe(L"..\\..\\win32\\bin\\kvdevmgr.dll").c_str()))
+        << "the 32-bit build belongs beside this one (cmake --build --preset win32)";
+    const IID* const interfaces[] = {&IID_IScanner,   &IID_IScannerClassFactory, &IID_IKVScnMgr,  &IID_IKVScnMgr2,
+                                     &IID_IKVScnMgr3, &IID_IKVScnMgr4,           &IID_IKVScnMgr5, &IID_IKVScnMgr6,
+                                     &IID_IKVScnMgr7, &IID_IKVMXMgr};
+    const std::wstring marshalingClass = kvtest::Braced(IID_IScannerClassFactory);
+    // The type library's registration of either width writes the automation
+    // interface IKVMXMgr into both views, over the other width's entry.
+    for (const std::vector<bool>& order : {std::vector<bool>{true, false}, std::vector<bool>{false, true}}) {
+        SCOPED_TRACE(order[0] ? "32-bit first" : "64-bit first");
+        for (bool bThirtyTwo : order) ASSERT_EQ(0u, Regsvr32(bThirtyTwo, L"/s"));
+        for (REGSAM samView : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+            SCOPED_TRACE(samView == KEY_WOW64_32KEY ? "32-bit view" : "64-bit view");
+            for (const IID* piid : interfaces) {
+                SCOPED_TRACE(testing::PrintToString(kvtest::Braced(*piid)));
+                EXPECT_EQ(marshalingClass, InterfaceEntry(samView, *piid, L"ProxyStubClsid32"));
+            }
+            EXPECT_EQ(marshalingClass, InterfaceEntry(samView, IID_IKVMXMgr, L"ProxyStubClsid"));
+        }
+        for (bool bThirtyTwo : order) EXPECT_EQ(0u, Regsvr32(bThirtyTwo, L"/u /s"));
     }
 }

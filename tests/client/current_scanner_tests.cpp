@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -163,4 +165,67 @@ TEST_F(CurrentScanner, SetStoresTheFoundDevice)
     wcscpy(v1.wszFriendlyName, L"Second");
     EXPECT_EQ(S_OK, m_pMgr->SetCurrentScanner(&v1));
     ExpectStored("Second", kDriverA);
+}
+
+TEST_F(CurrentScanner, ALiveObjectKeepsSavingAfterItsSettingsKeyWasDeleted)
+{
+    // A profile clean-up or a user's regedit takes the settings key away while
+    // m_pMgr holds it open; every later save of that object must still land.
+    struct {
+        const char* pszCase;
+        std::function<void()> save;
+        const char* pszStored;
+        GUID clsidStored;
+    } cases[] = {
+        {"SetCurrentScanner2", [this] { EXPECT_EQ(S_OK, Set(L"Third")); }, "Third", kDriverB},
+        {"GetCurrentScanner2 defaults and saves",
+         [this] {
+             SCAN_DEV_INFO_EX info;
+             EXPECT_EQ(S_OK, Current(&info));
+             EXPECT_STREQ(L"Second", info.wszFriendlyName);
+         },
+         "Second", kDriverA},
+        {"twice over",
+         [this] {
+             EXPECT_EQ(S_OK, Set(L"Third"));
+             kvtest::DeleteSettingsKey();
+             EXPECT_EQ(S_OK, Set(L"Second"));
+         },
+         "Second", kDriverA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        Restart();
+        kvtest::AddDevices({PresentDevice("0002", "Second", kDriverA), PresentDevice("0003", "Third", kDriverB)});
+        ASSERT_EQ(S_OK, Set(L"Third"));
+        kvtest::DeleteSettingsKey();
+        c.save();
+        ExpectStored(c.pszStored, c.clsidStored);
+
+        IKVScnMgr7* pFresh = nullptr;
+        ASSERT_EQ(S_OK, kvtest::CreateManager(IID_IKVScnMgr7, reinterpret_cast<void**>(&pFresh)));
+        SCAN_DEV_INFO_EX info{};
+        EXPECT_EQ(S_OK, pFresh->GetCurrentScanner2(&info));
+        pFresh->Release();
+        EXPECT_STREQ(std::wstring(c.pszStored, c.pszStored + strlen(c.pszStored)).c_str(), info.wszFriendlyName)
+            << "a new object reads the choice";
+    }
+}
+
+TEST_F(CurrentScanner, ALiveObjectReadsTheChoiceMadeInTheKeyThatReplacedItsOwn)
+{
+    kvtest::AddDevices({PresentDevice("0002", "Second", kDriverA), PresentDevice("0003", "Third", kDriverB)});
+    ASSERT_EQ(S_OK, Set(L"Second"));
+    kvtest::DeleteSettingsKey();
+    // Another application's object creates the key again with its choice.
+    IKVScnMgr7* pOther = nullptr;
+    ASSERT_EQ(S_OK, kvtest::CreateManager(IID_IKVScnMgr7, reinterpret_cast<void**>(&pOther)));
+    SCAN_DEV_INFO_EX info{};
+    wcscpy(info.wszFriendlyName, L"Third");
+    EXPECT_EQ(S_OK, pOther->SetCurrentScanner2(&info));
+    pOther->Release();
+
+    ASSERT_EQ(S_OK, Current(&info));
+    EXPECT_STREQ(L"Third", info.wszFriendlyName) << "not the first present device in place of the choice";
+    ExpectStored("Third", kDriverB);
 }

@@ -197,6 +197,37 @@ TEST_F(DeviceData, ExactModelStringFallsBackToTheModelNumber)
     ::CoTaskMemFree(psz);
 }
 
+TEST_F(DeviceData, UnterminatedModelFieldMattersOnlyAtTheFallback)
+{
+    // All 16 units of wszModelNumber used, no terminator: the exact model
+    // string needs no model number, the fallback cannot copy one.
+    kvtest::AddDevice(PresentDevice("0002", "Plain", kDriver, "900"));
+    struct {
+        const wchar_t* pszIndex;
+        HRESULT hrExpected;
+        const wchar_t* pszExpected;
+    } cases[] = {
+        {L"0000", S_OK, L"Brimline 620 Pro"},
+        {L"0002", E_INVALIDARG, nullptr},  // no "ExactModelString"
+        {L"0042", E_INVALIDARG, nullptr},  // no such key
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.pszIndex)));
+        SCAN_DEV_INFO_EX info = RecordFor(c.pszIndex);
+        wmemset(info.wszModelNumber, L'9', ARRAYSIZE(info.wszModelNumber));
+        LPWSTR psz = reinterpret_cast<LPWSTR>(0x1);
+        const HRESULT hr = m_pMgr->GetExactModelString(&info, &psz);
+        EXPECT_EQ(c.hrExpected, hr);
+        if (SUCCEEDED(hr)) {
+            ASSERT_NE(nullptr, psz);
+            EXPECT_STREQ(c.pszExpected, psz);
+            ::CoTaskMemFree(psz);
+        } else {
+            EXPECT_EQ(reinterpret_cast<LPWSTR>(0x1), psz) << "a refused record leaves the out-pointer";
+        }
+    }
+}
+
 namespace {
 
 class Companions : public kvtest::ManagerTest {

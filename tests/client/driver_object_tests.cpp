@@ -163,3 +163,54 @@ TEST_F(DriverObjects, NullOutPointerIsNeverWrittenThrough)
     EXPECT_TRUE(IsZero(info));
     EXPECT_TRUE(kvtest::DriverSequence(DriverClsid(1)).empty());
 }
+
+TEST_F(DriverObjects, ADriverThatHandsOutNoObjectGivesTheClientNone)
+{
+    // A value a driver leaves behind on failure: never a usable pointer.
+    constexpr DWORD kLeftover = 0x0BADF00D;
+    IScanner* const pClientSentinel = reinterpret_cast<IScanner*>(static_cast<UINT_PTR>(0x5A5A5A5A));
+    struct {
+        const char* pszCase;
+        DriverBehaviour behaviour;
+        HRESULT hrExpected;
+        Calls calls;
+    } cases[] = {
+        {"CreateScanner fails and leaves a value behind",
+         DriverBehaviour("KV").FailCreateScanner(E_ACCESSDENIED).LeaveOnFailure(kLeftover), E_ACCESSDENIED,
+         {"ClassObject(IScannerClassFactory)", "CreateScanner(620) -> 0x80070005"}},
+        {"CreateScanner succeeds without an object", DriverBehaviour("KV").SucceedWithoutObject(),
+         KVSCN_E_DRIVER_UNAVAILABLE, {"ClassObject(IScannerClassFactory)", "CreateScanner(620)"}},
+        {"plain creation fails and leaves a value behind",
+         DriverBehaviour("KV").WithoutScannerFactory().FailCreateInstance(E_ACCESSDENIED).LeaveOnFailure(kLeftover),
+         E_ACCESSDENIED,
+         {"ClassObject(IScannerClassFactory) -> 0x80004002", "ClassObject(IClassFactory)",
+          "CreateInstance(IScanner) -> 0x80070005"}},
+        {"plain creation succeeds without an object", DriverBehaviour("KV").WithoutScannerFactory().SucceedWithoutObject(),
+         KVSCN_E_DRIVER_UNAVAILABLE,
+         {"ClassObject(IScannerClassFactory) -> 0x80004002", "ClassObject(IClassFactory)", "CreateInstance(IScanner)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        Restart();
+        kvtest::DriverScope scope({{DriverClsid(1), c.behaviour}});
+        kvtest::AddDevice(PresentDevice("0000", "Scanner", DriverClsid(1), "620"));
+        kvtest::WriteSetting("FriendlyName", "Scanner");
+        kvtest::WriteSetting("CLSID", kvtest::GuidText(DriverClsid(1)));
+        using Op = HRESULT (*)(IKVScnMgr7*, SCAN_DEV_INFO_EX*, IScanner**);
+        const Op ops[] = {
+            [](IKVScnMgr7* m, SCAN_DEV_INFO_EX* r, IScanner** pp) {
+                return m->GetScannerInterfaceByIndex(const_cast<LPWSTR>(L"0000"), r, pp); },
+            [](IKVScnMgr7* m, SCAN_DEV_INFO_EX* r, IScanner** pp) { return m->GetCurrentScannerInterface(r, pp); },
+        };
+        for (Op op : ops) {
+            kvtest::ClearDriverLog();
+            SCAN_DEV_INFO_EX info{};
+            IScanner* pScanner = pClientSentinel;
+            EXPECT_EQ(c.hrExpected, op(m_pMgr, &info, &pScanner));
+            EXPECT_EQ(nullptr, pScanner) << "a failure hands the client no pointer";
+            EXPECT_TRUE(IsZero(info)) << "a failed creation leaves a zeroed record";
+            EXPECT_EQ(c.calls, kvtest::DriverSequence(DriverClsid(1)))
+                << "nothing is called on what the driver left behind";
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -77,6 +78,42 @@ TEST_F(Enumeration, UnreadableKeysAreLeftOutAndTheirNeighboursStay)
     EXPECT_EQ((Names{L"First", L"Second", L"First"}), kvtest::FriendlyNames(devices))
         << "equal names give two records";
     EXPECT_STREQ(L"0005", devices[2].wszDevIndex);
+}
+
+TEST_F(Enumeration, AKeyNameTooLongForTheCodePageHidesNothing)
+{
+    // 255 characters, the most a key name holds; 509 bytes in a double-byte
+    // code page, more than a narrow key name may take.  Sorted before the
+    // digits, it is the first key of the walk.
+    if (const char* pszExpected = getenv("KV_EXPECT_ACP")) {
+        ASSERT_EQ(strtoul(pszExpected, nullptr, 10), ::GetACP()) << "the run's code page";
+    }
+    kvtest::AddDevice(PresentDevice("0009", "Long", kDriver), L" " + std::wstring(254, L'\x4E2D'));
+    kvtest::AddDevices({PresentDevice("0000", "First", kDriver), PresentDevice("0001", "Second", kDriver)});
+    std::vector<SCAN_DEV_INFO_EX> devices;
+    for (const bool bPresent : {true, false}) {
+        ASSERT_EQ(S_OK, Enumerate(bPresent, &devices));
+        EXPECT_EQ((Names{L"First", L"Second"}), kvtest::FriendlyNames(devices));
+    }
+    SCAN_DEV_INFO_EX info{};
+    ASSERT_EQ(S_OK, m_pMgr->GetScannerByFriendlyName2(const_cast<LPWSTR>(L"Second"), &info));
+    EXPECT_STREQ(L"0001", info.wszDevIndex);
+    ASSERT_EQ(S_OK, m_pMgr->GetCurrentScanner2(&info));
+    EXPECT_STREQ(L"First", info.wszFriendlyName);
+}
+
+TEST_F(Enumeration, KeyNamesTheCodePageCannotCarryAreLeftOutNotReadAsOthers)
+{
+    // In the Western code page fullwidth digits would come back from the
+    // narrow walk as "0001" and a CJK character as "?": names of other keys.
+    kvtest::AddDevices({PresentDevice("0001", "Real 0001", kDriver), PresentDevice("?", "Real ?", kDriver)});
+    kvtest::AddDevice(PresentDevice("0002", "Fullwidth", kDriver), L"\xFF10\xFF10\xFF10\xFF11");
+    kvtest::AddDevice(PresentDevice("0003", "CJK", kDriver), L"\x4E2D");
+    std::vector<SCAN_DEV_INFO_EX> devices;
+    for (const bool bPresent : {true, false}) {
+        ASSERT_EQ(S_OK, Enumerate(bPresent, &devices));
+        EXPECT_EQ((Names{L"Real 0001", L"Real ?"}), kvtest::FriendlyNames(devices));
+    }
 }
 
 TEST_F(Enumeration, VersionOneListEqualsThePresentList)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -84,6 +85,69 @@ TEST_F(Lookups, NamesAreComparedAfterTheNarrowRoundTrip)
     SCAN_DEV_INFO_EX info{};
     ASSERT_EQ(S_OK, ByName(L"Scanner \x4E2D", &info));
     EXPECT_STREQ(L"0005", info.wszDevIndex);
+}
+
+TEST_F(Lookups, LookAlikesOfStoredTextsFindNothing)
+{
+    // Characters the Western code page cannot hold become its default
+    // character, never a similar-looking letter or digit of the code page.
+    using Op = std::function<HRESULT(const wchar_t*)>;
+    const Op byName = [&](const wchar_t* psz) {
+        SCAN_DEV_INFO_EX info{};
+        return ByName(psz, &info);
+    };
+    const Op contextByName = [&](const wchar_t* psz) {
+        std::wstring context;
+        return ContextString(
+            [&](LPWSTR* pp) { return m_pMgr->GetContextIDByFriendlyName(const_cast<LPWSTR>(psz), pp); }, &context);
+    };
+    const Op bySerial = [&](const wchar_t* psz) {
+        SCAN_DEV_INFO_EX info{};
+        BYTE byPresent = 0;
+        return BySerial(psz, &info, &byPresent);
+    };
+    const Op byLink = [&](const wchar_t* psz) {
+        std::wstring context;
+        return ContextString(
+            [&](LPWSTR* pp) { return m_pMgr->GetContextIDBySymbolicLink(const_cast<LPWSTR>(psz), pp); }, &context);
+    };
+    const Op byIndex = [&](const wchar_t* psz) {
+        SCAN_DEV_INFO_EX info{};
+        return m_pMgr->GetScannerByIndex(const_cast<LPWSTR>(psz), &info);
+    };
+    const Op contextByIndex = [&](const wchar_t* psz) {
+        std::wstring context;
+        return ContextString([&](LPWSTR* pp) { return m_pMgr->GetContextIDByIndex(const_cast<LPWSTR>(psz), pp); },
+                             &context);
+    };
+    const Op dataByIndex = [&](const wchar_t* psz) {
+        SCAN_DEV_INFO_EX info{};
+        wcsncpy(info.wszDevIndex, psz, 4);
+        LPWSTR pszText = nullptr;
+        const HRESULT hr = m_pMgr->GetDeviceDataString(&info, const_cast<LPSTR>("WendContextID"), &pszText);
+        ::CoTaskMemFree(pszText);
+        return hr;
+    };
+    struct {
+        const char* pszOperation;
+        Op op;
+        const wchar_t* pszStored;
+        const wchar_t* pszLookAlike;
+        HRESULT hrLookAlike;
+    } cases[] = {
+        {"friendly name", byName, L"Scanner A", L"Sc\x0100nner A", KVSCN_E_NO_DEVICE},
+        {"context by friendly name", contextByName, L"Scanner A", L"Sc\x0100nner A", KVSCN_E_NO_DEVICE},
+        {"serial number", bySerial, L"SN-AAA-1", L"SN-\xFF21" L"AA-1", KVSCN_E_NO_DEVICE},
+        {"symbolic link", byLink, L"\\\\.\\usbscan0000", L"\\\\.\\usbscan\xFF10\xFF10\xFF10\xFF10", KVSCN_E_NO_DEVICE},
+        {"index", byIndex, L"0000", L"\xFF10\xFF10\xFF10\xFF10", KVSCN_E_NO_DEVICE_KEY},
+        {"context by index", contextByIndex, L"0000", L"\xFF10\xFF10\xFF10\xFF10", KVSCN_E_NO_DEVICE_KEY},
+        {"device data index", dataByIndex, L"0000", L"\xFF10\xFF10\xFF10\xFF10", KVSCN_E_NO_DEVICE_KEY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszOperation);
+        EXPECT_EQ(S_OK, c.op(c.pszStored));
+        EXPECT_EQ(c.hrLookAlike, c.op(c.pszLookAlike));
+    }
 }
 
 TEST_F(Lookups, VersionOneLookupReturnsThePrefix)

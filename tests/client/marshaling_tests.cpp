@@ -9,6 +9,8 @@
 #include "support/test_driver.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -466,4 +468,141 @@ TEST_F(Marshaling, ApartmentDriverReachedFromTheMultithreadedApartmentThroughThe
     ASSERT_GE(calls.size(), 3u);
     EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), R"(Open(\\.\usbscan5,1))"))
         << "the device name arrived intact";
+}
+
+namespace {
+
+/// \brief The two counted arrays of one manager object: every record of
+/// EnumerateScanners2 and EnumMXDevices, copied out of the task allocations.
+struct CArrays {
+    HRESULT hrScanners = E_UNEXPECTED;
+    std::vector<SCAN_DEV_INFO_EX> scanners;
+    HRESULT hrCompanions = E_UNEXPECTED;
+    std::vector<KVMX_DEV_INFO> companions;
+};
+
+CArrays ReadArrays(IKVScnMgr7* pMgr)
+{
+    CArrays arrays;
+    WORD wCount = 0;
+    SCAN_DEV_INFO_EX* pScanners = nullptr;
+    arrays.hrScanners = pMgr->EnumerateScanners2(TRUE, &wCount, &pScanners);
+    if (pScanners) arrays.scanners.assign(pScanners, pScanners + wCount);
+    ::CoTaskMemFree(pScanners);
+
+    IKVMXMgr* pMx = nullptr;
+    arrays.hrCompanions = pMgr->QueryInterface(IID_IKVMXMgr, reinterpret_cast<void**>(&pMx));
+    if (FAILED(arrays.hrCompanions)) return arrays;
+    wCount = 0;
+    KVMX_DEV_INFO* pCompanions = nullptr;
+    arrays.hrCompanions = pMx->EnumMXDevices(TRUE, &wCount, &pCompanions);
+    pMx->Release();
+    if (pCompanions) arrays.companions.assign(pCompanions, pCompanions + wCount);
+    ::CoTaskMemFree(pCompanions);
+    return arrays;
+}
+
+std::string CompanionIndex(int i)
+{
+    char sz[8];
+    snprintf(sz, sizeof(sz), "%04d", i);
+    return sz;
+}
+
+// Device i's companion class: its number in the last group, so that every
+// record differs from every other one.
+std::string CompanionClsid(int i) { return "{12345678-0000-4000-8000-00000000" + CompanionIndex(i) + "}"; }
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// The records device i of the store below must give, padding included.
+SCAN_DEV_INFO_EX ExpectedScanner(int i)
+{
+    const std::wstring index = Wide(CompanionIndex(i));
+    SCAN_DEV_INFO_EX info;
+    memset(&info, 0, sizeof(info));
+    wcscpy(info.wszFriendlyName, (L"Companion " + index).c_str());
+    wcscpy(info.wszDevName, (L"\\\\.\\usbscan" + index).c_str());
+    info.wIOType = 1;
+    info.clsidVornic = kvtest::DriverClsid(1);
+    wcscpy(info.wszModelNumber, (L"M-" + index).c_str());
+    wcscpy(info.wszDevIndex, index.c_str());
+    return info;
+}
+
+KVMX_DEV_INFO ExpectedCompanion(int i)
+{
+    KVMX_DEV_INFO info;
+    memset(&info, 0, sizeof(info));
+    const SCAN_DEV_INFO_EX scanner = ExpectedScanner(i);
+    static_assert(offsetof(KVMX_DEV_INFO, clsidMarnix) == sizeof(SCAN_DEV_INFO_EX));
+    memcpy(&info, &scanner, sizeof(scanner));
+    ::CLSIDFromString(Wide(CompanionClsid(i)).c_str(), &info.clsidMarnix);
+    return info;
+}
+
+template <typename T>
+size_t FirstDifference(const std::vector<T>& expected, const std::vector<T>& actual)
+{
+    for (size_t i = 0; i < std::min(expected.size(), actual.size()); ++i) {
+        if (memcmp(&expected[i], &actual[i], sizeof(T)) != 0) return i;
+    }
+    return expected.size() == actual.size() ? std::string::npos : std::min(expected.size(), actual.size());
+}
+
+}  // namespace
+
+TEST_F(Marshaling, CountedArraysCrossWithEveryRecord)
+{
+    for (const int cDevices : {3, 2000}) {
+        SCOPED_TRACE(testing::Message() << cDevices << " devices");
+        kvtest::ResetDeviceStore();
+        const std::string driver = kvtest::GuidText(kvtest::DriverClsid(1));
+        CArrays expected{S_OK, {}, S_OK, {}};
+        for (int i = 0; i < cDevices; ++i) {
+            const std::string index = CompanionIndex(i);
+            kvtest::AddDevice({.index = index, .friendlyName = "Companion " + index,
+                               .createFileName = "\\\\.\\usbscan" + index, .vornicClsid = driver,
+                               .modelString = "M-" + index, .marnixClsid = CompanionClsid(i)});
+            expected.scanners.push_back(ExpectedScanner(i));
+            expected.companions.push_back(ExpectedCompanion(i));
+        }
+
+        // An object of a single-threaded apartment, called from this one; the
+        // small store is also read directly, to show the expected records are
+        // the object's own.
+        CApartmentThread sta(COINIT_APARTMENTTHREADED);
+        IKVScnMgr7* pObject = nullptr;
+        IStream* pStream = nullptr;
+        HRESULT hrCreate = E_UNEXPECTED, hrMarshal = E_UNEXPECTED;
+        std::vector<CArrays> readings;
+        sta.Run([&] {
+            hrCreate = ::CoCreateInstance(CLSID_KVScnMgr, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
+                                          reinterpret_cast<void**>(&pObject));
+            if (FAILED(hrCreate)) return;
+            if (cDevices <= 3) readings.push_back(ReadArrays(pObject));
+            hrMarshal = ::CoMarshalInterThreadInterfaceInStream(IID_IKVScnMgr7, pObject, &pStream);
+        });
+        ASSERT_EQ(S_OK, hrCreate);
+        ASSERT_EQ(S_OK, hrMarshal);
+        IKVScnMgr7* pProxy = nullptr;
+        ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(pStream, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy)));
+        ASSERT_TRUE(IsProxy(pProxy));
+        readings.push_back(ReadArrays(pProxy));
+        pProxy->Release();
+        sta.Run([&] { pObject->Release(); });
+
+        for (size_t i = 0; i < readings.size(); ++i) {
+            SCOPED_TRACE(i + 1 == readings.size() ? "through the proxy" : "directly");
+            const CArrays& actual = readings[i];
+            EXPECT_EQ(S_OK, actual.hrScanners);
+            EXPECT_EQ(S_OK, actual.hrCompanions);
+            EXPECT_EQ(expected.scanners.size(), actual.scanners.size());
+            EXPECT_EQ(expected.companions.size(), actual.companions.size());
+            EXPECT_EQ(std::string::npos, FirstDifference(expected.scanners, actual.scanners))
+                << "EnumerateScanners2: first record that differs";
+            EXPECT_EQ(std::string::npos, FirstDifference(expected.companions, actual.companions))
+                << "EnumMXDevices: first record that differs";
+        }
+    }
 }

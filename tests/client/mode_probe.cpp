@@ -4,6 +4,7 @@
 //   mode_probe list NAME  0 when the present devices are exactly one named NAME, else 12
 //   mode_probe use NAME   0 when NAME was made the current scanner, else 12
 //   mode_probe current NAME  0 when the current scanner is NAME, else 12
+//   mode_probe find NAME  0 when GetScannerByFriendlyName2 finds NAME, else 12
 // 1 is a failure to create the manager.  The mode shows in GetScannerByIndex,
 // which needs the device class store.
 
@@ -42,6 +43,12 @@ int wmain(int argc, wchar_t** argv)
         ::CoTaskMemFree(pDevices);
         pMgr->Release();
         return bMatch ? 0 : 12;
+    }
+    if (argc == 3 && wcscmp(argv[1], L"find") == 0) {
+        SCAN_DEV_INFO_EX record{};
+        const HRESULT hrFind = pMgr->GetScannerByFriendlyName2(argv[2], &record);
+        pMgr->Release();
+        return hrFind == S_OK ? 0 : 12;
     }
     if (argc == 3 && (wcscmp(argv[1], L"use") == 0 || wcscmp(argv[1], L"current") == 0)) {
         SCAN_DEV_INFO_EX record{};

@@ -85,3 +85,27 @@ TEST_F(ModeEndToEnd, ProbingModeListsTheAnsweringDriverInsteadOfTheStore)
     ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaults);
     EXPECT_EQ(0, kvtest::LiveDriverObjects());
 }
+
+TEST_F(ModeEndToEnd, ProbingModeComparesNamesFoldingOnlyAToZ)
+{
+    SetVersion("nt40");
+    struct {
+        const char* pszModel;
+        const wchar_t* pszRequested;
+        DWORD dwExpected;  // 0 found, 12 not
+    } cases[] = {
+        {"STRASSE", L"korvane BRIMLINE strasseC", 0},       // A to Z in either case
+        {"STRASSE", L"Korvane Brimline STRASSE", 12},        // the trailing "c" is part of the name
+        {"STRASSE", L"Korvane Brimline STRA\x00DF" L"Ec", 12},  // sharp s is not "SS"
+        {"ABC", L"Korvane Brimline ABCc", 0},
+        {"ABC", L"Korvane Brimline AB\x00AD" L"Cc", 12},      // a soft hyphen is a character of its own
+        {"\xC4X", L"Korvane Brimline \x00E4Xc", 12},          // no case mapping beyond A to Z
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.pszRequested)));
+        kvtest::DriverScope scope({{kvtest::DriverClsid(8), kvtest::DriverBehaviour(c.pszModel), true}});
+        EXPECT_EQ(c.dwExpected, RunModeProbe(std::wstring(L"find \"") + c.pszRequested + L"\""));
+    }
+    ::RegDeleteTreeA(HKEY_CURRENT_USER, kAppDefaults);
+    EXPECT_EQ(0, kvtest::LiveDriverObjects());
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ const std::wstring kMarshalingClassKey = L"CLSID\\" + kvtest::Braced(IID_IScanne
 
 const IID* const kProxiedInterfaces[] = {&IID_IScanner,   &IID_IScannerClassFactory, &IID_IKVScnMgr,
                                           &IID_IKVScnMgr2, &IID_IKVScnMgr3,           &IID_IKVScnMgr4,
-                                          &IID_IKVScnMgr5, &IID_IKVScnMgr6,           &IID_IKVScnMgr7};
+                                          &IID_IKVScnMgr5, &IID_IKVScnMgr6,           &IID_IKVScnMgr7,
+                                          &IID_IKVMXMgr};
 
 std::wstring InterfaceKey(REFIID riid) { return L"Interface\\" + kvtest::Braced(riid); }
 
@@ -141,16 +143,34 @@ TEST_F(Registration, TypeLibraryIsRegisteredForTheMachine)
 
 TEST_F(Registration, MarshalingCodeIsRegisteredForEveryInterface)
 {
-    ASSERT_EQ(0u, kvtest::RunRegsvr32(L"/s", m_dllPath));
     const std::wstring marshalingClass = kvtest::Braced(IID_IScannerClassFactory);
-    for (const IID* piid : kProxiedInterfaces) {
-        SCOPED_TRACE(testing::PrintToString(kvtest::Braced(*piid)));
-        EXPECT_EQ(marshalingClass, String(InterfaceKey(*piid) + L"\\ProxyStubClsid32"));
+    struct {
+        const char* pszCase;
+        std::function<HRESULT()> registration;
+    } cases[] = {
+        {"regsvr32", [&] { return static_cast<HRESULT>(kvtest::RunRegsvr32(L"/s", m_dllPath)); }},
+        {"DllRegisterServer", [&] { return m_lib->DllRegisterServer(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::DeleteRegistration();
+        ASSERT_EQ(S_OK, c.registration());
+        for (const IID* piid : kProxiedInterfaces) {
+            SCOPED_TRACE(testing::PrintToString(kvtest::Braced(*piid)));
+            EXPECT_EQ(marshalingClass, String(InterfaceKey(*piid) + L"\\ProxyStubClsid32"));
+            // The 16-bit entry is written only by the type library's step,
+            // and then names the library's proxy class too.
+            if (Exists(InterfaceKey(*piid) + L"\\ProxyStubClsid")) {
+                EXPECT_EQ(marshalingClass, String(InterfaceKey(*piid) + L"\\ProxyStubClsid"));
+            }
+            CLSID clsid = GUID_NULL;
+            EXPECT_EQ(S_OK, ::CoGetPSClsid(*piid, &clsid));
+            EXPECT_EQ(marshalingClass, kvtest::Braced(clsid)) << "what the COM runtime marshals the interface with";
+        }
+        EXPECT_EQ(m_dllPath, String(kMarshalingClassKey + L"\\InprocServer32"));
+        // IKVMXMgr stays an automation interface of the type library.
+        EXPECT_EQ(kvtest::Braced(LIBID_KVDEVMGRLib), String(InterfaceKey(IID_IKVMXMgr) + L"\\TypeLib"));
     }
-    EXPECT_EQ(m_dllPath, String(kMarshalingClassKey + L"\\InprocServer32"));
-    // IKVMXMgr is an automation interface: the type library's registration,
-    // which comes after the proxy code's, hands it to the type library marshaler.
-    EXPECT_EQ(L"{00020424-0000-0000-C000-000000000046}", String(InterfaceKey(IID_IKVMXMgr) + L"\\ProxyStubClsid32"));
 }
 
 TEST_F(Registration, RegisteringAgainLeavesOneCleanClassKey)
@@ -206,6 +226,39 @@ TEST_F(Registration, AQuoteInTheFolderNameIsWrittenIntact)
 
     EXPECT_TRUE(::DeleteFileW(copy.c_str()));
     EXPECT_TRUE(::RemoveDirectoryW(folder.c_str()));
+}
+
+TEST_F(Registration, AFolderNameOutsideTheCodePageIsWrittenIntact)
+{
+    ASSERT_EQ(1252u, ::GetACP()) << "the cases are chosen for this code page";
+    struct {
+        const char* pszCase;
+        std::wstring folderName;
+    } cases[] = {
+        {"Cyrillic, outside the code page", L"\u041A\u0438\u0440\u0438\u043B\u043B\u0438\u0446\u0430"},
+        {"accented letters of the code page", L"Caf\u00E9 \u00C5ngstr\u00F6m"},
+        {"plain", L"plain folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::DeleteRegistration();
+        const std::wstring folder = kvtest::BesideExe(c.folderName.c_str());
+        const std::wstring copy = folder + L"\\kvdevmgr.dll";
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+        ASSERT_TRUE(::CopyFileW(m_dllPath.c_str(), copy.c_str(), FALSE));
+
+        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/s", copy));
+        EXPECT_EQ(copy, String(kClassKey + L"\\InprocServer32"));
+        EXPECT_EQ(ExpectedClassTree(copy), kvtest::DumpTree(HKEY_CLASSES_ROOT, kClassKey));
+        EXPECT_EQ(copy, String(kTypeLibKey + kTypeLibVersionKey));
+        EXPECT_EQ(copy, String(kMarshalingClassKey + L"\\InprocServer32"));
+        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/u /s", copy));
+        EXPECT_FALSE(Exists(kClassKey));
+        EXPECT_FALSE(Exists(kTypeLibKey));
+
+        EXPECT_TRUE(::DeleteFileW(copy.c_str()));
+        EXPECT_TRUE(::RemoveDirectoryW(folder.c_str()));
+    }
 }
 
 TEST_F(Registration, UnregisteringNothingAnswersTheTypeLibraryStep)

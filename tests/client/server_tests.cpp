@@ -145,6 +145,45 @@ TEST_F(Server, CanUnloadOnlyWhenNothingIsOutstanding)
     EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
 }
 
+TEST_F(Server, UnmatchedServerUnlocksGiveBackNothing)
+{
+    ASSERT_NE(nullptr, m_lib->DllCanUnloadNow);
+    ASSERT_EQ(S_OK, m_lib->DllCanUnloadNow());
+    for (size_t cBeforeAnyLock : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << cBeforeAnyLock << " unlocks before any lock");
+        IClassFactory* pFactory = nullptr;
+        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
+        // Unlocks that no lock came before, and one more than the locks taken.
+        for (size_t i = 0; i < cBeforeAnyLock; ++i) EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
+        EXPECT_EQ(S_OK, pFactory->LockServer(TRUE));
+        EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
+        EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
+
+        // As many objects as unlocks went unmatched: each must hold the library.
+        std::vector<Ref<IKVScnMgr>> objects(cBeforeAnyLock + 1);
+        for (Ref<IKVScnMgr>& object : objects) {
+            ASSERT_EQ(S_OK, pFactory->CreateInstance(nullptr, IID_IKVScnMgr, object.out()));
+        }
+        pFactory->Release();
+        for (Ref<IKVScnMgr>& object : objects) {
+            EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "a manager object lives";
+            object.p->Release();
+            object.p = nullptr;
+        }
+        EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
+
+        // A lock taken afterwards still holds the library until it is given back.
+        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
+        EXPECT_EQ(S_OK, pFactory->LockServer(TRUE));
+        pFactory->Release();
+        EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "the server is locked";
+        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
+        EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
+        pFactory->Release();
+        EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
+    }
+}
+
 TEST(ServerFirstRequest, ConcurrentFirstRequestsGetOneClassObject)
 {
     // A fresh copy of the library, so that these are its very first requests.

@@ -55,6 +55,12 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args) { return RunKvscan(ar
 
 KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning)
 {
+    return RunKvscanWithStdError(args, nullptr, whileRunning);
+}
+
+KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
+                                const std::function<void(DWORD dwProcessId)>& whileRunning)
+{
     KvscanRun run;
     wchar_t szTemp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, szTemp);
@@ -72,7 +78,7 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<v
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nullptr;
     si.hStdOutput = hOut;
-    si.hStdError = hErr;
+    si.hStdError = hStdError ? hStdError : hErr;
     PROCESS_INFORMATION pi{};
     if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
         whileRunning(pi.dwProcessId);

@@ -23,6 +23,11 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args);
 /// has started (to work its windows), before waiting for its end.
 KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning);
 
+/// RunKvscan with standard error on hStdError (an inheritable handle, the
+/// test's console), which the result's err then leaves empty.
+KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
+                                const std::function<void(DWORD dwProcessId)>& whileRunning);
+
 /// Registers (or, with bUnregister, unregisters) a DLL beside the test
 /// program with regsvr32 /s; fails the test when regsvr32 does not succeed.
 void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister = false);

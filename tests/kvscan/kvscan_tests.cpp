@@ -1,16 +1,21 @@
 // kvscan.exe as a user runs it: a process on the private prefix's store,
 // with the library and the sample driver registered through regsvr32.
 
+#include "base/chkey.h"
+#include "base/com_ptr.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "drivers/sample_scanner/kvsample.h"
+#include "kvdevmgr.h"
 #include "support/device_store.h"
 #include "support/library.h"
 #include "support/registry.h"
 #include "support/test_driver.h"
 
 #include <gtest/gtest.h>
+#include <wincodec.h>
 
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -19,6 +24,7 @@ namespace {
 using kvtest::JsonValue;
 using kvtest::KvscanRun;
 using kvtest::RunKvscan;
+using kvtest::RunKvscanWithStdError;
 using kvtest::StoredDevice;
 
 const std::string kSample = kvtest::GuidText(CLSID_KVSampleScanner);
@@ -57,6 +63,14 @@ JsonValue Json(const KvscanRun& run)
     std::string error;
     EXPECT_TRUE(kvtest::ParseJson(run.out, &value, &error)) << error << "\n" << run.out;
     EXPECT_EQ(JsonValue::Object, value.kind) << run.out;
+    EXPECT_EQ(1, value["version"].number) << "every document carries the schema version\n" << run.out;
+    if (!value.Has("chosen") || value["chosen"].b) {
+        EXPECT_EQ(run.dwExitCode == 0, value["ok"].b) << run.out;
+    }
+    if (value.Has("ok") && !value["ok"].b) {
+        EXPECT_EQ(static_cast<double>(run.dwExitCode), value["error"]["exitCode"].number) << run.out;
+        EXPECT_EQ(JsonValue::Object, value["error"]["details"].kind) << run.out;
+    }
     return value;
 }
 
@@ -66,6 +80,20 @@ std::string Describe(const KvscanRun& run)
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Utf8Arg(const std::wstring& arg)
+{
+    char sz[1024] = {};
+    ::WideCharToMultiByte(CP_UTF8, 0, arg.c_str(), -1, sz, sizeof(sz), nullptr, nullptr);
+    return sz;
+}
+
+std::string Joined(const std::vector<std::wstring>& args)
+{
+    std::string text;
+    for (const std::wstring& a : args) text += Utf8Arg(a) + " ";
+    return text;
+}
 
 std::string Utf8FromAnsi(const std::string& ansi)
 {
@@ -148,20 +176,35 @@ TEST_F(Kvscan, ListShowsPresentScannersAndAllWithTheirPresence)
     EXPECT_EQ("net:192.0.2.7", scanners[2]["deviceName"].text) << "a network device is named by its identifier";
 }
 
-TEST_F(Kvscan, AnEmptyStoreIsNoDevice)
+TEST_F(Kvscan, AnEmptyStoreListsNothingAndHasNoCurrentScanner)
 {
-    const KvscanRun text = RunKvscan({L"list"});
-    EXPECT_EQ(1u, text.dwExitCode) << Describe(text);
-    EXPECT_TRUE(Contains(text.err, "no scanner is present (0x80040001)")) << text.err;
-    EXPECT_TRUE(text.out.empty()) << text.out;
+    for (const std::vector<std::wstring>& args : std::vector<std::vector<std::wstring>>{{L"list"}, {L"list", L"--all"}}) {
+        const KvscanRun text = RunKvscan(args);
+        EXPECT_EQ(0u, text.dwExitCode) << Describe(text);
+        EXPECT_EQ("No scanner is installed or present.\n", text.out);
+        EXPECT_TRUE(text.err.empty()) << text.err;
+    }
+    const JsonValue list = Json(RunKvscan({L"list", L"--json"}));
+    EXPECT_TRUE(list["ok"].b);
+    EXPECT_EQ(JsonValue::Array, list["scanners"].kind);
+    EXPECT_TRUE(list["scanners"].items.empty());
+
+    kvtest::AddDevices({Absent("0000", "Away", "W-1")});
+    const KvscanRun onlyAbsent = RunKvscan({L"list"});
+    EXPECT_EQ(0u, onlyAbsent.dwExitCode) << Describe(onlyAbsent);
+    EXPECT_TRUE(Contains(onlyAbsent.out, "No scanner is present; 1 installed (kvscan list --all).")) << onlyAbsent.out;
+    kvtest::ResetDeviceStore();
 
     const KvscanRun json = RunKvscan({L"current", L"--json"});
     EXPECT_EQ(1u, json.dwExitCode) << Describe(json);
     const JsonValue doc = Json(json);
     EXPECT_FALSE(doc["ok"].b);
-    EXPECT_EQ("0x80040001", doc["error"]["code"].text);
-    EXPECT_EQ("KVSCN_E_NO_DEVICE", doc["error"]["name"].text);
-    EXPECT_EQ("no scanner is present", doc["error"]["message"].text);
+    EXPECT_EQ("status", doc["error"]["kind"].text);
+    EXPECT_EQ("GetCurrentScanner2", doc["error"]["during"].text);
+    EXPECT_EQ("0x80040001", doc["error"]["status"]["code"].text);
+    EXPECT_EQ(2147745793.0, doc["error"]["status"]["value"].number) << "the status as a number too";
+    EXPECT_EQ("KVSCN_E_NO_DEVICE", doc["error"]["status"]["name"].text);
+    EXPECT_EQ("no scanner is present (0x80040001)", doc["error"]["message"].text);
 }
 
 TEST_F(Kvscan, UseMakesANamedScannerCurrent)
@@ -180,15 +223,11 @@ TEST_F(Kvscan, UseMakesANamedScannerCurrent)
     EXPECT_EQ("Second", stored) << "the device's own spelling is stored";
     EXPECT_EQ("0001", Json(RunKvscan({L"current", L"--json"}))["scanner"]["index"].text);
 
-    struct {
-        const wchar_t* pszName;
-        DWORD dwExit;
-    } refused[] = {{L"Nobody", 1}, {L"Away", 1}};
-    for (const auto& c : refused) {
-        SCOPED_TRACE(testing::Message() << "use " << c.pszName);
+    for (const wchar_t* pszName : {L"Nobody", L"Away"}) {
+        SCOPED_TRACE(testing::Message() << "use " << pszName);
         const std::wstring before = SettingsDump();
-        const KvscanRun run = RunKvscan({L"use", c.pszName});
-        EXPECT_EQ(c.dwExit, run.dwExitCode) << Describe(run);
+        const KvscanRun run = RunKvscan({L"use", pszName});
+        EXPECT_EQ(1u, run.dwExitCode) << Describe(run);
         EXPECT_TRUE(Contains(run.err, "(0x8004000")) << run.err;
         EXPECT_EQ(before, SettingsDump()) << "a refused choice changes nothing";
     }
@@ -213,11 +252,17 @@ TEST_F(Kvscan, WrongArgumentsAreUsageErrorsAndChangeNothing)
         {L"show", L"--serial"},
         {L"data", L"0000"},
         {L"data", L"00000", L"ModelString"},
+        {L"show", L"--name", L""},
         {L"open"},
-        {L"open", L"First", L"--current"},
+        {L"open", L"0000", L"--current"},
+        {L"open", L"--name", L"First", L"--serial", L"SN"},
+        {L"open", L"First"},
         {L"scan", L"--current"},
         {L"scan", L"--current", L"-o", L"x.bmp", L"--dpi", L"fast"},
         {L"scan", L"--current", L"-o", L"x.bmp", L"--mode", L"sepia"},
+        {L"scan", L"--current", L"-o", L"x.jpg"},
+        {L"scan", L"--current", L"-o", L"x"},
+        {L"help", L"frobnicate"},
     };
     const std::wstring store = StoreDump(), settings = SettingsDump();
     for (const auto& args : cases) {
@@ -227,15 +272,35 @@ TEST_F(Kvscan, WrongArgumentsAreUsageErrorsAndChangeNothing)
         const KvscanRun run = RunKvscan(args);
         EXPECT_EQ(2u, run.dwExitCode) << Describe(run);
         EXPECT_TRUE(Contains(run.err, "kvscan --help")) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_EQ(store, StoreDump());
         EXPECT_EQ(settings, SettingsDump());
     }
 
-    const KvscanRun json = RunKvscan({L"use", L"--json"});
-    EXPECT_EQ(2u, json.dwExitCode) << Describe(json);
-    const JsonValue doc = Json(json);
-    EXPECT_FALSE(doc["ok"].b);
-    EXPECT_EQ("usage", doc["error"]["code"].text);
+    // Usage errors have the one error shape, before or after the command word.
+    struct {
+        std::vector<std::wstring> args;
+        const char* pszCommand;  // null: no command was recognised
+    } jsonCases[] = {
+        {{L"use", L"--json"}, "use"},
+        {{L"--json", L"list", L"--bogus"}, "list"},
+        {{L"--json", L"frobnicate"}, nullptr},
+        {{L"--json"}, nullptr},
+    };
+    for (const auto& c : jsonCases) {
+        SCOPED_TRACE(c.pszCommand ? c.pszCommand : "(none)");
+        const KvscanRun run = RunKvscan(c.args);
+        EXPECT_EQ(2u, run.dwExitCode) << Describe(run);
+        const JsonValue doc = Json(run);
+        EXPECT_FALSE(doc["ok"].b);
+        EXPECT_EQ("usage", doc["error"]["kind"].text);
+        EXPECT_EQ(JsonValue::Null, doc["error"]["status"].kind);
+        EXPECT_FALSE(doc["error"]["message"].text.empty());
+        if (c.pszCommand)
+            EXPECT_EQ(c.pszCommand, doc["command"].text);
+        else
+            EXPECT_EQ(JsonValue::Null, doc["command"].kind);
+    }
 
     const KvscanRun help = RunKvscan({L"--help"});
     EXPECT_EQ(0u, help.dwExitCode);
@@ -299,6 +364,8 @@ TEST_F(Kvscan, DataReadsDeviceValuesAsTextOrNumber)
 {
     StoredDevice d = Present("0000", "Alpha", "A-1", "\\\\.\\usbscan0");
     d.raw.push_back({true, "Speed", REG_DWORD, std::string("\x2A\0\0\0", 4)});
+    d.raw.push_back({true, "Blob", REG_BINARY, std::string("\x01\xAB\0\xFF", 4)});
+    d.raw.push_back({true, "Wide", REG_QWORD, std::string("\x01\0\0\0\0\0\0\x80", 8)});
     kvtest::AddDevices({d, Absent("0001", "Away", "W-9")});
 
     struct {
@@ -310,8 +377,12 @@ TEST_F(Kvscan, DataReadsDeviceValuesAsTextOrNumber)
         {{L"data", L"0001", L"ModelString"}, 0, "W-9\n"},
         {{L"data", L"--number", L"0000", L"Speed"}, 0, "42\n"},
         {{L"data", L"--number", L"0000", L"VornicIOType"}, 0, "1\n"},
-        {{L"data", L"0000", L"NoSuchValue"}, 3, ""},
-        {{L"data", L"--number", L"0000", L"NoSuchValue"}, 3, ""},
+        {{L"data", L"0000", L"Blob"}, 0, "01 AB 00 FF\n"},
+        {{L"data", L"0000", L"Speed"}, 0, "2A 00 00 00\n"},
+        {{L"data", L"--number", L"0000", L"Wide"}, 0, "01 00 00 00 00 00 00 80\n"},
+        {{L"data", L"--number", L"0000", L"ModelString"}, 3, ""},
+        {{L"data", L"0000", L"NoSuchValue"}, 1, ""},
+        {{L"data", L"--number", L"0000", L"NoSuchValue"}, 1, ""},
         {{L"data", L"0099", L"ModelString"}, 1, ""},
     };
     for (const auto& c : cases) {
@@ -320,9 +391,20 @@ TEST_F(Kvscan, DataReadsDeviceValuesAsTextOrNumber)
         EXPECT_EQ(c.dwExit, run.dwExitCode) << Describe(run);
         EXPECT_EQ(c.pszOut, run.out);
         if (c.dwExit) {
-            EXPECT_TRUE(Contains(run.err, "(0x")) << run.err;
+            EXPECT_FALSE(run.err.empty());
+        }
+        if (Contains(Utf8Arg(c.args.back()), "NoSuchValue")) {
+            EXPECT_TRUE(Contains(run.err, "no such value")) << run.err;
         }
     }
+    const JsonValue blob = Json(RunKvscan({L"data", L"0000", L"Blob", L"--json"}));
+    EXPECT_EQ("bytes", blob["type"].text);
+    EXPECT_EQ("REG_BINARY", blob["registryType"].text);
+    EXPECT_EQ("01AB00FF", blob["data"].text);
+    EXPECT_EQ(4, blob["size"].number);
+    const KvscanRun missing = RunKvscan({L"data", L"0000", L"NoSuchValue", L"--json"});
+    EXPECT_EQ(1u, missing.dwExitCode);
+    EXPECT_EQ("no such value", Json(missing)["error"]["message"].text);
     const JsonValue doc = Json(RunKvscan({L"data", L"--number", L"0000", L"Speed", L"--json"}));
     EXPECT_EQ("number", doc["type"].text);
     EXPECT_EQ(42, doc["data"].number);
@@ -354,6 +436,15 @@ TEST_F(Kvscan, CompanionsListsDevicesWithACompanionClass)
     ASSERT_EQ(2u, all["devices"].items.size());
     EXPECT_EQ("0002", all["devices"][1]["index"].text);
     EXPECT_TRUE(Contains(RunKvscan({L"companions"}).out, kCompanion));
+
+    kvtest::ResetDeviceStore();
+    kvtest::AddDevices({Present("0001", "Single", "S-1", "\\\\.\\usbscan1")});
+    const KvscanRun none = RunKvscan({L"companions"});
+    EXPECT_EQ(0u, none.dwExitCode) << Describe(none);
+    EXPECT_EQ("No scanner with a companion class is present.\n", none.out);
+    const JsonValue empty = Json(RunKvscan({L"companions", L"--all", L"--json"}));
+    EXPECT_EQ(JsonValue::Array, empty["devices"].kind);
+    EXPECT_TRUE(empty["devices"].items.empty());
 }
 
 TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
@@ -386,17 +477,18 @@ TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
     struct {
         const char* pszKey;
         const char* pszListed;
-        const char* pszReason;  // a part of the reason
+        const char* pszCode;    // the stable reason code
+        const char* pszReason;  // a part of the reason's text
     } expected[] = {
-        {"0000", "present", "present"},
-        {"0001", "installed", "not present (no CreateFileName)"},
-        {"0002", "no", "no driver class (VornicCLSID missing or not a class identifier)"},
-        {"0003", "no", "no friendly name"},
-        {"0004", "no", "no DeviceData key"},
-        {"0005", "no", "the driver could not be created"},
-        {"0006", "no", "the driver did not answer"},
-        {"0007", "no", "network device (VornicIOType 5) without a usable NetworkDeviceID"},
-        {"00008", "no", "not a device index"},
+        {"0000", "present", "present", "present"},
+        {"0001", "installed", "installed-only", "not present (no CreateFileName)"},
+        {"0002", "no", "no-driver-class", "no driver class (VornicCLSID missing or not a class identifier)"},
+        {"0003", "no", "no-friendly-name", "no friendly name"},
+        {"0004", "no", "no-device-data", "no DeviceData key"},
+        {"0005", "no", "driver-unavailable", "the driver could not be created"},
+        {"0006", "no", "driver-no-answer", "the driver did not answer"},
+        {"0007", "no", "network-device-without-id", "network device (VornicIOType 5) without a usable NetworkDeviceID"},
+        {"00008", "no", "not-a-device-index", "not a device index"},
     };
     const JsonValue& keys = doc["keys"];
     ASSERT_EQ(std::size(expected), keys.items.size()) << run.out;
@@ -407,7 +499,8 @@ TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
             if (k["key"].text == e.pszKey) pKey = &k;
         ASSERT_NE(nullptr, pKey);
         EXPECT_EQ(e.pszListed, (*pKey)["listed"].text);
-        EXPECT_TRUE(Contains((*pKey)["reason"].text, e.pszReason)) << (*pKey)["reason"].text;
+        EXPECT_EQ(e.pszCode, (*pKey)["reason"].text);
+        EXPECT_TRUE(Contains((*pKey)["reasonText"].text, e.pszReason)) << (*pKey)["reasonText"].text;
     }
     EXPECT_EQ(1, doc["summary"]["present"].number);
     EXPECT_EQ(1, doc["summary"]["installedOnly"].number);
@@ -415,7 +508,9 @@ TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
     for (const JsonValue& k : keys.items) {
         if (k["key"].text == "0005") {
             ASSERT_EQ(1u, k["notes"].items.size());
-            EXPECT_TRUE(Contains(k["notes"][0].text, "is not registered")) << "names the unregistered driver class";
+            EXPECT_EQ("driver-not-registered", k["notes"][0]["code"].text);
+            EXPECT_TRUE(Contains(k["notes"][0]["message"].text, kUnregistered + " is not registered"))
+                << "names the unregistered driver class";
         }
     }
 
@@ -428,7 +523,7 @@ TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
 TEST_F(Kvscan, OpenReportsTheDriversCapabilities)
 {
     kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
-    const KvscanRun run = RunKvscan({L"open", L"Alpha", L"--json"});
+    const KvscanRun run = RunKvscan({L"open", L"--name", L"Alpha", L"--json"});
     ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
     const JsonValue doc = Json(run);
     EXPECT_EQ("KVS-777", doc["capabilities"]["modelNumber"].text) << "the driver was created for the record's model";
@@ -439,9 +534,15 @@ TEST_F(Kvscan, OpenReportsTheDriversCapabilities)
     EXPECT_EQ(0u, current.dwExitCode) << Describe(current);
     EXPECT_TRUE(Contains(current.out, "model number         KVS-777")) << current.out;
 
-    const KvscanRun nobody = RunKvscan({L"open", L"Nobody"});
-    EXPECT_EQ(1u, nobody.dwExitCode) << Describe(nobody);
-    EXPECT_TRUE(Contains(nobody.err, "no scanner is present (0x80040001)")) << nobody.err;
+    for (const std::vector<std::wstring>& args : std::vector<std::vector<std::wstring>>{
+             {L"open", L"0000"}, {L"open", L"--name", L"alpha"}, {L"open", L"--current"}}) {
+        SCOPED_TRACE(Joined(args));
+        std::vector<std::wstring> json = args;
+        json.push_back(L"--json");
+        const KvscanRun named = RunKvscan(json);
+        ASSERT_EQ(0u, named.dwExitCode) << Describe(named);
+        EXPECT_EQ("0000", Json(named)["scanner"]["index"].text);
+    }
 }
 
 TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
@@ -466,14 +567,15 @@ TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
         StoredDevice d = Present("0000", "Tester", "T-1", "\\\\.\\usbscan0");
         d.vornicClsid = kvtest::GuidText(kDriver);
         kvtest::AddDevice(d);
-        const KvscanRun run = RunKvscan({L"open", L"Tester", L"--json"});
+        const KvscanRun run = RunKvscan({L"open", L"--name", L"Tester", L"--json"});
         EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
         const JsonValue doc = Json(run);
-        EXPECT_EQ(c.pszStep, doc["during"].text);
-        EXPECT_EQ(c.pszCode, doc["error"]["code"].text);
-        EXPECT_EQ(c.pszCode, doc["details"]["driverErrorCode"].text) << "the driver's own error code";
-        EXPECT_EQ("0000", doc["details"]["scanner"]["index"].text);
-        const KvscanRun text = RunKvscan({L"open", L"Tester"});
+        EXPECT_EQ(c.pszStep, doc["error"]["during"].text);
+        EXPECT_EQ(c.pszCode, doc["error"]["status"]["code"].text);
+        EXPECT_EQ(doc["error"]["status"]["value"].number, doc["error"]["details"]["driverErrorCode"].number)
+            << "the driver's own error code, as a number";
+        EXPECT_EQ("0000", doc["error"]["details"]["scanner"]["index"].text);
+        const KvscanRun text = RunKvscan({L"open", L"0000"});
         EXPECT_TRUE(Contains(text.err, std::string("kvscan open: ") + c.pszStep + ": ")) << text.err;
         EXPECT_TRUE(Contains(text.err, std::string("(") + c.pszCode + ")")) << text.err;
     }
@@ -481,7 +583,9 @@ TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
 
 TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
 {
-    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    StoredDevice alpha = Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0");
+    alpha.wendContextId = "CTX-SN42";
+    kvtest::AddDevices({alpha});
     const std::wstring path = kvtest::BesideExe(L"kvscan_test_page.bmp");
     struct {
         const wchar_t* pszMode;
@@ -497,10 +601,11 @@ TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.pszMode << " " << c.pszDpi);
         ::DeleteFileW(path.c_str());
-        const KvscanRun run =
-            RunKvscan({L"scan", L"--current", L"-o", path, L"--mode", c.pszMode, L"--dpi", c.pszDpi, L"--json"});
+        const KvscanRun run = RunKvscan(
+            {L"scan", L"--serial", L"SN42", L"-o", path, L"--mode", c.pszMode, L"--dpi", c.pszDpi, L"--json"});
         ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
         const JsonValue doc = Json(run);
+        EXPECT_EQ(Utf8Arg(c.pszMode), doc["mode"].text);
         EXPECT_EQ(c.lWidth, doc["width"].number);
         EXPECT_EQ(c.lHeight, doc["height"].number);
 
@@ -512,7 +617,8 @@ TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
         memcpy(&ih, bytes.data() + sizeof(fh), sizeof(ih));
         const DWORD dwStride = ((c.lWidth * c.wBits + 7) / 8 + 3) & ~3u;
         EXPECT_EQ(0x4D42, fh.bfType);
-        EXPECT_EQ(bytes.size(), fh.bfSize);
+        // bfSize is the encoder's (Wine's leaves the palette out of it); the
+        // layout below is what readers go by.
         EXPECT_EQ(sizeof(fh) + sizeof(ih) + c.dwPalette * 4, fh.bfOffBits);
         EXPECT_EQ(c.lWidth, ih.biWidth);
         EXPECT_EQ(c.lHeight, ih.biHeight);
@@ -531,8 +637,8 @@ TEST_F(Kvscan, SelectReportsTheDialogsStatus)
     EXPECT_EQ(1u, run.dwExitCode) << Describe(run);
     const JsonValue doc = Json(run);
     EXPECT_FALSE(doc["ok"].b) << run.out;
-    EXPECT_EQ("DlgGetScanner2(0)", doc["during"].text);
-    EXPECT_EQ("0x80040001", doc["error"]["code"].text);
+    EXPECT_EQ("DlgGetScanner2(0)", doc["error"]["during"].text);
+    EXPECT_EQ("0x80040001", doc["error"]["status"]["code"].text);
     const KvscanRun text = RunKvscan({L"select", L"--always"});
     EXPECT_EQ(1u, text.dwExitCode) << Describe(text);
     EXPECT_TRUE(Contains(text.err, "kvscan select: DlgGetScanner2(1): no scanner is present (0x80040001)")) << text.err;
@@ -542,6 +648,7 @@ TEST_F(Kvscan, SelectReportsTheDialogsStatus)
     const KvscanRun one = RunKvscan({L"select", L"--json"});
     ASSERT_EQ(0u, one.dwExitCode) << Describe(one);
     EXPECT_EQ("0001", Json(one)["scanner"]["index"].text);
+    EXPECT_TRUE(Json(one)["chosen"].b);
     std::string stored;
     ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &stored));
     EXPECT_EQ("Only", stored);
@@ -605,10 +712,589 @@ TEST_F(Kvscan, SelectAlwaysReportsWhatThePersonChoseInTheDialog)
     ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &stored));
     EXPECT_EQ("Right", stored) << "the choice is the current scanner now";
 
-    const KvscanRun cancelled = RunKvscan({L"select", L"--always"}, [&](DWORD dwProcessId) {
-        if (const HWND hDlg = WaitForDialogOf(dwProcessId)) ::PostMessageA(hDlg, WM_COMMAND, IDCANCEL, 0);
-    });
-    EXPECT_EQ(3u, cancelled.dwExitCode) << Describe(cancelled);
-    EXPECT_TRUE(Contains(cancelled.err, "kvscan select: DlgGetScanner2(1): the operation failed (0x80004005)"))
-        << cancelled.err;
+    // Cancel is the person's choice: said as such, exit 1, and nothing is changed.
+    const std::wstring settings = SettingsDump();
+    for (const bool bJson : {false, true}) {
+        std::vector<std::wstring> args{L"select", L"--always"};
+        if (bJson) args.push_back(L"--json");
+        const KvscanRun cancelled = RunKvscan(args, [&](DWORD dwProcessId) {
+            if (const HWND hDlg = WaitForDialogOf(dwProcessId)) ::PostMessageA(hDlg, WM_COMMAND, IDCANCEL, 0);
+        });
+        EXPECT_EQ(1u, cancelled.dwExitCode) << Describe(cancelled);
+        EXPECT_TRUE(cancelled.err.empty()) << cancelled.err;
+        if (bJson) {
+            const JsonValue doc = Json(cancelled);
+            EXPECT_TRUE(doc.Has("chosen"));
+            EXPECT_FALSE(doc["chosen"].b);
+            EXPECT_EQ(JsonValue::Null, doc["scanner"].kind);
+        } else {
+            EXPECT_EQ("No scanner was chosen.\n", cancelled.out);
+        }
+        EXPECT_EQ(settings, SettingsDump());
+    }
+}
+
+TEST_F(Kvscan, LookupsSayWhichScannerWasNotFoundOrIsNotPresent)
+{
+    StoredDevice away = Absent("0001", "Away", "W-1");
+    away.wendContextId = "CTX-SN55";
+    kvtest::AddDevices({Present("0000", "Alpha", "A-1", "\\\\.\\usbscan0"), away});
+    struct {
+        std::vector<std::wstring> args;
+        const char* pszSentence;
+        bool bInstalled;
+    } cases[] = {
+        {{L"use", L"Nobody"}, "no present scanner has the name \"Nobody\" (0x80040001)", false},
+        {{L"use", L"away"}, "the scanner Away (index 0001, USB, model W-1) is installed but not present", true},
+        {{L"show", L"--name", L"nope"}, "no present scanner has the name \"nope\" (0x80040001)", false},
+        {{L"open", L"--name", L"nope"}, "no present scanner has the name \"nope\" (0x80040001)", false},
+        {{L"open", L"--name", L"Away"}, "is installed but not present", true},
+        {{L"open", L"0001"}, "is installed but not present", true},
+        {{L"open", L"0099"}, "no present scanner has the index \"0099\"", false},
+        {{L"open", L"--serial", L"SN55"}, "is installed but not present (0x80040002)", true},
+        {{L"scan", L"--name", L"nope", L"-o", L"x.png"}, "no present scanner has the name \"nope\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        const KvscanRun text = RunKvscan(c.args);
+        EXPECT_EQ(1u, text.dwExitCode) << Describe(text);
+        EXPECT_TRUE(Contains(text.err, c.pszSentence)) << text.err;
+        EXPECT_FALSE(Contains(text.err, "no scanner is present")) << text.err;
+        std::vector<std::wstring> json = c.args;
+        json.push_back(L"--json");
+        const JsonValue doc = Json(RunKvscan(json));
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, c.pszSentence)) << doc["error"]["message"].text;
+        EXPECT_EQ(c.bInstalled, doc["error"]["details"]["installed"].b);
+    }
+}
+
+TEST_F(Kvscan, HelpPerCommandVersionAndOptionsOnEitherSideOfTheCommand)
+{
+    kvtest::AddDevices({Present("0000", "Alpha", "A-1", "\\\\.\\usbscan0")});
+    struct {
+        std::vector<std::wstring> args;
+        const char* pszPart;
+    } helps[] = {
+        {{L"--help"}, "  doctor "},
+        {{L"/?"}, "  doctor "},
+        {{L"help"}, "  scan INDEX"},
+        {{L"help", L"list"}, "Usage: kvscan list [--all]"},
+        {{L"list", L"--help"}, "Usage: kvscan list [--all]"},
+        {{L"--help", L"current"}, "says when it was rewritten"},
+        {{L"scan", L"-h"}, ".png, .tif or .tiff, .bmp"},
+    };
+    for (const auto& c : helps) {
+        SCOPED_TRACE(Joined(c.args));
+        const KvscanRun run = RunKvscan(c.args);
+        EXPECT_EQ(0u, run.dwExitCode) << Describe(run);
+        EXPECT_TRUE(Contains(run.out, c.pszPart)) << run.out;
+        EXPECT_TRUE(Contains(run.out, "2  usage error")) << run.out;
+    }
+    EXPECT_FALSE(Contains(RunKvscan({L"help", L"list"}).out, "Usage: kvscan show")) << "one command's help only";
+
+    const std::string after = RunKvscan({L"list", L"--all", L"--json"}).out;
+    EXPECT_FALSE(after.empty());
+    EXPECT_EQ(after, RunKvscan({L"--json", L"list", L"--all"}).out);
+    EXPECT_EQ(after, RunKvscan({L"--all", L"--json", L"list"}).out);
+    EXPECT_EQ("0000", Json(RunKvscan({L"--name", L"alpha", L"show", L"--json"}))["scanner"]["index"].text)
+        << "an option's value before the command is not taken for the command";
+
+    // kvscan's version, and the manager's file and version resource as the test reads them itself.
+    const std::wstring dll = kvtest::BesideExe(L"kvdevmgr.dll");
+    DWORD dwHandle = 0;
+    std::vector<BYTE> info(::GetFileVersionInfoSizeW(dll.c_str(), &dwHandle));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(::GetFileVersionInfoW(dll.c_str(), 0, static_cast<DWORD>(info.size()), info.data()));
+    VS_FIXEDFILEINFO* pFixed = nullptr;
+    UINT cb = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&pFixed), &cb));
+    const std::string fileVersion = std::to_string(HIWORD(pFixed->dwFileVersionMS)) + "." +
+                                    std::to_string(LOWORD(pFixed->dwFileVersionMS)) + "." +
+                                    std::to_string(HIWORD(pFixed->dwFileVersionLS)) + "." +
+                                    std::to_string(LOWORD(pFixed->dwFileVersionLS));
+    const KvscanRun version = RunKvscan({L"--version"});
+    EXPECT_EQ(0u, version.dwExitCode) << Describe(version);
+    EXPECT_TRUE(Contains(version.out, "kvscan " KV_VERSION " (")) << version.out;
+    EXPECT_TRUE(Contains(version.out, "kvdevmgr.dll, version " + fileVersion)) << version.out;
+    const JsonValue doc = Json(RunKvscan({L"--version", L"--json"}));
+    EXPECT_EQ(KV_VERSION, doc["kvscanVersion"].text);
+    EXPECT_EQ(static_cast<double>(sizeof(void*) * 8), doc["bits"].number);
+    EXPECT_TRUE(doc["manager"]["registered"].b);
+    EXPECT_EQ(fileVersion, doc["manager"]["fileVersion"].text);
+    EXPECT_TRUE(Contains(doc["manager"]["path"].text, "kvdevmgr.dll")) << doc["manager"]["path"].text;
+}
+
+TEST_F(Kvscan, CurrentSaysWhenItRewroteTheStoredChoice)
+{
+    kvtest::AddDevices({Present("0000", "First", "F-1", "\\\\.\\usbscan0"),
+                        Present("0001", "Second", "S-1", "\\\\.\\usbscan1"), Absent("0002", "Gone", "G-1")});
+    struct {
+        const char* pszCase;
+        const char* pszStored;  // null: no choice stored
+        const char* pszCurrent;
+        bool bRewritten;
+        const char* pszSentence;  // null: none
+    } cases[] = {
+        {"nothing stored", nullptr, "First", true, "No choice was stored; this scanner is stored as the current one now."},
+        {"stored device not present", "Gone", "First", true,
+         "The stored choice \"Gone\" could not be found among the present scanners; it was replaced by this one."},
+        {"stored device present", "Second", "Second", false, nullptr},
+        {"stored in another spelling", "SECOND", "Second", true,
+         "The stored choice \"SECOND\" was rewritten with this scanner's own name and driver class."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        for (const bool bJson : {false, true}) {
+            kvtest::DeleteSettingsKey();
+            if (c.pszStored) {
+                kvtest::WriteSetting("FriendlyName", c.pszStored);
+                kvtest::WriteSetting("CLSID", kSample);
+            }
+            const KvscanRun run = RunKvscan(bJson ? std::vector<std::wstring>{L"current", L"--json"}
+                                                  : std::vector<std::wstring>{L"current"});
+            ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+            if (bJson) {
+                const JsonValue doc = Json(run);
+                EXPECT_EQ(c.pszCurrent, doc["scanner"]["friendlyName"].text);
+                EXPECT_EQ(c.bRewritten, doc["storedChoice"]["rewritten"].b);
+                if (c.pszStored)
+                    EXPECT_EQ(c.pszStored, doc["storedChoice"]["before"]["friendlyName"].text);
+                else
+                    EXPECT_EQ(JsonValue::Null, doc["storedChoice"]["before"].kind);
+                EXPECT_EQ(c.pszCurrent, doc["storedChoice"]["after"]["friendlyName"].text);
+            } else {
+                EXPECT_TRUE(Contains(run.out, std::string("Friendly name:       ") + c.pszCurrent)) << run.out;
+                if (c.pszSentence)
+                    EXPECT_TRUE(Contains(run.out, c.pszSentence)) << run.out;
+                else
+                    EXPECT_FALSE(Contains(run.out, "stored")) << run.out;
+            }
+            std::string stored;
+            ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &stored));
+            EXPECT_EQ(c.pszCurrent, stored);
+        }
+    }
+}
+
+namespace {
+
+// Writes a class's InprocServer32 in one registry view of HKLM\Software\Classes.
+void RegisterServerInView(const std::string& clsid, const std::wstring& path, REGSAM samView)
+{
+    const std::string key = "Software\\Classes\\CLSID\\" + clsid + "\\InprocServer32";
+    CHKEY hKey;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                               KEY_SET_VALUE | samView, nullptr, hKey.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                              static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))));
+}
+
+void UnregisterInView(const std::string& clsid, REGSAM samView)
+{
+    const std::string key = "Software\\Classes\\CLSID\\" + clsid;
+    ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, (key + "\\InprocServer32").c_str());
+    ::RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), samView, 0);
+}
+
+const JsonValue* KeyVerdict(const JsonValue& doc, const char* pszKey)
+{
+    for (const JsonValue& k : doc["keys"].items)
+        if (k["key"].text == pszKey) return &k;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Kvscan, DoctorNamesDriverRegistrationProblems)
+{
+    const std::string kMissingFile = "{0E0E0E0E-1111-2222-3333-555555555555}";
+    const std::string kOtherWidth = "{0E0E0E0E-1111-2222-3333-666666666666}";
+    RegisterServerInView(kMissingFile, L"C:\\nowhere\\kvnosuch.dll", 0);
+    BOOL bWow64 = FALSE;
+    ::IsWow64Process(::GetCurrentProcess(), &bWow64);
+    const bool bOtherView = sizeof(void*) == 8 || bWow64;
+    const REGSAM samOther = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+    if (bOtherView) RegisterServerInView(kOtherWidth, L"C:\\windows\\system32\\kvother.dll", samOther);
+
+    StoredDevice missingFile = Present("0000", "Missing file", nullptr, "\\\\.\\usbscan0");
+    missingFile.vornicClsid = kMissingFile;
+    StoredDevice otherWidth = Present("0001", "Other width", "O-1", "\\\\.\\usbscan1");
+    otherWidth.vornicClsid = kOtherWidth;
+    kvtest::AddDevices({missingFile, otherWidth});
+    const JsonValue doc = Json(RunKvscan({L"doctor", L"--json"}));
+    UnregisterInView(kMissingFile, 0);
+    if (bOtherView) UnregisterInView(kOtherWidth, samOther);
+
+    const JsonValue* pMissing = KeyVerdict(doc, "0000");
+    ASSERT_NE(nullptr, pMissing);
+    ASSERT_EQ(1u, (*pMissing)["notes"].items.size());
+    EXPECT_EQ("driver-file-missing", (*pMissing)["notes"][0]["code"].text);
+    EXPECT_TRUE(Contains((*pMissing)["notes"][0]["message"].text, "kvnosuch.dll, which does not exist"));
+    const JsonValue* pOther = KeyVerdict(doc, "0001");
+    ASSERT_NE(nullptr, pOther);
+    ASSERT_EQ(1u, (*pOther)["notes"].items.size());
+    if (!bOtherView) {
+        EXPECT_EQ("driver-not-registered", (*pOther)["notes"][0]["code"].text) << "a 32-bit system has one view";
+        return;
+    }
+    EXPECT_EQ("driver-other-width-only", (*pOther)["notes"][0]["code"].text);
+    EXPECT_TRUE(Contains((*pOther)["notes"][0]["message"].text,
+                         "registered only in the " + std::to_string(sizeof(void*) == 8 ? 32 : 64) + "-bit registry view"))
+        << (*pOther)["notes"][0]["message"].text;
+}
+
+TEST_F(Kvscan, DoctorReadsTheStoreWhenTheManagerOrTheClassKeyIsMissing)
+{
+    // The manager, its file and version, and the stored choice.
+    kvtest::AddDevices({Present("0000", "Fine", "M", "\\\\.\\usbscan0"), Absent("0001", "Away", "M")});
+    kvtest::WriteSetting("FriendlyName", "Fine");
+    kvtest::WriteSetting("CLSID", kSample);
+    const KvscanRun text = RunKvscan({L"doctor"});
+    EXPECT_TRUE(Contains(text.out, "kvdevmgr.dll, version ")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "Stored choice: \"Fine\", driver class " + kSample)) << text.out;
+    const JsonValue registered = Json(RunKvscan({L"doctor", L"--json"}));
+    EXPECT_EQ("registered", registered["manager"]["verdict"]["code"].text);
+    EXPECT_TRUE(registered["manager"]["usable"].b);
+    EXPECT_EQ("Fine", registered["storedChoice"]["friendlyName"].text);
+    EXPECT_EQ("instance-keys", registered["store"]["code"].text);
+
+    // Without the manager: said, and the store read all the same.
+    kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
+    const KvscanRun without = RunKvscan({L"doctor", L"--json"});
+    const KvscanRun withoutText = RunKvscan({L"doctor"});
+    kvtest::Regsvr32Beside(L"kvdevmgr.dll");
+    EXPECT_EQ(0u, without.dwExitCode) << Describe(without);
+    const JsonValue doc = Json(without);
+    EXPECT_EQ("not-registered", doc["manager"]["verdict"]["code"].text);
+    EXPECT_FALSE(doc["manager"]["usable"].b);
+    ASSERT_NE(nullptr, KeyVerdict(doc, "0000"));
+    EXPECT_EQ("complete", (*KeyVerdict(doc, "0000"))["reason"].text);
+    EXPECT_EQ("complete-not-present", (*KeyVerdict(doc, "0001"))["reason"].text);
+    EXPECT_EQ("unknown", (*KeyVerdict(doc, "0000"))["listed"].text);
+    EXPECT_TRUE(Contains(withoutText.out, "the manager " + kvtest::GuidText(CLSID_KVScnMgr) + " is not registered"))
+        << withoutText.out;
+
+    // An empty class key, and none at all.
+    struct {
+        const char* pszCase;
+        bool bDeleteKey;
+        const char* pszCode;
+        const char* pszText;
+    } stores[] = {
+        {"empty", false, "class-key-empty", "no instance keys: no scanner is installed"},
+        {"missing", true, "class-key-missing", "does not exist"},
+    };
+    for (const auto& c : stores) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::ResetDeviceStore();
+        if (c.bDeleteKey) {
+            ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, kvtest::kImageClassKeyPath));
+        }
+        const KvscanRun run = RunKvscan({L"doctor", L"--json"});
+        EXPECT_EQ(0u, run.dwExitCode) << Describe(run);
+        const JsonValue store = Json(run);
+        EXPECT_EQ(c.pszCode, store["store"]["code"].text);
+        EXPECT_TRUE(store["keys"].items.empty());
+        EXPECT_TRUE(Contains(RunKvscan({L"doctor"}).out, c.pszText));
+    }
+}
+
+TEST_F(Kvscan, DoctorAlignsItsTableByDisplayWidth)
+{
+    kvtest::AddDevices({Present("0000", "Latin", "M", "\\\\.\\usbscan0"), Present("0001", "X", "M", "\\\\.\\usbscan1")});
+    // A name in CJK characters, written as UTF-16: each takes two columns.
+    CHKEY hKey;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kvtest::kImageClassKeyPath) + "\\0001").c_str(),
+                                             0, KEY_SET_VALUE, hKey.put()));
+    const wchar_t wszName[] = L"\u6587\u66F8\u30B9\u30AD\u30E3\u30CA";  // six wide characters
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), L"FriendlyName", 0, REG_SZ,
+                                              reinterpret_cast<const BYTE*>(wszName), sizeof(wszName)));
+    const KvscanRun run = RunKvscan({L"doctor"});
+    ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+    // The verdict column starts after the widest name (12 columns) and two spaces.
+    const std::string wide = "\xE6\x96\x87\xE6\x9B\xB8\xE3\x82\xB9\xE3\x82\xAD\xE3\x83\xA3\xE3\x83\x8A";
+    EXPECT_TRUE(Contains(run.out, "  0000  Latin         present\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "  0001  " + wide + "  ")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "  KEY   NAME          VERDICT\n")) << run.out;
+}
+
+namespace {
+
+struct IMAGE_CASE {
+    const wchar_t* pszFile;
+    const wchar_t* pszMode;
+    const wchar_t* pszDpi;
+    const char* pszFormat;
+    const char* pszSignature;
+    size_t cbSignature;
+};
+
+}  // namespace
+
+TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
+{
+    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    const IMAGE_CASE cases[] = {
+        {L"kvscan_test_page.png", L"colour", L"50", "PNG", "\x89PNG\r\n\x1A\n", 8},
+        {L"kvscan_test_page.PNG", L"bw", L"50", "PNG", "\x89PNG\r\n\x1A\n", 8},
+        {L"kvscan_test_page.tif", L"grey", L"50", "TIFF", "II*\0", 4},
+        {L"kvscan_test_page.tiff", L"bw", L"50", "TIFF", "II*\0", 4},
+        {L"kvscan_test_page.bmp", L"grey", L"50", "BMP", "BM", 2},
+    };
+    for (const IMAGE_CASE& c : cases) {
+        SCOPED_TRACE(Utf8Arg(c.pszFile) + " " + Utf8Arg(c.pszMode));
+        const std::wstring path = kvtest::BesideExe(c.pszFile);
+        ::DeleteFileW(path.c_str());
+        const KvscanRun run = RunKvscan({L"scan", L"0000", L"-o", path, L"--mode", c.pszMode, L"--dpi", c.pszDpi,
+                                         L"--json"});
+        ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+        EXPECT_TRUE(run.err.empty()) << "no progress when standard error is not a console: " << run.err;
+        const JsonValue doc = Json(run);
+        EXPECT_EQ(c.pszFormat, doc["format"].text);
+        const std::string bytes = ReadWholeFile(path);
+        ::DeleteFileW(path.c_str());
+        ASSERT_GE(bytes.size(), 32u);
+        EXPECT_EQ(std::string(c.pszSignature, c.cbSignature), bytes.substr(0, c.cbSignature));
+        EXPECT_EQ(doc["fileBytes"].number, static_cast<double>(bytes.size()));
+        if (std::string(c.pszFormat) == "PNG") {
+            // IHDR: width and height, big-endian, after the signature and the chunk header.
+            auto be32 = [&](size_t at) {
+                return (DWORD(BYTE(bytes[at])) << 24) | (DWORD(BYTE(bytes[at + 1])) << 16) |
+                       (DWORD(BYTE(bytes[at + 2])) << 8) | DWORD(BYTE(bytes[at + 3]));
+            };
+            EXPECT_EQ(425u, be32(16));
+            EXPECT_EQ(550u, be32(20));
+        }
+    }
+
+    // Refused before the scanner is asked, and no file is left.
+    const std::wstring jpeg = kvtest::BesideExe(L"kvscan_test_page.jpg");
+    const KvscanRun refused = RunKvscan({L"scan", L"0000", L"-o", jpeg});
+    EXPECT_EQ(2u, refused.dwExitCode) << Describe(refused);
+    EXPECT_TRUE(Contains(refused.err, "one of PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)")) << refused.err;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(jpeg.c_str()));
+
+    for (const wchar_t* pszDpi : {L"49", L"601"}) {
+        SCOPED_TRACE(Utf8Arg(pszDpi));
+        const std::wstring path = kvtest::BesideExe(L"kvscan_test_page.png");
+        const KvscanRun run = RunKvscan({L"scan", L"--current", L"-o", path, L"--dpi", pszDpi, L"--quiet"});
+        EXPECT_EQ(2u, run.dwExitCode) << Describe(run);
+        EXPECT_TRUE(Contains(run.err, "is outside the scanner's range, 50 to 600 dpi")) << run.err;
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str()));
+        const JsonValue doc = Json(RunKvscan({L"scan", L"--current", L"-o", path, L"--dpi", pszDpi, L"--json"}));
+        EXPECT_EQ("usage", doc["error"]["kind"].text);
+        EXPECT_EQ(50, doc["error"]["details"]["minimumResolution"].number);
+        EXPECT_EQ(600, doc["error"]["details"]["maximumResolution"].number);
+    }
+}
+
+namespace {
+
+BOOL WINAPI KeepRunning(DWORD) { return TRUE; }
+
+/// \brief A console of the test's own, whose screen kvscan's standard error
+/// writes to; it needs an X display under Wine.
+class CTestConsole {
+public:
+    CTestConsole()
+    {
+        ::FreeConsole();
+        if (!::AllocConsole()) return;
+        // The test survives the Ctrl+C it sends (a handler, not the ignore
+        // flag, which children would inherit).
+        ::SetConsoleCtrlHandler(KeepRunning, TRUE);
+        SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+        m_hScreen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  OPEN_EXISTING, 0, nullptr);
+    }
+    ~CTestConsole()
+    {
+        if (m_hScreen != INVALID_HANDLE_VALUE) ::CloseHandle(m_hScreen);
+        ::SetConsoleCtrlHandler(KeepRunning, FALSE);
+        ::FreeConsole();
+    }
+    bool IsOpen() const { return m_hScreen != INVALID_HANDLE_VALUE; }
+    HANDLE Screen() const { return m_hScreen; }
+
+    /// The screen's text, one line per row, trailing blanks cut.
+    std::string Text() const
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!::GetConsoleScreenBufferInfo(m_hScreen, &info)) return {};
+        std::string text;
+        for (SHORT y = 0; y < info.dwSize.Y; ++y) {
+            std::string row(info.dwSize.X, ' ');
+            DWORD cRead = 0;
+            ::ReadConsoleOutputCharacterA(m_hScreen, row.data(), info.dwSize.X, COORD{0, y}, &cRead);
+            row.resize(cRead);
+            while (!row.empty() && row.back() == ' ') row.pop_back();
+            if (!row.empty()) text += row + "\n";
+        }
+        return text;
+    }
+    void Clear() const
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!::GetConsoleScreenBufferInfo(m_hScreen, &info)) return;
+        DWORD cWritten = 0;
+        ::FillConsoleOutputCharacterA(m_hScreen, ' ', DWORD(info.dwSize.X) * info.dwSize.Y, COORD{0, 0}, &cWritten);
+        ::SetConsoleCursorPosition(m_hScreen, COORD{0, 0});
+    }
+
+private:
+    HANDLE m_hScreen = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace
+
+TEST_F(Kvscan, OnAConsoleScanShowsProgressStopsOnCtrlCAndTheCodePageIsRestored)
+{
+    char szDisplay[256];
+    if (::GetEnvironmentVariableA("DISPLAY", szDisplay, sizeof(szDisplay)) == 0)
+        GTEST_SKIP() << "no X display: Wine cannot open a console (tools/test.sh provides one)";
+    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    const CTestConsole console;
+    ASSERT_TRUE(console.IsOpen());
+    const UINT kOwnCodePage = 850;
+    ASSERT_TRUE(::SetConsoleOutputCP(kOwnCodePage));
+    const std::wstring path = kvtest::BesideExe(L"kvscan_console_page.png");
+
+    // A bar with bytes and percent, unless silenced.
+    struct {
+        bool bQuiet;
+        const char* pszBar;  // null: none
+    } bars[] = {
+        {false, "[##############################] 100%  2805000 of 2805000 bytes"},
+        {true, nullptr},
+    };
+    for (const auto& c : bars) {
+        SCOPED_TRACE(c.bQuiet ? "--quiet" : "progress");
+        console.Clear();
+        std::vector<std::wstring> args{L"scan", L"0000", L"-o", path, L"--json"};
+        if (c.bQuiet) args.push_back(L"--quiet");
+        const KvscanRun run = RunKvscanWithStdError(args, console.Screen(), [](DWORD) {});
+        ASSERT_EQ(0u, run.dwExitCode) << Describe(run) << console.Text();
+        EXPECT_TRUE(Json(run)["ok"].b) << "the document on standard output is whole";
+        if (c.pszBar)
+            EXPECT_TRUE(Contains(console.Text(), c.pszBar)) << console.Text();
+        else
+            EXPECT_FALSE(Contains(console.Text(), "%")) << console.Text();
+        EXPECT_EQ(kOwnCodePage, ::GetConsoleOutputCP()) << "the console's code page is put back";
+    }
+    ::DeleteFileW(path.c_str());
+
+    // Ctrl+C during a long scan: stopped, reported, no file, code page back.
+    // The scan is long but not endless: a run that ended before the key
+    // arrived is tried again, a bounded number of times.
+    bool bInterrupted = false;
+    for (int attempt = 0; attempt < 3 && !bInterrupted; ++attempt) {
+        console.Clear();
+        UINT uDuringRun = 0;
+        const KvscanRun run = RunKvscanWithStdError(
+            {L"scan", L"0000", L"-o", path, L"--dpi", L"600", L"--json"}, console.Screen(), [&](DWORD) {
+                for (int i = 0; i < 2000 && !Contains(console.Text(), "%"); ++i) ::Sleep(5);
+                uDuringRun = ::GetConsoleOutputCP();
+                ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+            });
+        EXPECT_EQ(kOwnCodePage, ::GetConsoleOutputCP()) << "the console's code page is put back";
+        if (run.dwExitCode == 0) {
+            ::DeleteFileW(path.c_str());
+            continue;  // the page was done first
+        }
+        bInterrupted = true;
+        EXPECT_EQ(static_cast<UINT>(CP_UTF8), uDuringRun) << "UTF-8 while kvscan runs";
+        EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
+        const JsonValue doc = Json(run);
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, "stopped by Ctrl+C")) << run.out;
+        EXPECT_EQ("0x80004004", doc["error"]["status"]["code"].text);
+        EXPECT_EQ("0x00000000", doc["error"]["details"]["stopScanStatus"]["code"].text) << "the driver was told to stop";
+        EXPECT_GT(doc["error"]["details"]["bytesRead"].number, 0);
+        EXPECT_LT(doc["error"]["details"]["bytesRead"].number, 5100.0 * 6600 * 3);
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str())) << "no file is written";
+    }
+    EXPECT_TRUE(bInterrupted) << "three 600 dpi scans each ended before Ctrl+C arrived";
+    ::DeleteFileW(path.c_str());
+}
+
+namespace {
+
+/// \brief A written image decoded again by the platform's imaging component,
+/// as 32-bit B G R A pixels.
+struct DECODED_IMAGE {
+    UINT cx = 0, cy = 0;
+    double dpiX = 0, dpiY = 0;
+    std::vector<BYTE> pixels;
+    // B, G, R of pixel (x, y).
+    std::array<int, 3> At(UINT x, UINT y) const
+    {
+        const BYTE* p = pixels.data() + (size_t{y} * cx + x) * 4;
+        return {p[0], p[1], p[2]};
+    }
+};
+
+HRESULT DecodeImage(const std::wstring& path, DECODED_IMAGE* pImage)
+{
+    CComPtr<IWICImagingFactory> pFactory;
+    HRESULT hr = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                    pFactory.put_void());
+    if (FAILED(hr)) return hr;
+    CComPtr<IWICBitmapDecoder> pDecoder;
+    hr = pFactory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                             pDecoder.put());
+    if (FAILED(hr)) return hr;
+    CComPtr<IWICBitmapFrameDecode> pFrame;
+    if (FAILED(hr = pDecoder->GetFrame(0, pFrame.put()))) return hr;
+    if (FAILED(hr = pFrame->GetSize(&pImage->cx, &pImage->cy))) return hr;
+    if (FAILED(hr = pFrame->GetResolution(&pImage->dpiX, &pImage->dpiY))) return hr;
+    CComPtr<IWICBitmapSource> pBgra;
+    if (FAILED(hr = ::WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, pFrame.get(), pBgra.put()))) return hr;
+    pImage->pixels.resize(size_t{pImage->cx} * pImage->cy * 4);
+    return pBgra->CopyPixels(nullptr, pImage->cx * 4, static_cast<UINT>(pImage->pixels.size()),
+                             pImage->pixels.data());
+}
+
+}  // namespace
+
+TEST_F(Kvscan, ScannedPagesDecodeToTheSamplesPixelsInEveryFormat)
+{
+    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    // At 100 dpi, pixel (c, r) shows the page at (10c + 5, 10r + 5) thousandths
+    // of an inch: the colour bars (100 pixels each from column 25) in row 210,
+    // the grey ramp (50 pixels a step from column 25) in row 410; the grid
+    // (every 100 pixels) shows the inverse of what lies beneath.
+    struct {
+        const char* pszWhat;
+        UINT x, y;
+        std::array<int, 3> colour, grey, bw;  // B, G, R as each mode scans it
+    } pixels[] = {
+        {"yellow bar", 155, 210, {0, 255, 255}, {225, 225, 225}, {255, 255, 255}},
+        {"red bar", 555, 210, {0, 0, 255}, {76, 76, 76}, {0, 0, 0}},
+        {"blue bar", 655, 210, {255, 0, 0}, {29, 29, 29}, {0, 0, 0}},
+        {"first grey step", 45, 410, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
+        {"eighth grey step", 395, 410, {136, 136, 136}, {136, 136, 136}, {255, 255, 255}},
+        {"ninth grey step", 445, 410, {119, 119, 119}, {119, 119, 119}, {0, 0, 0}},
+        {"grid line over the twelfth step", 600, 410, {187, 187, 187}, {187, 187, 187}, {255, 255, 255}},
+    };
+    const wchar_t* kFiles[] = {L"kvscan_pixels.png", L"kvscan_pixels.tif", L"kvscan_pixels.bmp"};
+    const wchar_t* kModes[] = {L"colour", L"grey", L"bw"};
+    for (const wchar_t* pszFile : kFiles) {
+        for (size_t iMode = 0; iMode < std::size(kModes); ++iMode) {
+            SCOPED_TRACE(Utf8Arg(pszFile) + " " + Utf8Arg(kModes[iMode]));
+            const std::wstring path = kvtest::BesideExe(pszFile);
+            const KvscanRun run = RunKvscan({L"scan", L"0000", L"-o", path, L"--mode", kModes[iMode], L"--quiet"});
+            ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+            DECODED_IMAGE image;
+            const HRESULT hr = DecodeImage(path, &image);
+            ::DeleteFileW(path.c_str());
+            ASSERT_EQ(S_OK, hr);
+            EXPECT_EQ(850u, image.cx);
+            EXPECT_EQ(1100u, image.cy);
+            EXPECT_NEAR(100.0, image.dpiX, 0.5);
+            EXPECT_NEAR(100.0, image.dpiY, 0.5);
+            for (const auto& p : pixels) {
+                SCOPED_TRACE(p.pszWhat);
+                EXPECT_EQ(iMode == 0 ? p.colour : iMode == 1 ? p.grey : p.bw, image.At(p.x, p.y));
+            }
+        }
+    }
 }

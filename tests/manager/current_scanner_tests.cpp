@@ -185,3 +185,31 @@ TEST_F(CurrentScannerStore, SaveRefusesANameWhoseNarrowFormDoesNotFit)
     ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &name));
     EXPECT_EQ("Kept", name);
 }
+
+TEST_F(CurrentScannerStore, ADeletedKeyThatCannotBeHadAgainIsTriedAgainLater)
+{
+    CCurrentScanner store;
+    ASSERT_TRUE(store.Save(MakePair(kDriverA, L"First")));
+    kvtest::DeleteSettingsKey();
+    {
+        // Meanwhile the key can be neither opened nor created.
+        CNoKeyStore noKey;
+        CScopedSeam<ISettingsStore> seam(SettingsStoreSeam(), noKey);
+        EXPECT_FALSE(store.Save(MakePair(kDriverB, L"Second")));
+        CURRENT_SCANNER_PAIR pair = MakePair(GUID_NULL, L"untouched");
+        EXPECT_FALSE(store.Load(&pair));
+        EXPECT_STREQ(L"untouched", pair.wszFriendlyName);
+    }
+    std::string name;
+    EXPECT_FALSE(kvtest::ReadSetting("FriendlyName", &name)) << name;
+
+    ASSERT_TRUE(store.Save(MakePair(kDriverB, L"Third"))) << "the key is created once it can be";
+    std::string clsid;
+    ASSERT_TRUE(kvtest::ReadSetting("FriendlyName", &name));
+    ASSERT_TRUE(kvtest::ReadSetting("CLSID", &clsid));
+    EXPECT_EQ("Third", name);
+    EXPECT_EQ("{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}", clsid);
+    CURRENT_SCANNER_PAIR loaded{};
+    ASSERT_TRUE(store.Load(&loaded));
+    EXPECT_STREQ(L"Third", loaded.wszFriendlyName);
+}

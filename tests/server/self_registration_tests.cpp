@@ -4,6 +4,7 @@
 #include "base/com_ptr.h"
 #include "kvdevmgr.h"
 #include "server/self_registration.h"
+#include "support/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -168,4 +169,48 @@ TEST(UpdateRegistry, AModuleWithoutTheScriptAnswersTheLoadersError)
     const HRESULT hrExpected = HRESULT_FROM_WIN32(::GetLastError());
     EXPECT_TRUE(FAILED(hrExpected));
     EXPECT_EQ(hrExpected, UpdateRegistryFromResource(hExe, kRegistryScriptId, true, HKEY_CURRENT_USER));
+}
+
+TEST(ReclaimAutomationInterfaces, GivesBackOnlyTheAutomationInterfacesOfTheTable)
+{
+    const wchar_t kScratch[] = L"Software\\KvReclaimTest";
+    CComPtr<ITypeLib> typeLib;
+    std::wstring path;
+    ASSERT_EQ(S_OK, LoadModuleTypeLib(::GetModuleHandleW(nullptr), typeLib.put(), &path));
+    const GUID kProxyClass = {0x0A0B0C0D, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
+    const std::wstring proxyClass = L"1:{0A0B0C0D-1111-4222-8333-444444444444}";
+    const std::wstring mx = L"Interface\\{96BACC8A-50D7-4853-B0BB-7CB1ACB1C1DC}";
+    struct {
+        const char* pszCase;
+        std::vector<IID> interfaces;
+        std::wstring tree;  // below the scratch key, after an entry of the type library's step was there
+    } cases[] = {
+        // IKVMXMgr is the type library's one automation interface; IKVScnMgr7 is not one.
+        {"an automation interface of the table", {IID_IKVScnMgr7, IID_IKVMXMgr},
+         L".\nInterface\n" + mx + L"\n" + mx + L"\\NumMethods\n" + mx + L"\\NumMethods|@=1:4\n" + mx +
+             L"\\ProxyStubClsid\n" + mx + L"\\ProxyStubClsid32\n" + mx + L"\\ProxyStubClsid32|@=" + proxyClass +
+             L"\n" + mx + L"\\ProxyStubClsid|@=" + proxyClass + L"\n" + mx + L"|@=1:IKVMXMgr\n"},
+        {"no automation interface in the table", {IID_IKVScnMgr7, IID_IScanner},
+         L".\nInterface\n" + mx + L"\n" + mx + L"\\NumMethods\n" + mx + L"\\NumMethods|@=1:4\n" + mx +
+             L"\\ProxyStubClsid32\n" + mx + L"\\ProxyStubClsid32|@=1:{00020424-0000-0000-C000-000000000046}\n" + mx +
+             L"|@=1:IKVMXMgr\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
+        HKEY hRoot = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                   &hRoot, nullptr));
+        const std::wstring written = L"{00020424-0000-0000-C000-000000000046}";
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot, mx.c_str(), nullptr, REG_SZ, L"IKVMXMgr", 18));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot, (mx + L"\\NumMethods").c_str(), nullptr, REG_SZ, L"4", 4));
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot, (mx + L"\\ProxyStubClsid32").c_str(), nullptr, REG_SZ,
+                                                   written.c_str(), static_cast<DWORD>((written.size() + 1) * 2)));
+
+        EXPECT_EQ(S_OK, ReclaimAutomationInterfaces(typeLib.get(), PROXY_STUB_TABLE{kProxyClass, c.interfaces}, hRoot));
+        EXPECT_EQ(c.tree, kvtest::DumpTree(HKEY_CURRENT_USER, kScratch));
+        ::RegCloseKey(hRoot);
+    }
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
+    EXPECT_EQ(E_POINTER, ReclaimAutomationInterfaces(nullptr, PROXY_STUB_TABLE{kProxyClass, {}}, HKEY_CURRENT_USER));
 }

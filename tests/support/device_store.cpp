@@ -10,14 +10,25 @@ const char kImageClassKeyPath[] = "System\\CurrentControlSet\\Control\\Class\\{6
 
 namespace {
 
-HKEY CreateKey(HKEY hParent, const std::string& path)
+HKEY CreateKey(HKEY hParent, const std::wstring& path)
 {
     HKEY hKey = nullptr;
     EXPECT_EQ(ERROR_SUCCESS,
-              ::RegCreateKeyExA(hParent, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr))
-        << path;
+              ::RegCreateKeyExW(hParent, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr))
+        << testing::PrintToString(path);
     return hKey;
 }
+
+// Narrow text in the process's code page, as the narrow registry calls take it.
+std::wstring Wide(const std::string& text)
+{
+    std::wstring wide(text.size() + 1, L'\0');
+    const int cch = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    wide.resize(cch > 0 ? static_cast<size_t>(cch) - 1 : 0);
+    return wide;
+}
+
+std::wstring ClassKeyPath() { return Wide(kImageClassKeyPath); }
 
 void SetBytes(HKEY hKey, const std::string& name, DWORD dwType, const void* pData, size_t cb)
 {
@@ -35,26 +46,29 @@ void SetString(HKEY hKey, const char* pszName, const std::optional<std::string>&
 
 void ResetDeviceStore()
 {
-    HKEY hClass = CreateKey(HKEY_LOCAL_MACHINE, kImageClassKeyPath);
+    HKEY hClass = CreateKey(HKEY_LOCAL_MACHINE, ClassKeyPath());
     ASSERT_NE(nullptr, hClass);
-    char szName[260];
+    // By their UTF-16 names: a narrow walk cannot name every key a store can hold.
+    WCHAR wszName[256];
     for (;;) {
-        DWORD cch = ARRAYSIZE(szName);
-        if (::RegEnumKeyExA(hClass, 0, szName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeA(hClass, szName)) << szName;
+        DWORD cch = ARRAYSIZE(wszName);
+        if (::RegEnumKeyExW(hClass, 0, wszName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeW(hClass, wszName)) << testing::PrintToString(std::wstring(wszName));
     }
     ::RegCloseKey(hClass);
 }
 
-void AddDevice(const StoredDevice& device)
+void AddDevice(const StoredDevice& device) { AddDevice(device, Wide(device.index)); }
+
+void AddDevice(const StoredDevice& device, const std::wstring& keyName)
 {
-    HKEY hInstance = CreateKey(HKEY_LOCAL_MACHINE, std::string(kImageClassKeyPath) + "\\" + device.index);
+    HKEY hInstance = CreateKey(HKEY_LOCAL_MACHINE, ClassKeyPath() + L"\\" + keyName);
     ASSERT_NE(nullptr, hInstance);
     SetString(hInstance, "FriendlyName", device.friendlyName);
     SetString(hInstance, "CreateFileName", device.createFileName);
     HKEY hData = nullptr;
     if (device.bDeviceData) {
-        hData = CreateKey(hInstance, "DeviceData");
+        hData = CreateKey(hInstance, L"DeviceData");
         SetString(hData, "VornicCLSID", device.vornicClsid);
         if (device.vornicIOType) SetBytes(hData, "VornicIOType", REG_DWORD, &*device.vornicIOType, sizeof(DWORD));
         SetString(hData, "NetworkDeviceID", device.networkDeviceId);

@@ -44,6 +44,8 @@ extern const char kImageClassKeyPath[];
 /// Removes every instance key of the imaging device class.
 void ResetDeviceStore();
 void AddDevice(const StoredDevice& device);
+/// The device under a key of the given UTF-16 name instead of its index.
+void AddDevice(const StoredDevice& device, const std::wstring& keyName);
 void AddDevices(std::initializer_list<StoredDevice> devices);
 void RemoveDevice(const std::string& index);
 

@@ -200,6 +200,9 @@ void RegisterDriver(REFCLSID clsid, const DriverBehaviour& behaviour)
     SetDword(key.get(), KVTESTDRV_VALUE_LOCK, static_cast<DWORD>(behaviour.hrLock));
     SetDword(key.get(), KVTESTDRV_VALUE_CAPABILITIES, static_cast<DWORD>(behaviour.hrCapabilities));
     SetDword(key.get(), KVTESTDRV_VALUE_LOCK_DELAY, behaviour.dwLockDelayMs);
+    SetDword(key.get(), KVTESTDRV_VALUE_CREATE_INSTANCE, static_cast<DWORD>(behaviour.hrCreateInstance));
+    SetDword(key.get(), KVTESTDRV_VALUE_FAILURE_LEFTOVER, behaviour.dwFailureLeftover);
+    SetDword(key.get(), KVTESTDRV_VALUE_NO_OBJECT, behaviour.bNoObject ? 1 : 0);
 }
 
 void UnregisterDriver(REFCLSID clsid)

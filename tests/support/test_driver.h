@@ -26,6 +26,9 @@ struct DriverBehaviour {
     bool bScannerFactory = true;              // the class object offers IScannerClassFactory
     DWORD dwLockDelayMs = 0;                  // LockScanner sleeps this long before answering
     const char* pszThreadingModel = "Both";   // InprocServer32's ThreadingModel; null writes none
+    HRESULT hrCreateInstance = S_OK;          // IClassFactory::CreateInstance
+    DWORD dwFailureLeftover = 0;              // a failed creation leaves this in its out-pointer, not null
+    bool bNoObject = false;                   // creation answers S_OK and hands out null
 
     DriverBehaviour() = default;
     explicit DriverBehaviour(std::string modelNumber) : model(std::move(modelNumber)) {}
@@ -38,6 +41,9 @@ struct DriverBehaviour {
     DriverBehaviour& WithoutScannerFactory() { bScannerFactory = false; return *this; }
     DriverBehaviour& LockDelay(DWORD dwMs) { dwLockDelayMs = dwMs; return *this; }
     DriverBehaviour& ThreadingModel(const char* psz) { pszThreadingModel = psz; return *this; }
+    DriverBehaviour& FailCreateInstance(HRESULT hr) { hrCreateInstance = hr; return *this; }
+    DriverBehaviour& LeaveOnFailure(DWORD dwLeftover) { dwFailureLeftover = dwLeftover; return *this; }
+    DriverBehaviour& SucceedWithoutObject() { bNoObject = true; return *this; }
 };
 
 /// \brief One call a driver object (or its class object) received.

@@ -5,19 +5,11 @@
 
 #include <objbase.h>
 
+#include <cstring>
+
 namespace {
 
 const wchar_t kManagerProgID[] = L"Kvdevmgr.KVScnMgr";
-
-// Code points, which is how wide a cell of UTF-8 text shows on a terminal
-// for the scripts scanner names are written in.
-size_t DisplayWidth(const std::string& text)
-{
-    size_t n = 0;
-    for (const char ch : text)
-        if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 }  // namespace
 
@@ -47,6 +39,7 @@ HRESULT CCommandContext::CompanionManager(IKVMXMgr** ppManager)
 CJson CCommandContext::Result() const
 {
     CJson result = CJson::Object();
+    result.Add("version", CJson::Number(kJsonVersion));
     result.Add("command", CJson::String(m_pszCommand));
     result.Add("ok", CJson::Bool(true));
     return result;
@@ -56,34 +49,26 @@ int CCommandContext::Fail(const std::string& what, HRESULT hr) const { return Fa
 
 int CCommandContext::Fail(const std::string& what, HRESULT hr, CJson details) const
 {
-    if (m_out.IsJson()) {
-        CJson document = CJson::Object();
-        document.Add("command", CJson::String(m_pszCommand));
-        document.Add("ok", CJson::Bool(false));
-        document.Add("during", CJson::String(what));
-        document.Add("error", StatusJson(hr));
-        document.Add("details", std::move(details));
-        m_out.Document(document);
-    } else {
-        m_out.ErrorLine(std::string("kvscan ") + m_pszCommand + ": " + what + ": " + StatusSentence(hr));
-    }
-    return ExitCodeOf(hr) == KVSCAN_EXIT_SUCCESS ? int{KVSCAN_EXIT_FAILURE} : ExitCodeOf(hr);
+    return FailSaying(what, hr, StatusSentence(hr), std::move(details));
 }
 
-int CCommandContext::UsageError(const std::string& message) const
+int CCommandContext::FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details) const
 {
-    if (m_out.IsJson()) {
-        CJson error = CJson::Object();
-        error.Add("code", CJson::String("usage"));
-        error.Add("message", CJson::String(message));
-        CJson document = CJson::Object();
-        document.Add("command", CJson::String(m_pszCommand));
-        document.Add("ok", CJson::Bool(false));
-        document.Add("error", std::move(error));
-        m_out.Document(document);
-    }
+    const int exitCode = ExitCodeOf(hr) == KVSCAN_EXIT_SUCCESS ? int{KVSCAN_EXIT_FAILURE} : ExitCodeOf(hr);
+    if (m_out.IsJson())
+        m_out.Document(ErrorDocument(m_pszCommand, "status", sentence, what, hr, exitCode, std::move(details)));
+    else
+        m_out.ErrorLine(std::string("kvscan ") + m_pszCommand + ": " + what + ": " + sentence);
+    return exitCode;
+}
+
+int CCommandContext::UsageError(const std::string& message, CJson details) const
+{
+    if (m_out.IsJson())
+        m_out.Document(ErrorDocument(m_pszCommand, "usage", message, {}, S_OK, KVSCAN_EXIT_USAGE, std::move(details)));
     m_out.ErrorLine(std::string("kvscan ") + m_pszCommand + ": " + message);
-    m_out.ErrorLine("Run \"kvscan --help\" for the commands and their arguments.");
+    m_out.ErrorLine(std::string("Run \"kvscan help ") + m_pszCommand + "\" for its arguments, \"kvscan --help\" for "
+                    "every command.");
     return KVSCAN_EXIT_USAGE;
 }
 
@@ -93,11 +78,31 @@ int CCommandContext::Succeed(const CJson& result) const
     return KVSCAN_EXIT_SUCCESS;
 }
 
+CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::string& message, const std::string& during,
+                    HRESULT hr, int exitCode, CJson details)
+{
+    const bool bStatus = strcmp(pszKind, "status") == 0;
+    CJson error = CJson::Object();
+    error.Add("kind", CJson::String(pszKind));
+    error.Add("message", CJson::String(message));
+    error.Add("during", during.empty() ? CJson::Null() : CJson::String(during));
+    error.Add("status", bStatus ? StatusJson(hr) : CJson::Null());
+    error.Add("exitCode", CJson::Number(exitCode));
+    error.Add("details", std::move(details));
+    CJson document = CJson::Object();
+    document.Add("version", CJson::Number(kJsonVersion));
+    document.Add("command", pszCommand ? CJson::String(pszCommand) : CJson::Null());
+    document.Add("ok", CJson::Bool(false));
+    document.Add("error", std::move(error));
+    return document;
+}
+
 CJson StatusJson(HRESULT hr)
 {
     const STATUS_TEXT text = DescribeStatus(hr);
     CJson status = CJson::Object();
     status.Add("code", CJson::String(StatusCode(hr)));
+    status.Add("value", CJson::Number(static_cast<int64_t>(static_cast<uint32_t>(hr))));
     status.Add("name", text.pszName ? CJson::String(text.pszName) : CJson::Null());
     status.Add("message", CJson::String(text.sentence));
     return status;
@@ -144,7 +149,7 @@ HRESULT ListDevices(IKVScnMgr7* pManager, bool bPresent, std::vector<SCAN_DEV_IN
     const HRESULT hr = pManager->EnumerateScanners2(bPresent ? TRUE : FALSE, &wCount, &pArray);
     if (SUCCEEDED(hr) && pArray) pDevices->assign(pArray, pArray + wCount);
     ::CoTaskMemFree(pArray);
-    return hr;
+    return hr == KVSCN_E_NO_DEVICE ? S_OK : hr;
 }
 
 std::vector<std::string> FormatTable(const std::vector<std::vector<std::string>>& rows)
@@ -164,4 +169,88 @@ std::vector<std::string> FormatTable(const std::vector<std::vector<std::string>>
         lines.push_back(line);
     }
     return lines;
+}
+
+std::vector<OPTION_DEF> DeviceChoiceOptions(bool bAllowCurrent)
+{
+    std::vector<OPTION_DEF> defs{{L"--name", true}, {L"--serial", true}};
+    if (bAllowCurrent) defs.push_back({L"--current", false});
+    return defs;
+}
+
+bool ParseDeviceChoice(const CArguments& args, bool bAllowCurrent, DEVICE_CHOICE* pChoice, std::string* pError)
+{
+    const auto& operands = args.Operands();
+    const bool bName = args.Has(L"--name"), bSerial = args.Has(L"--serial");
+    const bool bCurrent = bAllowCurrent && args.Has(L"--current");
+    const char* pszWays = bAllowCurrent ? "INDEX, --name NAME, --serial SN or --current" : "INDEX, --name NAME or "
+                                                                                           "--serial SN";
+    if (operands.size() > 1 || operands.size() + bName + bSerial + bCurrent != 1) {
+        *pError = std::string("name one scanner: ") + pszWays;
+        return false;
+    }
+    if (bCurrent) {
+        *pChoice = {DEVICE_CHOICE::CURRENT, {}};
+        return true;
+    }
+    *pChoice = bName     ? DEVICE_CHOICE{DEVICE_CHOICE::BY_NAME, args.Value(L"--name")}
+               : bSerial ? DEVICE_CHOICE{DEVICE_CHOICE::BY_SERIAL, args.Value(L"--serial")}
+                         : DEVICE_CHOICE{DEVICE_CHOICE::BY_INDEX, operands[0]};
+    const size_t cchMax = pChoice->kind == DEVICE_CHOICE::BY_INDEX ? 4 : 255;
+    if (pChoice->text.empty() || pChoice->text.size() > cchMax) {
+        *pError = pChoice->kind == DEVICE_CHOICE::BY_INDEX ? "an index is 1 to 4 characters"
+                  : pChoice->kind == DEVICE_CHOICE::BY_NAME ? "a scanner name is 1 to 255 characters"
+                                                            : "a serial number is 1 to 255 characters";
+        return false;
+    }
+    return true;
+}
+
+std::string DeviceChoiceStep(const DEVICE_CHOICE& choice, const char* pszIndexCall, const char* pszNameCall)
+{
+    switch (choice.kind) {
+    case DEVICE_CHOICE::BY_INDEX: return std::string(pszIndexCall) + "(\"" + Utf8(choice.text) + "\")";
+    case DEVICE_CHOICE::BY_NAME: return std::string(pszNameCall) + "(\"" + Utf8(choice.text) + "\")";
+    case DEVICE_CHOICE::BY_SERIAL: return "GetScannerBySN(\"" + Utf8(choice.text) + "\")";
+    case DEVICE_CHOICE::CURRENT: break;
+    }
+    return "the current scanner";
+}
+
+int FailLookup(const CCommandContext& ctx, IKVScnMgr7* pManager, const std::string& what, HRESULT hr,
+               const DEVICE_CHOICE& choice)
+{
+    if (hr != KVSCN_E_NO_DEVICE && hr != KVSCN_E_NOT_PRESENT && hr != KVSCN_E_NO_DEVICE_KEY)
+        return ctx.Fail(what, hr);
+    if (choice.kind == DEVICE_CHOICE::CURRENT) return ctx.FailSaying(what, hr, StatusSentence(hr), CJson::Object());
+    // Is an installed scanner the one meant?
+    std::vector<SCAN_DEV_INFO_EX> installed;
+    const SCAN_DEV_INFO_EX* pInstalled = nullptr;
+    if (choice.kind != DEVICE_CHOICE::BY_SERIAL && SUCCEEDED(ListDevices(pManager, false, &installed))) {
+        for (const SCAN_DEV_INFO_EX& d : installed) {
+            const bool bMatch =
+                choice.kind == DEVICE_CHOICE::BY_NAME
+                    ? ::CompareStringOrdinal(d.wszFriendlyName, -1, choice.text.c_str(), -1, TRUE) == CSTR_EQUAL
+                    : Wide(RecordIndex(d)) == choice.text;
+            if (bMatch) pInstalled = &d;
+            if (bMatch) break;
+        }
+    }
+    const std::string code = " (" + StatusCode(hr) + ")";
+    const std::string text = Utf8(choice.text);
+    std::string sentence;
+    CJson details = CJson::Object();
+    if (pInstalled) {
+        sentence = "the scanner " + RecordSummary(*pInstalled) + " is installed but not present" + code;
+        details.Add("installedScanner", RecordJson(*pInstalled));
+    } else if (choice.kind == DEVICE_CHOICE::BY_NAME) {
+        sentence = "no present scanner has the name \"" + text + "\"" + code;
+    } else if (choice.kind == DEVICE_CHOICE::BY_SERIAL) {
+        sentence = "no scanner has the serial number \"" + text + "\" in its context identifier" + code;
+    } else {
+        sentence = "no present scanner has the index \"" + text + "\"" + code;
+    }
+    details.Add("present", CJson::Bool(false));
+    details.Add("installed", CJson::Bool(pInstalled != nullptr));
+    return ctx.FailSaying(what, hr, sentence, std::move(details));
 }

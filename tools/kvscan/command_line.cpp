@@ -2,6 +2,8 @@
 
 #include "tools/kvscan/text.h"
 
+const OPTION_DEF kCommonOptions[3] = {{L"--json", false}, {L"--help", false}, {L"-h", false}};
+
 bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_DEF>& defs,
                        std::string* pError)
 {
@@ -17,8 +19,8 @@ bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<
             continue;
         }
         const OPTION_DEF* pDef = nullptr;
-        static const OPTION_DEF kJson = {L"--json", false};
-        if (arg == kJson.pszName) pDef = &kJson;
+        for (const OPTION_DEF& def : kCommonOptions)
+            if (arg == def.pszName) pDef = &def;
         for (const OPTION_DEF& def : defs)
             if (arg == def.pszName) pDef = &def;
         if (pDef == nullptr) {

@@ -11,12 +11,17 @@ struct OPTION_DEF {
     bool bTakesValue;
 };
 
-/// \brief The arguments after the command word, split by the command's options.
+/// Options every command accepts, before or after the command word:
+/// --json, --help (and -h).
+extern const OPTION_DEF kCommonOptions[3];
+
+/// \brief The arguments of a command without its command word, split by the
+/// command's options.
 class CArguments {
 public:
-    /// Splits args (after the command word) by the options in defs; "--json"
-    /// is accepted by every command, and "--" ends the options.  False, with
-    /// *pError saying why, for an unknown or repeated option or a missing value.
+    /// Splits args by the options in defs and the common options; "--" ends
+    /// the options.  False, with *pError saying why, for an unknown or
+    /// repeated option or a missing value.
     bool Parse(const std::vector<std::wstring>& args, const std::vector<OPTION_DEF>& defs, std::string* pError);
 
     bool Has(const wchar_t* pszOption) const { return m_options.count(pszOption) != 0; }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+/// The version of the JSON documents kvscan writes (docs/kvscan-json.md).
+inline constexpr int kJsonVersion = 1;
+
 /// \brief What a running command works with.
 class CCommandContext {
 public:
@@ -29,14 +32,19 @@ public:
     /// The companion-device interface of the same object.
     HRESULT CompanionManager(IKVMXMgr** ppManager);
 
-    /// A new JSON result of this command: {"command": ..., "ok": true}.
+    /// A new JSON result of this command: {"version": 1, "command": ..., "ok": true}.
     CJson Result() const;
     /// Reports a failed step ("GetScannerByIndex", ...) and answers the exit code.
     int Fail(const std::string& what, HRESULT hr) const;
     /// Reports a failed step with extra JSON members (a driver error code).
     int Fail(const std::string& what, HRESULT hr, CJson details) const;
+    /// Reports a failed step in a sentence of the caller's, which says what
+    /// hr means in this context; exit code as for hr.
+    int FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details) const;
     /// Reports a usage error and answers KVSCAN_EXIT_USAGE.
-    int UsageError(const std::string& message) const;
+    int UsageError(const std::string& message) const { return UsageError(message, CJson::Object()); }
+    /// A usage error with what the message says as JSON members.
+    int UsageError(const std::string& message, CJson details) const;
     /// Writes a successful result (JSON mode) and answers KVSCAN_EXIT_SUCCESS.
     int Succeed(const CJson& result) const;
 
@@ -47,7 +55,12 @@ private:
     CComPtr<IKVScnMgr7> m_pManager;
 };
 
-/// The JSON object of a status: code, name (when known) and sentence.
+/// The JSON document of a failure, the one shape of usage errors and failed
+/// steps: {"version", "command", "ok": false, "error": {...}}.  kind is
+/// "usage" or "status"; for "status", hr is the status and during the step.
+CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::string& message, const std::string& during,
+                    HRESULT hr, int exitCode, CJson details);
+/// The JSON object of a status: code, value, name (when known) and sentence.
 CJson StatusJson(HRESULT hr);
 /// The JSON object of a device record.
 CJson RecordJson(const SCAN_DEV_INFO_EX& record);
@@ -57,16 +70,37 @@ std::string IOTypeWord(WORD wIOType);
 std::string RecordIndex(const SCAN_DEV_INFO_EX& record);
 /// "Name (index 0000, USB, model 620)".
 std::string RecordSummary(const SCAN_DEV_INFO_EX& record);
-/// EnumerateScanners2 copied out of the task allocator.
+/// EnumerateScanners2 copied out of the task allocator; an empty list (S_OK)
+/// when the manager answers that there is no device.
 HRESULT ListDevices(IKVScnMgr7* pManager, bool bPresent, std::vector<SCAN_DEV_INFO_EX>* pDevices);
-/// Lines of a table, each column as wide as its widest cell.
+/// Lines of a table, each column as wide as its widest cell on a terminal.
 std::vector<std::string> FormatTable(const std::vector<std::vector<std::string>>& rows);
 
-/// \brief A command: its word, its options and its body.
+/// \brief How a command names one device: INDEX, --name, --serial or --current.
+struct DEVICE_CHOICE {
+    enum KIND { BY_INDEX, BY_NAME, BY_SERIAL, CURRENT } kind = BY_INDEX;
+    std::wstring text;  // the index, name or serial number; empty for CURRENT
+};
+/// The options that name a device (--name, --serial, and --current when allowed).
+std::vector<OPTION_DEF> DeviceChoiceOptions(bool bAllowCurrent);
+/// Reads the device a command names; false with *pError for none, several or an empty one.
+bool ParseDeviceChoice(const CArguments& args, bool bAllowCurrent, DEVICE_CHOICE* pChoice, std::string* pError);
+/// "GetScannerByIndex(\"0000\")" and the like: the lookup the choice makes.
+std::string DeviceChoiceStep(const DEVICE_CHOICE& choice, const char* pszIndexCall, const char* pszNameCall);
+/// Reports a failed lookup with a sentence in context: which present scanner
+/// was not found, or that the installed one with that name is not present.
+int FailLookup(const CCommandContext& ctx, IKVScnMgr7* pManager, const std::string& what, HRESULT hr,
+               const DEVICE_CHOICE& choice);
+
+/// \brief A command: its word, its options, its body and its help, one row of
+/// the command table in kvscan_main.cpp.
 struct COMMAND_SPEC {
     const wchar_t* pszName;
     std::vector<OPTION_DEF> options;
     int (*pfnRun)(CCommandContext& ctx);
+    const char* pszUsage;    // "show INDEX | --name NAME | --serial SN"
+    const char* pszSummary;  // one line for the list of commands
+    const char* pszDetails;  // the rest of "kvscan help COMMAND"; lines end in "\n"
 };
 
 int RunList(CCommandContext& ctx);

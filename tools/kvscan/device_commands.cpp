@@ -2,25 +2,17 @@
 
 #include "tools/kvscan/commands.h"
 
+#include "tools/kvscan/registration_info.h"
 #include "tools/kvscan/status_text.h"
 #include "tools/kvscan/text.h"
 
 #include <objbase.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 namespace {
-
-std::string NarrowAnsi(const std::wstring& text)
-{
-    // The manager's value names are narrow text in the ANSI code page.
-    const int cb = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(cb > 0 ? cb : 1), '\0');
-    if (cb > 0) ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, out.data(), cb, nullptr, nullptr);
-    out.resize(strlen(out.c_str()));
-    return out;
-}
 
 template <size_t N>
 bool CopyField(const std::wstring& text, WCHAR (&field)[N])
@@ -34,6 +26,27 @@ bool CopyField(const std::wstring& text, WCHAR (&field)[N])
 bool SameName(const WCHAR* pszA, const std::wstring& b)
 {
     return ::CompareStringOrdinal(pszA, -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+CJson ChoiceJson(const STORED_CHOICE& choice)
+{
+    if (!choice.bStored) return CJson::Null();
+    CJson json = CJson::Object();
+    json.Add("friendlyName", CJson::String(Utf8(choice.friendlyName)));
+    json.Add("driverClass", CJson::String(Utf8(choice.driverClass)));
+    return json;
+}
+
+std::string HexBytes(const std::vector<BYTE>& bytes, const char* pszSeparator)
+{
+    std::string text;
+    char sz[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(sz, sizeof(sz), "%02X", bytes[i]);
+        if (i) text += pszSeparator;
+        text += sz;
+    }
+    return text;
 }
 
 std::set<std::string> PresentIndexes(IKVScnMgr7* pManager)
@@ -93,8 +106,19 @@ int RunList(CCommandContext& ctx)
                         FieldUtf8(d.wszModelNumber), GuidUtf8(d.clsidVornic)});
         if (bAll) rows.back().push_back(bPresent ? "yes" : "no");
     }
-    if (!ctx.Out().IsJson())
-        for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+    if (!ctx.Out().IsJson()) {
+        if (!devices.empty()) {
+            for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+        } else if (bAll) {
+            ctx.Out().Line("No scanner is installed or present.");
+        } else {
+            std::vector<SCAN_DEV_INFO_EX> installed;
+            ListDevices(pManager, false, &installed);
+            ctx.Out().Line(installed.empty() ? std::string("No scanner is installed or present.")
+                                             : "No scanner is present; " + std::to_string(installed.size()) +
+                                                   " installed (kvscan list --all).");
+        }
+    }
     CJson result = ctx.Result();
     result.Add("all", CJson::Bool(bAll));
     result.Add("scanners", std::move(list));
@@ -107,10 +131,34 @@ int RunCurrent(CCommandContext& ctx)
     IKVScnMgr7* pManager = nullptr;
     HRESULT hr = ctx.Manager(&pManager);
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
+    // The manager stores the device it resolves, and a stored device that is
+    // missing is replaced: what was stored before and after tells which.
+    const STORED_CHOICE before = ReadStoredChoice();
     SCAN_DEV_INFO_EX record{};
     hr = pManager->GetCurrentScanner2(&record);
     if (FAILED(hr)) return ctx.Fail("GetCurrentScanner2", hr);
-    return ReportRecord(ctx, "Current scanner:", record);
+    const STORED_CHOICE after = ReadStoredChoice();
+    const bool bRewritten = !(before == after);
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Current scanner:");
+        PrintRecordLines(ctx.Out(), record);
+        if (bRewritten && before.bStored && SameName(record.wszFriendlyName, before.friendlyName))
+            ctx.Out().Line("The stored choice \"" + Utf8(before.friendlyName) +
+                           "\" was rewritten with this scanner's own name and driver class.");
+        else if (bRewritten && before.bStored)
+            ctx.Out().Line("The stored choice \"" + Utf8(before.friendlyName) +
+                           "\" could not be found among the present scanners; it was replaced by this one.");
+        else if (bRewritten)
+            ctx.Out().Line("No choice was stored; this scanner is stored as the current one now.");
+    }
+    CJson stored = CJson::Object();
+    stored.Add("before", ChoiceJson(before));
+    stored.Add("after", ChoiceJson(after));
+    stored.Add("rewritten", CJson::Bool(bRewritten));
+    CJson result = ctx.Result();
+    result.Add("scanner", RecordJson(record));
+    result.Add("storedChoice", std::move(stored));
+    return ctx.Succeed(result);
 }
 
 int RunUse(CCommandContext& ctx)
@@ -124,7 +172,9 @@ int RunUse(CCommandContext& ctx)
     HRESULT hr = ctx.Manager(&pManager);
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
     hr = pManager->SetCurrentScanner2(&record);
-    if (FAILED(hr)) return ctx.Fail("SetCurrentScanner2(\"" + Utf8(operands[0]) + "\")", hr);
+    if (FAILED(hr))
+        return FailLookup(ctx, pManager, "SetCurrentScanner2(\"" + Utf8(operands[0]) + "\")", hr,
+                          {DEVICE_CHOICE::BY_NAME, operands[0]});
     SCAN_DEV_INFO_EX current{};
     hr = pManager->GetCurrentScanner2(&current);
     if (FAILED(hr)) return ctx.Fail("GetCurrentScanner2", hr);
@@ -140,26 +190,33 @@ int RunSelect(CCommandContext& ctx)
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
     SCAN_DEV_INFO_EX record{};
     hr = pManager->DlgGetScanner2(wDlgType, &record);
-    if (FAILED(hr)) return ctx.Fail("DlgGetScanner2(" + std::to_string(wDlgType) + ")", hr);
-    if (hr == S_FALSE) {
+    // The dialog ends with E_FAIL when the person cancels it: a choice, not a failure.
+    if (hr == E_FAIL || hr == S_FALSE) {
         if (!ctx.Out().IsJson()) ctx.Out().Line("No scanner was chosen.");
         CJson result = ctx.Result();
+        result.Add("chosen", CJson::Bool(false));
         result.Add("scanner", CJson::Null());
-        return ctx.Succeed(result);
+        if (ctx.Out().IsJson()) ctx.Out().Document(result);
+        return KVSCAN_EXIT_NO_DEVICE;
     }
-    return ReportRecord(ctx, "Chosen scanner:", record);
+    if (FAILED(hr)) return ctx.Fail("DlgGetScanner2(" + std::to_string(wDlgType) + ")", hr);
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Chosen scanner:");
+        PrintRecordLines(ctx.Out(), record);
+    }
+    CJson result = ctx.Result();
+    result.Add("chosen", CJson::Bool(true));
+    result.Add("scanner", RecordJson(record));
+    return ctx.Succeed(result);
 }
 
 int RunShow(CCommandContext& ctx)
 {
-    const auto& operands = ctx.Args().Operands();
-    const bool bName = ctx.Args().Has(L"--name"), bSerial = ctx.Args().Has(L"--serial");
-    if (operands.size() + bName + bSerial != 1 || operands.size() > 1)
-        return ctx.UsageError("show takes one of: INDEX, --name NAME, --serial SN");
-    const std::wstring key = bName ? ctx.Args().Value(L"--name")
-                             : bSerial ? ctx.Args().Value(L"--serial")
-                                       : operands[0];
-    if (key.empty()) return ctx.UsageError("the index, name or serial number is empty");
+    DEVICE_CHOICE choice;
+    std::string error;
+    if (!ParseDeviceChoice(ctx.Args(), false, &choice, &error)) return ctx.UsageError(error);
+    const std::wstring& key = choice.text;
+    const bool bName = choice.kind == DEVICE_CHOICE::BY_NAME, bSerial = choice.kind == DEVICE_CHOICE::BY_SERIAL;
 
     IKVScnMgr7* pManager = nullptr;
     HRESULT hr = ctx.Manager(&pManager);
@@ -167,14 +224,12 @@ int RunShow(CCommandContext& ctx)
 
     SCAN_DEV_INFO_EX record{};
     bool bPresent = true;
-    std::string what;
+    const std::string what = DeviceChoiceStep(choice, "GetScannerByIndex", "GetScannerByFriendlyName2");
     if (bSerial) {
-        what = "GetScannerBySN(\"" + Utf8(key) + "\")";
         BYTE byPresent = 0;
         hr = pManager->GetScannerBySN(const_cast<LPWSTR>(key.c_str()), &record, &byPresent);
         bPresent = byPresent != 0;
     } else {
-        what = bName ? "GetScannerByFriendlyName2(\"" + Utf8(key) + "\")" : "GetScannerByIndex(\"" + Utf8(key) + "\")";
         hr = bName ? pManager->GetScannerByFriendlyName2(const_cast<LPWSTR>(key.c_str()), &record)
                    : pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), &record);
         // The lookups find present devices only; an installed one is shown too.
@@ -192,7 +247,7 @@ int RunShow(CCommandContext& ctx)
             }
         }
     }
-    if (FAILED(hr)) return ctx.Fail(what, hr);
+    if (FAILED(hr)) return FailLookup(ctx, pManager, what, hr, choice);
 
     LPWSTR pszContext = nullptr;
     const std::wstring index = Wide(RecordIndex(record));
@@ -245,38 +300,65 @@ int RunData(CCommandContext& ctx)
     const auto& operands = ctx.Args().Operands();
     if (operands.size() != 2) return ctx.UsageError("data takes INDEX and VALUE");
     SCAN_DEV_INFO_EX record{};
-    if (operands[0].empty() || !CopyField(operands[0], record.wszDevIndex))
+    if (operands[0].empty() || !CopyField(operands[0], record.wszDevIndex) || operands[0].size() > 4)
         return ctx.UsageError("an index is 1 to 4 characters");
     if (operands[1].empty()) return ctx.UsageError("the value name is empty");
     std::string valueName = NarrowAnsi(operands[1]);
     const bool bNumber = ctx.Args().Has(L"--number");
+    const std::string index = Utf8(operands[0]), name = Utf8(operands[1]);
 
     IKVScnMgr7* pManager = nullptr;
     HRESULT hr = ctx.Manager(&pManager);
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
 
     CJson result = ctx.Result();
-    result.Add("index", CJson::String(Utf8(operands[0])));
-    result.Add("value", CJson::String(Utf8(operands[1])));
-    if (bNumber) {
-        DWORD dwValue = 0;
-        hr = pManager->GetDeviceDataNum(&record, valueName.data(), &dwValue);
-        if (FAILED(hr)) return ctx.Fail("GetDeviceDataNum(\"" + Utf8(operands[1]) + "\")", hr);
-        if (!ctx.Out().IsJson()) ctx.Out().Line(std::to_string(dwValue));
-        result.Add("type", CJson::String("number"));
-        result.Add("data", CJson::Number(dwValue));
-        return ctx.Succeed(result);
-    }
+    result.Add("index", CJson::String(index));
+    result.Add("value", CJson::String(name));
+    const std::string what = std::string(bNumber ? "GetDeviceDataNum" : "GetDeviceDataString") + "(\"" + name + "\")";
+    DWORD dwValue = 0;
     LPWSTR psz = nullptr;
-    hr = pManager->GetDeviceDataString(&record, valueName.data(), &psz);
+    hr = bNumber ? pManager->GetDeviceDataNum(&record, valueName.data(), &dwValue)
+                 : pManager->GetDeviceDataString(&record, valueName.data(), &psz);
     const std::string text = Utf8(psz);
     ::CoTaskMemFree(psz);
-    // A missing value comes back as an empty substitute: for this command
-    // that is a failure, not an empty answer.
-    if (hr != S_OK) return ctx.Fail("GetDeviceDataString(\"" + Utf8(operands[1]) + "\")", hr);
-    if (!ctx.Out().IsJson()) ctx.Out().Line(text);
-    result.Add("type", CJson::String("string"));
-    result.Add("data", CJson::String(text));
+    if (hr != S_OK && hr != KVSCN_S_SUBSTITUTE && hr != KVSCN_E_DATA_INCOMPLETE) return ctx.Fail(what, hr);
+
+    // The manager reads whatever bytes a value holds, and answers a missing
+    // value like one it cannot read: the stored type tells them apart.
+    STORED_VALUE stored;
+    const bool bStored = ReadDeviceDataValue(operands[0], operands[1], &stored);
+    if (!bStored && hr != S_OK) {
+        CJson details = CJson::Object();
+        details.Add("index", CJson::String(index));
+        details.Add("value", CJson::String(name));
+        if (ctx.Out().IsJson())
+            ctx.Out().Document(ErrorDocument(ctx.Command(), "status", "no such value", what,
+                                             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), KVSCAN_EXIT_NO_DEVICE,
+                                             std::move(details)));
+        else
+            ctx.Out().ErrorLine("kvscan data: no such value: the device " + index + " has no value \"" + name +
+                                "\" in its DeviceData key");
+        return KVSCAN_EXIT_NO_DEVICE;
+    }
+    const bool bText = !bStored || stored.dwType == REG_SZ || stored.dwType == REG_EXPAND_SZ;
+    const std::string type = bStored ? RegistryTypeName(stored.dwType) : std::string();
+    if (bNumber && bText && bStored)
+        return ctx.FailSaying(what, KVSCN_E_DATA_INCOMPLETE,
+                              "the value is text (" + type + "), not a number; read it without --number",
+                              CJson::Object());
+    if (hr == S_OK && bNumber == !bText) {
+        if (!ctx.Out().IsJson()) ctx.Out().Line(bNumber ? std::to_string(dwValue) : text);
+        result.Add("type", CJson::String(bNumber ? "number" : "string"));
+        result.Add("registryType", type.empty() ? CJson::Null() : CJson::String(type));
+        result.Add("data", bNumber ? CJson::Number(dwValue) : CJson::String(text));
+        return ctx.Succeed(result);
+    }
+    // Not text, and not a number the manager reads: its bytes.
+    if (!ctx.Out().IsJson()) ctx.Out().Line(HexBytes(stored.bytes, " "));
+    result.Add("type", CJson::String("bytes"));
+    result.Add("registryType", CJson::String(type));
+    result.Add("data", CJson::String(HexBytes(stored.bytes, "")));
+    result.Add("size", CJson::Number(static_cast<int64_t>(stored.bytes.size())));
     return ctx.Succeed(result);
 }
 
@@ -284,14 +366,16 @@ int RunCompanions(CCommandContext& ctx)
 {
     if (!ctx.Args().Operands().empty()) return ctx.UsageError("companions takes no operands");
     const bool bAll = ctx.Args().Has(L"--all");
-    IKVMXMgr* pManager = nullptr;
-    HRESULT hr = ctx.CompanionManager(&pManager);
+    CComPtr<IKVMXMgr> pManager;
+    HRESULT hr = ctx.CompanionManager(pManager.put());
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
     WORD wCount = 0;
     KVMX_DEV_INFO* pDevices = nullptr;
     hr = pManager->EnumMXDevices(bAll ? FALSE : TRUE, &wCount, &pDevices);
-    pManager->Release();
+    // No companion device is an empty list, as list has it.
+    if (hr == KVSCN_E_NO_DEVICE) hr = S_OK;
     if (FAILED(hr)) return ctx.Fail(bAll ? "EnumMXDevices(all)" : "EnumMXDevices(present)", hr);
+    if (pDevices == nullptr) wCount = 0;
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows{{"INDEX", "NAME", "I/O", "MODEL", "COMPANION CLASS"}};
@@ -305,8 +389,13 @@ int RunCompanions(CCommandContext& ctx)
                         FieldUtf8(record.wszModelNumber), GuidUtf8(pDevices[i].clsidMarnix)});
     }
     ::CoTaskMemFree(pDevices);
-    if (!ctx.Out().IsJson())
-        for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+    if (!ctx.Out().IsJson()) {
+        if (wCount == 0)
+            ctx.Out().Line(bAll ? "No scanner with a companion class is installed."
+                                : "No scanner with a companion class is present.");
+        else
+            for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+    }
     CJson result = ctx.Result();
     result.Add("all", CJson::Bool(bAll));
     result.Add("devices", std::move(list));

@@ -2,7 +2,8 @@
 
 #include "tools/kvscan/commands.h"
 
-#include "tools/kvscan/bmp_file.h"
+#include "tools/kvscan/image_file.h"
+#include "tools/kvscan/progress.h"
 #include "tools/kvscan/status_text.h"
 #include "tools/kvscan/text.h"
 
@@ -23,11 +24,12 @@ struct SCAN_MODE {
     BYTE byBitsPerChannel;
     PAGE_FORMAT format;
     const char* pszWord;
+    const char* pszJson;  // the mode's word in JSON: the option's own spelling
 };
 const SCAN_MODE kModes[] = {
-    {L"colour", 0x4, 8, PAGE_COLOR, "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour"},
-    {L"grey", 0x2, 8, PAGE_GREY, "grey"},      {L"gray", 0x2, 8, PAGE_GREY, "grey"},
-    {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white"},
+    {L"colour", 0x4, 8, PAGE_COLOR, "colour", "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour", "colour"},
+    {L"grey", 0x2, 8, PAGE_GREY, "grey", "grey"},        {L"gray", 0x2, 8, PAGE_GREY, "grey", "grey"},
+    {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white", "bw"},
 };
 
 std::string Hex(DWORD dw)
@@ -65,6 +67,25 @@ std::string BitList(const BYTE (&byBits)[8])
     return text.empty() ? "none" : text;
 }
 
+CJson BitListJson(const BYTE (&byBits)[8])
+{
+    CJson list = CJson::Array();
+    for (const BYTE b : byBits) {
+        if (b == 0) break;
+        list.Push(CJson::Number(b));
+    }
+    return list;
+}
+
+CJson ModeListJson(DWORD dwModes)
+{
+    CJson list = CJson::Array();
+    const std::pair<DWORD, const char*> kWords[] = {{0x1, "bw"}, {0x2, "grey"}, {0x4, "colour"}};
+    for (const auto& [dwBit, pszWord] : kWords)
+        if (dwModes & dwBit) list.Push(CJson::String(pszWord));
+    return list;
+}
+
 /// \brief A driver object with its session: unlocked and closed on every path.
 class CDriverSession {
 public:
@@ -78,21 +99,52 @@ public:
     CDriverSession(const CDriverSession&) = delete;
     CDriverSession& operator=(const CDriverSession&) = delete;
 
-    /// Gets the driver object of the named or current scanner and opens and
-    /// locks a session on it; KVSCAN_EXIT_SUCCESS or the exit code of the
-    /// step that failed, reported.
-    int Start(const std::wstring& name, bool bCurrent)
+    /// Gets the driver object of the scanner the command names and opens
+    /// and locks a session on it; KVSCAN_EXIT_SUCCESS or the exit code of
+    /// the step that failed, reported.
+    int Start(const DEVICE_CHOICE& choice)
     {
         IKVScnMgr7* pManager = nullptr;
         HRESULT hr = m_ctx.Manager(&pManager);
         if (FAILED(hr)) return m_ctx.Fail("creating the device manager", hr);
-        hr = bCurrent ? pManager->GetCurrentScannerInterface(&m_record, m_pScanner.put())
-                      : pManager->GetScannerInterfaceByFriendlyName(const_cast<LPWSTR>(name.c_str()), &m_record,
-                                                                    m_pScanner.put());
-        if (FAILED(hr) || !m_pScanner)
-            return m_ctx.Fail(bCurrent ? "GetCurrentScannerInterface"
-                                       : "GetScannerInterfaceByFriendlyName(\"" + Utf8(name) + "\")",
-                              FAILED(hr) ? hr : E_POINTER);
+        LPWSTR pszText = const_cast<LPWSTR>(choice.text.c_str());
+        std::string what;
+        switch (choice.kind) {
+        case DEVICE_CHOICE::CURRENT:
+            what = "GetCurrentScannerInterface";
+            hr = pManager->GetCurrentScannerInterface(&m_record, m_pScanner.put());
+            break;
+        case DEVICE_CHOICE::BY_INDEX:
+            what = "GetScannerInterfaceByIndex(\"" + Utf8(choice.text) + "\")";
+            hr = pManager->GetScannerInterfaceByIndex(pszText, &m_record, m_pScanner.put());
+            break;
+        case DEVICE_CHOICE::BY_NAME:
+            what = "GetScannerInterfaceByFriendlyName(\"" + Utf8(choice.text) + "\")";
+            hr = pManager->GetScannerInterfaceByFriendlyName(pszText, &m_record, m_pScanner.put());
+            break;
+        case DEVICE_CHOICE::BY_SERIAL: {
+            // The serial number finds the record; its index finds the driver.
+            what = "GetScannerBySN(\"" + Utf8(choice.text) + "\")";
+            BYTE byPresent = 0;
+            hr = pManager->GetScannerBySN(pszText, &m_record, &byPresent);
+            if (FAILED(hr)) break;
+            if (!byPresent) {
+                CJson details = CJson::Object();
+                details.Add("installedScanner", RecordJson(m_record));
+                details.Add("present", CJson::Bool(false));
+                details.Add("installed", CJson::Bool(true));
+                return m_ctx.FailSaying(what, KVSCN_E_NOT_PRESENT,
+                                        "the scanner " + RecordSummary(m_record) + " is installed but not present (" +
+                                            StatusCode(KVSCN_E_NOT_PRESENT) + ")",
+                                        std::move(details));
+            }
+            what = "GetScannerInterfaceByIndex(\"" + RecordIndex(m_record) + "\")";
+            hr = pManager->GetScannerInterfaceByIndex(m_record.wszDevIndex, &m_record, m_pScanner.put());
+            break;
+        }
+        }
+        if (FAILED(hr)) return FailLookup(m_ctx, pManager, what, hr, choice);
+        if (!m_pScanner) return m_ctx.Fail(what, E_POINTER);
         DWORD dwError = 0;
         hr = m_pScanner->OpenScannerSession(m_record.wszDevName, m_record.wIOType, &m_hSession, &dwError);
         if (FAILED(hr)) return DriverFail("OpenScannerSession", hr, dwError);
@@ -108,7 +160,7 @@ public:
     {
         CJson details = CJson::Object();
         details.Add("scanner", RecordJson(m_record));
-        details.Add("driverErrorCode", CJson::String(Hex(dwError)));
+        details.Add("driverErrorCode", CJson::Number(dwError));
         if (!m_ctx.Out().IsJson() && dwError != 0 && dwError != static_cast<DWORD>(hr))
             m_ctx.Out().ErrorLine("kvscan " + std::string(m_ctx.Command()) + ": the driver's error code is " +
                                   Hex(dwError));
@@ -140,10 +192,11 @@ CJson CapabilitiesJson(const SCANNER_CAPABILITIES& caps)
     json.Add("minimumWidth", CJson::Number(caps.dwMinimumWidth));
     json.Add("maximumHeight", CJson::Number(caps.dwMaximumHeight));
     json.Add("minimumHeight", CJson::Number(caps.dwMinimumHeight));
-    json.Add("scanModesSupported", CJson::String(Hex(caps.dwScanModesSupported)));
-    json.Add("scanOptionsSupported", CJson::String(Hex(caps.dwScanOptionsSupported)));
-    json.Add("colorBitsPerChannel", CJson::String(BitList(caps.byColorBitsPerChannel)));
-    json.Add("greyBitsPerChannel", CJson::String(BitList(caps.byGreyBitsPerChannel)));
+    json.Add("scanModesSupported", CJson::Number(caps.dwScanModesSupported));
+    json.Add("scanModes", ModeListJson(caps.dwScanModesSupported));
+    json.Add("scanOptionsSupported", CJson::Number(caps.dwScanOptionsSupported));
+    json.Add("colorBitsPerChannel", BitListJson(caps.byColorBitsPerChannel));
+    json.Add("greyBitsPerChannel", BitListJson(caps.byGreyBitsPerChannel));
     json.Add("gammaTableSize", CJson::Number(caps.wGammaTableSize));
     json.Add("lampWarmupTime", CJson::Number(caps.wLampWarmupTime));
     json.Add("paperPath", CJson::Number(caps.wPaperPath));
@@ -166,25 +219,15 @@ void PrintCapabilities(const COutput& out, const SCANNER_CAPABILITIES& caps)
     out.Line("  lamp warm-up         " + std::to_string(caps.wLampWarmupTime) + " s");
 }
 
-// NAME or --current, exactly one.
-bool ScannerOperand(const CCommandContext& ctx, std::wstring* pName, bool* pbCurrent)
-{
-    const auto& operands = ctx.Args().Operands();
-    *pbCurrent = ctx.Args().Has(L"--current");
-    if (operands.size() + (*pbCurrent ? 1 : 0) != 1) return false;
-    if (!*pbCurrent) *pName = operands[0];
-    return *pbCurrent || !pName->empty();
-}
-
 }  // namespace
 
 int RunOpen(CCommandContext& ctx)
 {
-    std::wstring name;
-    bool bCurrent = false;
-    if (!ScannerOperand(ctx, &name, &bCurrent)) return ctx.UsageError("open takes a scanner name or --current");
+    DEVICE_CHOICE choice;
+    std::string error;
+    if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
     CDriverSession session(ctx);
-    if (const int rc = session.Start(name, bCurrent)) return rc;
+    if (const int rc = session.Start(choice)) return rc;
     SCANNER_CAPABILITIES caps{};
     DWORD dwError = 0;
     const HRESULT hr = session.Scanner()->GetScannerCapabilities(session.Session(), &caps, &dwError);
@@ -198,18 +241,22 @@ int RunOpen(CCommandContext& ctx)
     }
     CJson result = ctx.Result();
     result.Add("scanner", RecordJson(session.Record()));
-    result.Add("session", CJson::String(Hex(session.Session())));
+    result.Add("session", CJson::Number(session.Session()));
     result.Add("capabilities", CapabilitiesJson(caps));
     return ctx.Succeed(result);
 }
 
 int RunScan(CCommandContext& ctx)
 {
-    std::wstring name;
-    bool bCurrent = false;
-    if (!ScannerOperand(ctx, &name, &bCurrent)) return ctx.UsageError("scan takes a scanner name or --current");
+    DEVICE_CHOICE choice;
+    std::string error;
+    if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
     const std::wstring path = ctx.Args().Value(L"-o");
-    if (path.empty()) return ctx.UsageError("scan needs an output file: -o FILE.bmp");
+    if (path.empty()) return ctx.UsageError("scan needs an output file: -o FILE.png (or .tif, .tiff, .bmp)");
+    const IMAGE_FORMAT* pFormat = ImageFormatOfPath(path);
+    if (pFormat == nullptr)
+        return ctx.UsageError("\"" + Utf8(path) + "\": the file name's extension chooses the format, one of " +
+                              ImageFormatList());
     DWORD dwDpi = 100;
     if (ctx.Args().Has(L"--dpi")) {
         const std::wstring text = ctx.Args().Value(L"--dpi");
@@ -228,7 +275,10 @@ int RunScan(CCommandContext& ctx)
     }
 
     CDriverSession session(ctx);
-    if (const int rc = session.Start(name, bCurrent)) return rc;
+    if (const int rc = session.Start(choice)) return rc;
+    // From here on Ctrl+C only asks the scan to stop: the session is closed
+    // on the way out, and once the whole page is read its file is written whole.
+    const CInterruptWatch watch;
     IScanner* pScanner = session.Scanner();
     const DWORD hSession = session.Session();
     DWORD dwError = 0;
@@ -237,6 +287,15 @@ int RunScan(CCommandContext& ctx)
     if (FAILED(hr)) return session.DriverFail("GetScannerCapabilities", hr, dwError);
     if ((caps.dwScanModesSupported & pMode->dwMode) == 0)
         return session.DriverFail(std::string("choosing ") + pMode->pszWord + " mode", E_INVALIDARG, 0);
+    const DWORD dwMaxDpi = std::min(caps.wMaximumXResolution, caps.wMaximumYResolution);
+    if (dwDpi < caps.wMinimumResolution || dwDpi > dwMaxDpi) {
+        CJson range = CJson::Object();
+        range.Add("minimumResolution", CJson::Number(caps.wMinimumResolution));
+        range.Add("maximumResolution", CJson::Number(dwMaxDpi));
+        return ctx.UsageError("--dpi " + std::to_string(dwDpi) + " is outside the scanner's range, " +
+                                  std::to_string(caps.wMinimumResolution) + " to " + std::to_string(dwMaxDpi) + " dpi",
+                              std::move(range));
+    }
 
     // The whole platen the driver reports, at the resolution asked for.
     SCANNER_PARAMETERS params{};
@@ -258,48 +317,78 @@ int RunScan(CCommandContext& ctx)
 
     SCANNED_PAGE page{pMode->format, buffer.dwPixelWidth, buffer.dwPixelHeight, buffer.dwBytesPerLine, dwDpi, dwDpi,
                       std::vector<BYTE>(static_cast<size_t>(ullPage))};
+    if (Interrupt::Requested())
+        return ctx.FailSaying("starting the scan", E_ABORT,
+                              "stopped by Ctrl+C before the scan started; no file was written (" +
+                                  StatusCode(E_ABORT) + ")",
+                              CJson::Object());
     hr = pScanner->StartScan(hSession, &dwError);
     if (FAILED(hr)) return session.DriverFail("StartScan", hr, dwError);
     size_t cbRead = 0;
-    while (cbRead < page.pixels.size()) {
-        const DWORD cbAsk = static_cast<DWORD>(std::min<size_t>(kReadChunk, page.pixels.size() - cbRead));
-        DWORD cbGot = 0;
-        hr = pScanner->ReadScanEx(hSession, page.pixels.data() + cbRead, cbAsk, &cbGot, &dwError);
-        if (FAILED(hr)) {
-            pScanner->StopScan(hSession, &dwError);
-            return session.DriverFail("ReadScanEx", hr, dwError);
+    bool bInterrupted = false;
+    {
+        CProgress progress(ctx.Args().Has(L"--quiet"), page.pixels.size());
+        while (cbRead < page.pixels.size()) {
+            if (Interrupt::Requested()) {
+                bInterrupted = true;
+                break;
+            }
+            const DWORD cbAsk = static_cast<DWORD>(std::min<size_t>(kReadChunk, page.pixels.size() - cbRead));
+            DWORD cbGot = 0;
+            hr = pScanner->ReadScanEx(hSession, page.pixels.data() + cbRead, cbAsk, &cbGot, &dwError);
+            if (FAILED(hr)) break;
+            if (cbGot == 0 || cbGot > cbAsk) break;
+            cbRead += cbGot;
+            progress.Update(cbRead);
         }
-        if (cbGot == 0 || cbGot > cbAsk) break;
-        cbRead += cbGot;
+    }
+    if (FAILED(hr)) {
+        DWORD dwStopError = 0;
+        pScanner->StopScan(hSession, &dwStopError);
+        return session.DriverFail("ReadScanEx", hr, dwError);
     }
     hr = pScanner->StopScan(hSession, &dwError);
+    if (bInterrupted) {
+        // Stopped cleanly: the scan ended, the session is unlocked and closed
+        // as the command ends, and no file is written.
+        CJson details = CJson::Object();
+        details.Add("scanner", RecordJson(session.Record()));
+        details.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbRead)));
+        details.Add("stopScanStatus", StatusJson(hr));
+        return ctx.FailSaying("reading the page", E_ABORT,
+                              "stopped by Ctrl+C after " + std::to_string(cbRead) + " of " +
+                                  std::to_string(page.pixels.size()) + " bytes; the scan was stopped and no file "
+                                  "was written (" + StatusCode(E_ABORT) + ")",
+                              std::move(details));
+    }
     if (FAILED(hr)) return session.DriverFail("StopScan", hr, dwError);
     if (cbRead != page.pixels.size())
         return session.DriverFail("ReadScanEx (the page ended after " + std::to_string(cbRead) + " of " +
                                       std::to_string(page.pixels.size()) + " bytes)",
                                   E_UNEXPECTED, 0);
 
-    std::vector<BYTE> file;
-    if (!EncodeBmp(page, &file)) return session.DriverFail("encoding the page", E_UNEXPECTED, 0);
-    hr = WriteWholeFile(path, file);
-    if (FAILED(hr)) return ctx.Fail("writing " + Utf8(path), hr);
+    ULONGLONG cbFile = 0;
+    hr = WriteImageFile(path, *pFormat, &page, &cbFile);
+    if (FAILED(hr)) return ctx.Fail(std::string("writing ") + pFormat->pszName + " file " + Utf8(path), hr);
 
     if (!ctx.Out().IsJson()) {
         ctx.Out().Line("Scanned " + RecordSummary(session.Record()));
         ctx.Out().Line("  " + std::to_string(page.dwWidth) + " x " + std::to_string(page.dwHeight) + " pixels, " +
                        std::to_string(dwDpi) + " dpi, " + pMode->pszWord + ", " + std::to_string(cbRead) +
                        " bytes from the driver");
-        ctx.Out().Line("  written to " + Utf8(path) + " (" + std::to_string(file.size()) + " bytes)");
+        ctx.Out().Line("  written to " + Utf8(path) + " (" + pFormat->pszName + ", " + std::to_string(cbFile) +
+                       " bytes)");
     }
     CJson result = ctx.Result();
     result.Add("scanner", RecordJson(session.Record()));
     result.Add("file", CJson::String(Utf8(path)));
+    result.Add("format", CJson::String(pFormat->pszName));
     result.Add("width", CJson::Number(page.dwWidth));
     result.Add("height", CJson::Number(page.dwHeight));
     result.Add("bytesPerLine", CJson::Number(page.dwBytesPerLine));
     result.Add("dpi", CJson::Number(dwDpi));
-    result.Add("mode", CJson::String(pMode->pszWord));
+    result.Add("mode", CJson::String(pMode->pszJson));
     result.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbRead)));
-    result.Add("fileBytes", CJson::Number(static_cast<int64_t>(file.size())));
+    result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
     return ctx.Succeed(result);
 }

@@ -1,89 +1,240 @@
 // kvscan: the device manager from the command line.
 
 #include "tools/kvscan/commands.h"
+#include "tools/kvscan/progress.h"
+#include "tools/kvscan/registration_info.h"
 #include "tools/kvscan/status_text.h"
 #include "tools/kvscan/text.h"
 
 #include <objbase.h>
 #include <shellapi.h>
 
+#ifndef KV_VERSION
+#error "KV_VERSION (the project's version) must be defined"
+#endif
+
 namespace {
 
-const char kHelp[] =
-    "kvscan: scanners as the device manager (Kvdevmgr.KVScnMgr) sees them.\r\n"
-    "\r\n"
-    "Usage: kvscan COMMAND [OPTIONS] [--json]\r\n"
-    "\r\n"
-    "Commands:\r\n"
-    "  list [--all]                 present scanners; --all: every installed one, with a present column\r\n"
-    "  current                      the current scanner (the first present one when none was chosen)\r\n"
-    "  use NAME                     make the present scanner NAME the current one\r\n"
-    "  select [--always]            let the user choose in the selection dialog (--always: even when\r\n"
-    "                               only one scanner is present)\r\n"
-    "  show INDEX | --name NAME | --serial SN\r\n"
-    "                               one device: its record, context identifier, exact model string\r\n"
-    "                               and companion class\r\n"
-    "  data [--number] INDEX VALUE  a value of the device's DeviceData key, as text or as a number\r\n"
-    "  companions [--all]           devices with a companion class (present ones, or --all)\r\n"
-    "  doctor                       every instance key of the imaging device class, and why the\r\n"
-    "                               ones not listed are missing\r\n"
-    "  open NAME | --current        open, lock and unlock a session on the scanner's driver and print\r\n"
-    "                               its capabilities\r\n"
-    "  scan NAME | --current -o FILE.bmp [--dpi N] [--mode colour|grey|bw]\r\n"
-    "                               scan the whole platen into a BMP file (100 dpi, colour unless told)\r\n"
-    "  help                         this text\r\n"
-    "\r\n"
-    "--json prints one JSON document on standard output instead of text. Output is UTF-8.\r\n"
-    "\r\n"
-    "Exit codes:\r\n"
-    "  0  success\r\n"
-    "  1  no such device, or the device is not present\r\n"
-    "  2  usage error: wrong arguments, nothing was done\r\n"
-    "  3  any other failure\r\n";
+const wchar_t kVersionOption[] = L"--version";
 
+// One row per command: its word, its options, its body and its help.
 const std::vector<COMMAND_SPEC>& Commands()
 {
     static const std::vector<COMMAND_SPEC> commands = {
-        {L"list", {{L"--all", false}}, RunList},
-        {L"current", {}, RunCurrent},
-        {L"use", {}, RunUse},
-        {L"select", {{L"--always", false}}, RunSelect},
-        {L"show", {{L"--name", true}, {L"--serial", true}}, RunShow},
-        {L"data", {{L"--number", false}}, RunData},
-        {L"companions", {{L"--all", false}}, RunCompanions},
-        {L"doctor", {}, RunDoctor},
-        {L"open", {{L"--current", false}}, RunOpen},
-        {L"scan", {{L"--current", false}, {L"-o", true}, {L"--dpi", true}, {L"--mode", true}}, RunScan},
+        {L"list", {{L"--all", false}}, RunList, "list [--all]",
+         "present scanners (--all: every installed one, with a present column)",
+         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"},
+        {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
+         "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
+         "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
+         "manager replaces the stored choice with the scanner it answers. kvscan reads the stored\n"
+         "choice before and after and says when it was rewritten (--json: storedChoice.rewritten).\n"},
+        {L"use", {}, RunUse, "use NAME", "make the present scanner NAME the current one",
+         "NAME is a friendly name, letter case aside. A scanner that is installed but not present\n"
+         "cannot be made current; nothing is changed then.\n"},
+        {L"select", {{L"--always", false}}, RunSelect, "select [--always]",
+         "let the user choose in the selection dialog",
+         "Without --always the dialog is skipped when only one scanner is present. The chosen scanner\n"
+         "becomes the current one. Cancel: \"No scanner was chosen.\", exit 1 (--json: chosen false).\n"},
+        {L"show", DeviceChoiceOptions(false), RunShow, "show INDEX | --name NAME | --serial SN",
+         "one device: record, context identifier, exact model, companion class",
+         "Installed scanners that are not present are shown too, marked as such.\n"},
+        {L"data", {{L"--number", false}}, RunData, "data [--number] INDEX VALUE",
+         "a value of the device's DeviceData key, as text or as a number",
+         "A value that is not text is printed as hexadecimal bytes. A value that does not exist:\n"
+         "\"no such value\", exit 1.\n"},
+        {L"companions", {{L"--all", false}}, RunCompanions, "companions [--all]",
+         "devices with a companion class (present ones, or --all)", ""},
+        {L"doctor", {}, RunDoctor, "doctor",
+         "why scanners are missing: manager, stored choice, every instance key",
+         "Reads the store itself, so it also works when the manager is not registered. Prints the\n"
+         "manager's file and version, the stored choice, and for each instance key of the imaging\n"
+         "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
+         "are not registered, whose file is missing, or that are registered only in the other width's\n"
+         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md).\n"},
+        {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
+         "open a session on the scanner's driver and print its capabilities", ""},
+        {L"scan",
+         [] {
+             std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
+             options.insert(options.end(), {{L"-o", true}, {L"--dpi", true}, {L"--mode", true}, {L"--quiet", false}});
+             return options;
+         }(),
+         RunScan,
+         "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw] [--quiet]",
+         "scan the whole platen into an image file",
+         "FILE's extension chooses the format: .png, .tif or .tiff, .bmp; any other is refused.\n"
+         "100 dpi and colour unless told; a resolution outside the scanner's range is refused with the\n"
+         "range. On a console, progress is shown on standard error (--quiet: not). Ctrl+C before the\n"
+         "whole page is read stops the scan cleanly: the driver is told to stop, its session closed,\n"
+         "and no file is written (exit 3).\n"},
     };
     return commands;
 }
 
-int Run(const std::vector<std::wstring>& args)
+const char kGeneralNotes[] =
+    "Options may come before or after the command. Every command takes --json (one JSON document on\n"
+    "standard output, docs/kvscan-json.md) and --help. Output is UTF-8.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  no such device, or the device is not present (and: no scanner was chosen, no such value)\n"
+    "  2  usage error: wrong arguments, nothing was done\n"
+    "  3  any other failure\n";
+
+// Text with "\n" line ends, as the console wants them.
+void PrintText(const COutput& out, const std::string& text)
 {
-    const COutput plain(false);
-    if (args.empty()) {
-        plain.ErrorLine("kvscan: no command given");
-        plain.ErrorLine("Run \"kvscan --help\" for the commands and their arguments.");
-        return KVSCAN_EXIT_USAGE;
+    std::string line;
+    for (const char ch : text) {
+        if (ch != '\n') {
+            line += ch;
+            continue;
+        }
+        out.Line(line);
+        line.clear();
     }
-    if (args[0] == L"help" || args[0] == L"--help" || args[0] == L"-h" || args[0] == L"/?") {
-        plain.Line(std::string(kHelp, sizeof(kHelp) - 3));  // without its last line end; Line adds one
+    if (!line.empty()) out.Line(line);
+}
+
+int PrintGeneralHelp(const COutput& out)
+{
+    std::string text = "kvscan: scanners as the device manager (Kvdevmgr.KVScnMgr) sees them.\n\n"
+                       "Usage: kvscan COMMAND [OPTIONS]   kvscan help [COMMAND]   kvscan --version\n\nCommands:\n";
+    for (const COMMAND_SPEC& c : Commands()) {
+        const std::string usage = c.pszUsage;
+        text += "  " + usage;
+        text += usage.size() <= 28 ? std::string(29 - usage.size(), ' ') : "\n" + std::string(31, ' ');
+        text += std::string(c.pszSummary) + "\n";
+    }
+    text += "  help [COMMAND]               this text, or one command's\n\n";
+    text += kGeneralNotes;
+    PrintText(out, text);
+    return KVSCAN_EXIT_SUCCESS;
+}
+
+int PrintCommandHelp(const COutput& out, const COMMAND_SPEC& c)
+{
+    std::string text = "Usage: kvscan " + std::string(c.pszUsage) + " [--json]\n\n" + c.pszSummary + ".\n";
+    if (*c.pszDetails) text += "\n" + std::string(c.pszDetails);
+    text += "\n";
+    text += kGeneralNotes;
+    PrintText(out, text);
+    return KVSCAN_EXIT_SUCCESS;
+}
+
+int PrintVersion(const COutput& out)
+{
+    const std::string bits = std::to_string(ProgramBits()) + "-bit";
+    const CLASS_REGISTRATION reg = FindClassRegistration(CLSID_KVScnMgr);
+    const std::string version = reg.bRegistered ? FileVersionText(reg.path) : std::string();
+    if (out.IsJson()) {
+        CJson manager = CJson::Object();
+        manager.Add("clsid", CJson::String(GuidUtf8(CLSID_KVScnMgr)));
+        manager.Add("registered", CJson::Bool(reg.bRegistered));
+        manager.Add("path", reg.bRegistered ? CJson::String(Utf8(reg.path)) : CJson::Null());
+        manager.Add("fileExists", CJson::Bool(reg.bFileExists));
+        manager.Add("fileVersion", version.empty() ? CJson::Null() : CJson::String(version));
+        CJson document = CJson::Object();
+        document.Add("version", CJson::Number(kJsonVersion));
+        document.Add("command", CJson::String("version"));
+        document.Add("ok", CJson::Bool(true));
+        document.Add("kvscanVersion", CJson::String(KV_VERSION));
+        document.Add("bits", CJson::Number(ProgramBits()));
+        document.Add("manager", std::move(manager));
+        out.Document(document);
         return KVSCAN_EXIT_SUCCESS;
     }
-    for (const COMMAND_SPEC& command : Commands()) {
-        if (args[0] != command.pszName) continue;
-        const std::string word = Utf8(command.pszName);
-        CArguments parsed;
-        std::string error;
-        const bool bParsed = parsed.Parse(std::vector<std::wstring>(args.begin() + 1, args.end()), command.options,
-                                          &error);
-        CCommandContext ctx(word.c_str(), parsed);
-        if (!bParsed) return ctx.UsageError(error);
-        return command.pfnRun(ctx);
-    }
-    plain.ErrorLine("kvscan: unknown command \"" + Utf8(args[0]) + "\"");
-    plain.ErrorLine("Run \"kvscan --help\" for the commands and their arguments.");
+    out.Line("kvscan " KV_VERSION " (" + bits + ")");
+    if (!reg.bRegistered)
+        out.Line("manager " + GuidUtf8(CLSID_KVScnMgr) + ": not registered in the " + bits + " registry view");
+    else
+        out.Line("manager " + Utf8(reg.path) + ", version " +
+                 (!reg.bFileExists ? std::string("unknown (the file does not exist)")
+                  : version.empty() ? std::string("unknown (no version resource)")
+                                    : version));
+    return KVSCAN_EXIT_SUCCESS;
+}
+
+int TopLevelUsageError(bool bJson, const std::string& message)
+{
+    const COutput out(bJson);
+    if (bJson)
+        out.Document(ErrorDocument(nullptr, "usage", message, {}, S_OK, KVSCAN_EXIT_USAGE, CJson::Object()));
+    out.ErrorLine("kvscan: " + message);
+    out.ErrorLine("Run \"kvscan --help\" for the commands and their arguments.");
     return KVSCAN_EXIT_USAGE;
+}
+
+const COMMAND_SPEC* FindCommand(const std::wstring& word)
+{
+    for (const COMMAND_SPEC& c : Commands())
+        if (word == c.pszName) return &c;
+    return nullptr;
+}
+
+// Whether an option takes a value in some command (so that the word after it
+// is that value, not the command).
+bool TakesValueSomewhere(const std::wstring& option)
+{
+    for (const COMMAND_SPEC& c : Commands())
+        for (const OPTION_DEF& def : c.options)
+            if (option == def.pszName && def.bTakesValue) return true;
+    return false;
+}
+
+int Run(const std::vector<std::wstring>& args)
+{
+    // The command word: the first word that is neither an option nor an
+    // option's value; options may stand before it.
+    size_t iCommand = args.size();
+    bool bJson = false, bHelp = false, bVersion = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        if (arg == L"--") break;
+        if (arg == L"--json") bJson = true;
+        if (arg == L"--help" || arg == L"-h" || arg == L"/?") bHelp = true;
+        if (arg == kVersionOption) bVersion = true;
+        if ((arg.size() >= 2 && arg[0] == L'-') || arg == L"/?") {
+            if (TakesValueSomewhere(arg)) ++i;
+            continue;
+        }
+        if (iCommand == args.size()) iCommand = i;
+    }
+    const COutput plain(bJson);
+    if (bVersion) return PrintVersion(plain);
+    if (iCommand == args.size()) {
+        if (bHelp) return PrintGeneralHelp(COutput(false));
+        return TopLevelUsageError(bJson, "no command given");
+    }
+    const std::wstring& word = args[iCommand];
+    if (word == L"help") {
+        size_t iTopic = iCommand + 1;
+        while (iTopic < args.size() && args[iTopic].size() >= 2 && args[iTopic][0] == L'-') ++iTopic;
+        if (iTopic >= args.size()) return PrintGeneralHelp(COutput(false));
+        const COMMAND_SPEC* pTopic = FindCommand(args[iTopic]);
+        if (pTopic == nullptr) return TopLevelUsageError(bJson, "no command is called \"" + Utf8(args[iTopic]) + "\"");
+        return PrintCommandHelp(COutput(false), *pTopic);
+    }
+    const COMMAND_SPEC* pCommand = FindCommand(word);
+    if (pCommand == nullptr) return TopLevelUsageError(bJson, "unknown command \"" + Utf8(word) + "\"");
+
+    std::vector<std::wstring> rest(args.begin(), args.begin() + static_cast<ptrdiff_t>(iCommand));
+    rest.insert(rest.end(), args.begin() + static_cast<ptrdiff_t>(iCommand) + 1, args.end());
+    const std::string name = Utf8(pCommand->pszName);
+    CArguments parsed;
+    std::string error;
+    const bool bParsed = parsed.Parse(rest, pCommand->options, &error);
+    if (bParsed && (parsed.Has(L"--help") || parsed.Has(L"-h"))) return PrintCommandHelp(COutput(false), *pCommand);
+    CCommandContext ctx(name.c_str(), parsed);
+    if (!bParsed) {
+        // The document's mode must not depend on where the mistake was.
+        CArguments jsonOnly;
+        std::string ignored;
+        if (bJson) jsonOnly.Parse({L"--json"}, {}, &ignored);
+        return CCommandContext(name.c_str(), jsonOnly).UsageError(error);
+    }
+    return pCommand->pfnRun(ctx);
 }
 
 }  // namespace
@@ -95,6 +246,10 @@ int main()
     std::vector<std::wstring> args;
     for (int i = 1; ppszArgs && i < cArgs; ++i) args.emplace_back(ppszArgs[i]);
     ::LocalFree(ppszArgs);
+
+    // UTF-8 on a console for the run, its own code page again afterwards.
+    CConsoleCodePage codePage;
+    Interrupt::Install(&codePage);
 
     // An apartment of its own: the selection dialog needs one.
     const HRESULT hrInit = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -109,5 +264,6 @@ int main()
         COutput(false).ErrorLine("kvscan: " + StatusSentence(E_OUTOFMEMORY));
     }
     ::CoUninitialize();
+    codePage.Restore();
     return rc;
 }

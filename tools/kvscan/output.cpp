@@ -1,11 +1,5 @@
 #include "tools/kvscan/output.h"
 
-COutput::COutput(bool bJson) noexcept : m_bJson(bJson)
-{
-    DWORD dwMode = 0;
-    if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &dwMode)) ::SetConsoleOutputCP(CP_UTF8);
-}
-
 void COutput::Write(DWORD dwStdHandle, const std::string& text)
 {
     const HANDLE h = ::GetStdHandle(dwStdHandle);
@@ -24,3 +18,24 @@ void COutput::Line(const std::string& text) const { Write(STD_OUTPUT_HANDLE, tex
 void COutput::ErrorLine(const std::string& text) const { Write(STD_ERROR_HANDLE, text + "\r\n"); }
 
 void COutput::Document(const CJson& document) const { Write(STD_OUTPUT_HANDLE, document.Serialize() + "\r\n"); }
+
+bool IsConsole(DWORD dwStdHandle)
+{
+    DWORD dwMode = 0;
+    return ::GetConsoleMode(::GetStdHandle(dwStdHandle), &dwMode) != FALSE;
+}
+
+CConsoleCodePage::CConsoleCodePage() noexcept
+{
+    if (!IsConsole(STD_OUTPUT_HANDLE) && !IsConsole(STD_ERROR_HANDLE)) return;
+    m_uSaved = ::GetConsoleOutputCP();
+    if (m_uSaved != 0 && m_uSaved != CP_UTF8) ::SetConsoleOutputCP(CP_UTF8);
+}
+
+CConsoleCodePage::~CConsoleCodePage() { Restore(); }
+
+void CConsoleCodePage::Restore() noexcept
+{
+    const UINT uSaved = m_uSaved.exchange(0);
+    if (uSaved != 0 && uSaved != CP_UTF8) ::SetConsoleOutputCP(uSaved);
+}

@@ -1,6 +1,8 @@
 #include "tools/kvscan/status_text.h"
 
 #include "kvdevmgr.h"
+
+#include <wincodec.h>
 #include "tools/kvscan/text.h"
 
 #include <cstdio>
@@ -50,6 +52,14 @@ const struct {
     {HRESULT_FROM_WIN32(ERROR_NOT_READY), "ERROR_NOT_READY", "the scanner is not ready (no parameters or no scan)"},
     {HRESULT_FROM_WIN32(ERROR_BUSY), "ERROR_BUSY", "the scanner is busy scanning"},
     {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", "the disk is full"},
+    {WINCODEC_ERR_COMPONENTNOTFOUND, "WINCODEC_ERR_COMPONENTNOTFOUND",
+     "the imaging component has no encoder for that file format"},
+    {WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT",
+     "the file format cannot hold pixels of this kind"},
+    {WINCODEC_ERR_UNSUPPORTEDOPERATION, "WINCODEC_ERR_UNSUPPORTEDOPERATION",
+     "the imaging component cannot convert the pixels for this file format"},
+    {WINCODEC_ERR_PALETTEUNAVAILABLE, "WINCODEC_ERR_PALETTEUNAVAILABLE",
+     "the file format needs a palette the page does not have"},
 };
 
 }  // namespace

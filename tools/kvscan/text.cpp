@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <cstring>
 
 std::string Utf8(const std::wstring& text)
 {
@@ -55,4 +56,53 @@ std::string JsonString(const std::string& text)
         }
     }
     return out + "\"";
+}
+
+namespace {
+
+// Columns a code point takes on a terminal: 2 for the East Asian wide and
+// fullwidth ranges, 0 for combining marks and zero-width characters, else 1.
+size_t CodePointWidth(char32_t ch)
+{
+    if ((ch >= 0x0300 && ch <= 0x036F) || (ch >= 0x200B && ch <= 0x200F) || ch == 0xFEFF ||
+        (ch >= 0xFE20 && ch <= 0xFE2F))
+        return 0;
+    if ((ch >= 0x1100 && ch <= 0x115F) || (ch >= 0x2E80 && ch <= 0x303E) || (ch >= 0x3041 && ch <= 0x33FF) ||
+        (ch >= 0x3400 && ch <= 0x4DBF) || (ch >= 0x4E00 && ch <= 0x9FFF) || (ch >= 0xA000 && ch <= 0xA4CF) ||
+        (ch >= 0xAC00 && ch <= 0xD7A3) || (ch >= 0xF900 && ch <= 0xFAFF) || (ch >= 0xFE30 && ch <= 0xFE4F) ||
+        (ch >= 0xFF00 && ch <= 0xFF60) || (ch >= 0xFFE0 && ch <= 0xFFE6) || (ch >= 0x1F300 && ch <= 0x1F64F) ||
+        (ch >= 0x1F900 && ch <= 0x1F9FF) || (ch >= 0x20000 && ch <= 0x3FFFD))
+        return 2;
+    return 1;
+}
+
+}  // namespace
+
+size_t DisplayWidth(const std::string& text)
+{
+    size_t cColumns = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const size_t cb = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+        char32_t ch = cb == 1 ? lead : cb == 2 ? (lead & 0x1F) : cb == 3 ? (lead & 0x0F) : (lead & 0x07);
+        size_t j = 1;
+        for (; j < cb && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80; ++j)
+            ch = (ch << 6) | (static_cast<unsigned char>(text[i + j]) & 0x3F);
+        cColumns += j == cb ? CodePointWidth(ch) : 1;
+        i += j;
+    }
+    return cColumns;
+}
+
+std::string NarrowAnsi(const std::wstring& text)
+{
+    if (text.empty()) return {};
+    const int cb = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(cb > 0 ? cb : 0), '\0');
+    if (cb > 0)
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), out.data(), cb,
+                              nullptr, nullptr);
+    out.resize(strlen(out.c_str()));
+    return out;
 }

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# tools/wine-run.sh as the README uses it: a prefix relative to the current
+# directory, standard output and standard error of the program kept apart
+# (standard output alone parses as JSON), and its exit code passed on.
+#   wine_run_streams.sh KVSCAN_EXE PREFIX
+set -uo pipefail
+exe=${1:?kvscan.exe}
+prefix=${2:?prefix}
+runner="$(cd "$(dirname "$0")/../.." && pwd)/tools/wine-run.sh"
+cd "$(dirname "$prefix")"
+relative=$(basename "$prefix")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# args | exit code | standard output is JSON (yes/empty) | a part of standard error ("" for none)
+cases=(
+    "--version --json|0|yes|"
+    "frobnicate|2|empty|unknown command \"frobnicate\""
+    "--json frobnicate|2|yes|unknown command \"frobnicate\""
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r args want_rc want_out want_err <<<"$c"
+    # shellcheck disable=SC2086
+    KV_WINEPREFIX="$relative" bash "$runner" "$exe" $args >"$work/out" 2>"$work/err"
+    rc=$?
+    what="kvscan $args"
+    [ "$rc" -eq "$want_rc" ] || { echo "FAIL $what: exit $rc, expected $want_rc"; failures=$((failures + 1)); }
+    case "$want_out" in
+    yes) python3 -m json.tool <"$work/out" >/dev/null ||
+        { echo "FAIL $what: standard output is not one JSON document:"; cat "$work/out"; failures=$((failures + 1)); } ;;
+    empty) [ ! -s "$work/out" ] ||
+        { echo "FAIL $what: standard output is not empty:"; cat "$work/out"; failures=$((failures + 1)); } ;;
+    esac
+    if [ -n "$want_err" ] && ! grep -qF "$want_err" "$work/err"; then
+        echo "FAIL $what: standard error lacks '$want_err':"; cat "$work/err"; failures=$((failures + 1))
+    fi
+    [ "$failures" -eq 0 ] && echo "ok   $what"
+done
+exit $((failures > 0))

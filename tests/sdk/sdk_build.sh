@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs the SDK from a build tree into a scratch prefix, moves the prefix
+# elsewhere (the package must not know where it was installed), checks that it
+# defines every identifier its header declares, and builds the example clients
+# and the sample driver out of the tree from it alone.
+#   sdk_build.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_FILE C_COMPILER NM WORK_DIR
+set -euo pipefail
+src=${1:?source dir} build=${2:?build dir} toolchain=${3:?toolchain file}
+cc=${4:?C compiler} nm=${5:?nm} work=${6:?work dir}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$work/staging" >"$work/install.log"
+mv "$work/staging" "$work/sdk"
+sdk=$work/sdk
+
+# The SDK's contents, and nothing that names the tree it came from.
+for f in include/kvdevmgr.h include/kvdevmgr_i.c include/kvdevmgr.idl include/kvdevmgr/chkey.h \
+         include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h lib/libkvdevmgr_uuid.a lib/libkvdevmgr.dll.a \
+         lib/kvdevmgr.tlb bin/kvdevmgr.dll lib/cmake/kvdevmgr/kvdevmgrConfig.cmake \
+         lib/cmake/kvdevmgr/kvdevmgrConfigVersion.cmake lib/pkgconfig/kvdevmgr.pc; do
+    [ -f "$sdk/$f" ] || fail "the SDK lacks $f"
+done
+if grep -rlF -e "$build" -e "$src" -e "$work/staging" "$sdk/lib/cmake" "$sdk/lib/pkgconfig"; then
+    fail "the package names an absolute path of the build"
+fi
+if find "$sdk" -name '*_tests.exe' -o -name 'kvtestdrv*' | grep -q .; then
+    fail "test programs were installed"
+fi
+
+# Every identifier the header declares is defined by the static library and by
+# the identifiers source alike, compiled as C and as C++.
+declared=$(grep -oE 'DEFINE_GUID\([A-Za-z_0-9]+|EXTERN_C const (GUID|IID|CLSID) [A-Za-z_0-9]+;' \
+               "$sdk/include/kvdevmgr.h" | grep -oE '[A-Za-z_0-9]+;?$' | tr -d ';' | sort -u)
+[ "$(echo "$declared" | wc -l)" -ge 12 ] || fail "too few identifiers found in the header: $declared"
+echo "$declared" | grep -qx CATID_ScannerDrivers || fail "the header does not declare CATID_ScannerDrivers"
+"$cc" -c "$sdk/include/kvdevmgr_i.c" -I"$sdk/include" -o "$work/kvdevmgr_i.o"
+"$cc" -x c++ -c "$sdk/include/kvdevmgr_i.c" -I"$sdk/include" -o "$work/kvdevmgr_i_cxx.o"
+for lib in "$sdk/lib/libkvdevmgr_uuid.a" "$work/kvdevmgr_i.o" "$work/kvdevmgr_i_cxx.o"; do
+    defined=$("$nm" -g --defined-only "$lib" | awk 'NF == 3 { sub(/^_/, "", $3); print $3 }' | sort -u)
+    missing=$(comm -23 <(echo "$declared") <(echo "$defined"))
+    [ -z "$missing" ] || fail "$(basename "$lib") does not define: $missing"
+done
+
+# The examples and the sample driver, each configured on its own, in parallel.
+configure_and_build() {  # name source build-type
+    { cmake -S "$2" -B "$work/$1" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$sdk" \
+            -DCMAKE_BUILD_TYPE="$3" && cmake --build "$work/$1" -j2; } >"$work/$1.log" 2>&1 \
+        || { cat "$work/$1.log"; return 1; }
+}
+configure_and_build cpp_client "$src/examples/cpp_client" Release & p1=$!
+configure_and_build c_client "$src/examples/c_client" Release & p2=$!
+configure_and_build sample "$src/drivers/sample_scanner" RelWithDebInfo & p3=$!
+rc=0
+for p in $p1 $p2 $p3; do wait "$p" || rc=1; done
+[ $rc -eq 0 ] || fail "an out-of-tree build failed"
+
+# The C client once more without CMake, from the pkg-config file alone.
+PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs kvdevmgr >"$work/pc-flags"
+# shellcheck disable=SC2046
+"$cc" "$src/examples/c_client/c_client.c" $(cat "$work/pc-flags") -static-libgcc -o "$work/c_client_pc.exe"
+
+for f in cpp_client/cpp_client.exe c_client/c_client.exe sample/kvsample.dll sample/kvsample.dll.debug; do
+    [ -f "$work/$f" ] || fail "$f was not built"
+done
+echo "SDK installed, moved, and built against: cpp_client, c_client (CMake and pkg-config), sample driver"

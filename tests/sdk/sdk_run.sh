@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs the example clients built from the SDK (sdk_build.sh) under Wine:
+# the SDK's kvdevmgr.dll and the sample driver built from the SDK are
+# registered in the prefix, the device store is one this script writes, and
+# the clients' output must be exactly what that store and choice give.
+#   sdk_run.sh SOURCE_DIR WORK_DIR        (KV_WINEPREFIX, KV_WINEARCH from the caller)
+set -uo pipefail
+src=${1:?source dir} work=${2:?work dir}
+: "${KV_WINEPREFIX:?}"
+
+run() { bash "$src/tools/wine-run.sh" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+winpath() { WINEPREFIX=$KV_WINEPREFIX winepath -w "$1" 2>/dev/null; }
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+class_key='HKLM\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}'
+settings_key='HKCU\Software\Korvane\Brimline\kvdevmgr'
+sample_clsid='{86124F1E-324E-4CA2-BE52-CB4618658F8C}'
+# A driver class nobody registered: the device needs no answer from it, its
+# model number is in the store.
+other_clsid='{4F0C51B8-2A7E-4D55-9C3B-7A1D2E6F8B90}'
+
+clean() {
+    run reg delete "$class_key" /f >/dev/null 2>&1
+    run reg delete "$settings_key" /f >/dev/null 2>&1
+}
+clean
+trap 'run regsvr32 /u /s "$(winpath "$work/sdk/bin/kvdevmgr.dll")" >/dev/null 2>&1
+      run regsvr32 /u /s "$(winpath "$work/sample/kvsample.dll")" >/dev/null 2>&1
+      clean' EXIT
+
+run regsvr32 /s "$(winpath "$work/sdk/bin/kvdevmgr.dll")" || fail "regsvr32 of the SDK's kvdevmgr.dll"
+run regsvr32 /s "$(winpath "$work/sample/kvsample.dll")" || fail "regsvr32 of the sample driver built from the SDK"
+
+# Three devices: two present (a "CreateFileName"), one not.
+device() {  # index friendly-name create-file-name driver-clsid model
+    printf '[%s\\%s]\r\n"FriendlyName"="%s"\r\n' "$class_key_reg" "$1" "$2"
+    [ -z "$3" ] || printf '"CreateFileName"="%s"\r\n' "$3"
+    printf '\r\n[%s\\%s\\DeviceData]\r\n"VornicCLSID"="%s"\r\n"VornicIOType"=dword:00000001\r\n"ModelString"="%s"\r\n\r\n' \
+        "$class_key_reg" "$1" "$4" "$5"
+}
+class_key_reg='HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}'
+{
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    device 0000 "Flatbed One" '\\\\.\\usbscan0' "$sample_clsid" KVS-620
+    device 0001 "Flatbed Two" '' "$sample_clsid" KVS-640
+    device 0002 "Sheetfed Three" '\\\\.\\usbscan1' "$other_clsid" KVS-300
+} >"$work/store.reg"
+run regedit /s "$(winpath "$work/store.reg")" || fail "regedit of the store"
+
+expect() {  # name expected-output command...
+    local name=$1 expected=$2 actual
+    shift 2
+    actual=$(cd "$work" && run "$@")
+    local rc=$?
+    [ $rc -eq 0 ] || fail "$name exited with $rc"
+    if [ "$actual" != "$expected" ]; then
+        fail "$name printed something else"
+        diff <(echo "$expected") <(echo "$actual")
+    else
+        echo "ok: $name"
+    fi
+}
+
+# No choice stored: the first present scanner becomes the current one.
+expect "C++ client, nothing chosen" "present: 2
+  0000  Flatbed One  (KVS-620)
+  0002  Sheetfed Three  (KVS-300)
+current: 0000  Flatbed One" "$work/cpp_client/cpp_client.exe"
+
+# The user's choice is kept while that scanner is present.
+run reg add "$settings_key" /v FriendlyName /d "Sheetfed Three" /f >/dev/null
+run reg add "$settings_key" /v CLSID /d "$other_clsid" /f >/dev/null
+expect "C++ client, a choice stored" "present: 2
+  0000  Flatbed One  (KVS-620)
+  0002  Sheetfed Three  (KVS-300)
+current: 0002  Sheetfed Three" "$work/cpp_client/cpp_client.exe"
+
+c_expected="installed: 3
+  0000  present      driver listed    Flatbed One
+  0001  not present  driver listed    Flatbed Two
+  0002  present      driver unlisted  Sheetfed Three"
+expect "C client" "$c_expected" "$work/c_client/c_client.exe"
+expect "C client built through pkg-config" "$c_expected" "$work/c_client_pc.exe"
+
+[ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }

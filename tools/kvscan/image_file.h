@@ -1,0 +1,44 @@
+#pragma once
+// Writing a scanned page as an image file through the platform's imaging
+// component (WIC), in the format the file name's extension asks for.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+/// \brief Pixel formats of a scanned page, as the scanning conventions of
+/// kvscan have them: colour R G B bytes, grey one byte (0 black), black and
+/// white one bit (most significant first, a set bit black).
+enum PAGE_FORMAT { PAGE_COLOR, PAGE_GREY, PAGE_BLACK_WHITE };
+
+/// \brief A page as the driver delivered it: lines top to bottom, each
+/// dwBytesPerLine bytes with no padding.
+struct SCANNED_PAGE {
+    PAGE_FORMAT format;
+    DWORD dwWidth;
+    DWORD dwHeight;
+    DWORD dwBytesPerLine;
+    DWORD dwDpiX;
+    DWORD dwDpiY;
+    std::vector<BYTE> pixels;
+};
+
+/// \brief A file format kvscan writes.
+struct IMAGE_FORMAT {
+    const wchar_t* pszExtension;  // ".png"
+    const char* pszName;          // "PNG"
+    const GUID* pContainer;       // the WIC container format
+};
+
+/// The format of a file name's extension (letter case aside): .png, .tif,
+/// .tiff, .bmp; null for any other.
+const IMAGE_FORMAT* ImageFormatOfPath(const std::wstring& path);
+/// "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)".
+std::string ImageFormatList();
+
+/// Encodes the page (its pixels are rearranged in place for the encoder) and
+/// writes it to path, replacing any file of that name.  A file that could
+/// not be written whole is deleted.  *pcbFile: the file's size.
+HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage,
+                       ULONGLONG* pcbFile);
