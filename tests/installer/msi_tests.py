@@ -29,7 +29,6 @@ import tempfile
 import time
 
 PROXY_CLASS = "{AA43160F-9DF9-4929-886A-1931AB89859A}"
-AUTOMATION_MARSHALER = "{00020424-0000-0000-C000-000000000046}"
 MANAGER_CLSID = "{0BAB7B0A-53A5-484C-AD1A-0E7082FB7F46}"
 SAMPLE_CLSID = "{86124F1E-324E-4CA2-BE52-CB4618658F8C}"
 SCANNER_CATID = "{DB5E74C3-27DE-4B58-A1D5-BB95FAD4F274}"
@@ -369,10 +368,6 @@ def main():
         package_entries = {e for e in added_entries(baseline_classes(baseline), installed)
                            if "\\installer\\" not in e[0] and not e[0].endswith("\\installer")}
         ref_entries = added_entries(ref_before, ref_after)
-        # Self-registration lets type library registration name the automation marshaler for
-        # automation interfaces; the package names the library's own proxy class for all ten.
-        ref_entries = {(k, n, d.replace(AUTOMATION_MARSHALER.lower(), PROXY_CLASS.lower()) if d else d)
-                       for k, n, d in ref_entries}
         only_package = sorted(package_entries - ref_entries, key=str)
         only_reference = sorted(ref_entries - package_entries, key=str)
         for e in only_package[:20]:
