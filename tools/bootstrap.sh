@@ -25,6 +25,8 @@ native_pkgs=(
     xauth
     locales
     python3
+    wixl
+    msitools
     pkgconf
 )
 i386_pkgs=(

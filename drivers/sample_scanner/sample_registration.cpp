@@ -3,6 +3,7 @@
 // it when it probes for drivers.
 
 #include "kvsample.h"
+#include "sample_registration.h"
 #include "sample_module.h"
 
 #include <kvdevmgr/chkey.h>
@@ -16,9 +17,6 @@
 #include <string>
 
 namespace {
-
-const wchar_t kClassName[] = L"Sample virtual scanner";
-const wchar_t kCategoryName[] = L"Scanner drivers";
 
 std::wstring ClassKeyPath()
 {
@@ -43,14 +41,14 @@ HRESULT RegisterClassKey()
     CHKEY hClass;
     RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(HKEY_CLASSES_ROOT, ClassKeyPath().c_str(), 0, nullptr, 0, KEY_WRITE,
                                             nullptr, hClass.put(), nullptr));
-    RETURN_IF_FAILED(SetString(hClass.get(), nullptr, kClassName));
+    RETURN_IF_FAILED(SetString(hClass.get(), nullptr, kSampleClassName));
     CHKEY hServer;
     RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hClass.get(), L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr,
                                             hServer.put(), nullptr));
     RETURN_IF_FAILED(SetString(hServer.get(), nullptr, wszPath));
     // Objects may be called from any apartment: the session table guards
     // itself, so no proxy stands between a client and the driver.
-    return SetString(hServer.get(), L"ThreadingModel", L"Both");
+    return SetString(hServer.get(), L"ThreadingModel", kSampleThreadingModel);
 }
 
 HRESULT CategoryRegistrar(CComPtr<ICatRegister>* ppRegister) noexcept
@@ -65,8 +63,8 @@ HRESULT RegisterInCategory() noexcept
     RETURN_IF_FAILED(CategoryRegistrar(&pRegister));
     CATEGORYINFO info{};
     info.catid = CATID_ScannerDrivers;
-    info.lcid = 0x409;
-    lstrcpynW(info.szDescription, kCategoryName, ARRAYSIZE(info.szDescription));
+    info.lcid = kSampleCategoryLcid;
+    lstrcpynW(info.szDescription, kSampleCategoryName, ARRAYSIZE(info.szDescription));
     RETURN_IF_FAILED(pRegister->RegisterCategories(1, &info));
     CATID catid = CATID_ScannerDrivers;
     return pRegister->RegisterClassImplCategories(CLSID_KVSampleScanner, 1, &catid);

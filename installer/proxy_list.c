@@ -1,0 +1,33 @@
+#include "installer/proxy_list.h"
+
+#include <objbase.h>
+#include <rpcproxy.h>
+
+void RPC_ENTRY GetProxyDllInfo(const ProxyFileInfo*** pInfo, const CLSID** pId);
+
+const CLSID* KvProxyClass(void)
+{
+    const ProxyFileInfo** ppFiles = NULL;
+    const CLSID* pClsid = NULL;
+    GetProxyDllInfo(&ppFiles, &pClsid);
+    return pClsid;
+}
+
+BOOL KvProxyInterfaceAt(ULONG iInterface, KV_PROXY_INTERFACE* pInterface)
+{
+    const ProxyFileInfo** ppFiles = NULL;
+    const CLSID* pClsid = NULL;
+    GetProxyDllInfo(&ppFiles, &pClsid);
+    for (; ppFiles != NULL && *ppFiles != NULL; ++ppFiles) {
+        const ProxyFileInfo* pFile = *ppFiles;
+        if (iInterface < pFile->TableSize) {
+            const CInterfaceStubHeader* pHeader = &pFile->pStubVtblList[iInterface]->header;
+            pInterface->piid = pHeader->piid;
+            pInterface->pszName = pFile->pNamesArray[iInterface];
+            pInterface->cMethods = pHeader->DispatchTableCount;
+            return TRUE;
+        }
+        iInterface -= pFile->TableSize;
+    }
+    return FALSE;
+}

@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""The MSI package under Wine's msiexec, in a fresh prefix of the package's width.
+
+One run, one prefix, in the order an administrator's machine would see it:
+
+  1. install (default features): a stale subkey of the class key is deleted (ForceRemove), files
+     are in place, kvscan of every width the package carries lists the devices of a store this test
+     writes, the sample driver is omitted;
+  2. add the sample driver feature: its file and registration appear; the registry the package
+     wrote is compared with what regsvr32 writes for the same files in a copy of the fresh prefix;
+  3. repair of a deleted file and registry key;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
+     and the older package is refused over it;  5. remove the sample feature;  6. uninstall: no
+     file of the package and no key it wrote remain (whole-registry export before install and after
+     uninstall compared, Wine's own churn aside).
+
+The user's current scanner (chosen with kvscan before anything else happens to the package) must
+read the same after every step.  The x64 package also checks that the x86 package refuses a 64-bit
+machine.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PROXY_CLASS = "{AA43160F-9DF9-4929-886A-1931AB89859A}"
+MANAGER_CLSID = "{0BAB7B0A-53A5-484C-AD1A-0E7082FB7F46}"
+SAMPLE_CLSID = "{86124F1E-324E-4CA2-BE52-CB4618658F8C}"
+SCANNER_CATID = "{DB5E74C3-27DE-4B58-A1D5-BB95FAD4F274}"
+SETTINGS_KEY = r"HKEY_CURRENT_USER\Software\Korvane\Brimline\kvdevmgr"
+CLASS_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}"
+CLASSES = r"HKEY_LOCAL_MACHINE\Software\Classes"
+
+# The store: three scanners driven by the sample driver's class.  Their model numbers are in the
+# store, so listing them needs no driver.
+STORE = [
+    ("0000", "Flatbed One", r"\\\\.\\usbscan0", "KVS-620", "SN-1"),
+    ("0001", "Flatbed Two", r"\\\\.\\usbscan1", "KVS-640", "SN-2"),
+    ("0002", "Sheet Feeder", r"\\\\.\\usbscan2", "KVS-300", "SN-3"),
+]
+
+# Keys Wine itself writes meanwhile: the display driver's status (the test runs without X), written
+# by the first program that asks for a window station.  The installer's own bookkeeping
+# (Installer\..., Uninstall\...) is not here: uninstall must take it out too.
+CHURN = [
+    r"hkey_local_machine\system\currentcontrolset\control\video",
+]
+# The Windows Installer's own containers, which stay (empty) once a first product was installed.
+INSTALLER_CONTAINERS = [
+    r"hkey_local_machine\software\classes\installer",
+    r"hkey_local_machine\software\classes\installer\features",
+    r"hkey_local_machine\software\classes\installer\products",
+    r"hkey_local_machine\software\classes\installer\upgradecodes",
+    r"hkey_local_machine\software\microsoft\windows\currentversion\installer\upgradecodes",
+    r"hkey_local_machine\software\microsoft\windows\currentversion\installer\userdata",
+    r"hkey_local_machine\software\microsoft\windows\currentversion\installer\userdata\s-1-5-18",
+    r"hkey_local_machine\software\microsoft\windows\currentversion\installer\userdata\s-1-5-18\components",
+    r"hkey_local_machine\software\microsoft\windows\currentversion\installer\userdata\s-1-5-18\products",
+]
+
+WINE64 = "/usr/lib/wine/wine64"
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+class Prefix:
+    def __init__(self, path, arch):
+        self.path = path
+        self.arch = arch
+        self.env = dict(os.environ, WINEPREFIX=path, WINEARCH=arch, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env.pop("DISPLAY", None)
+
+    def create(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+        os.makedirs(self.path)
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        self.stop()
+
+    def start(self):
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def kill(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def run(self, *args, loader="wine"):
+        # Output goes through a file: processes Wine starts on the program's behalf may keep
+        # inherited pipes open after it ends.
+        with tempfile.TemporaryFile() as out:
+            rc = subprocess.run([loader, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT).returncode
+            out.seek(0)
+            return rc, out.read().decode("utf-8", "replace")
+
+    def system(self, name, *args):
+        """One of Wine's own programs, of the prefix's width (the wine wrapper would start the
+        32-bit one of a 64-bit prefix)."""
+        return self.run(name, *args, loader=WINE64 if self.arch == "win64" else "wine")
+
+    def drive_c(self, windows_path):
+        assert windows_path[:3].upper() == "C:\\"
+        return os.path.join(self.path, "drive_c", *windows_path[3:].split("\\"))
+
+    def export(self, key=None):
+        fd, tmp = tempfile.mkstemp(suffix=".reg", dir=self.path)
+        os.close(fd)
+        args = ["/e", winpath(tmp)]
+        if key:
+            args.append(key)
+        rc, out = self.system("regedit", *args)
+        with open(tmp, "rb") as f:
+            data = f.read()
+        os.unlink(tmp)
+        if rc != 0 and not data:
+            return {}
+        return parse_reg(data)
+
+    def import_reg(self, text):
+        fd, tmp = tempfile.mkstemp(suffix=".reg", dir=self.path)
+        with os.fdopen(fd, "w", encoding="utf-16") as f:
+            f.write(text)
+        rc, out = self.system("regedit", "/s", winpath(tmp))
+        os.unlink(tmp)
+        return rc
+
+    def msiexec(self, *args):
+        return self.system("msiexec", *args, "/qn")
+
+
+def winpath(path):
+    return "Z:" + os.path.realpath(path).replace("/", "\\")
+
+
+def parse_reg(data):
+    """A regedit export as {key (lower case): (key, {value name (lower case): (name, data)})}."""
+    text = data.decode("utf-16") if data[:2] in (b"\xff\xfe", b"\xfe\xff") else data.decode("utf-8", "replace")
+    keys = {}
+    current = None
+    pending = ""
+    for raw in text.splitlines():
+        line = pending + raw.strip() if pending else raw.rstrip("\r")
+        if line.endswith("\\") and not line.startswith("["):
+            pending = line[:-1]
+            continue
+        pending = ""
+        if line.startswith("[") and line.endswith("]"):
+            name = line[1:-1]
+            current = keys.setdefault(name.lower(), (name, {}))[1]
+            continue
+        if current is None or not line or line.startswith(";") or line.startswith("Windows Registry"):
+            continue
+        if line.startswith("@="):
+            current[""] = ("@", line[2:])
+            continue
+        m = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+        if m:
+            current[m.group(1).lower()] = (m.group(1), m.group(2))
+    return keys
+
+
+def diff(before, after, ignore=()):
+    """Keys and values added, changed or removed, as readable lines."""
+    def ignored(key):
+        return any(key == p or key.startswith(p + "\\") for p in ignore)
+
+    lines = []
+    for key in sorted(set(before) | set(after)):
+        if ignored(key):
+            continue
+        b = before.get(key)
+        a = after.get(key)
+        if b is None:
+            lines.append("+ [%s]" % a[0])
+            lines.extend("+   %s=%s" % v for v in sorted(a[1].values()))
+        elif a is None:
+            lines.append("- [%s]" % b[0])
+        else:
+            for name in sorted(set(b[1]) | set(a[1])):
+                if b[1].get(name, (None, None))[1] != a[1].get(name, (None, None))[1]:
+                    lines.append("~ [%s] %s: %s -> %s" % (b[0], name, b[1].get(name, ("", None))[1],
+                                                          a[1].get(name, ("", None))[1]))
+    return lines
+
+
+def added_entries(before, after):
+    """What a step wrote: keys and values new or changed since `before`, normalised for comparing."""
+    entries = set()
+    for key, (name, values) in after.items():
+        old = before.get(key, (None, {}))[1]
+        if key not in before:
+            entries.add((key, None, None))
+        for vname, (_, data) in values.items():
+            if old.get(vname, (None, None))[1] != data:
+                entries.add((key, vname, data.lower()))
+    return entries
+
+
+def scanner_names(text):
+    """Every friendly name in kvscan's JSON document, wherever the document keeps them."""
+    names = []
+
+    def walk(node):
+        if isinstance(node, dict):
+            for k, v in node.items():
+                if k.lower() == "friendlyname" and isinstance(v, str):
+                    names.append(v)
+                else:
+                    walk(v)
+        elif isinstance(node, list):
+            for v in node:
+                walk(v)
+
+    start = text.find("{")
+    try:
+        walk(json.loads(text[start:]) if start >= 0 else None)
+    except ValueError:
+        return None
+    return sorted(names)
+
+
+def store_reg():
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for index, name, device, model, serial in STORE:
+        lines += ["[%s\\%s]" % (CLASS_KEY, index), '"FriendlyName"="%s"' % name,
+                  '"CreateFileName"="%s"' % device, "",
+                  "[%s\\%s\\DeviceData]" % (CLASS_KEY, index), '"VornicCLSID"="%s"' % SAMPLE_CLSID,
+                  '"VornicIOType"=dword:00000001', '"ModelString"="%s"' % model,
+                  '"WendContextID"="%s"' % serial, ""]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--arch", choices=["x86", "x64"], required=True)
+    ap.add_argument("--version", required=True)
+    ap.add_argument("--package", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--source", required=True)
+    ap.add_argument("builds", nargs="+", help="the 32-bit build tree, then the 64-bit one for x64")
+    opt = ap.parse_args()
+    started = time.monotonic()
+
+    x64 = opt.arch == "x64"
+    # Where each width's parts go, and which build tree provides them.
+    widths = {32: ("C:\\Program Files (x86)\\kvdevmgr" if x64 else "C:\\Program Files\\kvdevmgr", opt.builds[0])}
+    if x64:
+        widths[64] = ("C:\\Program Files\\kvdevmgr", opt.builds[1])
+    files = ["kvdevmgr.dll", "kvscan.exe"]
+
+    os.makedirs(opt.work, exist_ok=True)
+    prefix = Prefix(os.path.join(opt.work, "prefix"), "win64" if x64 else "win32")
+    reference = Prefix(os.path.join(opt.work, "refprefix"), prefix.arch)
+    print("creating a fresh %s prefix" % prefix.arch, flush=True)
+    prefix.create()
+    shutil.rmtree(reference.path, ignore_errors=True)
+    shutil.copytree(prefix.path, reference.path, symlinks=True)
+
+    # A newer version of the same package, built from the same tables.
+    parts = [int(p) for p in opt.version.split(".")] + [0, 0]
+    newer_version = "%d.%d.%d" % (parts[0], parts[1], parts[2] + 1)
+    newer = os.path.join(opt.work, "kvdevmgr-%s-%s.msi" % (newer_version, opt.arch))
+    build = [os.path.join(opt.source, "tools", "build-msi.sh"), "package", opt.arch]
+    subprocess.run(["bash", *build, newer_version, newer, *opt.builds], check=True)
+
+    try:
+        prefix.start()
+        reference.start()
+        if x64:
+            x86 = os.path.join(opt.builds[0], "installer", "kvdevmgr-%s-x86.msi" % opt.version)
+            rc, _ = prefix.msiexec("/i", winpath(x86)) if os.path.exists(x86) else (0, "")
+            check(rc != 0, "the x86 package (%s) refuses a 64-bit machine (exit code %d)" % (x86, rc))
+
+        check(prefix.import_reg(store_reg()) == 0, "the store of %d scanners is written" % len(STORE))
+        baseline = prefix.export()
+        check(len(baseline) > 1000, "the whole registry exports (%d keys)" % len(baseline))
+
+        def current_setting():
+            return prefix.export(SETTINGS_KEY)
+
+        def kvscan_lists(step):
+            expected = sorted(name for _, name, _, _, _ in STORE)
+            for width, (folder, _) in sorted(widths.items()):
+                rc, out = prefix.run(folder + "\\kvscan.exe", "--json", "list")
+                if rc == 2:  # an older command line takes the option after the command
+                    rc, out = prefix.run(folder + "\\kvscan.exe", "list", "--json")
+                names = scanner_names(out)
+                check(rc == 0 and names == expected,
+                      "%s: %d-bit kvscan lists the store's scanners (exit %d, %s)" % (step, width, rc, names))
+
+        def files_present(step, sample):
+            for width, (folder, _) in sorted(widths.items()):
+                for f in files + ["kvsample.dll"]:
+                    want = f != "kvsample.dll" or sample
+                    there = os.path.exists(prefix.drive_c(folder + "\\" + f))
+                    check(there == want, "%s: %s\\%s is %s" % (step, folder, f, "there" if want else "absent"))
+
+        def sample_registered():
+            classes = prefix.export(CLASSES)
+            return {
+                "class": any(k.endswith("\\clsid\\" + SAMPLE_CLSID.lower() + "\\inprocserver32") for k in classes),
+                "category": ("%s\\component categories\\%s" % (CLASSES, SCANNER_CATID)).lower() in classes,
+            }
+
+        def setting_kept(step):
+            check(current_setting() == chosen, "%s: the current scanner is untouched" % step)
+
+        # A stale subkey of the class key, as an older registration might leave: the class script
+        # marks the key ForceRemove, so the install deletes it before writing.
+        stale = CLASSES + "\\CLSID\\" + MANAGER_CLSID + "\\Stale"
+        rc, _ = prefix.system("reg", "add", stale, "/v", "Left", "/d", "over", "/f")
+        check(rc == 0, "a stale key below the manager's class key is written")
+
+        # 1. Install with the default features.
+        rc, out = prefix.msiexec("/i", winpath(opt.package))
+        check(rc == 0, "install %s (exit code %d)" % (os.path.basename(opt.package), rc))
+        check(stale.lower() not in prefix.export(CLASSES), "install: the stale key is gone (ForceRemove)")
+        files_present("install", sample=False)
+        check(not any(sample_registered().values()), "install: the sample driver is not registered")
+        kvscan_lists("install")
+        # The user's choice, made through the installed library.
+        folder = widths[max(widths)][0]
+        rc, out = prefix.run(folder + "\\kvscan.exe", "use", STORE[1][1])
+        chosen = current_setting()
+        check(rc == 0 and len(chosen) == 1, "kvscan use %s writes the current-scanner setting" % STORE[1][1])
+
+        # 2. The sample driver feature, and the registry compared with self-registration's.
+        rc, out = prefix.msiexec("/i", winpath(opt.package), "ADDLOCAL=SampleDriver")
+        check(rc == 0, "add the sample driver feature (exit code %d)" % rc)
+        files_present("sample feature", sample=True)
+        check(all(sample_registered().values()), "sample feature: the driver class and its category are registered")
+        setting_kept("sample feature")
+        installed = prefix.export(CLASSES)
+
+        ref_before = reference.export(CLASSES)
+        # The machine's own width first: type library registration keeps the folder of the first
+        # library it registers as HELPDIR, and the package names the native library's folder.
+        for width, (folder, build_dir) in sorted(widths.items(), reverse=True):
+            os.makedirs(reference.drive_c(folder), exist_ok=True)
+            for f in ["kvdevmgr.dll", "kvsample.dll"]:
+                shutil.copy(os.path.join(build_dir, "bin", f), reference.drive_c(folder + "\\" + f))
+            for f in ["kvdevmgr.dll", "kvsample.dll"]:
+                if width == 32:
+                    rc, out = reference.run("regsvr32", "/s", folder + "\\" + f)
+                else:
+                    rc, out = reference.system("regsvr32", "/s", folder + "\\" + f)
+                check(rc == 0, "reference: %d-bit regsvr32 %s (exit code %d)" % (width, f, rc))
+        ref_after = reference.export(CLASSES)
+
+        package_entries = {e for e in added_entries(baseline_classes(baseline), installed)
+                           if "\\installer\\" not in e[0] and not e[0].endswith("\\installer")}
+        ref_entries = added_entries(ref_before, ref_after)
+        only_package = sorted(package_entries - ref_entries, key=str)
+        only_reference = sorted(ref_entries - package_entries, key=str)
+        for e in only_package[:20]:
+            print("      only the package wrote:", e)
+        for e in only_reference[:20]:
+            print("      only regsvr32 wrote:  ", e)
+        check(not only_package and not only_reference and len(ref_entries) > 50,
+              "the package's registration equals regsvr32's (%d entries)" % len(ref_entries))
+        stubs = sorted({k for k, n, d in package_entries if k.endswith("\\proxystubclsid32")})
+        ours = [k for k in stubs if installed[k][1].get("", ("", ""))[1].strip('"').upper() == PROXY_CLASS]
+        check(len(stubs) == 10 * len(widths) and len(ours) == len(stubs),
+              "every interface names the library's own proxy class (%d of %d keys)" % (len(ours), len(stubs)))
+
+        # 3. Repair, of a damaged installation: a file and a registry key gone.
+        damaged_folder = widths[min(widths)][0]
+        os.unlink(prefix.drive_c(damaged_folder + "\\kvscan.exe"))
+        rc, _ = prefix.system("reg", "delete", CLASSES + "\\CLSID\\" + MANAGER_CLSID + "\\InprocServer32", "/f")
+        check(rc == 0 and registration(prefix) != registration_of(installed), "the installation is damaged")
+        # The same repair as /fa: Wine's msiexec /f does not find a per-machine product (1605).
+        rc, out = prefix.msiexec("/i", winpath(opt.package), "REINSTALL=ALL", "REINSTALLMODE=amus")
+        check(rc == 0, "repair (exit code %d)" % rc)
+        check(registration(prefix) == registration_of(installed), "repair: the registration is whole again")
+        check(os.path.exists(prefix.drive_c(damaged_folder + "\\kvscan.exe")), "repair: kvscan.exe is back")
+        setting_kept("repair")
+        kvscan_lists("repair")
+
+        # 4. Upgrade in place, and no downgrade.
+        rc, out = prefix.msiexec("/i", winpath(newer), "ADDLOCAL=ALL")
+        check(rc == 0, "upgrade to %s (exit code %d)" % (newer_version, rc))
+        products = [v for k, (n, v) in prefix.export(
+            r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall").items()
+            if v.get("displayname", ("", ""))[1].strip('"').startswith("kvdevmgr")]
+        versions = [v.get("displayversion", ("", ""))[1].strip('"') for v in products]
+        check(versions == [newer_version], "upgrade: one product is installed, version %s (%s)" % (newer_version, versions))
+        files_present("upgrade", sample=True)
+        check(registration(prefix) == registration_of(installed), "upgrade: the registration is the same")
+        setting_kept("upgrade")
+        kvscan_lists("upgrade")
+        rc, out = prefix.msiexec("/i", winpath(opt.package))
+        check(rc != 0, "the older package is refused over the newer one (exit code %d)" % rc)
+
+        # 5. The sample driver feature removed again.
+        rc, out = prefix.msiexec("/i", winpath(newer), "REMOVE=SampleDriver")
+        check(rc == 0, "remove the sample driver feature (exit code %d)" % rc)
+        files_present("sample removed", sample=False)
+        check(not any(sample_registered().values()), "sample removed: the driver is no longer registered")
+        kvscan_lists("sample removed")
+
+        # 6. Uninstall.
+        rc, out = prefix.msiexec("/x", winpath(newer))
+        check(rc == 0, "uninstall (exit code %d)" % rc)
+        for width, (folder, _) in sorted(widths.items()):
+            check(not os.path.exists(prefix.drive_c(folder)), "uninstall: %s is gone" % folder)
+        setting_kept("uninstall")
+        after = prefix.export()
+        # The user's own settings stay, as seen through HKEY_CURRENT_USER and HKEY_USERS.
+        user_settings = [k for k in after if k.endswith("\\software\\korvane") and k not in baseline]
+        empty_containers = [k for k in INSTALLER_CONTAINERS if k in after and not after[k][1]]
+        left = diff(baseline, after, ignore=CHURN + user_settings)
+        left = [line for line in left if not any(line.lower() == "+ [%s]" % k for k in empty_containers)]
+        for line in left[:30]:
+            print("      left behind:", line)
+        check(not left, "uninstall: the registry is as before the install (%d differences)" % len(left))
+    finally:
+        prefix.kill()
+        reference.kill()
+
+    print("%s package: %d failure(s), %.0f s" % (opt.arch, len(failures), time.monotonic() - started))
+    return 1 if failures else 0
+
+
+def registration_of(classes):
+    """The class registrations of an export, without the Windows Installer's own bookkeeping."""
+    prefix = (CLASSES + "\\Installer").lower()
+    return {k: v for k, v in classes.items() if k != prefix and not k.startswith(prefix + "\\")}
+
+
+def registration(p):
+    return registration_of(p.export(CLASSES))
+
+
+def baseline_classes(whole):
+    prefix = CLASSES.lower()
+    return {k: v for k, v in whole.items() if k == prefix or k.startswith(prefix + "\\")}
+
+
+if __name__ == "__main__":
+    sys.exit(main())

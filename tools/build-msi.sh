@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the MSI package with wixl (msitools).
+#
+#   build-msi.sh tables BUILD_DIR 32|64
+#       runs BUILD_DIR's kvregtables.exe under Wine of that width and writes the
+#       registry tables of the library and the sample driver, for a package of
+#       that width alone and for one holding both widths ("-noshared": without
+#       the keys 64-bit Windows shares between its views), into
+#       BUILD_DIR/installer/tables
+#   build-msi.sh package x86|x64 VERSION OUT.msi WIN32_BUILD [WIN64_BUILD]
+#       the package: x86 carries the 32-bit parts, x64 both widths
+#
+# CMake's "msi" target runs both steps (build/win32/installer/kvdevmgr-*-x86.msi,
+# build/win64/installer/kvdevmgr-*-x64.msi); the installer tests run the second
+# one again to build a newer version.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+# A Unix path as Windows programs under Wine see it (drive Z: is the root).
+winpath() { local p; p=$(realpath -m "$1"); printf 'Z:%s' "${p//\//\\}"; }
+
+tables() {
+    local build=${1:?build dir} width=${2:?32 or 64}
+    local out="$build/installer/tables" arch=win32 folder="[ProgramFilesFolder]kvdevmgr"
+    if [ "$width" = 64 ]; then
+        arch=win64
+        folder="[ProgramFiles64Folder]kvdevmgr"
+    fi
+    mkdir -p "$out"
+    export KV_WINEPREFIX="$build/installer/toolprefix" KV_WINEARCH=$arch
+    local tool="$build/bin/kvregtables.exe"
+    run() { bash "$here/tools/wine-run.sh" "$tool" "$@"; }
+    run library "$(winpath "$build/bin/kvdevmgr.dll")" --component "Lib$width" --file-ref "kvdevmgr$width" \
+        --folder-ref "$folder" --wxi "$(winpath "$out/lib$width.wxi")" --removals "$(winpath "$out/lib$width.removals")"
+    run library "$(winpath "$build/bin/kvdevmgr.dll")" --component "Lib$width" --file-ref "kvdevmgr$width" \
+        --folder-ref "$folder" --no-shared --wxi "$(winpath "$out/lib-noshared$width.wxi")" \
+        --removals "$(winpath "$out/lib-noshared$width.removals")"
+    run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" \
+        --wxi "$(winpath "$out/sample$width.wxi")"
+    run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" --no-shared \
+        --wxi "$(winpath "$out/sample-noshared$width.wxi")"
+}
+
+package() {
+    local arch=${1:?x86 or x64} version=${2:?version} out=${3:?output} win32=${4:?32-bit build dir}
+    local win64=${5:-}
+    # wixl runs in a scratch folder: every path is made absolute first.
+    win32=$(realpath "$win32")
+    [ -z "$win64" ] || win64=$(realpath "$win64")
+    out=$(realpath -m "$out")
+    local t32="$win32/installer/tables" removals=()
+    local defines=(-D "Version=$version" -D "Arch=$arch" -D "Bin32=bin32")
+    local includes=()
+    case "$arch" in
+    x86)
+        # The 32-bit library alone writes every key, the shared ones too.
+        includes=(-I "$t32")
+        defines+=(-D "Lib32=lib32.wxi" -D "Sample32=sample32.wxi")
+        removals=("$t32/lib32.removals")
+        ;;
+    x64)
+        [ -n "$win64" ] || { echo "build-msi: the x64 package needs the 64-bit build" >&2; exit 2; }
+        # The shared keys come with the 64-bit parts.
+        includes=(-I "$t32" -I "$win64/installer/tables")
+        defines+=(-D "Bin64=bin64" -D "Lib32=lib-noshared32.wxi" -D "Sample32=sample-noshared32.wxi")
+        removals=("$t32/lib-noshared32.removals" "$win64/installer/tables/lib64.removals")
+        ;;
+    *)
+        echo "build-msi: unknown package architecture $arch" >&2
+        exit 2
+        ;;
+    esac
+    for f in "$t32/lib32.wxi" ${win64:+"$win64/installer/tables/lib64.wxi"}; do
+        [ -f "$f" ] || { echo "build-msi: $f is missing (build that tree first)" >&2; exit 2; }
+    done
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$(dirname "$out")"
+    # wixl takes file sources relative to where it runs.
+    ln -s "$(realpath "$win32/bin")" "$work/bin32"
+    [ -z "$win64" ] || ln -s "$(realpath "$win64/bin")" "$work/bin64"
+    (cd "$work" && wixl -a "$arch" "${defines[@]}" "${includes[@]}" -o package.msi "$here/installer/kvdevmgr.wxs")
+    # wixl has no element for the RemoveRegistry table: its rows (keys that
+    # registration deletes before writing) are imported afterwards.
+    {
+        printf 'RemoveRegistry\tRoot\tKey\tName\tComponent_\r\n'
+        printf 's72\ti2\tl255\tL255\ts72\r\n'
+        printf 'RemoveRegistry\tRemoveRegistry\r\n'
+        cat "${removals[@]}"
+    } >"$work/RemoveRegistry.idt"
+    (cd "$work" && msibuild package.msi -i RemoveRegistry.idt)
+    mv "$work/package.msi" "$out"
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+tables) tables "$@" ;;
+package) package "$@" ;;
+*)
+    echo "usage: $0 tables BUILD_DIR 32|64 | package x86|x64 VERSION OUT.msi WIN32_BUILD [WIN64_BUILD]" >&2
+    exit 2
+    ;;
+esac
