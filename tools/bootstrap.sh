@@ -25,6 +25,10 @@ native_pkgs=(
     xauth
     locales
     python3
+    # SANE's daemon, its command-line client and its test backend: the network
+    # scanner driver's tests run against them.
+    sane-utils
+    libsane1
 )
 i386_pkgs=(
     wine
