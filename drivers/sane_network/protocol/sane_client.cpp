@@ -148,7 +148,8 @@ HRESULT Md5Answer(const std::string& password, const std::string& salt, std::str
     HCRYPTHASH hHash = 0;
     BYTE abDigest[16];
     DWORD cbDigest = sizeof(abDigest);
-    const std::string text = password + salt;
+    // The daemon digests the challenge first, then the password.
+    const std::string text = salt + password;
     if (!::CryptCreateHash(hProv, CALG_MD5, 0, 0, &hHash) ||
         !::CryptHashData(hHash, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), 0) ||
         !::CryptGetHashParam(hHash, HP_HASHVAL, abDigest, &cbDigest, 0) || cbDigest != sizeof(abDigest))

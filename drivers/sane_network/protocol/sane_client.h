@@ -140,7 +140,8 @@ private:
 
 /// The status a SANE status code gives as an HRESULT (GOOD: S_OK).
 HRESULT StatusToHr(int32_t lStatus) noexcept;
-/// "$MD5$" followed by the hexadecimal MD5 digest of password + salt.
+/// "$MD5$" followed by the hexadecimal MD5 digest of salt + password (the
+/// order saned checks: the challenge text first).
 HRESULT Md5Answer(const std::string& password, const std::string& salt, std::string* pAnswer) noexcept;
 
 }  // namespace sane

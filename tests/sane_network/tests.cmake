@@ -1,0 +1,20 @@
+# The SANE network driver against SANE's own daemon and client: a fixture
+# starts the daemons on loopback (sane_daemons.sh) and has scanimage write
+# the reference pages; the Win32 tests read the ports and pages it leaves.
+set(KV_SANE_FIXTURE ${CMAKE_BINARY_DIR}/sane-daemons)
+add_test(NAME sane.daemons.setup COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sane_network/sane_daemons.sh setup ${KV_SANE_FIXTURE})
+set_tests_properties(sane.daemons.setup PROPERTIES FIXTURES_SETUP sane_daemons)
+add_test(NAME sane.daemons.stop COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sane_network/sane_daemons.sh stop ${KV_SANE_FIXTURE})
+set_tests_properties(sane.daemons.stop PROPERTIES FIXTURES_CLEANUP sane_daemons)
+
+# kv_sane_test(<name>): a test that needs the daemons.
+function(kv_sane_test name)
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED sane_daemons)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "KV_SANE_FIXTURE=${KV_SANE_FIXTURE}")
+endfunction()
+
+# The protocol layer, without COM.
+kv_add_gtest(sane_protocol_tests
+    SOURCES sane_network/sane_protocol_tests.cpp sane_network/sane_fixture.cpp
+    LIBS kvsane_settings kvsane_protocol kvtest_support)
+kv_sane_test(sane_protocol_tests)
