@@ -18,3 +18,16 @@ kv_add_gtest(sane_protocol_tests
     SOURCES sane_network/sane_protocol_tests.cpp sane_network/sane_fixture.cpp
     LIBS kvsane_settings kvsane_protocol kvtest_support)
 kv_sane_test(sane_protocol_tests)
+
+# The driver through the COM runtime, and a second process on its locks.
+add_executable(sane_lock_holder sane_network/sane_lock_holder.cpp)
+target_link_options(sane_lock_holder PRIVATE -municode)
+target_include_directories(sane_lock_holder PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(sane_lock_holder PRIVATE kvdevmgr_uuid ole32 uuid)
+target_compile_options(sane_lock_holder PRIVATE ${KV_WARNINGS})
+kv_add_gtest(sane_driver_tests
+    SOURCES sane_network/sane_driver_tests.cpp sane_network/sane_fixture.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
+    LIBS kvtest_support)
+add_dependencies(sane_driver_tests kvsane sane_lock_holder)
+kv_sane_test(sane_driver_tests)
