@@ -31,3 +31,10 @@ kv_add_gtest(sane_driver_tests
     LIBS kvtest_support)
 add_dependencies(sane_driver_tests kvsane sane_lock_holder)
 kv_sane_test(sane_driver_tests)
+
+# kvscan's discover, add and remove, run as processes.
+kv_add_gtest(sane_kvscan_tests
+    SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp kvscan/kvscan_process.cpp
+    LIBS kvtest_support setupapi)
+add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
+kv_sane_test(sane_kvscan_tests)

@@ -31,6 +31,12 @@ const char kHelp[] =
     "                               its capabilities\r\n"
     "  scan NAME | --current -o FILE.bmp [--dpi N] [--mode colour|grey|bw]\r\n"
     "                               scan the whole platen into a BMP file (100 dpi, colour unless told)\r\n"
+    "  discover HOST[:PORT]         the devices of a SANE network daemon (port 6566 unless given)\r\n"
+    "  add HOST[:PORT] DEVICE [--name NAME]\r\n"
+    "                               install a device of a SANE daemon as a scanner\r\n"
+    "  remove INDEX                 take out a scanner that add installed\r\n"
+    "  login HOST[:PORT] USER | HOST[:PORT] --forget\r\n"
+    "                               keep (password on standard input) or forget a SANE daemon's credentials\r\n"
     "  help                         this text\r\n"
     "\r\n"
     "--json prints one JSON document on standard output instead of text. Output is UTF-8.\r\n"
@@ -54,6 +60,10 @@ const std::vector<COMMAND_SPEC>& Commands()
         {L"doctor", {}, RunDoctor},
         {L"open", {{L"--current", false}}, RunOpen},
         {L"scan", {{L"--current", false}, {L"-o", true}, {L"--dpi", true}, {L"--mode", true}}, RunScan},
+        {L"discover", {}, RunDiscover},
+        {L"add", {{L"--name", true}}, RunAdd},
+        {L"remove", {}, RunRemove},
+        {L"login", {{L"--forget", false}}, RunLogin},
     };
     return commands;
 }
