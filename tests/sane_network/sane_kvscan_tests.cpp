@@ -68,8 +68,35 @@ IKVScnMgr7* CreateManager()
     return p;
 }
 
+// Takes out the device elements kvscan add makes (enumerator KVSANE), which
+// the store's reset between cases leaves behind.
+void RemoveAddedElements()
+{
+    HDEVINFO hSet = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0);
+    if (hSet == INVALID_HANDLE_VALUE) return;
+    SP_DEVINFO_DATA data{sizeof(data)};
+    for (DWORD i = 0; i < 1000 && ::SetupDiEnumDeviceInfo(hSet, i, &data);) {
+        wchar_t wszId[256] = {};
+        if (::SetupDiGetDeviceInstanceIdW(hSet, &data, wszId, ARRAYSIZE(wszId), nullptr) &&
+            _wcsnicmp(wszId, L"ROOT\\KVSANE\\", 12) == 0 && ::SetupDiRemoveDevice(hSet, &data))
+            continue;
+        ++i;
+    }
+    ::SetupDiDestroyDeviceInfoList(hSet);
+}
+
 class SaneKvscan : public kvtest::DeviceStoreTest {
 protected:
+    void SetUp() override
+    {
+        kvtest::DeviceStoreTest::SetUp();
+        RemoveAddedElements();
+    }
+    void TearDown() override
+    {
+        RemoveAddedElements();
+        kvtest::DeviceStoreTest::TearDown();
+    }
     static void SetUpTestSuite()
     {
         kvtest::Regsvr32Beside(L"kvdevmgr.dll");

@@ -300,12 +300,16 @@ int RunRemove(CCommandContext& ctx)
     // which not every SetupAPI takes out with the element.
     CDevInfoSet set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0));
     if (!set.valid()) return ctx.Fail("SetupDiGetClassDevs", LastError());
+    // Every element naming the key goes: one left from a key deleted by
+    // hand would otherwise claim the next device given that index.
     SP_DEVINFO_DATA data{sizeof(data)};
-    for (DWORD i = 0; i < 10000 && ::SetupDiEnumDeviceInfo(set.get(), i, &data); ++i) {
-        if (InstanceKeyOf(set.get(), &data) != index) continue;
+    for (DWORD i = 0; i < 10000 && ::SetupDiEnumDeviceInfo(set.get(), i, &data);) {
+        if (InstanceKeyOf(set.get(), &data) != index) {
+            ++i;
+            continue;
+        }
         ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
         if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", LastError());
-        break;
     }
     HKEY hKey = ::SetupDiOpenClassRegKeyExW(&GUID_DEVCLASS_IMAGE, KEY_READ | KEY_WRITE | DELETE, DIOCR_INSTALLER, nullptr,
                                             nullptr);
