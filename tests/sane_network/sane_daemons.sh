@@ -15,6 +15,8 @@
 #   pattern   the colour pattern: the pages compared with scanimage's
 #   auth      the test backend only for user kvuser with password s3cret
 #   jammed    every read ends with SANE_STATUS_JAMMED
+#   threepass sends colour as three frames
+#   hand      a hand scanner: the page's length is not known before its end
 #   slow      delays every buffer; killed (its whole process group) once
 #             DIR/kill-slow exists
 #   closed    a free port where nothing listens
@@ -79,8 +81,10 @@ setup)
     config jammed 's/^read-status-code .*/read-status-code "SANE_STATUS_JAMMED"/'
     config slow 's/^read-delay .*/read-delay true/' 's/^read-delay-duration .*/read-delay-duration 200000/' \
         's/^read-limit .*/read-limit true/' 's/^read-limit-size .*/read-limit-size 4096/'
+    config threepass 's/^three-pass .*/three-pass true/'
+    config hand 's/^hand-scanner .*/hand-scanner true/' 's/^test-picture .*/test-picture "Color pattern"/'
     : >"$dir/daemons.txt"
-    for name in black white pattern auth jammed slow; do
+    for name in black white pattern auth jammed threepass hand slow; do
         start "$name"
     done
     echo "closed $(free_port)" >>"$dir/daemons.txt"
@@ -106,6 +110,7 @@ setup)
     reference pattern colour300area --mode Color --depth 8 --resolution 300 -l 10 -t 20 -x 50 -y 40
     reference pattern grey16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
     reference pattern colour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30
+    reference hand handgrey --mode Gray --depth 8 --resolution 50
     ;;
 stop)
     for pidfile in "$dir"/*.pid; do

@@ -215,6 +215,29 @@ TEST_F(SaneDriver, TestPicturesHaveTheirValues)
     EXPECT_EQ(255, abMax[2]);
 }
 
+TEST_F(SaneDriver, ThreeFrameColourIsRefusedAndGreyStillScans)
+{
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    EXPECT_EQ(KVSANE_E_FRAME_UNSUPPORTED, ScanPage(kvtest::DeviceName("threepass"),
+                                                   Parameters(KVSANE_MODE_COLOR, 0, 50, 0, 0, 20, 20), &buffer, &page));
+    EXPECT_EQ(S_OK, ScanPage(kvtest::DeviceName("threepass"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20), &buffer, &page));
+    EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+}
+
+TEST_F(SaneDriver, APageOfUnknownLengthIsReadToItsEnd)
+{
+    // A hand scanner: no length before the end, and its own width.
+    kvtest::PNM_PAGE reference;
+    ASSERT_TRUE(kvtest::ReadReference("handgrey", &reference));
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("hand"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 80, 100), &buffer, &page));
+    EXPECT_EQ(0u, buffer.dwPixelHeight);
+    EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+    EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+}
+
 TEST_F(SaneDriver, CapabilitiesComeFromTheOptionDescriptors)
 {
     for (LPCWSTR pszModel : {L"frontend-tester", static_cast<LPCWSTR>(nullptr)}) {
