@@ -13,46 +13,8 @@ export KV_WINEARCH=win32
 trap '"$here/tools/wine-prefix.sh" stop "$KV_WINEPREFIX" "$KV_WINEARCH"' EXIT
 tools/wine-prefix.sh setup "$KV_WINEPREFIX" "$KV_WINEARCH"
 cd "$build"
-"$here/tools/wine-run.sh" "$build/bin/kvbench.exe" bench-results.tsv
+"$here/tools/wine-run.sh" "$build/bin/kvbench.exe" bench-results.tsv || status=$?
 
-# The SANE network driver: the same page (300 dpi colour, the whole scan
-# area of SANE's test device) through the driver across a private saned on
-# loopback, and with scanimage opening the test backend directly.
-cd "$here"
-cmake --build --preset win32 --target sane_bench >/dev/null
-daemons="$build/bench-sane-daemons"
-trap 'tests/sane_network/sane_daemons.sh stop "$daemons"; "$here/tools/wine-prefix.sh" stop "$KV_WINEPREFIX" "$KV_WINEARCH"' EXIT
-tests/sane_network/sane_daemons.sh setup "$daemons" >/dev/null
-port=$(awk '$1 == "pattern" { print $2 }' "$daemons/daemons.txt")
-winpath() { WINEPREFIX="$KV_WINEPREFIX" winepath -w "$1" 2>/dev/null; }
-"$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$build/bin/kvdevmgr.dll")"
-"$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$build/bin/kvsane.dll")"
-# kvbench has finished with the store: the benchmark's device is the only one.
-"$here/tools/wine-run.sh" reg delete 'HKLM\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}' /f >/dev/null 2>&1 || true
-"$here/tools/wine-run.sh" "$build/bin/kvscan.exe" add "127.0.0.1:$port" test:0 --name "SANE bench" >/dev/null
-runs=5
-read -r driver_bytes driver_seconds < <("$here/tools/wine-run.sh" "$build/bin/sane_bench.exe" "SANE bench" "$runs" | tr -d '\r')
-read -r direct_bytes direct_seconds < <(SANE_CONFIG_DIR="$daemons/config/pattern" python3 - "$runs" <<'PY'
-import subprocess, sys, time
-best, size = None, 0
-for _ in range(int(sys.argv[1])):
-    t0 = time.perf_counter()
-    out = subprocess.run(["scanimage", "-d", "test:0", "--mode", "Color", "--depth", "8", "--resolution", "300",
-                          "-l", "0", "-t", "0", "-x", "200", "-y", "200", "--format=pnm"],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
-    d = time.perf_counter() - t0
-    best = d if best is None or d < best else best
-    size = len(out) - out.index(b"\n255\n") - 5  # the samples, without the PNM header
-print(size, best)
-PY
-)
-python3 - "$driver_bytes" "$driver_seconds" "$direct_bytes" "$direct_seconds" <<'PY'
-import sys
-db, ds, sb, ss = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-drv, direct = db / ds, sb / ss
-print()
-print("SANE network driver, 300 dpi colour, whole area (fastest of 5 runs each)")
-print(f"  driver across saned   {db:>10} bytes  {ds:8.3f} s  {drv / 1e6:9.1f} MB/s")
-print(f"  scanimage, backend    {sb:>10} bytes  {ss:8.3f} s  {direct / 1e6:9.1f} MB/s")
-print(f"  ratio (scanimage / driver): {direct / drv:.2f}  (goal: at most 1.25)")
-PY
+# The SANE network driver against SANE's own client, in the same prefix.
+bash "$here/tools/sane-bench.sh" || status=$?
+exit "${status:-0}"

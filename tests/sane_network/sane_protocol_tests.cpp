@@ -8,6 +8,7 @@
 #include "sane_network/sane_fixture.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -171,6 +172,31 @@ TEST_F(DaemonTest, NoDaemonIsUnreachableAtOnce)
     EXPECT_LT(::GetTickCount64() - ullStart, 3000u);
     std::vector<DEVICE> devices;
     EXPECT_EQ(KVSANE_E_CONNECTION_LOST, client.GetDevices(&devices));
+}
+
+// A peer that accepts and never answers, as a cut network looks: each call
+// ends within the reply timeout.  The test is its own server on loopback.
+TEST(SilentPeer, RepliesAreAwaitedOnlyTheReplyTimeout)
+{
+    WSADATA wsa;
+    ASSERT_EQ(0, ::WSAStartup(MAKEWORD(2, 2), &wsa));
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int cbAddress = sizeof(address);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 4));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &cbAddress));
+    const auto pConnector = CreateWinsockConnector({2000, 500});
+    CClient client(pConnector.get(), nullptr);
+    const ULONGLONG ullStart = ::GetTickCount64();
+    EXPECT_EQ(KVSANE_E_CONNECTION_LOST, client.Connect("127.0.0.1", ntohs(address.sin_port), "kvtest"));
+    const ULONGLONG ullWaited = ::GetTickCount64() - ullStart;
+    EXPECT_GE(ullWaited, 400u);
+    EXPECT_LT(ullWaited, 3000u);
+    ::closesocket(listener);
+    ::WSACleanup();
 }
 
 TEST_F(DaemonTest, JammedReadEndsWithTheDaemonsStatus)

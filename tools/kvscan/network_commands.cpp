@@ -220,7 +220,8 @@ int RunAdd(CCommandContext& ctx)
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
     std::vector<SCAN_DEV_INFO_EX> installed;
     hr = ListDevices(pManager, false, &installed);
-    if (FAILED(hr) && hr != KVSCN_E_NO_DEVICE) return ctx.Fail("EnumerateScanners2", hr);
+    // No class key yet is an empty store: SetupAPI makes the key below.
+    if (FAILED(hr) && hr != KVSCN_E_NO_DEVICE && hr != KVSCN_E_STORE_UNAVAILABLE) return ctx.Fail("EnumerateScanners2", hr);
     for (const SCAN_DEV_INFO_EX& record : installed) {
         if (_wcsicmp(record.wszFriendlyName, friendly.c_str()) == 0)
             return ctx.Fail("adding \"" + Utf8(friendly) + "\" (a device of that name is installed: choose another with --name)",

@@ -18,9 +18,12 @@ HRESULT CReader::Fill() noexcept
 {
     m_cbStart = m_cbEnd = 0;
     size_t cbGot = 0;
-    const HRESULT hr = m_pTransport->Receive(m_abBuffer, sizeof(m_abBuffer), &cbGot);
+    const HRESULT hr = m_pTransport->Receive(m_buffer.data(), m_buffer.size(), &cbGot);
     if (FAILED(hr)) return hr;
-    if (cbGot == 0) return KVSANE_E_CONNECTION_LOST;  // closed in the middle of a reply
+    if (cbGot == 0) {
+        m_bPeerClosed = true;  // closed in the middle of a reply
+        return KVSANE_E_CONNECTION_LOST;
+    }
     m_cbEnd = cbGot;
     return S_OK;
 }
@@ -44,16 +47,17 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
     if (cb == 0) return S_OK;
     if (m_cbStart == m_cbEnd) {
         // Large reads go straight to the caller's memory.
-        if (cb >= sizeof(m_abBuffer)) {
+        if (cb >= m_buffer.size()) {
             const HRESULT hr = m_pTransport->Receive(pv, cb, pcbGot);
             if (FAILED(hr)) return hr;
+            if (*pcbGot == 0) m_bPeerClosed = true;
             return *pcbGot == 0 ? KVSANE_E_CONNECTION_LOST : S_OK;
         }
         const HRESULT hr = Fill();
         if (FAILED(hr)) return hr;
     }
     const size_t cbCopy = cb < m_cbEnd - m_cbStart ? cb : m_cbEnd - m_cbStart;
-    memcpy(pv, m_abBuffer + m_cbStart, cbCopy);
+    memcpy(pv, m_buffer.data() + m_cbStart, cbCopy);
     m_cbStart += cbCopy;
     *pcbGot = cbCopy;
     return S_OK;
@@ -217,10 +221,11 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
         if (FAILED(hr)) return hr;
         int32_t lStatus = 0;
         uint32_t dwVersion = 0;
-        hr = ReadStatus(&lStatus);
-        if (SUCCEEDED(hr)) hr = Broken(m_pReader->Word(&dwVersion));
+        hr = m_pReader->Int(&lStatus);
+        if (SUCCEEDED(hr)) hr = m_pReader->Word(&dwVersion);
         // A daemon that refuses the host closes the connection instead of answering.
-        if (hr == KVSANE_E_CONNECTION_LOST) hr = KVSANE_E_ACCESS_DENIED;
+        if (FAILED(hr) && m_pReader->PeerClosed()) hr = KVSANE_E_ACCESS_DENIED;
+        Broken(hr);
         if (SUCCEEDED(hr)) hr = StatusToHr(lStatus);
         if (SUCCEEDED(hr) && (dwVersion >> 24) != 1) hr = KVSANE_E_PROTOCOL;
         if (FAILED(hr)) {
@@ -597,8 +602,10 @@ void CClient::Exit() noexcept
 // Image data
 // ---------------------------------------------------------------------------
 
-CDataStream::CDataStream(std::unique_ptr<ITransport> pTransport) noexcept
-    : m_pTransport(std::move(pTransport)), m_reader(m_pTransport.get())
+// Image data comes in records of a few KiB: one read takes whatever has
+// arrived of many of them.
+CDataStream::CDataStream(std::unique_ptr<ITransport> pTransport)
+    : m_pTransport(std::move(pTransport)), m_reader(m_pTransport.get(), 1 << 20)
 {
 }
 

@@ -28,7 +28,8 @@ public:
 /// transport, each length checked against its bound before it is used.
 class CReader {
 public:
-    explicit CReader(ITransport* pTransport) noexcept : m_pTransport(pTransport) {}
+    /// cbBuffer: how much one read from the transport may take at most.
+    explicit CReader(ITransport* pTransport, size_t cbBuffer = 16384) : m_pTransport(pTransport), m_buffer(cbBuffer) {}
     HRESULT Bytes(void* pv, size_t cb) noexcept;
     HRESULT Word(uint32_t* pdw) noexcept;
     HRESULT Int(int32_t* pl) noexcept;
@@ -37,12 +38,16 @@ public:
     HRESULT String(std::string* pText, bool* pbNull = nullptr);
     /// Up to cb bytes, fewer when fewer are buffered or arrive at once.
     HRESULT Some(void* pv, size_t cb, size_t* pcbGot) noexcept;
+    /// Whether a read failed because the peer closed the stream (rather
+    /// than a broken connection or a reply that did not come in time).
+    bool PeerClosed() const { return m_bPeerClosed; }
 
 private:
     HRESULT Fill() noexcept;
 
     ITransport* m_pTransport;
-    BYTE m_abBuffer[16384];
+    bool m_bPeerClosed = false;
+    std::vector<BYTE> m_buffer;
     size_t m_cbStart = 0;
     size_t m_cbEnd = 0;
 };
@@ -64,7 +69,7 @@ private:
 /// \brief The image data of one frame, as its records arrive.
 class CDataStream {
 public:
-    explicit CDataStream(std::unique_ptr<ITransport> pTransport) noexcept;
+    explicit CDataStream(std::unique_ptr<ITransport> pTransport);
     /// Up to cb bytes of the frame: S_OK with *pcbGot > 0; S_FALSE with 0
     /// at the end of the data (the daemon's status after it was EOF);
     /// KVSANE_E_SANE(status) when the daemon ended the scan with another

@@ -24,7 +24,7 @@ bool StartWinsock() noexcept
 
 class CSocket final : public ITransport {
 public:
-    CSocket(SOCKET s, DWORD dwReplyMs) noexcept : m_socket(s), m_dwReplyMs(dwReplyMs) {}
+    explicit CSocket(SOCKET s) noexcept : m_socket(s) {}
     ~CSocket() override { ::closesocket(m_socket); }
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
@@ -44,15 +44,9 @@ public:
 
     HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept override
     {
+        // Bounded by the socket's receive timeout; once it has expired the
+        // connection counts as lost and is never read again.
         *pcbGot = 0;
-        // A wait of its own before each read: SO_RCVTIMEO leaves a socket
-        // in an undefined state when it expires.
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(m_socket, &readable);
-        timeval tv{static_cast<long>(m_dwReplyMs / 1000), static_cast<long>((m_dwReplyMs % 1000) * 1000)};
-        const int n = ::select(0, &readable, nullptr, nullptr, &tv);
-        if (n <= 0) return KVSANE_E_CONNECTION_LOST;
         const int cbAsk = cb > 0x100000 ? 0x100000 : static_cast<int>(cb);
         const int cbGot = ::recv(m_socket, static_cast<char*>(pv), cbAsk, 0);
         if (cbGot < 0) return KVSANE_E_CONNECTION_LOST;
@@ -62,7 +56,6 @@ public:
 
 private:
     SOCKET m_socket;
-    DWORD m_dwReplyMs;
 };
 
 // Connects s to one address within dwTimeoutMs.
@@ -117,7 +110,11 @@ public:
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
             int cbBuffer = 1 << 20;
             ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof(cbBuffer));
-            ppTransport->reset(new (std::nothrow) CSocket(s, m_timeouts.dwReplyMs));
+            // Every read and write waits at most the reply timeout.
+            const DWORD dwTimeout = m_timeouts.dwReplyMs;
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            ppTransport->reset(new (std::nothrow) CSocket(s));
             if (!*ppTransport) {
                 ::closesocket(s);
                 hr = E_OUTOFMEMORY;
