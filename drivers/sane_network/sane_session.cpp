@@ -43,6 +43,14 @@ void CopyDepths(const std::vector<int32_t>& offered, std::initializer_list<int32
 
 }  // namespace
 
+CSeam<sane::IConnector>& SaneConnectorSeam() noexcept
+{
+    static const std::unique_ptr<sane::IConnector> production =
+        sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
+    static CSeam<sane::IConnector> seam(*production);
+    return seam;
+}
+
 CSaneSession::CSaneSession(std::string model) : m_model(std::move(model)) {}
 
 CSaneSession::~CSaneSession() { Close(); }
@@ -65,10 +73,9 @@ HRESULT CSaneSession::Open(LPCWSTR pszDevName) noexcept
         }
         if (!sane::ParseDeviceName(text, &m_name)) return E_INVALIDARG;
         m_lockName = sane::FormatDeviceName(m_name);
-        m_pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
         const std::string hostPort = sane::FormatHostPort(m_name.host, m_name.port);
         m_pCredentials.reset(new sane::CStoredCredentials(hostPort));
-        m_pClient.reset(new sane::CClient(m_pConnector.get(), m_pCredentials.get()));
+        m_pClient.reset(new sane::CClient(&SaneConnectorSeam().Get(), m_pCredentials.get()));
 
         // The user name SANE shows the daemon: the stored one, else the Windows one.
         std::string user, password;
@@ -95,7 +102,6 @@ void CSaneSession::Close() noexcept
     }
     m_pClient.reset();
     m_pCredentials.reset();
-    m_pConnector.reset();
     m_options.clear();
     m_lock.Release();
     m_bParameters = false;

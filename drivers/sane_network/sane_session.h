@@ -7,10 +7,14 @@
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 #include "kvdevmgr.h"
+#include "platform/seam.h"
 
 #include <memory>
 #include <string>
 #include <vector>
+
+/// The connections sessions run on: Winsock, or a scripted peer in tests.
+CSeam<sane::IConnector>& SaneConnectorSeam() noexcept;
 
 /// \brief A control connection to one device of one daemon, its lock and
 /// its scan.  Not thread-safe: the session table serialises its calls.
@@ -49,7 +53,6 @@ private:
     std::string m_model;
     sane::DEVICE_NAME m_name;
     std::string m_lockName;
-    std::unique_ptr<sane::IConnector> m_pConnector;
     std::unique_ptr<sane::CStoredCredentials> m_pCredentials;
     std::unique_ptr<sane::CClient> m_pClient;
     std::vector<sane::OPTION> m_options;

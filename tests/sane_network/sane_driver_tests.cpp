@@ -104,6 +104,12 @@ protected:
     {
         EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/s", kvtest::BesideExe(L"kvsane.dll")));
     }
+    // The prefix is shared: a driver left in the scanner-driver category
+    // would be probed by the other programs' tests.
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/u /s", kvtest::BesideExe(L"kvsane.dll")));
+    }
 };
 
 TEST_F(SaneDriver, RegistersInTheScannerDriverCategory)

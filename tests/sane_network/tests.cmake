@@ -38,3 +38,10 @@ kv_add_gtest(sane_kvscan_tests
     LIBS kvtest_support setupapi)
 add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
 kv_sane_test(sane_kvscan_tests)
+
+# One driver session on a scripted daemon (the driver's sources, no COM).
+kv_add_gtest(sane_session_tests
+    SOURCES sane_network/sane_session_tests.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/sane_network/sane_session.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
+    LIBS kvsane_settings kvsane_protocol kvdevmgr_uuid kvtest_support)
