@@ -88,9 +88,10 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // byte order.  Devices that send colour as three frames (three-pass) fail
 // StartScan with KVSANE_E_FRAME_UNSUPPORTED.
 //
-// ReadScanEx hands out up to dwBytes of the page, waits for the daemon when
-// nothing has come yet, and answers S_FALSE with no bytes once the page has
-// ended.  A scan the device stops (paper jam, no document, ...) fails with
+// ReadScanEx fills its buffer with the page (fewer bytes only where the
+// page ends), waiting for the daemon as long as it takes within
+// kSaneReplyTimeoutMs per piece, and answers S_FALSE with no bytes once the
+// page has ended; ReadScan does the same and zeroes what it could not fill.  A scan the device stops (paper jam, no document, ...) fails with
 // the KVSANE_E_SANE(status) of SANE's status; a daemon that goes away with
 // KVSANE_E_CONNECTION_LOST.  StopScan cancels the scan on the daemon.
 //
