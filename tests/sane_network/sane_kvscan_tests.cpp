@@ -2,6 +2,7 @@
 // add through SetupAPI into the device class store, the device then used
 // through the manager and kvscan like any other, and remove.
 
+#include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
 #include "kvscan/json_value.h"
@@ -213,6 +214,58 @@ TEST_F(SaneKvscan, AddNamesTheDeviceAndRefusesUnknownOnes)
     EXPECT_EQ(std::string::npos, all.out.find("test:9")) << all.out;
     EXPECT_EQ(2u, RunKvscan({L"add", HostPort("white")}).dwExitCode);
     EXPECT_EQ(2u, RunKvscan({L"add", HostPort("white"), L"test:1", L"--name", L""}).dwExitCode);
+}
+
+// kvscan with a file as its standard input (the password for login).
+DWORD RunKvscanWithInput(const std::vector<std::wstring>& args, const std::string& input)
+{
+    const std::wstring path = kvtest::BesideExe(L"sane_kvscan_input.txt");
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE hIn = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (hIn == INVALID_HANDLE_VALUE) return static_cast<DWORD>(-1);
+    DWORD cb = 0;
+    ::WriteFile(hIn, input.data(), static_cast<DWORD>(input.size()), &cb, nullptr);
+    ::SetFilePointer(hIn, 0, nullptr, FILE_BEGIN);
+    std::wstring cmd = L"\"" + kvtest::BesideExe(L"kvscan.exe") + L"\"";
+    for (const std::wstring& arg : args) cmd += L" \"" + arg + L"\"";
+    STARTUPINFOW si{sizeof(si)};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = hIn;
+    PROCESS_INFORMATION pi{};
+    DWORD dwExit = static_cast<DWORD>(-1);
+    if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &dwExit);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    }
+    ::CloseHandle(hIn);
+    ::DeleteFileW(path.c_str());
+    return dwExit;
+}
+
+TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
+{
+    // The daemon's users file names the backend: without credentials the
+    // device cannot be opened, with the ones login keeps it can.
+    const std::wstring daemon = HostPort("auth");
+    const std::string hostPort(daemon.begin(), daemon.end());
+    ASSERT_EQ(S_OK, sane::DeleteCredentials(hostPort));
+    ASSERT_EQ(0u, RunKvscan({L"add", daemon, L"test:0", L"--name", L"Guarded"}).dwExitCode);
+    const KvscanRun refused = RunKvscan({L"open", L"Guarded"});
+    EXPECT_NE(0u, refused.dwExitCode) << Describe(refused);
+
+    ASSERT_EQ(0u, RunKvscanWithInput({L"login", daemon, L"kvuser"}, "s3cret\r\n"));
+    std::string user, password;
+    ASSERT_TRUE(sane::LoadCredentials(hostPort, &user, &password));
+    EXPECT_EQ("kvuser", user);
+    EXPECT_EQ("s3cret", password);
+    const KvscanRun opened = RunKvscan({L"open", L"Guarded"});
+    EXPECT_EQ(0u, opened.dwExitCode) << Describe(opened);
+
+    EXPECT_EQ(0u, RunKvscan({L"login", daemon, L"--forget"}).dwExitCode);
+    EXPECT_FALSE(sane::LoadCredentials(hostPort, &user, &password));
+    EXPECT_EQ(2u, RunKvscan({L"login", daemon}).dwExitCode);
 }
 
 TEST_F(SaneKvscan, RemoveTakesOutOnlyWhatAddMade)

@@ -35,7 +35,7 @@ kv_sane_test(sane_driver_tests)
 # kvscan's discover, add and remove, run as processes.
 kv_add_gtest(sane_kvscan_tests
     SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp kvscan/kvscan_process.cpp
-    LIBS kvtest_support setupapi)
+    LIBS kvsane_settings kvtest_support setupapi)
 add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
 kv_sane_test(sane_kvscan_tests)
 
