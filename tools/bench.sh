@@ -13,4 +13,8 @@ export KV_WINEARCH=win32
 trap '"$here/tools/wine-prefix.sh" stop "$KV_WINEPREFIX" "$KV_WINEARCH"' EXIT
 tools/wine-prefix.sh setup "$KV_WINEPREFIX" "$KV_WINEARCH"
 cd "$build"
-"$here/tools/wine-run.sh" "$build/bin/kvbench.exe" bench-results.tsv
+"$here/tools/wine-run.sh" "$build/bin/kvbench.exe" bench-results.tsv || status=$?
+
+# The SANE network driver against SANE's own client, in the same prefix.
+bash "$here/tools/sane-bench.sh" || status=$?
+exit "${status:-0}"

@@ -28,6 +28,10 @@ native_pkgs=(
     wixl
     msitools
     pkgconf
+    # SANE's daemon, its command-line client and its test backend: the network
+    # scanner driver's tests run against them.
+    sane-utils
+    libsane1
 )
 i386_pkgs=(
     wine

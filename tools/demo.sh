@@ -8,7 +8,7 @@ cd "$here"
 
 bash tools/bootstrap.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target kvdevmgr kvsample kvscan
+cmake --build --preset win32 --target kvdevmgr kvsample kvsane kvscan
 
 bin="$here/build/win32/bin"
 prefix="$here/build/win32/demoprefix"
@@ -54,4 +54,43 @@ kvscan scan --current -o scan.png
 if [ -f "$out/scan.png" ]; then
     echo
     echo "The page is $out/scan.png"
+fi
+
+# A scanner on a SANE network daemon: a private saned with SANE's test
+# backend, on loopback and a free port, added with kvscan add and scanned
+# through the manager like any other scanner.
+echo
+echo "== A SANE network scanner"
+sane_dir="$out/sane"
+rm -rf "$sane_dir"
+mkdir -p "$sane_dir/config"
+echo test >"$sane_dir/config/dll.conf"
+echo 127.0.0.1 >"$sane_dir/config/saned.conf"
+sed -E 's/^test-picture .*/test-picture "Color pattern"/' /etc/sane.d/test.conf >"$sane_dir/config/test.conf"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+SANE_CONFIG_DIR="$sane_dir/config" setsid saned -l -e -b 127.0.0.1 -p "$port" -d 1 </dev/null >"$sane_dir/saned.log" 2>&1 &
+saned_pid=$!
+trap 'kill -TERM -- "-$saned_pid" 2>/dev/null || true; bash tools/wine-prefix.sh stop "$prefix" win32' EXIT
+for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null && break
+    sleep 0.05
+done
+echo "   saned (test backend) listens on 127.0.0.1:$port"
+wine_run regsvr32 /s "$(winpath "$bin/kvsane.dll")"
+echo "   registered kvsane.dll"
+
+kvscan discover "127.0.0.1:$port"
+kvscan add "127.0.0.1:$port" test:0 --name "SANE test scanner"
+kvscan list --all
+kvscan open "SANE test scanner"
+kvscan scan "SANE test scanner" -o sane-scan.bmp --dpi 100
+
+kill -TERM -- "-$saned_pid" 2>/dev/null || true
+echo
+echo "   stopped saned"
+if [ -f "$out/sane-scan.bmp" ]; then
+    echo "The SANE page is $out/sane-scan.bmp"
+    if command -v convert >/dev/null 2>&1 && convert "$out/sane-scan.bmp" "$out/sane-scan.png" 2>/dev/null; then
+        echo "and, converted with ImageMagick, $out/sane-scan.png"
+    fi
 fi

@@ -22,6 +22,7 @@ const VersionCase kBinaries[] = {
     {L"kvscan.exe", VFT_APP, false},
     {L"kvsample.dll", VFT_DLL, false},
     {L"kvtestdrv.dll", VFT_DLL, false},
+    {L"kvsane.dll", VFT_DLL, false},
 };
 
 std::vector<BYTE> ReadVersionInfo(const std::wstring& path)

@@ -113,3 +113,8 @@ int RunCompanions(CCommandContext& ctx);
 int RunDoctor(CCommandContext& ctx);
 int RunOpen(CCommandContext& ctx);
 int RunScan(CCommandContext& ctx);
+// SANE network scanners (network_commands.cpp).
+int RunDiscover(CCommandContext& ctx);
+int RunAdd(CCommandContext& ctx);
+int RunRemove(CCommandContext& ctx);
+int RunLogin(CCommandContext& ctx);

@@ -68,6 +68,21 @@ const std::vector<COMMAND_SPEC>& Commands()
          "range. On a console, progress is shown on standard error (--quiet: not). Ctrl+C before the\n"
          "whole page is read stops the scan cleanly: the driver is told to stop, its session closed,\n"
          "and no file is written (exit 3).\n"},
+        {L"discover", {}, RunDiscover, "discover HOST[:PORT]",
+         "the devices of a SANE network daemon (port 6566 unless given)",
+         "Lists each device's SANE name, vendor, model and type. An IPv6 address goes in brackets:\n"
+         "[::1]:6566.\n"},
+        {L"add", {{L"--name", true}}, RunAdd, "add HOST[:PORT] DEVICE [--name NAME]",
+         "install a device of a SANE daemon as a scanner",
+         "Creates the device in the imaging device class store as a device installer does, with the\n"
+         "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
+         "friendly name is the daemon's vendor and model unless NAME is given.\n"},
+        {L"remove", {}, RunRemove, "remove INDEX", "take out a scanner that add installed",
+         "Only devices that add made are taken out; any other index is refused.\n"},
+        {L"login", {{L"--forget", false}}, RunLogin, "login HOST[:PORT] USER | HOST[:PORT] --forget",
+         "keep (password on standard input) or forget a SANE daemon's credentials",
+         "The password is read as one line from standard input and kept for this Windows user only,\n"
+         "sealed with the user's data protection key.\n"},
     };
     return commands;
 }

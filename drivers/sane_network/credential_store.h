@@ -1,0 +1,38 @@
+#pragma once
+// The driver's per-user settings: user name and password for each daemon,
+// below HKEY_CURRENT_USER\<kSaneSettingsKey>\HOST:PORT.  The password is
+// kept sealed for the user with CryptProtectData, never as text.
+
+#include "drivers/sane_network/protocol/sane_client.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace sane {
+
+/// Stores user and password for the daemon at hostPort ("HOST:PORT").
+HRESULT StoreCredentials(const std::string& hostPort, const std::wstring& user, const std::wstring& password) noexcept;
+/// Removes them (absent: S_OK).
+HRESULT DeleteCredentials(const std::string& hostPort) noexcept;
+/// The stored user and password in Latin-1, as the protocol carries them;
+/// false when none are stored or the password cannot be unsealed.
+bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword);
+
+/// \brief The answers to authorization requests of one daemon: its stored
+/// credentials, whichever resource it names.
+class CStoredCredentials final : public ICredentials {
+public:
+    explicit CStoredCredentials(std::string hostPort) : m_hostPort(std::move(hostPort)) {}
+    bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) override;
+
+private:
+    std::string m_hostPort;
+};
+
+/// Latin-1 text of UTF-16 text (characters outside Latin-1 become '?').
+std::string ToLatin1(const std::wstring& text);
+/// UTF-16 text of Latin-1 text.
+std::wstring FromLatin1(const std::string& text);
+
+}  // namespace sane

@@ -1,0 +1,43 @@
+#pragma once
+// The lock of one device across the processes of this machine's session.
+
+#include <windows.h>
+
+#include <string>
+
+/// \brief A named mutex held on behalf of one session.
+///
+/// A mutex belongs to the thread that waited for it, but a session's lock
+/// is taken and given back on whatever threads its client calls from; so a
+/// thread of the lock's own takes the mutex, holds it and gives it back
+/// when told.  A process that ends while holding the lock abandons the
+/// mutex, and the next waiter takes it.
+class CDeviceLock {
+public:
+    CDeviceLock() noexcept = default;
+    ~CDeviceLock() { Release(); }
+    CDeviceLock(const CDeviceLock&) = delete;
+    CDeviceLock& operator=(const CDeviceLock&) = delete;
+
+    /// Takes the lock named after deviceName, waiting up to dwTimeoutMs
+    /// (INFINITE: without limit); HRESULT_FROM_WIN32(ERROR_TIMEOUT) when the
+    /// wait runs out.  Held already: S_OK at once.
+    HRESULT Acquire(const std::string& deviceName, DWORD dwTimeoutMs) noexcept;
+    /// Gives the lock back; not held: HRESULT_FROM_WIN32(ERROR_NOT_LOCKED).
+    HRESULT Release() noexcept;
+    bool IsHeld() const noexcept { return m_hThread != nullptr; }
+
+    /// The mutex name of a device name: "Local\kvsane-" and a digest of it.
+    static std::wstring MutexName(const std::string& deviceName);
+
+private:
+    static DWORD WINAPI HolderThread(void* pv);
+
+    HANDLE m_hThread = nullptr;
+    HANDLE m_hRelease = nullptr;
+    // Handed to the holder thread and read back after its answer.
+    std::wstring m_name;
+    DWORD m_dwTimeoutMs = 0;
+    HANDLE m_hAnswered = nullptr;
+    HRESULT m_hrAnswer = S_OK;
+};

@@ -1,0 +1,165 @@
+#pragma once
+// kvsane.dll, the driver for scanners served by a SANE network daemon
+// (saned): what a client needs to know to drive it.  The driver contract
+// leaves the meaning of SCANNER_PARAMETERS and BUFFER_INFO to each driver;
+// this driver keeps the sample driver's conventions wherever SANE allows.
+
+#include <windows.h>
+
+/// Class identifier of the driver; "kvscan add" stores it as the device's
+/// "VornicCLSID".
+// {5C0B7E32-9A41-4D0E-8F3B-6A2D9E1C4B70}
+inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
+    0x5C0B7E32, 0x9A41, 0x4D0E, {0x8F, 0x3B, 0x6A, 0x2D, 0x9E, 0x1C, 0x4B, 0x70}};
+
+// ---------------------------------------------------------------------------
+// Device names (OpenScannerSession's pszDevName, the store's "NetworkDeviceID")
+//
+//   sane://HOST[:PORT]/DEVICE
+//
+//   HOST     a host name or IPv4 address, or an IPv6 address in brackets
+//            ("sane://[::1]:6566/test:0")
+//   PORT     the daemon's TCP port, 1..65535; 6566 when absent
+//   DEVICE   the SANE device name as the daemon lists it ("test:0",
+//            "net-backend:192.0.2.7"); everything after the first '/' after
+//            the host, taken as it is, 1..255 characters of Latin-1
+//
+// The I/O type passed with the name is not looked at.  Two names denote the
+// same device (and share its lock) when host (without regard to case), port
+// and device name are equal.
+//
+// A session is one control connection to the daemon: OpenScannerSession
+// connects (kSaneConnectTimeoutMs), initialises the protocol (version 1.0.3),
+// opens the device, answers the daemon's authorization requests, and reads
+// the option descriptors; CloseScannerSession closes the device and ends the
+// connection.  Every reply is awaited at most kSaneReplyTimeoutMs.
+//
+// Locks: LockScanner takes a lock per device name shared by every process of
+// this machine's session (a named mutex), waiting up to dwTimeout
+// milliseconds; the daemon's own exclusive open is the second line.  A lock
+// is given back by UnlockScanner, CloseScannerSession, the end of the driver
+// object, or the end of the process.
+//
+// Authorization: when the daemon asks for a resource, the driver answers
+// with the user name and password of the driver's per-user settings for the
+// daemon (kSaneSettingsKey\HOST:PORT, values "User" and "Password", the
+// password sealed for the user with CryptProtectData; "kvscan login" writes
+// them).  It answers the MD5 form whenever the daemon offers it, the plain
+// form otherwise; without stored credentials it answers the Windows user
+// name and an empty password, and the daemon refuses.
+// ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// SCANNER_PARAMETERS as the driver reads it
+//
+//   dwLeft, dwTop        top-left corner of the area, thousandths of an inch
+//                        from the corner of the device's scan area; set as
+//                        SANE's "tl-x"/"tl-y" in millimetres
+//   dwWidth, dwLength    size of the area, thousandths of an inch: "br-x" is
+//                        tl-x + width, "br-y" tl-y + length (at least 1)
+//   wXResolution,        dots per inch, SANE's "resolution" (both must be
+//   wYResolution         equal unless the device has "y-resolution")
+//   dwScanMode           one of the KVSANE_MODE_* values
+//   byBitsPerChannel     0 (8 for colour and grey, 1 for black and white),
+//                        or a depth the capabilities list for the mode
+//   every other field    ignored
+//
+// The daemon may round what it is given (SANE's "inexact" answer); the
+// driver then reads the options back, and the page is what the daemon
+// reports, not what was asked.  A value the daemon refuses fails
+// SetScannerParameters with KVSANE_E_OPTION_REFUSED.  GetBufferInfo applies
+// its parameters like SetScannerParameters and answers the daemon's page.
+//
+// BUFFER_INFO as the driver fills it:
+//
+//   dwPixelWidth         SANE's pixels_per_line
+//   dwPixelHeight        SANE's lines; 0 when the device does not know the
+//                        length before the end of the page (hand scanners):
+//                        read until ReadScanEx answers S_FALSE
+//   dwBytesPerLine       SANE's bytes_per_line; lines may end in pad bytes
+//                        beyond the pixels
+//   dwReserved[0]        bits per sample of the page (1, 8 or 16)
+//   other dwReserved     zero
+//
+// The page is dwBytesPerLine * dwPixelHeight bytes, lines top to bottom,
+// pixels left to right: colour as R, G, B samples; grey as one sample, 0
+// black; black and white as bits, most significant first, a set bit black.
+// 16-bit samples come least significant byte first, whatever the daemon's
+// byte order.  Devices that send colour as three frames (three-pass) fail
+// StartScan with KVSANE_E_FRAME_UNSUPPORTED.
+//
+// ReadScanEx fills its buffer with the page (fewer bytes only where the
+// page ends), waiting for the daemon as long as it takes within
+// kSaneReplyTimeoutMs per piece, and answers S_FALSE with no bytes once the
+// page has ended; ReadScan does the same and zeroes what it could not fill.  A scan the device stops (paper jam, no document, ...) fails with
+// the KVSANE_E_SANE(status) of SANE's status; a daemon that goes away with
+// KVSANE_E_CONNECTION_LOST.  StopScan cancels the scan on the daemon.
+//
+// Lamp: SANE does not control lamps: GetLampStatus answers 1, LampOn and
+// LampOff succeed and do nothing.  Gamma tables: not offered
+// (wGammaTableSize 0; SetGammaTable answers E_NOTIMPL).
+// ---------------------------------------------------------------------------
+
+/// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
+/// the values of SCANNER_PARAMETERS::dwScanMode (the sample driver's values).
+enum KVSANE_MODE : DWORD {
+    KVSANE_MODE_BLACK_WHITE = 0x1,  // SANE "Lineart", or "Gray" at depth 1
+    KVSANE_MODE_GREY = 0x2,         // SANE "Gray"
+    KVSANE_MODE_COLOR = 0x4,        // SANE "Color"
+};
+
+// SCANNER_CAPABILITIES as the driver fills it, from the option descriptors:
+//   byModelNumber            SANE's model text, cut at 15 bytes
+//   wOpticalResolution,      the largest resolution of "resolution"
+//   wMaximumX/YResolution
+//   wMinimumResolution       the smallest
+//   dwMaximumWidth/Height    the range of "br-x"/"br-y" in thousandths of an
+//                            inch (rounded down)
+//   dwMinimumWidth/Height    one step of the range, at least 1
+//   dwScanModesSupported     KVSANE_MODE_* for the modes the device offers
+//   byColorBitsPerChannel,   the depths "depth" offers (8 when the device has
+//   byGreyBitsPerChannel     no "depth"), grey's list ending in 1 when black
+//                            and white is offered
+//   every other field        zero
+
+/// Port of a daemon when the name gives none.
+inline constexpr WORD kSaneDefaultPort = 6566;
+/// How long a connection to the daemon may take to be made.
+inline constexpr DWORD kSaneConnectTimeoutMs = 5000;
+/// How long the driver waits for any reply or image data.
+inline constexpr DWORD kSaneReplyTimeoutMs = 30000;
+/// Below HKEY_CURRENT_USER: the driver's per-user settings.
+inline constexpr wchar_t kSaneSettingsKey[] = L"Software\\Kvdevmgr\\SANE network";
+
+// ---------------------------------------------------------------------------
+// Statuses (returned and, as the driver error code, in *pdwErrorCode)
+// ---------------------------------------------------------------------------
+
+/// A SANE status code s (1..127) the daemon answered: 0x80040300 + s, e.g.
+/// 0x80040306 paper jammed, 0x80040307 no document, 0x8004030B access denied.
+inline constexpr HRESULT KVSANE_E_SANE(DWORD dwSaneStatus)
+{
+    return static_cast<HRESULT>(0x80040300u + (dwSaneStatus & 0x7F));
+}
+/// The daemon could not be reached: nothing listens, the host is unknown, or
+/// the connection took longer than kSaneConnectTimeoutMs.
+inline constexpr HRESULT KVSANE_E_DAEMON_UNREACHABLE = static_cast<HRESULT>(0x80040380);
+/// The daemon closed the connection, it broke, or a reply took longer than
+/// kSaneReplyTimeoutMs; the session can only be closed.
+inline constexpr HRESULT KVSANE_E_CONNECTION_LOST = static_cast<HRESULT>(0x80040381);
+/// The daemon sent what the protocol does not allow (a length, count or
+/// string out of bounds, a reply of the wrong shape).
+inline constexpr HRESULT KVSANE_E_PROTOCOL = static_cast<HRESULT>(0x80040382);
+/// The daemon refused access (host not allowed, or authorization failed).
+inline constexpr HRESULT KVSANE_E_ACCESS_DENIED = static_cast<HRESULT>(0x80040383);
+/// The daemon has no device of that name.
+inline constexpr HRESULT KVSANE_E_UNKNOWN_DEVICE = static_cast<HRESULT>(0x80040384);
+/// Another client has the device open on the daemon.
+inline constexpr HRESULT KVSANE_E_DEVICE_BUSY = static_cast<HRESULT>(0x80040385);
+/// The daemon refused an option value (SetScannerParameters, GetBufferInfo).
+inline constexpr HRESULT KVSANE_E_OPTION_REFUSED = static_cast<HRESULT>(0x80040386);
+/// The device sends its page in a form the driver does not hand out (three
+/// frames, or a format or depth other than the mode's).
+inline constexpr HRESULT KVSANE_E_FRAME_UNSUPPORTED = static_cast<HRESULT>(0x80040387);
+/// The device lacks an option the parameters need (a mode, a depth, "resolution").
+inline constexpr HRESULT KVSANE_E_NOT_OFFERED = static_cast<HRESULT>(0x80040388);

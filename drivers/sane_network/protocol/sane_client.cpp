@@ -1,0 +1,658 @@
+#include "drivers/sane_network/protocol/sane_client.h"
+
+#include "base/status.h"
+#include "drivers/sane_network/kvsane.h"
+
+#include <wincrypt.h>
+
+#include <cstring>
+#include <new>
+
+namespace sane {
+
+// ---------------------------------------------------------------------------
+// Reading and writing the encoding
+// ---------------------------------------------------------------------------
+
+HRESULT CReader::Fill() noexcept
+{
+    m_cbStart = m_cbEnd = 0;
+    size_t cbGot = 0;
+    const HRESULT hr = m_pTransport->Receive(m_buffer.data(), m_buffer.size(), &cbGot);
+    if (FAILED(hr)) return hr;
+    if (cbGot == 0) {
+        m_bPeerClosed = true;  // closed in the middle of a reply
+        return KVSANE_E_CONNECTION_LOST;
+    }
+    m_cbEnd = cbGot;
+    return S_OK;
+}
+
+HRESULT CReader::Bytes(void* pv, size_t cb) noexcept
+{
+    BYTE* p = static_cast<BYTE*>(pv);
+    while (cb > 0) {
+        size_t cbGot = 0;
+        const HRESULT hr = Some(p, cb, &cbGot);
+        if (FAILED(hr)) return hr;
+        p += cbGot;
+        cb -= cbGot;
+    }
+    return S_OK;
+}
+
+HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
+{
+    *pcbGot = 0;
+    if (cb == 0) return S_OK;
+    if (m_cbStart == m_cbEnd) {
+        // Large reads go straight to the caller's memory.
+        if (cb >= m_buffer.size()) {
+            const HRESULT hr = m_pTransport->Receive(pv, cb, pcbGot);
+            if (FAILED(hr)) return hr;
+            if (*pcbGot == 0) m_bPeerClosed = true;
+            return *pcbGot == 0 ? KVSANE_E_CONNECTION_LOST : S_OK;
+        }
+        const HRESULT hr = Fill();
+        if (FAILED(hr)) return hr;
+    }
+    const size_t cbCopy = cb < m_cbEnd - m_cbStart ? cb : m_cbEnd - m_cbStart;
+    memcpy(pv, m_buffer.data() + m_cbStart, cbCopy);
+    m_cbStart += cbCopy;
+    *pcbGot = cbCopy;
+    return S_OK;
+}
+
+HRESULT CReader::Word(uint32_t* pdw) noexcept
+{
+    BYTE ab[4];
+    const HRESULT hr = Bytes(ab, sizeof(ab));
+    if (FAILED(hr)) return hr;
+    *pdw = (uint32_t{ab[0]} << 24) | (uint32_t{ab[1]} << 16) | (uint32_t{ab[2]} << 8) | ab[3];
+    return S_OK;
+}
+
+HRESULT CReader::Int(int32_t* pl) noexcept
+{
+    uint32_t dw = 0;
+    const HRESULT hr = Word(&dw);
+    *pl = static_cast<int32_t>(dw);
+    return hr;
+}
+
+HRESULT CReader::String(std::string* pText, bool* pbNull)
+{
+    pText->clear();
+    if (pbNull) *pbNull = false;
+    uint32_t cb = 0;
+    HRESULT hr = Word(&cb);
+    if (FAILED(hr)) return hr;
+    if (cb == 0) {
+        if (pbNull) *pbNull = true;
+        return S_OK;
+    }
+    if (cb > kMaxString) return KVSANE_E_PROTOCOL;
+    char sz[kMaxString];
+    hr = Bytes(sz, cb);
+    if (FAILED(hr)) return hr;
+    // The NUL is part of the array, and the text ends there and only there.
+    if (sz[cb - 1] != '\0' || memchr(sz, '\0', cb - 1) != nullptr) return KVSANE_E_PROTOCOL;
+    pText->assign(sz, cb - 1);
+    return S_OK;
+}
+
+CRequest& CRequest::Word(uint32_t dw)
+{
+    const BYTE ab[4] = {static_cast<BYTE>(dw >> 24), static_cast<BYTE>(dw >> 16), static_cast<BYTE>(dw >> 8),
+                        static_cast<BYTE>(dw)};
+    m_data.insert(m_data.end(), ab, ab + 4);
+    return *this;
+}
+
+CRequest& CRequest::String(const std::string& text, bool bNull)
+{
+    if (bNull) return Word(0);
+    Word(static_cast<uint32_t>(text.size() + 1));
+    m_data.insert(m_data.end(), text.begin(), text.end());
+    m_data.push_back(0);
+    return *this;
+}
+
+CRequest& CRequest::Bytes(const void* pv, size_t cb)
+{
+    const BYTE* p = static_cast<const BYTE*>(pv);
+    m_data.insert(m_data.end(), p, p + cb);
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Statuses and authorization answers
+// ---------------------------------------------------------------------------
+
+HRESULT StatusToHr(int32_t lStatus) noexcept
+{
+    switch (lStatus) {
+    case STATUS_GOOD:
+        return S_OK;
+    case STATUS_ACCESS_DENIED:
+        return KVSANE_E_ACCESS_DENIED;
+    case STATUS_DEVICE_BUSY:
+        return KVSANE_E_DEVICE_BUSY;
+    default:
+        return lStatus > 0 && lStatus < 0x80 ? KVSANE_E_SANE(static_cast<DWORD>(lStatus)) : KVSANE_E_PROTOCOL;
+    }
+}
+
+HRESULT Md5Answer(const std::string& password, const std::string& salt, std::string* pAnswer) noexcept
+{
+    HCRYPTPROV hProv = 0;
+    if (!::CryptAcquireContextW(&hProv, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return HRESULT_FROM_WIN32(::GetLastError());
+    HRESULT hr = S_OK;
+    HCRYPTHASH hHash = 0;
+    BYTE abDigest[16];
+    DWORD cbDigest = sizeof(abDigest);
+    // The daemon digests the challenge first, then the password.
+    const std::string text = salt + password;
+    if (!::CryptCreateHash(hProv, CALG_MD5, 0, 0, &hHash) ||
+        !::CryptHashData(hHash, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), 0) ||
+        !::CryptGetHashParam(hHash, HP_HASHVAL, abDigest, &cbDigest, 0) || cbDigest != sizeof(abDigest))
+        hr = HRESULT_FROM_WIN32(::GetLastError());
+    if (hHash) ::CryptDestroyHash(hHash);
+    ::CryptReleaseContext(hProv, 0);
+    if (FAILED(hr)) return hr == S_OK ? E_FAIL : hr;
+    static const char kHex[] = "0123456789abcdef";
+    try {
+        std::string answer = "$MD5$";
+        for (BYTE b : abDigest) {
+            answer.push_back(kHex[b >> 4]);
+            answer.push_back(kHex[b & 15]);
+        }
+        *pAnswer = std::move(answer);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The calls
+// ---------------------------------------------------------------------------
+
+CClient::~CClient() { Exit(); }
+
+HRESULT CClient::Broken(HRESULT hr) noexcept
+{
+    // After a fault the position in the stream is unknown: nothing more
+    // can be read from it with any meaning.
+    if (FAILED(hr) && m_hrBroken == S_OK) {
+        m_hrBroken = hr == KVSANE_E_PROTOCOL ? KVSANE_E_PROTOCOL : KVSANE_E_CONNECTION_LOST;
+        m_pReader.reset();
+        m_pTransport.reset();
+        m_bOpen = false;
+    }
+    return hr;
+}
+
+HRESULT CClient::Call(const CRequest& request) noexcept
+{
+    if (m_hrBroken != S_OK) return m_hrBroken;
+    if (!m_pTransport) return KVSANE_E_CONNECTION_LOST;
+    return Broken(m_pTransport->Send(request.Data().data(), request.Data().size()));
+}
+
+HRESULT CClient::ReadStatus(int32_t* plStatus) noexcept { return Broken(m_pReader->Int(plStatus)); }
+
+HRESULT CClient::Connect(const std::string& host, unsigned short port, const std::string& user) noexcept
+{
+    Exit();
+    m_hrBroken = S_OK;
+    try {
+        m_host = host;
+        HRESULT hr = m_pConnector->Connect(host, port, &m_pTransport);
+        if (FAILED(hr)) {
+            m_pTransport.reset();
+            return hr;
+        }
+        m_pReader.reset(new CReader(m_pTransport.get()));
+        CRequest request(RPC_INIT);
+        request.Word(kVersionCode).String(user, user.empty());
+        hr = Call(request);
+        if (FAILED(hr)) return hr;
+        int32_t lStatus = 0;
+        uint32_t dwVersion = 0;
+        hr = m_pReader->Int(&lStatus);
+        if (SUCCEEDED(hr)) hr = m_pReader->Word(&dwVersion);
+        // A daemon that refuses the host closes the connection instead of answering.
+        if (FAILED(hr) && m_pReader->PeerClosed()) hr = KVSANE_E_ACCESS_DENIED;
+        Broken(hr);
+        if (SUCCEEDED(hr)) hr = StatusToHr(lStatus);
+        if (SUCCEEDED(hr) && (dwVersion >> 24) != 1) hr = KVSANE_E_PROTOCOL;
+        if (FAILED(hr)) {
+            Exit();
+            return hr;
+        }
+        m_dwDaemonVersion = dwVersion;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        Exit();
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
+{
+    pDevices->clear();
+    try {
+        HRESULT hr = Call(CRequest(RPC_GET_DEVICES));
+        if (FAILED(hr)) return hr;
+        int32_t lStatus = 0;
+        uint32_t cEntries = 0;
+        RETURN_IF_FAILED(ReadStatus(&lStatus));
+        // The list is there even after a failed status, with undefined contents.
+        RETURN_IF_FAILED(Broken(m_pReader->Word(&cEntries)));
+        if (cEntries > kMaxDevices + 1) return Broken(KVSANE_E_PROTOCOL);
+        std::vector<DEVICE> devices;
+        bool bEnded = false;
+        for (uint32_t i = 0; i < cEntries; ++i) {
+            uint32_t dwNull = 0;
+            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwNull)));
+            if (dwNull != 0) {
+                // Only the last entry is the list's terminating null.
+                if (i + 1 != cEntries) return Broken(KVSANE_E_PROTOCOL);
+                bEnded = true;
+                continue;
+            }
+            DEVICE device;
+            RETURN_IF_FAILED(Broken(m_pReader->String(&device.name)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&device.vendor)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&device.model)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&device.type)));
+            devices.push_back(std::move(device));
+        }
+        RETURN_IF_FAILED(StatusToHr(lStatus));
+        if (!bEnded && cEntries != 0) return Broken(KVSANE_E_PROTOCOL);
+        *pDevices = std::move(devices);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::Authorize(const std::string& resource) noexcept
+{
+    try {
+        std::string name = resource;
+        std::string salt;
+        const size_t ich = resource.find("$MD5$");
+        const bool bMd5 = ich != std::string::npos;
+        if (bMd5) {
+            name = resource.substr(0, ich);
+            salt = resource.substr(ich + 5);
+            if (salt.size() > 128) return Broken(KVSANE_E_PROTOCOL);
+        }
+        std::string user, password;
+        if (m_pCredentials == nullptr || !m_pCredentials->Find(name, &user, &password)) user.clear();
+        std::string answer = password;
+        if (bMd5) RETURN_IF_FAILED(Md5Answer(password, salt, &answer));
+        CRequest request(RPC_AUTHORIZE);
+        request.String(resource).String(user).String(answer);
+        RETURN_IF_FAILED(Call(request));
+        uint32_t dwDummy = 0;
+        return Broken(m_pReader->Word(&dwDummy));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::Open(const std::string& device) noexcept
+{
+    try {
+        if (m_bOpen) RETURN_IF_FAILED(Close());
+        CRequest request(RPC_OPEN);
+        request.String(device);
+        RETURN_IF_FAILED(Call(request));
+        // The call goes on after each authorization: its reply comes again.
+        for (int iRound = 0;; ++iRound) {
+            int32_t lStatus = 0, lHandle = 0;
+            std::string resource;
+            bool bNoResource = true;
+            RETURN_IF_FAILED(ReadStatus(&lStatus));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&lHandle)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&resource, &bNoResource)));
+            if (!bNoResource) {
+                if (iRound >= kMaxAuthorizations) return KVSANE_E_ACCESS_DENIED;
+                RETURN_IF_FAILED(Authorize(resource));
+                continue;
+            }
+            // An unknown device name is refused as an invalid argument.
+            if (lStatus == STATUS_INVAL) return KVSANE_E_UNKNOWN_DEVICE;
+            RETURN_IF_FAILED(StatusToHr(lStatus));
+            m_lHandle = lHandle;
+            m_bOpen = true;
+            return S_OK;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::GetOptions(std::vector<OPTION>* pOptions) noexcept
+{
+    pOptions->clear();
+    if (!m_bOpen) return E_HANDLE;
+    try {
+        CRequest request(RPC_GET_OPTION_DESCRIPTORS);
+        request.Word(static_cast<uint32_t>(m_lHandle));
+        RETURN_IF_FAILED(Call(request));
+        uint32_t cOptions = 0;
+        RETURN_IF_FAILED(Broken(m_pReader->Word(&cOptions)));
+        if (cOptions > kMaxOptions) return Broken(KVSANE_E_PROTOCOL);
+        std::vector<OPTION> options(cOptions);
+        for (OPTION& option : options) {
+            uint32_t dwNull = 0;
+            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwNull)));
+            if (dwNull != 0) return Broken(KVSANE_E_PROTOCOL);
+            RETURN_IF_FAILED(Broken(m_pReader->String(&option.name)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&option.title)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&option.desc)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.type)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.unit)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.size)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.cap)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.constraintType)));
+            if (option.size < 0 || static_cast<uint32_t>(option.size) > kMaxValueSize) return Broken(KVSANE_E_PROTOCOL);
+            if (option.type < TYPE_BOOL || option.type > TYPE_GROUP) return Broken(KVSANE_E_PROTOCOL);
+            switch (option.constraintType) {
+            case CONSTRAINT_NONE:
+                break;
+            case CONSTRAINT_RANGE: {
+                uint32_t dwRangeNull = 0;
+                RETURN_IF_FAILED(Broken(m_pReader->Word(&dwRangeNull)));
+                if (dwRangeNull != 0) return Broken(KVSANE_E_PROTOCOL);
+                RETURN_IF_FAILED(Broken(m_pReader->Int(&option.range.min)));
+                RETURN_IF_FAILED(Broken(m_pReader->Int(&option.range.max)));
+                RETURN_IF_FAILED(Broken(m_pReader->Int(&option.range.quant)));
+                if (option.range.min > option.range.max || option.range.quant < 0) return Broken(KVSANE_E_PROTOCOL);
+                break;
+            }
+            case CONSTRAINT_WORD_LIST: {
+                // The list's first word is the count of the words after it.
+                uint32_t cWords = 0;
+                RETURN_IF_FAILED(Broken(m_pReader->Word(&cWords)));
+                if (cWords == 0 || cWords > kMaxListEntries + 1) return Broken(KVSANE_E_PROTOCOL);
+                int32_t lCount = 0;
+                RETURN_IF_FAILED(Broken(m_pReader->Int(&lCount)));
+                if (lCount < 0 || static_cast<uint32_t>(lCount) != cWords - 1) return Broken(KVSANE_E_PROTOCOL);
+                option.words.resize(cWords - 1);
+                for (int32_t& l : option.words) RETURN_IF_FAILED(Broken(m_pReader->Int(&l)));
+                break;
+            }
+            case CONSTRAINT_STRING_LIST: {
+                // Strings, then the null that ends the list.
+                uint32_t cStrings = 0;
+                RETURN_IF_FAILED(Broken(m_pReader->Word(&cStrings)));
+                if (cStrings == 0 || cStrings > kMaxListEntries + 1) return Broken(KVSANE_E_PROTOCOL);
+                option.strings.resize(cStrings - 1);
+                for (std::string& text : option.strings) {
+                    bool bNull = false;
+                    RETURN_IF_FAILED(Broken(m_pReader->String(&text, &bNull)));
+                    if (bNull) return Broken(KVSANE_E_PROTOCOL);
+                }
+                std::string last;
+                bool bNull = false;
+                RETURN_IF_FAILED(Broken(m_pReader->String(&last, &bNull)));
+                if (!bNull) return Broken(KVSANE_E_PROTOCOL);
+                break;
+            }
+            default:
+                return Broken(KVSANE_E_PROTOCOL);
+            }
+        }
+        *pOptions = std::move(options);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& option, std::vector<int32_t>* pWords,
+                               std::string* pText, int32_t* pInfo) noexcept
+{
+    *pInfo = 0;
+    if (!m_bOpen) return E_HANDLE;
+    const bool bString = option.type == TYPE_STRING;
+    const bool bWords = option.type == TYPE_BOOL || option.type == TYPE_INT || option.type == TYPE_FIXED;
+    if (!bString && !bWords) return E_INVALIDARG;
+    if (bString ? pText == nullptr : pWords == nullptr) return E_POINTER;
+    const uint32_t cbValue = static_cast<uint32_t>(option.size);
+    if (bWords && (cbValue == 0 || cbValue % 4 != 0)) return E_INVALIDARG;
+    try {
+        CRequest request(RPC_CONTROL_OPTION);
+        request.Word(static_cast<uint32_t>(m_lHandle)).Word(static_cast<uint32_t>(index)).Word(static_cast<uint32_t>(action));
+        request.Word(static_cast<uint32_t>(option.type)).Word(cbValue);
+        if (bString) {
+            // The value area is the option's size, the text NUL-padded into it.
+            if (pText->size() + 1 > cbValue) return E_INVALIDARG;
+            std::string area = *pText;
+            area.resize(cbValue, '\0');
+            request.Word(cbValue).Bytes(area.data(), area.size());
+        } else {
+            std::vector<int32_t> words = *pWords;
+            words.resize(cbValue / 4, 0);
+            request.Word(cbValue / 4);
+            for (int32_t l : words) request.Word(static_cast<uint32_t>(l));
+        }
+        RETURN_IF_FAILED(Call(request));
+        for (int iRound = 0;; ++iRound) {
+            int32_t lStatus = 0, lInfo = 0, lType = 0, lSize = 0;
+            uint32_t cElements = 0;
+            RETURN_IF_FAILED(ReadStatus(&lStatus));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&lInfo)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&lType)));
+            RETURN_IF_FAILED(Broken(m_pReader->Int(&lSize)));
+            RETURN_IF_FAILED(Broken(m_pReader->Word(&cElements)));
+            if (lType != option.type || static_cast<uint32_t>(lSize) != cbValue) {
+                // A failed call may leave the rest undefined, but its shape holds.
+                if (lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
+            }
+            if (cElements > kMaxValueSize) return Broken(KVSANE_E_PROTOCOL);
+            std::vector<int32_t> words;
+            std::string text;
+            if (bString) {
+                if (cElements > cbValue) return Broken(KVSANE_E_PROTOCOL);
+                text.resize(cElements);
+                RETURN_IF_FAILED(Broken(m_pReader->Bytes(text.data(), cElements)));
+                text.resize(strnlen(text.c_str(), text.size()));
+            } else {
+                if (cElements > cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
+                words.resize(cElements);
+                for (int32_t& l : words) RETURN_IF_FAILED(Broken(m_pReader->Int(&l)));
+            }
+            std::string resource;
+            bool bNoResource = true;
+            RETURN_IF_FAILED(Broken(m_pReader->String(&resource, &bNoResource)));
+            if (!bNoResource) {
+                if (iRound >= kMaxAuthorizations) return KVSANE_E_ACCESS_DENIED;
+                RETURN_IF_FAILED(Authorize(resource));
+                continue;
+            }
+            if (lStatus == STATUS_INVAL && action == ACTION_SET_VALUE) return KVSANE_E_OPTION_REFUSED;
+            RETURN_IF_FAILED(StatusToHr(lStatus));
+            if (bString) {
+                *pText = std::move(text);
+            } else {
+                if (words.size() != cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
+                *pWords = std::move(words);
+            }
+            *pInfo = lInfo;
+            return S_OK;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::GetParameters(PARAMETERS* pParams) noexcept
+{
+    if (!m_bOpen) return E_HANDLE;
+    CRequest request(RPC_GET_PARAMETERS);
+    try {
+        request.Word(static_cast<uint32_t>(m_lHandle));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    RETURN_IF_FAILED(Call(request));
+    int32_t lStatus = 0;
+    PARAMETERS params;
+    RETURN_IF_FAILED(ReadStatus(&lStatus));
+    for (int32_t* pl : {&params.format, &params.lastFrame, &params.bytesPerLine, &params.pixelsPerLine, &params.lines,
+                        &params.depth})
+        RETURN_IF_FAILED(Broken(m_pReader->Int(pl)));
+    RETURN_IF_FAILED(StatusToHr(lStatus));
+    *pParams = params;
+    return S_OK;
+}
+
+HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByteOrder) noexcept
+{
+    ppStream->reset();
+    *pdwByteOrder = 0;
+    if (!m_bOpen) return E_HANDLE;
+    try {
+        CRequest request(RPC_START);
+        request.Word(static_cast<uint32_t>(m_lHandle));
+        RETURN_IF_FAILED(Call(request));
+        for (int iRound = 0;; ++iRound) {
+            int32_t lStatus = 0;
+            uint32_t dwPort = 0, dwByteOrder = 0;
+            std::string resource;
+            bool bNoResource = true;
+            RETURN_IF_FAILED(ReadStatus(&lStatus));
+            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwPort)));
+            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwByteOrder)));
+            RETURN_IF_FAILED(Broken(m_pReader->String(&resource, &bNoResource)));
+            if (!bNoResource) {
+                if (iRound >= kMaxAuthorizations) return KVSANE_E_ACCESS_DENIED;
+                RETURN_IF_FAILED(Authorize(resource));
+                continue;
+            }
+            RETURN_IF_FAILED(StatusToHr(lStatus));
+            if (dwPort == 0 || dwPort > 65535) return Broken(KVSANE_E_PROTOCOL);
+            if (dwByteOrder != kLittleEndian && dwByteOrder != kBigEndian) return Broken(KVSANE_E_PROTOCOL);
+            std::unique_ptr<ITransport> pData;
+            const HRESULT hr = m_pConnector->Connect(m_host, static_cast<unsigned short>(dwPort), &pData);
+            if (FAILED(hr)) {
+                Cancel();
+                return hr == KVSANE_E_DAEMON_UNREACHABLE ? KVSANE_E_CONNECTION_LOST : hr;
+            }
+            ppStream->reset(new CDataStream(std::move(pData)));
+            *pdwByteOrder = dwByteOrder;
+            return S_OK;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::Cancel() noexcept
+{
+    if (!m_bOpen) return E_HANDLE;
+    CRequest request(RPC_CANCEL);
+    try {
+        request.Word(static_cast<uint32_t>(m_lHandle));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    RETURN_IF_FAILED(Call(request));
+    uint32_t dwDummy = 0;
+    return Broken(m_pReader->Word(&dwDummy));
+}
+
+HRESULT CClient::Close() noexcept
+{
+    if (!m_bOpen) return S_OK;
+    m_bOpen = false;
+    CRequest request(RPC_CLOSE);
+    try {
+        request.Word(static_cast<uint32_t>(m_lHandle));
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    RETURN_IF_FAILED(Call(request));
+    uint32_t dwDummy = 0;
+    return Broken(m_pReader->Word(&dwDummy));
+}
+
+void CClient::Exit() noexcept
+{
+    if (m_pTransport && m_hrBroken == S_OK) {
+        try {
+            const CRequest request(RPC_EXIT);
+            m_pTransport->Send(request.Data().data(), request.Data().size());
+        } catch (...) {
+        }
+    }
+    m_pReader.reset();
+    m_pTransport.reset();
+    m_bOpen = false;
+}
+
+// ---------------------------------------------------------------------------
+// Image data
+// ---------------------------------------------------------------------------
+
+// Image data comes in records of a few KiB: one read takes whatever has
+// arrived of many of them.
+CDataStream::CDataStream(std::unique_ptr<ITransport> pTransport)
+    : m_pTransport(std::move(pTransport)), m_reader(m_pTransport.get(), 1 << 20)
+{
+}
+
+HRESULT CDataStream::Read(void* pv, size_t cb, size_t* pcbGot) noexcept
+{
+    *pcbGot = 0;
+    if (m_bEnded) return m_hrEnd;
+    while (m_cbRecordLeft == 0) {
+        uint32_t cbRecord = 0;
+        HRESULT hr = m_reader.Word(&cbRecord);
+        if (FAILED(hr)) {
+            m_bEnded = true;
+            m_hrEnd = KVSANE_E_CONNECTION_LOST;
+            return m_hrEnd;
+        }
+        if (cbRecord == kEndOfData) {
+            // One byte after the end marker: the status the scan ended with.
+            BYTE bStatus = 0;
+            hr = m_reader.Bytes(&bStatus, 1);
+            m_bEnded = true;
+            if (FAILED(hr))
+                m_hrEnd = KVSANE_E_CONNECTION_LOST;
+            else if (bStatus == STATUS_EOF || bStatus == STATUS_GOOD)
+                m_hrEnd = S_FALSE;
+            else
+                m_hrEnd = StatusToHr(bStatus);
+            m_pTransport.reset();
+            return m_hrEnd;
+        }
+        if (cbRecord > kMaxRecord) {
+            m_bEnded = true;
+            m_hrEnd = KVSANE_E_PROTOCOL;
+            return m_hrEnd;
+        }
+        m_cbRecordLeft = cbRecord;  // a record may be empty
+    }
+    const size_t cbAsk = cb < m_cbRecordLeft ? cb : m_cbRecordLeft;
+    size_t cbGot = 0;
+    if (FAILED(m_reader.Some(pv, cbAsk, &cbGot))) {
+        m_bEnded = true;
+        m_hrEnd = KVSANE_E_CONNECTION_LOST;
+        return m_hrEnd;
+    }
+    m_cbRecordLeft -= static_cast<uint32_t>(cbGot);
+    m_ullDelivered += cbGot;
+    *pcbGot = cbGot;
+    return S_OK;
+}
+
+}  // namespace sane

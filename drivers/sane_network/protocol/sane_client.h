@@ -1,0 +1,152 @@
+#pragma once
+// A client of one SANE network daemon: the remote procedure calls of the
+// protocol on one control connection, and the image data of a scan on its
+// data connection.  No COM: it runs on any transport the connector makes.
+
+#include "drivers/sane_network/protocol/sane_types.h"
+#include "drivers/sane_network/protocol/transport.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sane {
+
+/// \brief Where the answers to the daemon's authorization requests come from.
+class ICredentials {
+public:
+    virtual ~ICredentials() = default;
+    /// The user name and password for a resource (the daemon's text, with
+    /// any "$MD5$" challenge already taken off); false when none are known.
+    virtual bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) = 0;
+};
+
+/// \brief Buffered reading of the protocol's words and strings from a
+/// transport, each length checked against its bound before it is used.
+class CReader {
+public:
+    /// cbBuffer: how much one read from the transport may take at most.
+    explicit CReader(ITransport* pTransport, size_t cbBuffer = 16384) : m_pTransport(pTransport), m_buffer(cbBuffer) {}
+    HRESULT Bytes(void* pv, size_t cb) noexcept;
+    HRESULT Word(uint32_t* pdw) noexcept;
+    HRESULT Int(int32_t* pl) noexcept;
+    /// A string: its array length, at most kMaxString, and that many bytes
+    /// ending in NUL (a length 0 is a null string: *pbNull true, text empty).
+    HRESULT String(std::string* pText, bool* pbNull = nullptr);
+    /// Up to cb bytes, fewer when fewer are buffered or arrive at once.
+    HRESULT Some(void* pv, size_t cb, size_t* pcbGot) noexcept;
+    /// Whether a read failed because the peer closed the stream (rather
+    /// than a broken connection or a reply that did not come in time).
+    bool PeerClosed() const { return m_bPeerClosed; }
+
+private:
+    HRESULT Fill() noexcept;
+
+    ITransport* m_pTransport;
+    bool m_bPeerClosed = false;
+    std::vector<BYTE> m_buffer;
+    size_t m_cbStart = 0;
+    size_t m_cbEnd = 0;
+};
+
+/// \brief One request being put together.
+class CRequest {
+public:
+    explicit CRequest(uint32_t dwRpc) { Word(dwRpc); }
+    CRequest& Word(uint32_t dw);
+    /// A string as an array with its NUL; bNull: the null string.
+    CRequest& String(const std::string& text, bool bNull = false);
+    CRequest& Bytes(const void* pv, size_t cb);
+    const std::vector<BYTE>& Data() const { return m_data; }
+
+private:
+    std::vector<BYTE> m_data;
+};
+
+/// \brief The image data of one frame, as its records arrive.
+class CDataStream {
+public:
+    explicit CDataStream(std::unique_ptr<ITransport> pTransport);
+    /// Up to cb bytes of the frame: S_OK with *pcbGot > 0; S_FALSE with 0
+    /// at the end of the data (the daemon's status after it was EOF);
+    /// KVSANE_E_SANE(status) when the daemon ended the scan with another
+    /// status; KVSANE_E_CONNECTION_LOST when the connection broke.
+    HRESULT Read(void* pv, size_t cb, size_t* pcbGot) noexcept;
+    /// Bytes handed out so far.
+    uint64_t Delivered() const { return m_ullDelivered; }
+
+private:
+    std::unique_ptr<ITransport> m_pTransport;
+    CReader m_reader;
+    uint32_t m_cbRecordLeft = 0;
+    bool m_bEnded = false;
+    HRESULT m_hrEnd = S_FALSE;
+    uint64_t m_ullDelivered = 0;
+};
+
+/// \brief The session with one daemon.
+///
+/// Every call sends one request and reads its whole reply; a reply that
+/// breaks a bound, or a broken connection, leaves the client broken, and
+/// every later call answers KVSANE_E_CONNECTION_LOST (or KVSANE_E_PROTOCOL)
+/// at once.  Not thread-safe: one caller at a time.
+class CClient {
+public:
+    CClient(IConnector* pConnector, ICredentials* pCredentials) noexcept
+        : m_pConnector(pConnector), m_pCredentials(pCredentials)
+    {
+    }
+    ~CClient();
+    CClient(const CClient&) = delete;
+    CClient& operator=(const CClient&) = delete;
+
+    /// Connects and sends INIT with the user name (empty: null).
+    HRESULT Connect(const std::string& host, unsigned short port, const std::string& user) noexcept;
+    /// The daemon's version code from INIT.
+    uint32_t DaemonVersion() const { return m_dwDaemonVersion; }
+    HRESULT GetDevices(std::vector<DEVICE>* pDevices) noexcept;
+    /// OPEN, with authorization when asked; the handle is kept.
+    HRESULT Open(const std::string& device) noexcept;
+    HRESULT GetOptions(std::vector<OPTION>* pOptions) noexcept;
+    /// CONTROL_OPTION on option index with a value of its type: words for
+    /// bool, int and fixed (size 4 each), text for strings; the value the
+    /// daemon made effective comes back in the same place.
+    HRESULT ControlOption(int32_t index, int32_t action, const OPTION& option, std::vector<int32_t>* pWords,
+                          std::string* pText, int32_t* pInfo) noexcept;
+    HRESULT GetParameters(PARAMETERS* pParams) noexcept;
+    /// START, then the data connection to the port it names.
+    HRESULT Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByteOrder) noexcept;
+    HRESULT Cancel() noexcept;
+    /// CLOSE of the open handle (none open: S_OK).
+    HRESULT Close() noexcept;
+    /// EXIT and the end of the connection; the client can connect again.
+    void Exit() noexcept;
+    bool IsOpen() const { return m_bOpen; }
+
+private:
+    HRESULT Call(const CRequest& request) noexcept;
+    HRESULT Broken(HRESULT hr) noexcept;
+    HRESULT Authorize(const std::string& resource) noexcept;
+    HRESULT ReadStatus(int32_t* plStatus) noexcept;
+
+    IConnector* m_pConnector;
+    ICredentials* m_pCredentials;
+    std::string m_host;
+    std::unique_ptr<ITransport> m_pTransport;
+    std::unique_ptr<CReader> m_pReader;
+    HRESULT m_hrBroken = S_OK;
+    uint32_t m_dwDaemonVersion = 0;
+    int32_t m_lHandle = 0;
+    bool m_bOpen = false;
+};
+
+/// The status a SANE status code gives as an HRESULT (GOOD: S_OK).
+HRESULT StatusToHr(int32_t lStatus) noexcept;
+/// "$MD5$" followed by the hexadecimal MD5 digest of salt + password (the
+/// order saned checks: the challenge text first).
+HRESULT Md5Answer(const std::string& password, const std::string& salt, std::string* pAnswer) noexcept;
+
+}  // namespace sane

@@ -1,0 +1,43 @@
+#pragma once
+// The byte streams the SANE client runs on: a seam, so that the protocol can
+// be driven by a scripted peer as well as by a daemon over TCP.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace sane {
+
+/// \brief One connected byte stream.
+class ITransport {
+public:
+    virtual ~ITransport() = default;
+    /// Sends all of cb bytes.
+    virtual HRESULT Send(const void* pv, size_t cb) noexcept = 0;
+    /// Receives between 1 and cb bytes into pv; *pcbGot 0 (with S_FALSE)
+    /// when the peer has closed the stream.  Waits at most the reply timeout.
+    virtual HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept = 0;
+};
+
+/// \brief Makes connections: the control connection to a daemon and the
+/// data connection to the port its START reply names, on the same host.
+class IConnector {
+public:
+    virtual ~IConnector() = default;
+    virtual HRESULT Connect(const std::string& host, unsigned short port, std::unique_ptr<ITransport>* ppTransport) noexcept = 0;
+};
+
+/// Timeouts of the Winsock connector, in milliseconds.
+struct TIMEOUTS {
+    DWORD dwConnectMs;
+    DWORD dwReplyMs;
+};
+
+/// The production connector: TCP through Winsock, every address the host
+/// name resolves to tried in turn, each within the connect timeout; reads
+/// bounded by the reply timeout.
+std::unique_ptr<IConnector> CreateWinsockConnector(const TIMEOUTS& timeouts);
+
+}  // namespace sane

@@ -1,0 +1,141 @@
+// TCP connections through Winsock, each step bounded in time.
+
+#include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/protocol/transport.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <new>
+
+namespace sane {
+namespace {
+
+// Winsock is started once per process and kept: a driver DLL that stopped
+// it again could pull the network out from under its host application.
+bool StartWinsock() noexcept
+{
+    static const bool bStarted = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return bStarted;
+}
+
+class CSocket final : public ITransport {
+public:
+    explicit CSocket(SOCKET s) noexcept : m_socket(s) {}
+    ~CSocket() override { ::closesocket(m_socket); }
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    HRESULT Send(const void* pv, size_t cb) noexcept override
+    {
+        const char* p = static_cast<const char*>(pv);
+        while (cb > 0) {
+            const int cbChunk = cb > 0x10000 ? 0x10000 : static_cast<int>(cb);
+            const int cbSent = ::send(m_socket, p, cbChunk, 0);
+            if (cbSent <= 0) return KVSANE_E_CONNECTION_LOST;
+            p += cbSent;
+            cb -= static_cast<size_t>(cbSent);
+        }
+        return S_OK;
+    }
+
+    HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept override
+    {
+        // Bounded by the socket's receive timeout; once it has expired the
+        // connection counts as lost and is never read again.
+        *pcbGot = 0;
+        const int cbAsk = cb > 0x100000 ? 0x100000 : static_cast<int>(cb);
+        const int cbGot = ::recv(m_socket, static_cast<char*>(pv), cbAsk, 0);
+        if (cbGot < 0) return KVSANE_E_CONNECTION_LOST;
+        *pcbGot = static_cast<size_t>(cbGot);
+        return cbGot == 0 ? S_FALSE : S_OK;
+    }
+
+private:
+    SOCKET m_socket;
+};
+
+// Connects s to one address within dwTimeoutMs.
+bool ConnectWithin(SOCKET s, const sockaddr* pAddress, int cbAddress, DWORD dwTimeoutMs) noexcept
+{
+    u_long ulNonBlocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &ulNonBlocking) != 0) return false;
+    if (::connect(s, pAddress, cbAddress) != 0) {
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_SET(s, &writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &failed);
+        timeval tv{static_cast<long>(dwTimeoutMs / 1000), static_cast<long>((dwTimeoutMs % 1000) * 1000)};
+        if (::select(0, nullptr, &writable, &failed, &tv) <= 0 || FD_ISSET(s, &failed)) return false;
+        int iError = 0;
+        int cbError = sizeof(iError);
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&iError), &cbError) != 0 || iError != 0)
+            return false;
+    }
+    u_long ulBlocking = 0;
+    return ::ioctlsocket(s, FIONBIO, &ulBlocking) == 0;
+}
+
+class CWinsockConnector final : public IConnector {
+public:
+    explicit CWinsockConnector(const TIMEOUTS& timeouts) noexcept : m_timeouts(timeouts) {}
+
+    HRESULT Connect(const std::string& host, unsigned short port, std::unique_ptr<ITransport>* ppTransport) noexcept override
+    {
+        ppTransport->reset();
+        if (!StartWinsock()) return KVSANE_E_DAEMON_UNREACHABLE;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        hints.ai_flags = AI_NUMERICSERV;
+        const std::string service = std::to_string(port);
+        addrinfo* pFirst = nullptr;
+        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &pFirst) != 0) return KVSANE_E_DAEMON_UNREACHABLE;
+        HRESULT hr = KVSANE_E_DAEMON_UNREACHABLE;
+        for (addrinfo* p = pFirst; p != nullptr; p = p->ai_next) {
+            const SOCKET s = ::socket(p->ai_family, p->ai_socktype, p->ai_protocol);
+            if (s == INVALID_SOCKET) continue;
+            if (!ConnectWithin(s, p->ai_addr, static_cast<int>(p->ai_addrlen), m_timeouts.dwConnectMs)) {
+                ::closesocket(s);
+                continue;
+            }
+            // Requests are small and answered one at a time: no delay on sending them.
+            BOOL bNoDelay = TRUE;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
+            int cbBuffer = 1 << 20;
+            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof(cbBuffer));
+            // Every read and write waits at most the reply timeout.
+            const DWORD dwTimeout = m_timeouts.dwReplyMs;
+            ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            ppTransport->reset(new (std::nothrow) CSocket(s));
+            if (!*ppTransport) {
+                ::closesocket(s);
+                hr = E_OUTOFMEMORY;
+            } else {
+                hr = S_OK;
+            }
+            break;
+        }
+        ::freeaddrinfo(pFirst);
+        return hr;
+    }
+
+private:
+    TIMEOUTS m_timeouts;
+};
+
+}  // namespace
+
+std::unique_ptr<IConnector> CreateWinsockConnector(const TIMEOUTS& timeouts)
+{
+    return std::unique_ptr<IConnector>(new CWinsockConnector(timeouts));
+}
+
+}  // namespace sane

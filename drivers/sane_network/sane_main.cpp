@@ -1,0 +1,96 @@
+// kvsane.dll's class object, exported entry points and module state.
+
+#include "base/status.h"
+#include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/sane_scanner.h"
+#include "kvdevmgr.h"
+
+namespace {
+
+HINSTANCE g_hInstance = nullptr;
+volatile LONG g_lLocks = 0;
+
+/// \brief The one class object: IClassFactory for clients that create
+/// through CoCreateInstance (the device manager asking for a model
+/// number), IScannerClassFactory for those that know the device's model
+/// number.  A static object: its references count only as module locks.
+class CSaneClassFactory final : public IClassFactory, public IScannerClassFactory {
+public:
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
+    {
+        RETURN_HR_IF_NULL(ppv, E_POINTER);
+        *ppv = nullptr;
+        if (riid == IID_IUnknown || riid == IID_IClassFactory)
+            *ppv = static_cast<IClassFactory*>(this);
+        else if (riid == IID_IScannerClassFactory)
+            *ppv = static_cast<IScannerClassFactory*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override
+    {
+        SaneModuleLock();
+        return 2;
+    }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        SaneModuleUnlock();
+        return 1;
+    }
+    STDMETHODIMP CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override
+    {
+        RETURN_HR_IF_NULL(ppv, E_POINTER);
+        *ppv = nullptr;
+        RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
+        return CSaneScanner::Create(std::string(), riid, ppv);
+    }
+    STDMETHODIMP LockServer(BOOL fLock) override
+    {
+        fLock ? SaneModuleLock() : SaneModuleUnlock();
+        return S_OK;
+    }
+    /// The model number, converted to the ANSI code page, is what the
+    /// object reports; the store's "ModelString" arrives here.
+    STDMETHODIMP CreateScanner(LPWSTR pszModelNumber, IScanner** ppScanner) override
+    {
+        RETURN_HR_IF_NULL(ppScanner, E_POINTER);
+        *ppScanner = nullptr;
+        char szModel[64] = {};
+        if (pszModelNumber && pszModelNumber[0] &&
+            ::WideCharToMultiByte(CP_ACP, 0, pszModelNumber, -1, szModel, sizeof(szModel), nullptr, nullptr) == 0)
+            return E_INVALIDARG;
+        return GuardBoundary([&] {
+            return CSaneScanner::Create(szModel, IID_IScanner, reinterpret_cast<void**>(ppScanner));
+        });
+    }
+};
+
+CSaneClassFactory g_factory;
+
+}  // namespace
+
+HINSTANCE SaneModuleInstance() noexcept { return g_hInstance; }
+void SaneModuleLock() noexcept { ::InterlockedIncrement(&g_lLocks); }
+void SaneModuleUnlock() noexcept { ::InterlockedDecrement(&g_lLocks); }
+bool SaneModuleInUse() noexcept { return g_lLocks != 0; }
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
+{
+    if (dwReason == DLL_PROCESS_ATTACH) {
+        g_hInstance = hInstance;
+        ::DisableThreadLibraryCalls(hInstance);
+    }
+    return TRUE;
+}
+
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
+{
+    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    *ppv = nullptr;
+    RETURN_HR_IF(rclsid != CLSID_KVSaneNetworkScanner, CLASS_E_CLASSNOTAVAILABLE);
+    return g_factory.QueryInterface(riid, ppv);
+}
+
+STDAPI DllCanUnloadNow() { return SaneModuleInUse() ? S_FALSE : S_OK; }

@@ -1,0 +1,396 @@
+#include "drivers/sane_network/sane_session.h"
+
+#include "base/status.h"
+#include "drivers/sane_network/kvsane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr double kMmPerThousandth = 25.4 / 1000.0;
+
+// Thousandths of an inch of a length in millimetres, rounded down.
+DWORD Thousandths(double dMm) { return dMm <= 0 ? 0 : static_cast<DWORD>(std::floor(dMm / kMmPerThousandth + 1e-6)); }
+
+double Millimetres(const sane::OPTION& option, int32_t l)
+{
+    return option.type == sane::TYPE_FIXED ? sane::FromFixed(l) : static_cast<double>(l);
+}
+
+WORD ClampResolution(double d)
+{
+    if (d <= 0) return 0;
+    return d >= 65535 ? 65535 : static_cast<WORD>(d);
+}
+
+bool Contains(const std::vector<std::string>& list, const char* psz)
+{
+    return std::find(list.begin(), list.end(), psz) != list.end();
+}
+
+bool Contains(const std::vector<int32_t>& list, int32_t l) { return std::find(list.begin(), list.end(), l) != list.end(); }
+
+// The depths a mode may be asked for, of what "depth" offers.
+void CopyDepths(const std::vector<int32_t>& offered, std::initializer_list<int32_t> wanted, BYTE (&out)[8])
+{
+    size_t i = 0;
+    for (int32_t l : wanted)
+        if (Contains(offered, l) && i < 8) out[i++] = static_cast<BYTE>(l);
+}
+
+}  // namespace
+
+CSeam<sane::IConnector>& SaneConnectorSeam() noexcept
+{
+    static const std::unique_ptr<sane::IConnector> production =
+        sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
+    static CSeam<sane::IConnector> seam(*production);
+    return seam;
+}
+
+CSaneSession::CSaneSession(std::string model) : m_model(std::move(model)) {}
+
+CSaneSession::~CSaneSession() { Close(); }
+
+int CSaneSession::FindOption(const char* pszName) const
+{
+    for (size_t i = 0; i < m_options.size(); ++i)
+        if (m_options[i].name == pszName) return static_cast<int>(i);
+    return -1;
+}
+
+HRESULT CSaneSession::Open(LPCWSTR pszDevName) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        if (pszDevName == nullptr || pszDevName[0] == L'\0') return E_INVALIDARG;
+        std::string text;
+        for (const wchar_t* p = pszDevName; *p; ++p) {
+            if (*p > 0xFF || text.size() > 600) return E_INVALIDARG;
+            text.push_back(static_cast<char>(*p));
+        }
+        if (!sane::ParseDeviceName(text, &m_name)) return E_INVALIDARG;
+        m_lockName = sane::FormatDeviceName(m_name);
+        const std::string hostPort = sane::FormatHostPort(m_name.host, m_name.port);
+        m_pCredentials.reset(new sane::CStoredCredentials(hostPort));
+        m_pClient.reset(new sane::CClient(&SaneConnectorSeam().Get(), m_pCredentials.get()));
+
+        // The user name SANE shows the daemon: the stored one, else the Windows one.
+        std::string user, password;
+        if (!sane::LoadCredentials(hostPort, &user, &password)) {
+            char szUser[257] = {};
+            DWORD cch = ARRAYSIZE(szUser);
+            if (::GetUserNameA(szUser, &cch)) user = szUser;
+        }
+        ::SecureZeroMemory(password.data(), password.size());
+        HRESULT hr = m_pClient->Connect(m_name.host, m_name.port, user);
+        if (SUCCEEDED(hr)) hr = m_pClient->Open(m_name.device);
+        if (SUCCEEDED(hr)) hr = m_pClient->GetOptions(&m_options);
+        if (FAILED(hr)) Close();
+        return hr;
+    });
+}
+
+void CSaneSession::Close() noexcept
+{
+    Stop();
+    if (m_pClient) {
+        m_pClient->Close();
+        m_pClient->Exit();
+    }
+    m_pClient.reset();
+    m_pCredentials.reset();
+    m_options.clear();
+    m_lock.Release();
+    m_bParameters = false;
+}
+
+HRESULT CSaneSession::ReadModel() noexcept
+{
+    std::vector<sane::DEVICE> devices;
+    RETURN_IF_FAILED(m_pClient->GetDevices(&devices));
+    for (const sane::DEVICE& device : devices) {
+        if (device.name != m_name.device) continue;
+        m_model = device.model;
+        return S_OK;
+    }
+    return KVSANE_E_UNKNOWN_DEVICE;
+}
+
+HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        if (!m_pClient) return E_HANDLE;
+        if (m_model.empty()) RETURN_IF_FAILED(ReadModel());
+        SCANNER_CAPABILITIES caps{};
+        memcpy(caps.byModelNumber, m_model.c_str(), std::min<size_t>(m_model.size(), 15));
+
+        const int iResolution = FindOption("resolution");
+        if (iResolution >= 0) {
+            const sane::OPTION& o = m_options[iResolution];
+            double dMin = 0, dMax = 0;
+            if (o.constraintType == sane::CONSTRAINT_RANGE) {
+                dMin = Millimetres(o, o.range.min);
+                dMax = Millimetres(o, o.range.max);
+            } else if (o.constraintType == sane::CONSTRAINT_WORD_LIST && !o.words.empty()) {
+                dMin = Millimetres(o, *std::min_element(o.words.begin(), o.words.end()));
+                dMax = Millimetres(o, *std::max_element(o.words.begin(), o.words.end()));
+            }
+            caps.wMinimumResolution = ClampResolution(std::max(dMin, 1.0));
+            caps.wMaximumXResolution = caps.wMaximumYResolution = caps.wOpticalResolution = ClampResolution(dMax);
+        }
+        for (const auto& axis : {std::make_pair("br-x", 0), std::make_pair("br-y", 1)}) {
+            const int i = FindOption(axis.first);
+            if (i < 0 || m_options[i].constraintType != sane::CONSTRAINT_RANGE) continue;
+            const sane::OPTION& o = m_options[i];
+            const DWORD dwMax = Thousandths(Millimetres(o, o.range.max) - Millimetres(o, std::max(o.range.min, 0)));
+            const DWORD dwMin = std::max<DWORD>(1, Thousandths(Millimetres(o, o.range.quant)));
+            (axis.second == 0 ? caps.dwMaximumWidth : caps.dwMaximumHeight) = dwMax;
+            (axis.second == 0 ? caps.dwMinimumWidth : caps.dwMinimumHeight) = dwMin;
+        }
+
+        std::vector<int32_t> depths = {8};
+        const int iDepth = FindOption("depth");
+        if (iDepth >= 0 && m_options[iDepth].constraintType == sane::CONSTRAINT_WORD_LIST) depths = m_options[iDepth].words;
+        const int iMode = FindOption("mode");
+        if (iMode >= 0) {
+            const std::vector<std::string>& modes = m_options[iMode].strings;
+            if (Contains(modes, "Color")) {
+                caps.dwScanModesSupported |= KVSANE_MODE_COLOR;
+                CopyDepths(depths, {8, 16}, caps.byColorBitsPerChannel);
+            }
+            if (Contains(modes, "Gray")) {
+                caps.dwScanModesSupported |= KVSANE_MODE_GREY;
+                caps.wGreyChannelsSupported = 1;
+                CopyDepths(depths, {8, 16}, caps.byGreyBitsPerChannel);
+            }
+            if (Contains(modes, "Lineart") || (Contains(modes, "Gray") && Contains(depths, 1))) {
+                caps.dwScanModesSupported |= KVSANE_MODE_BLACK_WHITE;
+                BYTE* pEnd = std::find(std::begin(caps.byGreyBitsPerChannel), std::end(caps.byGreyBitsPerChannel), 0);
+                if (pEnd != std::end(caps.byGreyBitsPerChannel)) *pEnd = 1;
+            }
+        }
+        caps.wMaxGreyCCDResolution = caps.wOpticalResolution;
+        *pCaps = caps;
+        return S_OK;
+    });
+}
+
+HRESULT CSaneSession::Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept
+{
+    int32_t lInfo = 0;
+    RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
+    // Other options may have come and gone, or changed their ranges.
+    if (lInfo & sane::INFO_RELOAD_OPTIONS) RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
+    return S_OK;
+}
+
+HRESULT CSaneSession::SetWord(const char* pszName, int32_t lValue, bool bRequired) noexcept
+{
+    const int i = FindOption(pszName);
+    if (i < 0 || !m_options[i].IsActive() || !m_options[i].IsSettable()) return bRequired ? KVSANE_E_NOT_OFFERED : S_OK;
+    const sane::OPTION& o = m_options[i];
+    if (o.type != sane::TYPE_INT && o.type != sane::TYPE_FIXED) return KVSANE_E_NOT_OFFERED;
+    try {
+        std::vector<int32_t> words(1, o.type == sane::TYPE_FIXED ? lValue * 65536 : lValue);
+        return Control(i, &words, nullptr);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CSaneSession::SetText(const char* pszName, const std::string& text) noexcept
+{
+    const int i = FindOption(pszName);
+    if (i < 0 || !m_options[i].IsActive() || m_options[i].type != sane::TYPE_STRING) return KVSANE_E_NOT_OFFERED;
+    try {
+        std::string value = text;
+        return Control(i, nullptr, &value);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CSaneSession::SetMillimetres(const char* pszName, DWORD dwThousandths) noexcept
+{
+    const int i = FindOption(pszName);
+    // A device without a scan area of its own scans what it scans.
+    if (i < 0 || !m_options[i].IsActive()) return S_OK;
+    const sane::OPTION& o = m_options[i];
+    if (o.unit != sane::UNIT_MM || (o.type != sane::TYPE_INT && o.type != sane::TYPE_FIXED)) return KVSANE_E_NOT_OFFERED;
+    const double dMm = dwThousandths * kMmPerThousandth;
+    try {
+        std::vector<int32_t> words(1, o.type == sane::TYPE_FIXED ? sane::ToFixed(dMm) : static_cast<int32_t>(std::lround(dMm)));
+        return Control(i, &words, nullptr);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p) const noexcept
+{
+    if (p.format != sane::FRAME_GRAY && p.format != sane::FRAME_RGB) return KVSANE_E_FRAME_UNSUPPORTED;
+    if (!p.lastFrame) return KVSANE_E_FRAME_UNSUPPORTED;
+    const DWORD dwMode = m_params.dwScanMode;
+    const int32_t lBits = m_params.byBitsPerChannel ? m_params.byBitsPerChannel : (dwMode == KVSANE_MODE_BLACK_WHITE ? 1 : 8);
+    const int32_t lFormat = dwMode == KVSANE_MODE_COLOR ? sane::FRAME_RGB : sane::FRAME_GRAY;
+    if (p.format != lFormat || p.depth != lBits) return KVSANE_E_FRAME_UNSUPPORTED;
+    // The line must hold its pixels, and a page must be one the caller can hold.
+    if (p.pixelsPerLine <= 0 || p.bytesPerLine <= 0 || p.bytesPerLine > (1 << 28) || p.lines < -1) return KVSANE_E_PROTOCOL;
+    const int64_t llSamples = int64_t{p.pixelsPerLine} * (p.format == sane::FRAME_RGB ? 3 : 1);
+    if ((llSamples * p.depth + 7) / 8 > p.bytesPerLine) return KVSANE_E_PROTOCOL;
+    return S_OK;
+}
+
+HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        if (!m_pClient) return E_HANDLE;
+        const DWORD dwMode = params.dwScanMode;
+        if (dwMode != KVSANE_MODE_COLOR && dwMode != KVSANE_MODE_GREY && dwMode != KVSANE_MODE_BLACK_WHITE)
+            return E_INVALIDARG;
+        const bool bBlackWhite = dwMode == KVSANE_MODE_BLACK_WHITE;
+        const int32_t lBits = params.byBitsPerChannel ? params.byBitsPerChannel : (bBlackWhite ? 1 : 8);
+        if (bBlackWhite ? lBits != 1 : (lBits != 8 && lBits != 16)) return E_INVALIDARG;
+        if (params.wXResolution == 0 || params.wYResolution == 0 || params.dwWidth == 0 || params.dwLength == 0)
+            return E_INVALIDARG;
+        if (params.dwLeft > 0x7FFFFFF || params.dwTop > 0x7FFFFFF || params.dwWidth > 0x7FFFFFF || params.dwLength > 0x7FFFFFF)
+            return E_INVALIDARG;
+        const bool bSeparateY = FindOption("y-resolution") >= 0;
+        if (params.wXResolution != params.wYResolution && !bSeparateY) return E_INVALIDARG;
+        m_bParameters = false;
+
+        bool bSetDepth = true;
+        if (FindOption("mode") >= 0) {
+            const std::vector<std::string>& modes = m_options[FindOption("mode")].strings;
+            std::string mode = dwMode == KVSANE_MODE_COLOR ? "Color" : "Gray";
+            if (bBlackWhite && Contains(modes, "Lineart")) {
+                mode = "Lineart";
+                bSetDepth = false;
+            }
+            if (!Contains(modes, mode.c_str())) return KVSANE_E_NOT_OFFERED;
+            RETURN_IF_FAILED(SetText("mode", mode));
+        }
+        const int iDepth = FindOption("depth");
+        if (bSetDepth && iDepth >= 0 && m_options[iDepth].IsActive()) {
+            if (m_options[iDepth].constraintType == sane::CONSTRAINT_WORD_LIST && !Contains(m_options[iDepth].words, lBits))
+                return KVSANE_E_NOT_OFFERED;
+            RETURN_IF_FAILED(SetWord("depth", lBits, true));
+        } else if (bSetDepth && lBits != 8) {
+            return KVSANE_E_NOT_OFFERED;
+        }
+        RETURN_IF_FAILED(SetWord("resolution", params.wXResolution, true));
+        if (bSeparateY) RETURN_IF_FAILED(SetWord("y-resolution", params.wYResolution, false));
+        RETURN_IF_FAILED(SetMillimetres("tl-x", params.dwLeft));
+        RETURN_IF_FAILED(SetMillimetres("tl-y", params.dwTop));
+        RETURN_IF_FAILED(SetMillimetres("br-x", params.dwLeft + params.dwWidth));
+        RETURN_IF_FAILED(SetMillimetres("br-y", params.dwTop + params.dwLength));
+
+        m_params = params;
+        sane::PARAMETERS page;
+        RETURN_IF_FAILED(m_pClient->GetParameters(&page));
+        RETURN_IF_FAILED(CheckFrame(page));
+        m_page = page;
+        m_bParameters = true;
+        if (pBuffer) {
+            BUFFER_INFO buffer{};
+            buffer.dwPixelWidth = static_cast<DWORD>(page.pixelsPerLine);
+            buffer.dwPixelHeight = page.lines < 0 ? 0 : static_cast<DWORD>(page.lines);
+            buffer.dwBytesPerLine = static_cast<DWORD>(page.bytesPerLine);
+            buffer.dwReserved[0] = static_cast<DWORD>(page.depth);
+            *pBuffer = buffer;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CSaneSession::Start() noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        if (!m_pClient) return E_HANDLE;
+        if (!m_bParameters) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+        Stop();  // SANE ends every scan with a cancel, even one read to its end
+        uint32_t dwByteOrder = 0;
+        RETURN_IF_FAILED(m_pClient->Start(&m_pStream, &dwByteOrder));
+        // The parameters are exact only once the scan has started.
+        sane::PARAMETERS page;
+        HRESULT hr = m_pClient->GetParameters(&page);
+        if (SUCCEEDED(hr)) hr = CheckFrame(page);
+        if (FAILED(hr)) {
+            Stop();
+            return hr;
+        }
+        m_page = page;
+        m_bSwap = page.depth == 16 && dwByteOrder == sane::kBigEndian;
+        m_bHeld = m_bOwed = false;
+        m_bEnded = false;
+        return S_OK;
+    });
+}
+
+HRESULT CSaneSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
+{
+    *pcbGot = 0;
+    if (!m_pStream) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    DWORD cbGot = 0;
+    while (cbGot < cb && !m_bEnded) {
+        // Of a 16-bit sample split between two records: its second byte
+        // goes out first, its first byte (owed) right after it.
+        if (m_bOwed) {
+            pb[cbGot++] = m_bOwedByte;
+            m_bOwed = false;
+            continue;
+        }
+        if (m_bHeld) {
+            BYTE bPartner = 0;
+            size_t n = 0;
+            const HRESULT hr = m_pStream->Read(&bPartner, 1, &n);
+            if (FAILED(hr)) return hr;
+            m_bHeld = false;
+            if (hr == S_FALSE) {
+                m_bEnded = true;
+                pb[cbGot++] = m_bHeldByte;  // an odd last byte, handed out as it came
+                break;
+            }
+            pb[cbGot++] = bPartner;
+            m_bOwed = true;
+            m_bOwedByte = m_bHeldByte;
+            continue;
+        }
+        size_t n = 0;
+        const HRESULT hr = m_pStream->Read(pb + cbGot, cb - cbGot, &n);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE) {
+            m_bEnded = true;
+            break;
+        }
+        if (m_bSwap) {
+            size_t cbPairs = n & ~size_t{1};
+            for (size_t i = 0; i < cbPairs; i += 2) std::swap(pb[cbGot + i], pb[cbGot + i + 1]);
+            if (n & 1) {
+                m_bHeld = true;
+                m_bHeldByte = pb[cbGot + n - 1];
+                n -= 1;
+            }
+        }
+        cbGot += static_cast<DWORD>(n);
+    }
+    *pcbGot = cbGot;
+    return cbGot == 0 && m_bEnded ? S_FALSE : S_OK;
+}
+
+HRESULT CSaneSession::Stop() noexcept
+{
+    if (!m_pStream) return S_OK;
+    m_pStream.reset();
+    m_bEnded = true;
+    return m_pClient ? m_pClient->Cancel() : S_OK;
+}
+
+void CSaneSession::Reset() noexcept
+{
+    Stop();
+    m_bParameters = false;
+}

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The SANE daemons the network driver's tests talk to, and the pages SANE's
+# own scanimage makes from the same test device when it opens the backend
+# directly.
+#
+#   sane_daemons.sh setup DIR    start the daemons, write DIR/daemons.txt and DIR/ref/*.pnm
+#   sane_daemons.sh stop DIR     stop them
+#
+# Each daemon is saned in standalone mode bound to 127.0.0.1 on a free port,
+# with a configuration directory of its own (dll.conf naming only the test
+# backend, saned.conf allowing 127.0.0.1, the backend's own test.conf).
+# DIR/daemons.txt has one line per daemon: NAME PORT.
+#   black     the test backend's default picture (solid black)
+#   white     solid white
+#   pattern   the colour pattern: the pages compared with scanimage's
+#   auth      the test backend only for user kvuser with password s3cret
+#   jammed    every read ends with SANE_STATUS_JAMMED
+#   threepass sends colour as three frames
+#   hand      a hand scanner: the page's length is not known before its end
+#   slow      delays every buffer; killed (its whole process group) once
+#             DIR/kill-slow exists
+#   closed    a free port where nothing listens
+set -euo pipefail
+
+cmd=${1:?setup or stop}
+dir=${2:?fixture directory}
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+config() {  # NAME [test.conf edits as sed expressions...]
+    local name=$1
+    shift
+    local c="$dir/config/$name"
+    mkdir -p "$c"
+    echo test >"$c/dll.conf"
+    echo 127.0.0.1 >"$c/saned.conf"
+    cp /etc/sane.d/test.conf "$c/test.conf"
+    for expr in "$@"; do
+        sed -i -E "$expr" "$c/test.conf"
+    done
+}
+
+start() {  # NAME
+    local name=$1 port
+    port=$(free_port)
+    # A process group of its own, so that stop (and the kill of "slow")
+    # also ends the children saned forks for its connections.
+    SANE_CONFIG_DIR="$dir/config/$name" setsid saned -l -e -b 127.0.0.1 -p "$port" -d 1 \
+        </dev/null >"$dir/$name.log" 2>&1 &
+    echo $! >"$dir/$name.pid"
+    echo "$name $port" >>"$dir/daemons.txt"
+    for _ in $(seq 1 100); do
+        if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    echo "sane_daemons: saned $name did not listen on port $port" >&2
+    cat "$dir/$name.log" >&2
+    return 1
+}
+
+reference() {  # CONFIG NAME scanimage-options...
+    local c=$1 name=$2
+    shift 2
+    SANE_CONFIG_DIR="$dir/config/$c" scanimage -d test:0 --format=pnm "$@" >"$dir/ref/$name.pnm" 2>/dev/null
+}
+
+case "$cmd" in
+setup)
+    "$0" stop "$dir" 2>/dev/null || true
+    rm -rf "$dir"
+    mkdir -p "$dir/ref"
+    config black
+    config white 's/^test-picture .*/test-picture "Solid white"/'
+    config pattern 's/^test-picture .*/test-picture "Color pattern"/'
+    config auth
+    echo "kvuser:s3cret:test" >"$dir/config/auth/saned.users"
+    config jammed 's/^read-status-code .*/read-status-code "SANE_STATUS_JAMMED"/'
+    config slow 's/^read-delay .*/read-delay true/' 's/^read-delay-duration .*/read-delay-duration 200000/' \
+        's/^read-limit .*/read-limit true/' 's/^read-limit-size .*/read-limit-size 4096/'
+    config threepass 's/^three-pass .*/three-pass true/'
+    config hand 's/^hand-scanner .*/hand-scanner true/' 's/^test-picture .*/test-picture "Color pattern"/'
+    : >"$dir/daemons.txt"
+    for name in black white pattern auth jammed threepass hand slow; do
+        start "$name"
+    done
+    echo "closed $(free_port)" >>"$dir/daemons.txt"
+
+    # The slow daemon is killed when a test asks for it, or after two minutes.
+    (
+        pgid=$(cat "$dir/slow.pid")
+        for _ in $(seq 1 1200); do
+            if [ -e "$dir/kill-slow" ]; then
+                kill -KILL -- "-$pgid" 2>/dev/null || true
+                break
+            fi
+            sleep 0.1
+        done
+    ) </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/watcher.pid"
+
+    # The pages, as scanimage writes them from the backend itself (one line
+    # each: the same table is in sane_driver_tests.cpp).
+    reference pattern colour100 --mode Color --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference pattern grey100 --mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference pattern lineart100 --mode Gray --depth 1 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference pattern colour300area --mode Color --depth 8 --resolution 300 -l 10 -t 20 -x 50 -y 40
+    reference pattern grey16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
+    reference pattern colour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30
+    reference hand handgrey --mode Gray --depth 8 --resolution 50
+    ;;
+stop)
+    for pidfile in "$dir"/*.pid; do
+        [ -e "$pidfile" ] || continue
+        pid=$(cat "$pidfile")
+        if [ "$(basename "$pidfile")" = watcher.pid ]; then
+            kill "$pid" 2>/dev/null || true
+        else
+            kill -TERM -- "-$pid" 2>/dev/null || true
+        fi
+        rm -f "$pidfile"
+    done
+    ;;
+*)
+    echo "usage: $0 setup|stop DIR" >&2
+    exit 2
+    ;;
+esac

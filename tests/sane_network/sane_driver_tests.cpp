@@ -1,0 +1,518 @@
+// kvsane.dll through the COM runtime, registered by regsvr32, on SANE's own
+// daemon: the pages it hands out against scanimage's, the test backend's
+// pictures, capabilities, faults and locks.
+
+#include "drivers/sane_network/device_lock.h"
+#include "drivers/sane_network/kvsane.h"
+#include "kvdevmgr.h"
+#include "sane_network/sane_fixture.h"
+#include "support/library.h"
+#include "support/registration.h"
+
+#include <comcat.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+DWORD Thou(double dMm) { return static_cast<DWORD>(std::lround(dMm * 1000.0 / 25.4)); }
+
+class CScanner {
+public:
+    explicit CScanner(LPCWSTR pszModel = L"frontend-tester")
+    {
+        if (pszModel == nullptr) {
+            EXPECT_EQ(S_OK, ::CoCreateInstance(CLSID_KVSaneNetworkScanner, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
+                                               reinterpret_cast<void**>(&m_p)));
+            return;
+        }
+        IScannerClassFactory* pFactory = nullptr;
+        EXPECT_EQ(S_OK, ::CoGetClassObject(CLSID_KVSaneNetworkScanner, CLSCTX_INPROC_SERVER, nullptr,
+                                           IID_IScannerClassFactory, reinterpret_cast<void**>(&pFactory)));
+        if (pFactory) {
+            EXPECT_EQ(S_OK, pFactory->CreateScanner(const_cast<LPWSTR>(pszModel), &m_p));
+            pFactory->Release();
+        }
+    }
+    ~CScanner()
+    {
+        if (m_p) m_p->Release();
+    }
+    CScanner(const CScanner&) = delete;
+    CScanner& operator=(const CScanner&) = delete;
+    IScanner* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+    HRESULT Open(const std::wstring& name, DWORD* phSession)
+    {
+        DWORD dwError = 0;
+        const HRESULT hr = m_p->OpenScannerSession(const_cast<LPWSTR>(name.c_str()), 5, phSession, &dwError);
+        EXPECT_EQ(FAILED(hr) ? static_cast<DWORD>(hr) : 0u, dwError);
+        return hr;
+    }
+
+private:
+    IScanner* m_p = nullptr;
+};
+
+SCANNER_PARAMETERS Parameters(DWORD dwMode, BYTE byBits, WORD wDpi, double dLeft, double dTop, double dWidth,
+                              double dLength)
+{
+    SCANNER_PARAMETERS p{};
+    p.dwScanMode = dwMode;
+    p.byBitsPerChannel = byBits;
+    p.wXResolution = p.wYResolution = wDpi;
+    p.dwLeft = Thou(dLeft);
+    p.dwTop = Thou(dTop);
+    p.dwWidth = Thou(dWidth);
+    p.dwLength = Thou(dLength);
+    return p;
+}
+
+// Opens, locks, sets, scans to the end and closes; the page and its layout.
+HRESULT ScanPage(const std::wstring& device, SCANNER_PARAMETERS params, BUFFER_INFO* pBuffer, std::vector<BYTE>* pPage,
+                 DWORD cbChunk = 256 * 1024)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    HRESULT hr = scanner.Open(device, &hSession);
+    if (FAILED(hr)) return hr;
+    hr = scanner->LockScanner(hSession, 0, 5000, &dwError);
+    if (SUCCEEDED(hr)) hr = scanner->SetScannerParameters(hSession, &params, &dwError);
+    if (SUCCEEDED(hr)) hr = scanner->GetBufferInfo(hSession, &params, pBuffer, &dwError);
+    if (SUCCEEDED(hr)) hr = scanner->StartScan(hSession, &dwError);
+    pPage->clear();
+    std::vector<BYTE> chunk(cbChunk);
+    for (int i = 0; i < 100000 && hr == S_OK; ++i) {
+        DWORD cbRead = 0;
+        hr = scanner->ReadScanEx(hSession, chunk.data(), cbChunk, &cbRead, &dwError);
+        pPage->insert(pPage->end(), chunk.begin(), chunk.begin() + cbRead);
+    }
+    if (hr == S_FALSE) hr = S_OK;
+    scanner->StopScan(hSession, &dwError);
+    scanner->CloseScannerSession(hSession, &dwError);
+    return hr;
+}
+
+class SaneDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/s", kvtest::BesideExe(L"kvsane.dll")));
+    }
+    // The prefix is shared: a driver left in the scanner-driver category
+    // would be probed by the other programs' tests.
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/u /s", kvtest::BesideExe(L"kvsane.dll")));
+    }
+};
+
+TEST_F(SaneDriver, RegistersInTheScannerDriverCategory)
+{
+    ICatInformation* pInfo = nullptr;
+    ASSERT_EQ(S_OK, ::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
+                                       reinterpret_cast<void**>(&pInfo)));
+    CATID catid = CATID_ScannerDrivers;
+    IEnumGUID* pEnum = nullptr;
+    bool bFound = false;
+    ASSERT_EQ(S_OK, pInfo->EnumClassesOfCategories(1, &catid, static_cast<ULONG>(-1), nullptr, &pEnum));
+    CLSID clsid;
+    ULONG cFetched = 0;
+    while (pEnum->Next(1, &clsid, &cFetched) == S_OK && cFetched == 1) bFound |= clsid == CLSID_KVSaneNetworkScanner;
+    pEnum->Release();
+    pInfo->Release();
+    EXPECT_TRUE(bFound);
+}
+
+// The same device and options as scanimage had on the backend directly; the
+// table is the one sane_daemons.sh writes its pages from.
+TEST_F(SaneDriver, PagesAreScanimagesPages)
+{
+    const struct {
+        const char* pszReference;
+        DWORD dwMode;
+        BYTE byBits;
+        WORD wDpi;
+        double dLeft, dTop, dWidth, dLength;  // millimetres
+    } cases[] = {
+        {"colour100", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100},
+        {"grey100", KVSANE_MODE_GREY, 0, 100, 0, 0, 80, 100},
+        {"lineart100", KVSANE_MODE_BLACK_WHITE, 0, 100, 0, 0, 80, 100},
+        {"colour300area", KVSANE_MODE_COLOR, 0, 300, 10, 20, 50, 40},
+        {"grey16", KVSANE_MODE_GREY, 16, 75, 0, 0, 60, 60},
+        {"colour16", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30},
+    };
+    for (const auto& c : cases) {
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(c.pszReference, &reference));
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"),
+                                 Parameters(c.dwMode, c.byBits, c.wDpi, c.dLeft, c.dTop, c.dWidth, c.dLength), &buffer, &page))
+            << c.pszReference;
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth) << c.pszReference;
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight) << c.pszReference;
+        EXPECT_EQ(page.size(), size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight) << c.pszReference;
+        const DWORD dwDepth = c.byBits ? c.byBits : (c.dwMode == KVSANE_MODE_BLACK_WHITE ? 1 : 8);
+        EXPECT_EQ(dwDepth, buffer.dwReserved[0]) << c.pszReference;
+        // PNM keeps 16-bit samples most significant byte first; the driver
+        // hands them out least significant first.
+        std::vector<BYTE> expected = reference.data;
+        if (reference.dwMaxValue > 255)
+            for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
+        EXPECT_TRUE(page == expected) << c.pszReference << ": " << page.size() << " bytes against " << expected.size();
+    }
+}
+
+TEST_F(SaneDriver, SmallReadsGiveTheSamePage)
+{
+    // Odd read sizes split 16-bit samples and records anywhere.
+    kvtest::PNM_PAGE reference;
+    ASSERT_TRUE(kvtest::ReadReference("colour16", &reference));
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"), Parameters(KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30), &buffer,
+                             &page, 4093));
+    std::vector<BYTE> expected = reference.data;
+    for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
+    EXPECT_TRUE(page == expected);
+}
+
+// The test backend's documented pictures: solid black, solid white, and the
+// colour pattern (grid lines of grey 0x55 between pure red, green and blue ramps).
+TEST_F(SaneDriver, TestPicturesHaveTheirValues)
+{
+    struct {
+        const char* pszDaemon;
+        DWORD dwMode;
+        BYTE bExpected;  // every byte of the page
+    } cases[] = {
+        {"black", KVSANE_MODE_GREY, 0x00},  {"black", KVSANE_MODE_COLOR, 0x00}, {"black", KVSANE_MODE_BLACK_WHITE, 0xFF},
+        {"white", KVSANE_MODE_GREY, 0xFF},  {"white", KVSANE_MODE_COLOR, 0xFF}, {"white", KVSANE_MODE_BLACK_WHITE, 0x00},
+    };
+    for (const auto& c : cases) {
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        // 96 pixels: whole bytes of black and white, no pad bits.
+        ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName(c.pszDaemon), Parameters(c.dwMode, 0, 50, 0, 0, 48.8, 30), &buffer, &page));
+        ASSERT_FALSE(page.empty());
+        EXPECT_EQ(page.size(), std::count(page.begin(), page.end(), c.bExpected))
+            << c.pszDaemon << " mode " << c.dwMode << ", " << buffer.dwPixelWidth << " pixels";
+    }
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"), Parameters(KVSANE_MODE_COLOR, 0, 100, 0, 0, 80, 100), &buffer, &page));
+    BYTE abMax[3] = {};
+    size_t cMixed = 0;
+    for (size_t i = 0; i + 2 < page.size(); i += 3) {
+        const BYTE* px = &page[i];
+        if (px[0] == 0x55 && px[1] == 0x55 && px[2] == 0x55) continue;
+        cMixed += (px[0] != 0) + (px[1] != 0) + (px[2] != 0) > 1;
+        for (int k = 0; k < 3; ++k) abMax[k] = std::max(abMax[k], px[k]);
+    }
+    EXPECT_EQ(0u, cMixed);
+    EXPECT_EQ(255, abMax[0]);
+    EXPECT_EQ(255, abMax[1]);
+    EXPECT_EQ(255, abMax[2]);
+}
+
+TEST_F(SaneDriver, ThreeFrameColourIsRefusedAndGreyStillScans)
+{
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    EXPECT_EQ(KVSANE_E_FRAME_UNSUPPORTED, ScanPage(kvtest::DeviceName("threepass"),
+                                                   Parameters(KVSANE_MODE_COLOR, 0, 50, 0, 0, 20, 20), &buffer, &page));
+    EXPECT_EQ(S_OK, ScanPage(kvtest::DeviceName("threepass"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20), &buffer, &page));
+    EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+}
+
+TEST_F(SaneDriver, APageOfUnknownLengthIsReadToItsEnd)
+{
+    // A hand scanner: no length before the end, and its own width.
+    kvtest::PNM_PAGE reference;
+    ASSERT_TRUE(kvtest::ReadReference("handgrey", &reference));
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("hand"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 80, 100), &buffer, &page));
+    EXPECT_EQ(0u, buffer.dwPixelHeight);
+    EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+    EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+}
+
+TEST_F(SaneDriver, CapabilitiesComeFromTheOptionDescriptors)
+{
+    for (LPCWSTR pszModel : {L"frontend-tester", static_cast<LPCWSTR>(nullptr)}) {
+        CScanner scanner(pszModel);
+        ASSERT_TRUE(scanner);
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(kvtest::DeviceName("black"), &hSession));
+        SCANNER_CAPABILITIES caps{};
+        ASSERT_EQ(S_OK, scanner->GetScannerCapabilities(hSession, &caps, &dwError));
+        // Without a model number from the store the daemon's model text is asked for.
+        EXPECT_STREQ("frontend-tester", reinterpret_cast<const char*>(caps.byModelNumber));
+        EXPECT_EQ(7u, caps.dwScanModesSupported);
+        EXPECT_EQ(1, caps.wMinimumResolution);
+        EXPECT_EQ(1200, caps.wMaximumXResolution);
+        EXPECT_EQ(1200, caps.wOpticalResolution);
+        EXPECT_EQ(7874u, caps.dwMaximumWidth);  // 200 mm
+        EXPECT_EQ(7874u, caps.dwMaximumHeight);
+        EXPECT_EQ(39u, caps.dwMinimumWidth);  // the range's step of 1 mm
+        EXPECT_EQ(0, memcmp(caps.byColorBitsPerChannel, "\x08\x10\0", 3));
+        EXPECT_EQ(0, memcmp(caps.byGreyBitsPerChannel, "\x08\x10\x01\0", 4));
+        EXPECT_EQ(0, caps.wGammaTableSize);
+        BYTE bLamp = 0;
+        EXPECT_EQ(S_OK, scanner->GetLampStatus(hSession, &bLamp, &dwError));
+        EXPECT_EQ(1, bLamp);
+        BYTE abTable[256] = {};
+        EXPECT_EQ(E_NOTIMPL, scanner->SetGammaTable(hSession, 256, abTable, abTable, abTable, &dwError));
+        EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+    }
+}
+
+TEST_F(SaneDriver, InexactValuesGiveTheDaemonsPage)
+{
+    // 2000 dpi is beyond the device: the daemon makes it 1200, and the page
+    // is the one 1200 dpi gives.
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(kvtest::DeviceName("black"), &hSession));
+    SCANNER_PARAMETERS asked = Parameters(KVSANE_MODE_GREY, 0, 2000, 0, 0, 10, 10);
+    SCANNER_PARAMETERS exact = Parameters(KVSANE_MODE_GREY, 0, 1200, 0, 0, 10, 10);
+    BUFFER_INFO bufferAsked{}, bufferExact{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &asked, &bufferAsked, &dwError));
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &exact, &bufferExact, &dwError));
+    EXPECT_EQ(bufferExact.dwPixelWidth, bufferAsked.dwPixelWidth);
+    EXPECT_EQ(bufferExact.dwPixelHeight, bufferAsked.dwPixelHeight);
+    EXPECT_GT(bufferExact.dwPixelWidth, 400u);
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+}
+
+TEST_F(SaneDriver, ParametersAndOrderAreChecked)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(kvtest::DeviceName("black"), &hSession));
+    struct {
+        SCANNER_PARAMETERS params;
+        HRESULT hr;
+    } cases[] = {
+        {Parameters(0x8, 0, 100, 0, 0, 10, 10), E_INVALIDARG},
+        {Parameters(KVSANE_MODE_GREY, 12, 100, 0, 0, 10, 10), E_INVALIDARG},
+        {Parameters(KVSANE_MODE_BLACK_WHITE, 8, 100, 0, 0, 10, 10), E_INVALIDARG},
+        {Parameters(KVSANE_MODE_GREY, 0, 0, 0, 0, 10, 10), E_INVALIDARG},
+        {Parameters(KVSANE_MODE_GREY, 0, 100, 0, 0, 0, 10), E_INVALIDARG},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.hr, scanner->SetScannerParameters(hSession, &c.params, &dwError));
+    SCANNER_PARAMETERS xy = Parameters(KVSANE_MODE_GREY, 0, 100, 0, 0, 10, 10);
+    xy.wYResolution = 200;  // the test device has one resolution for both directions
+    EXPECT_EQ(E_INVALIDARG, scanner->SetScannerParameters(hSession, &xy, &dwError));
+
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_LOCKED), scanner->StartScan(hSession, &dwError));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 1000, &dwError));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scanner->StartScan(hSession, &dwError));
+    BYTE ab[16];
+    DWORD cb = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scanner->ReadScanEx(hSession, ab, sizeof(ab), &cb, &dwError));
+    EXPECT_EQ(E_HANDLE, scanner->ReadScanEx(hSession + 1, ab, sizeof(ab), &cb, &dwError));
+    EXPECT_EQ(static_cast<DWORD>(E_HANDLE), dwError);
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+    EXPECT_EQ(E_HANDLE, scanner->CloseScannerSession(hSession, &dwError));
+}
+
+TEST_F(SaneDriver, OpenFaultsAreClearAndQuick)
+{
+    const std::wstring closed = kvtest::DeviceName("closed");
+    const std::wstring unknown = kvtest::DeviceName("black", "test:7");
+    const std::wstring guarded = kvtest::DeviceName("auth");
+    struct {
+        const wchar_t* pszName;
+        HRESULT hr;
+    } cases[] = {
+        {nullptr, E_INVALIDARG},
+        {L"", E_INVALIDARG},
+        {L"\\\\.\\usbscan0", E_INVALIDARG},
+        {L"sane://127.0.0.1:0/test:0", E_INVALIDARG},
+        {closed.c_str(), KVSANE_E_DAEMON_UNREACHABLE},
+        {unknown.c_str(), KVSANE_E_UNKNOWN_DEVICE},
+        {guarded.c_str(), KVSANE_E_ACCESS_DENIED},  // no credentials are stored for it
+    };
+    CScanner scanner;
+    for (const auto& c : cases) {
+        const ULONGLONG ullStart = ::GetTickCount64();
+        DWORD hSession = 1, dwError = 0;
+        EXPECT_EQ(c.hr, scanner->OpenScannerSession(const_cast<LPWSTR>(c.pszName), 5, &hSession, &dwError))
+            << (c.pszName ? "name" : "null");
+        EXPECT_EQ(static_cast<DWORD>(c.hr), dwError);
+        EXPECT_EQ(0u, hSession);
+        EXPECT_LT(::GetTickCount64() - ullStart, 6000u);
+    }
+}
+
+// A scan the device stops, and a daemon that dies in the middle of one:
+// each a clear status, and the lock is free again afterwards.
+TEST_F(SaneDriver, ScanFaultsAreClearAndFreeTheLock)
+{
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    EXPECT_EQ(KVSANE_E_SANE(6), ScanPage(kvtest::DeviceName("jammed"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20),
+                                         &buffer, &page));
+    {
+        CScanner other;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, other.Open(kvtest::DeviceName("jammed"), &hSession));
+        EXPECT_EQ(S_OK, other->LockScanner(hSession, 0, 0, &dwError));
+    }
+
+    const std::wstring slow = kvtest::DeviceName("slow");
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(slow, &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 1000, &dwError));
+    SCANNER_PARAMETERS params = Parameters(KVSANE_MODE_GREY, 0, 300, 0, 0, 100, 100);
+    ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
+    ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+    BYTE ab[4096];
+    DWORD cbRead = 0;
+    ASSERT_EQ(S_OK, scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError));
+    EXPECT_EQ(sizeof(ab), cbRead);
+    ASSERT_TRUE(kvtest::TouchFixtureFile("kill-slow"));
+    const ULONGLONG ullStart = ::GetTickCount64();
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 1000 && hr == S_OK && ::GetTickCount64() - ullStart < 20000; ++i)
+        hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError);
+    EXPECT_EQ(KVSANE_E_CONNECTION_LOST, hr);
+    EXPECT_EQ(static_cast<DWORD>(KVSANE_E_CONNECTION_LOST), dwError);
+    EXPECT_LT(::GetTickCount64() - ullStart, 5000u);
+    EXPECT_EQ(KVSANE_E_CONNECTION_LOST, scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError));
+    scanner->StopScan(hSession, &dwError);
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+
+    // Nobody holds the device's mutex any more.
+    char szName[300];
+    WideCharToMultiByte(CP_ACP, 0, slow.c_str(), -1, szName, sizeof(szName), nullptr, nullptr);
+    HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, CDeviceLock::MutexName(szName).c_str());
+    ASSERT_NE(nullptr, hMutex);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hMutex, 0));
+    ::ReleaseMutex(hMutex);
+    ::CloseHandle(hMutex);
+}
+
+TEST_F(SaneDriver, SessionsOfOneProcessShareTheDeviceLock)
+{
+    CScanner first, second;
+    DWORD h1 = 0, h2 = 0, dwError = 0;
+    ASSERT_EQ(S_OK, first.Open(kvtest::DeviceName("white", "test:1"), &h1));
+    // Another spelling of the same device.
+    ASSERT_EQ(S_OK, second.Open(L"sane://127.0.0.1:" + std::to_wstring(kvtest::DaemonPort("white")) + L"/test:1", &h2));
+    ASSERT_EQ(S_OK, first->LockScanner(h1, 0, 0, &dwError));
+    EXPECT_EQ(S_OK, first->LockScanner(h1, 0, 0, &dwError));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), second->LockScanner(h2, 0, 100, &dwError));
+    EXPECT_EQ(S_OK, first->UnlockScanner(h1, &dwError));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_LOCKED), first->UnlockScanner(h1, &dwError));
+    EXPECT_EQ(S_OK, second->LockScanner(h2, 0, 100, &dwError));
+    EXPECT_EQ(S_OK, second->CloseScannerSession(h2, &dwError));  // gives the lock back
+    EXPECT_EQ(S_OK, first->LockScanner(h1, 0, 0, &dwError));
+    EXPECT_EQ(S_OK, first->CloseScannerSession(h1, &dwError));
+}
+
+class CHolder {
+public:
+    CHolder(const std::wstring& device, DWORD dwHoldMs)
+    {
+        const std::wstring event = L"kvsane-test-ready-" + std::to_wstring(::GetCurrentProcessId());
+        m_hReady = ::CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+        std::wstring command = L"\"" + kvtest::BesideExe(L"sane_lock_holder.exe") + L"\" \"" + device + L"\" " +
+                               std::to_wstring(dwHoldMs) + L" " + event;
+        STARTUPINFOW si{sizeof(si)};
+        EXPECT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_pi));
+        ::CloseHandle(m_pi.hThread);
+        HANDLE ah[2] = {m_hReady, m_pi.hProcess};
+        m_bReady = ::WaitForMultipleObjects(2, ah, FALSE, 20000) == WAIT_OBJECT_0;
+    }
+    ~CHolder()
+    {
+        if (m_pi.hProcess) {
+            ::TerminateProcess(m_pi.hProcess, 9);
+            ::WaitForSingleObject(m_pi.hProcess, 10000);
+            ::CloseHandle(m_pi.hProcess);
+        }
+        ::CloseHandle(m_hReady);
+    }
+    bool Ready() const { return m_bReady; }
+    void Kill() { ::TerminateProcess(m_pi.hProcess, 9), ::WaitForSingleObject(m_pi.hProcess, 10000); }
+
+private:
+    HANDLE m_hReady = nullptr;
+    PROCESS_INFORMATION m_pi{};
+    bool m_bReady = false;
+};
+
+TEST_F(SaneDriver, TwoProcessesCompeteForOneLock)
+{
+    const std::wstring device = kvtest::DeviceName("pattern", "test:1");
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(device, &hSession));
+    {
+        CHolder holder(device, 1500);
+        ASSERT_TRUE(holder.Ready());
+        ULONGLONG ullStart = ::GetTickCount64();
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), scanner->LockScanner(hSession, 0, 300, &dwError));
+        const ULONGLONG ullWaited = ::GetTickCount64() - ullStart;
+        EXPECT_GE(ullWaited, 250u);
+        EXPECT_LT(ullWaited, 1400u);
+        // The holder lets go after its time: a longer wait gets the lock.
+        ullStart = ::GetTickCount64();
+        EXPECT_EQ(S_OK, scanner->LockScanner(hSession, 0, 15000, &dwError));
+        EXPECT_LT(::GetTickCount64() - ullStart, 10000u);
+        EXPECT_EQ(S_OK, scanner->UnlockScanner(hSession, &dwError));
+    }
+    {
+        // A holder that is killed leaves the lock to the next waiter.
+        CHolder holder(device, 0);
+        ASSERT_TRUE(holder.Ready());
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), scanner->LockScanner(hSession, 0, 100, &dwError));
+        holder.Kill();
+        EXPECT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+    }
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+}
+
+TEST_F(SaneDriver, NothingIsLeftBehind)
+{
+    // Handles of the process after one round of scans and faults, and after
+    // four more: sockets, threads, events and mutexes all go.
+    auto round = [] {
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        EXPECT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"), Parameters(KVSANE_MODE_COLOR, 0, 50, 0, 0, 30, 30), &buffer, &page));
+        EXPECT_EQ(KVSANE_E_SANE(6), ScanPage(kvtest::DeviceName("jammed"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20),
+                                             &buffer, &page));
+        EXPECT_EQ(KVSANE_E_ACCESS_DENIED, ScanPage(kvtest::DeviceName("auth"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20),
+                                                   &buffer, &page));
+        EXPECT_EQ(KVSANE_E_DAEMON_UNREACHABLE, ScanPage(kvtest::DeviceName("closed"),
+                                                        Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20), &buffer, &page));
+        // A client that lets go of the object with its session open and locked.
+        CScanner careless;
+        DWORD hSession = 0, dwError = 0;
+        EXPECT_EQ(S_OK, careless.Open(kvtest::DeviceName("pattern"), &hSession));
+        EXPECT_EQ(S_OK, careless->LockScanner(hSession, 0, 1000, &dwError));
+    };
+    round();
+    DWORD dwBefore = 0, dwAfter = 0;
+    ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &dwBefore));
+    for (int i = 0; i < 4; ++i) round();
+    ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &dwAfter));
+    EXPECT_EQ(dwBefore, dwAfter);
+    CScanner next;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, next.Open(kvtest::DeviceName("pattern"), &hSession));
+    EXPECT_EQ(S_OK, next->LockScanner(hSession, 0, 0, &dwError));
+}
+
+}  // namespace

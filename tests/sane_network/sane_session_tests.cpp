@@ -1,0 +1,132 @@
+// One driver session on a scripted daemon: what no daemon on this machine
+// sends (16-bit samples most significant byte first, split anywhere across
+// records; colour in three frames).
+
+#include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/protocol/sane_types.h"
+#include "drivers/sane_network/sane_session.h"
+#include "sane_network/script_peer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kvtest::CBytes;
+using kvtest::CScriptConnector;
+using namespace sane;
+
+CBytes& Descriptor(CBytes& b, const char* pszName, int32_t type, int32_t unit, int32_t size, int32_t constraint)
+{
+    return b.Word(0).String(pszName).String(pszName).String("").Word(static_cast<uint32_t>(type)).Word(
+        static_cast<uint32_t>(unit)).Word(static_cast<uint32_t>(size)).Word(CAP_SOFT_SELECT | CAP_SOFT_DETECT).Word(
+        static_cast<uint32_t>(constraint));
+}
+
+// INIT, OPEN and the descriptors of a small grey and colour device.
+CBytes OpenedDevice()
+{
+    CBytes b;
+    b.Word(STATUS_GOOD).Word(0x01010003);  // INIT
+    b.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
+    b.Word(4);
+    Descriptor(b, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
+    Descriptor(b, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
+    Descriptor(b, "depth", TYPE_INT, UNIT_BIT, 4, CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(8).Word(16);
+    Descriptor(b, "resolution", TYPE_INT, UNIT_DPI, 4, CONSTRAINT_RANGE).Word(0).Word(50).Word(600).Word(0);
+    return b;
+}
+
+CBytes& SetReply(CBytes& b, int32_t type, const std::string& value)
+{
+    b.Word(STATUS_GOOD).Word(0).Word(static_cast<uint32_t>(type));
+    if (type == TYPE_STRING) return b.Word(6).Word(6).Raw(value + std::string(6 - value.size(), '\0')).Word(0);
+    return b.Word(4).Word(1).Word(static_cast<uint32_t>(std::stoi(value))).Word(0);
+}
+
+CBytes& Parameters(CBytes& b, int32_t format, int32_t bytesPerLine, int32_t pixels, int32_t lines, int32_t depth)
+{
+    return b.Word(STATUS_GOOD).Word(static_cast<uint32_t>(format)).Word(1).Word(static_cast<uint32_t>(bytesPerLine)).Word(
+        static_cast<uint32_t>(pixels)).Word(static_cast<uint32_t>(lines)).Word(static_cast<uint32_t>(depth));
+}
+
+SCANNER_PARAMETERS Grey16()
+{
+    SCANNER_PARAMETERS p{};
+    p.dwScanMode = KVSANE_MODE_GREY;
+    p.byBitsPerChannel = 16;
+    p.wXResolution = p.wYResolution = 100;
+    p.dwWidth = p.dwLength = 1000;
+    return p;
+}
+
+TEST(SaneSession, BigEndianSamplesComeOutLeastSignificantByteFirst)
+{
+    CScriptConnector connector;
+    CBytes control = OpenedDevice();
+    SetReply(control, TYPE_STRING, "Gray");
+    SetReply(control, TYPE_INT, "16");
+    SetReply(control, TYPE_INT, "100");
+    Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
+    control.Word(STATUS_GOOD).Word(7000).Word(kBigEndian).Word(0);  // START
+    Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
+    control.Word(0).Word(0);  // CANCEL, CLOSE
+    connector.Add(control);
+    // 16 bytes of 8 samples, the records splitting samples in two.
+    connector.Add(CBytes().Word(3).Raw("\x01\x02\x03").Word(5).Raw("\x04\x05\x06\x07\x08").Word(0).Word(8).Raw(
+        "\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10").Word(kEndOfData).Raw("\x05"));
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, session.Apply(Grey16(), &buffer));
+    EXPECT_EQ(4u, buffer.dwPixelWidth);
+    EXPECT_EQ(2u, buffer.dwPixelHeight);
+    EXPECT_EQ(8u, buffer.dwBytesPerLine);
+    EXPECT_EQ(16u, buffer.dwReserved[0]);
+    ASSERT_EQ(S_OK, session.Start());
+    std::string page;
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 100 && hr == S_OK; ++i) {
+        BYTE ab[3];  // odd reads, so that a sample is also split between two calls
+        DWORD cb = 0;
+        hr = session.Read(ab, sizeof(ab), &cb);
+        page.append(reinterpret_cast<const char*>(ab), cb);
+    }
+    EXPECT_EQ(S_FALSE, hr);
+    EXPECT_EQ(std::string("\x02\x01\x04\x03\x06\x05\x08\x07\x0A\x09\x0C\x0B\x0E\x0D\x10\x0F"), page);
+    EXPECT_EQ(S_OK, session.Stop());
+    session.Close();
+}
+
+TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
+{
+    struct {
+        const char* pszCase;
+        int32_t format, depth;
+        HRESULT hr;
+    } cases[] = {
+        {"the red frame of three", FRAME_RED, 8, KVSANE_E_FRAME_UNSUPPORTED},
+        {"eight bits where sixteen were asked", FRAME_GRAY, 8, KVSANE_E_FRAME_UNSUPPORTED},
+        {"lines too short for their pixels", FRAME_GRAY, 16, KVSANE_E_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        CScriptConnector connector;
+        CBytes control = OpenedDevice();
+        SetReply(control, TYPE_STRING, "Gray");
+        SetReply(control, TYPE_INT, "16");
+        SetReply(control, TYPE_INT, "100");
+        Parameters(control, c.format, c.format == FRAME_GRAY && c.depth == 16 ? 7 : 8, 4, 2, c.depth);
+        control.Word(0);  // CLOSE
+        connector.Add(control);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        BUFFER_INFO buffer{};
+        EXPECT_EQ(c.hr, session.Apply(Grey16(), &buffer)) << c.pszCase;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), session.Start()) << c.pszCase;
+        session.Close();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// A scripted SANE daemon for the protocol and session tests: replies laid
+// down as bytes, handed out a few at a time, one script per connection.
+
+#include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/protocol/transport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+using sane::IConnector;
+using sane::ITransport;
+
+class CBytes {
+public:
+    CBytes& Word(uint32_t dw)
+    {
+        for (int i = 3; i >= 0; --i) m_data.push_back(static_cast<BYTE>(dw >> (8 * i)));
+        return *this;
+    }
+    CBytes& String(const std::string& text)
+    {
+        Word(static_cast<uint32_t>(text.size() + 1));
+        m_data.insert(m_data.end(), text.begin(), text.end());
+        m_data.push_back(0);
+        return *this;
+    }
+    CBytes& Raw(const std::string& bytes)
+    {
+        m_data.insert(m_data.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    const std::vector<BYTE>& Data() const { return m_data; }
+
+private:
+    std::vector<BYTE> m_data;
+};
+
+// Hands out its script a few bytes at a time, then reports the end of the
+// stream; keeps what the client sent.
+class CScriptTransport final : public ITransport {
+public:
+    CScriptTransport(std::vector<BYTE> script, std::vector<BYTE>* pSent) : m_script(std::move(script)), m_pSent(pSent) {}
+    HRESULT Send(const void* pv, size_t cb) noexcept override
+    {
+        const BYTE* p = static_cast<const BYTE*>(pv);
+        m_pSent->insert(m_pSent->end(), p, p + cb);
+        return S_OK;
+    }
+    HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept override
+    {
+        const size_t cbGive = std::min({cb, m_script.size() - m_ich, size_t{3}});
+        memcpy(pv, m_script.data() + m_ich, cbGive);
+        m_ich += cbGive;
+        *pcbGot = cbGive;
+        return cbGive == 0 ? S_FALSE : S_OK;
+    }
+
+private:
+    std::vector<BYTE> m_script;
+    size_t m_ich = 0;
+    std::vector<BYTE>* m_pSent;
+};
+
+// Each connection gets the next script.
+class CScriptConnector final : public IConnector {
+public:
+    void Add(const CBytes& script) { m_scripts.push_back(script.Data()); }
+    HRESULT Connect(const std::string&, unsigned short, std::unique_ptr<ITransport>* pp) noexcept override
+    {
+        if (m_scripts.empty()) return KVSANE_E_DAEMON_UNREACHABLE;
+        pp->reset(new CScriptTransport(m_scripts.front(), &m_sent));
+        m_scripts.pop_front();
+        return S_OK;
+    }
+    std::vector<BYTE> m_sent;
+
+private:
+    std::deque<std::vector<BYTE>> m_scripts;
+};
+
+}  // namespace kvtest

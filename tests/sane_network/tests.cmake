@@ -1,0 +1,47 @@
+# The SANE network driver against SANE's own daemon and client: a fixture
+# starts the daemons on loopback (sane_daemons.sh) and has scanimage write
+# the reference pages; the Win32 tests read the ports and pages it leaves.
+set(KV_SANE_FIXTURE ${CMAKE_BINARY_DIR}/sane-daemons)
+add_test(NAME sane.daemons.setup COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sane_network/sane_daemons.sh setup ${KV_SANE_FIXTURE})
+set_tests_properties(sane.daemons.setup PROPERTIES FIXTURES_SETUP sane_daemons)
+add_test(NAME sane.daemons.stop COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/sane_network/sane_daemons.sh stop ${KV_SANE_FIXTURE})
+set_tests_properties(sane.daemons.stop PROPERTIES FIXTURES_CLEANUP sane_daemons)
+
+# kv_sane_test(<name>): a test that needs the daemons.
+function(kv_sane_test name)
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED sane_daemons)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "KV_SANE_FIXTURE=${KV_SANE_FIXTURE}")
+endfunction()
+
+# The protocol layer, without COM.
+kv_add_gtest(sane_protocol_tests
+    SOURCES sane_network/sane_protocol_tests.cpp sane_network/sane_fixture.cpp
+    LIBS kvsane_settings kvsane_protocol kvtest_support)
+kv_sane_test(sane_protocol_tests)
+
+# The driver through the COM runtime, and a second process on its locks.
+add_executable(sane_lock_holder sane_network/sane_lock_holder.cpp)
+target_link_options(sane_lock_holder PRIVATE -municode)
+target_include_directories(sane_lock_holder PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(sane_lock_holder PRIVATE kvdevmgr_uuid ole32 uuid)
+target_compile_options(sane_lock_holder PRIVATE ${KV_WARNINGS})
+kv_add_gtest(sane_driver_tests
+    SOURCES sane_network/sane_driver_tests.cpp sane_network/sane_fixture.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
+    LIBS kvtest_support)
+add_dependencies(sane_driver_tests kvsane sane_lock_holder)
+kv_sane_test(sane_driver_tests)
+
+# kvscan's discover, add and remove, run as processes.
+kv_add_gtest(sane_kvscan_tests
+    SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp kvscan/kvscan_process.cpp
+    LIBS kvsane_settings kvtest_support setupapi)
+add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
+kv_sane_test(sane_kvscan_tests)
+
+# One driver session on a scripted daemon (the driver's sources, no COM).
+kv_add_gtest(sane_session_tests
+    SOURCES sane_network/sane_session_tests.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/sane_network/sane_session.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
+    LIBS kvsane_settings kvsane_protocol kvdevmgr_uuid kvtest_support)
