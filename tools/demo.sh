@@ -82,15 +82,12 @@ echo "   registered kvsane.dll"
 kvscan discover "127.0.0.1:$port"
 kvscan add "127.0.0.1:$port" test:0 --name "SANE test scanner"
 kvscan list --all
-kvscan open "SANE test scanner"
-kvscan scan "SANE test scanner" -o sane-scan.bmp --dpi 100
+kvscan open --name "SANE test scanner"
+kvscan scan --name "SANE test scanner" -o sane-scan.png --dpi 100
 
 kill -TERM -- "-$saned_pid" 2>/dev/null || true
 echo
 echo "   stopped saned"
-if [ -f "$out/sane-scan.bmp" ]; then
-    echo "The SANE page is $out/sane-scan.bmp"
-    if command -v convert >/dev/null 2>&1 && convert "$out/sane-scan.bmp" "$out/sane-scan.png" 2>/dev/null; then
-        echo "and, converted with ImageMagick, $out/sane-scan.png"
-    fi
+if [ -f "$out/sane-scan.png" ]; then
+    echo "The SANE page is $out/sane-scan.png"
 fi

@@ -4,6 +4,7 @@
 #include "base/chkey.h"
 #include "support/device_store.h"
 #include "support/library.h"
+#include "support/process.h"
 #include "support/registration.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ DWORD RunProbe(bool bThirtyTwo, const std::wstring& args)
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
+    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) return 1000;
     ::WaitForSingleObject(pi.hProcess, 60000);
     DWORD dwExit = 1000;
     ::GetExitCodeProcess(pi.hProcess, &dwExit);
@@ -75,7 +76,7 @@ DWORD Regsvr32(bool bThirtyTwo, const std::wstring& switches)
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1000;
+    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) return 1000;
     ::WaitForSingleObject(pi.hProcess, 60000);
     DWORD dwExit = 1000;
     ::GetExitCodeProcess(pi.hProcess, &dwExit);

@@ -3,6 +3,7 @@
 
 #include "support/device_store.h"
 #include "support/library.h"
+#include "support/process.h"
 #include "support/test_driver.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ DWORD RunModeProbe(const std::wstring& args = L"")
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 1;
+    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) return 1;
     ::WaitForSingleObject(pi.hProcess, 60000);
     DWORD dwExit = 1;
     ::GetExitCodeProcess(pi.hProcess, &dwExit);

@@ -1,6 +1,7 @@
 #include "kvscan/kvscan_process.h"
 
 #include "support/library.h"
+#include "support/process.h"
 #include "support/registration.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hS
     si.hStdOutput = hOut;
     si.hStdError = hStdError ? hStdError : hErr;
     PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (kvtest::StartProcess(cmd, TRUE, si, pi)) {
         whileRunning(pi.dwProcessId);
         EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 120000)) << "kvscan did not end";
         ::GetExitCodeProcess(pi.hProcess, &run.dwExitCode);

@@ -7,6 +7,7 @@
 #include "kvdevmgr.h"
 #include "sane_network/sane_fixture.h"
 #include "support/library.h"
+#include "support/process.h"
 #include "support/registration.h"
 
 #include <comcat.h>
@@ -429,7 +430,7 @@ public:
         std::wstring command = L"\"" + kvtest::BesideExe(L"sane_lock_holder.exe") + L"\" \"" + device + L"\" " +
                                std::to_wstring(dwHoldMs) + L" " + event;
         STARTUPINFOW si{sizeof(si)};
-        EXPECT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_pi));
+        EXPECT_TRUE(kvtest::StartProcess(command, FALSE, si, m_pi));
         ::CloseHandle(m_pi.hThread);
         HANDLE ah[2] = {m_hReady, m_pi.hProcess};
         m_bReady = ::WaitForMultipleObjects(2, ah, FALSE, 20000) == WAIT_OBJECT_0;

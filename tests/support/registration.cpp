@@ -2,6 +2,7 @@
 
 #include "base/chkey.h"
 #include "kvdevmgr.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -21,7 +22,7 @@ DWORD RunRegsvr32(const std::wstring& switches, const std::wstring& dllPath)
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) {
         ADD_FAILURE() << "regsvr32 did not start: " << ::GetLastError();
         return static_cast<DWORD>(-1);
     }
