@@ -45,19 +45,19 @@ public:
         : m_pszOperation(pszOperation), m_argument(Narrow(argument)), m_pFindings(pFindings)
     {
     }
-    void Fail(const char* pszWhat, HRESULT hr)
+    void Fail(FindingKind kind, const char* pszWhat, HRESULT hr)
     {
         char sz[64];
         std::snprintf(sz, sizeof(sz), " -> 0x%08lX", static_cast<unsigned long>(hr));
-        m_pFindings->Add(std::string(m_pszOperation) + "(" + m_argument + ")" + sz + ": " + pszWhat);
+        m_pFindings->Add(kind, std::string(m_pszOperation) + "(" + m_argument + ")" + sz + ": " + pszWhat);
     }
-    void Check(bool bOk, const char* pszWhat, HRESULT hr)
+    void Check(bool bOk, FindingKind kind, const char* pszWhat, HRESULT hr)
     {
-        if (!bOk) Fail(pszWhat, hr);
+        if (!bOk) Fail(kind, pszWhat, hr);
     }
     void Status(HRESULT hr)
     {
-        if (!IsDocumentedStatus(hr)) Fail("undocumented status", hr);
+        if (!IsDocumentedStatus(hr)) Fail(FindingKind::Status, "undocumented status", hr);
     }
 
 private:
@@ -90,9 +90,10 @@ std::wstring Shown(LPCWSTR psz) { return psz ? std::wstring(psz) : std::wstring(
 
 void CheckAnswer(CCall& call, const SCAN_DEV_INFO_EX& r, const AnswerRules& rules, HRESULT hr)
 {
-    call.Check(IsTerminated(r), "record field without a terminator", hr);
+    call.Check(IsTerminated(r), FindingKind::Unterminated, "record field without a terminator", hr);
     if (!rules.validFriendlyNames.empty() && IsTerminated(r))
-        call.Check(rules.validFriendlyNames.count(r.wszFriendlyName) != 0, "friendly name of no stored device", hr);
+        call.Check(rules.validFriendlyNames.count(r.wszFriendlyName) != 0, FindingKind::WrongAnswer,
+                   "friendly name of no stored device", hr);
 }
 
 template <class Record>
@@ -105,12 +106,20 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
     const HRESULT hr = call(pMgr, bPresent, &wCount, &pArray);
     c.Status(hr);
     if (SUCCEEDED(hr)) {
-        c.Check(pArray != nullptr && wCount > 0, "success without an array", hr);
-        if (pArray && wCount != 0xBEEF)
-            for (WORD i = 0; i < wCount; ++i) CheckAnswer(c, reinterpret_cast<const SCAN_DEV_INFO_EX&>(pArray[i]), rules, hr);
+        c.Check(pArray != nullptr && wCount > 0, FindingKind::WrongAnswer, "success without an array", hr);
+        if (pArray && wCount != 0xBEEF) {
+            std::set<std::wstring> indices;
+            for (WORD i = 0; i < wCount; ++i) {
+                const SCAN_DEV_INFO_EX& r = reinterpret_cast<const SCAN_DEV_INFO_EX&>(pArray[i]);
+                CheckAnswer(c, r, rules, hr);
+                if (rules.bDistinctIndices && Ends(r.wszDevIndex))
+                    c.Check(indices.insert(r.wszDevIndex).second, FindingKind::WrongAnswer,
+                            "one instance key listed twice", hr);
+            }
+        }
         ::CoTaskMemFree(pArray);
     } else {
-        c.Check(pArray == nullptr && wCount == 0, "failure left the array or count set", hr);
+        c.Check(pArray == nullptr && wCount == 0, FindingKind::WrittenOnFailure, "failure left the array or count set", hr);
     }
     return hr;
 }
@@ -127,7 +136,7 @@ HRESULT Lookup(const char* pszName, const std::wstring& arg, const AnswerRules& 
     if (SUCCEEDED(hr))
         CheckAnswer(c, r, rules, hr);
     else
-        c.Check(IsFilled(&r, sizeof(r), kUntouched), "failure wrote the record", hr);
+        c.Check(IsFilled(&r, sizeof(r), kUntouched), FindingKind::WrittenOnFailure, "failure wrote the record", hr);
     return hr;
 }
 
@@ -142,9 +151,9 @@ HRESULT LookupV1(const char* pszName, const std::wstring& arg, Findings* pFindin
     c.Status(hr);
     if (SUCCEEDED(hr))
         c.Check(Ends(r.wszFriendlyName) && Ends(r.wszDevName) && Ends(r.wszModelNumber),
-                "record field without a terminator", hr);
+                FindingKind::Unterminated, "record field without a terminator", hr);
     else
-        c.Check(IsFilled(&r, sizeof(r), 0), "failure left other than a zeroed record", hr);
+        c.Check(IsFilled(&r, sizeof(r), 0), FindingKind::WrittenOnFailure, "failure left other than a zeroed record", hr);
     return hr;
 }
 
@@ -158,16 +167,16 @@ HRESULT String(const char* pszName, const std::wstring& arg, Findings* pFindings
     LPWSTR psz = kLeftOver;
     const HRESULT hr = call(&psz);
     if (psz == kLeftOver) {
-        c.Check(FAILED(hr), "success left the caller's out value as it was", hr);
+        c.Check(FAILED(hr), FindingKind::WrongAnswer, "success left the caller's out value as it was", hr);
         psz = nullptr;
     }
     c.Status(hr);
     if (SUCCEEDED(hr)) {
-        c.Check(psz != nullptr, "success without a string", hr);
+        c.Check(psz != nullptr, FindingKind::WrongAnswer, "success without a string", hr);
         if (hr == KVSCN_S_SUBSTITUTE && std::strcmp(pszName, "GetDeviceDataString") == 0)
-            c.Check(psz && psz[0] == L'\0', "substitute is not the empty string", hr);
+            c.Check(psz && psz[0] == L'\0', FindingKind::WrongAnswer, "substitute is not the empty string", hr);
     } else {
-        c.Check(psz == nullptr, "failure wrote the string", hr);
+        c.Check(psz == nullptr, FindingKind::WrittenOnFailure, "failure wrote the string", hr);
     }
     ::CoTaskMemFree(psz);
     return hr;
@@ -186,18 +195,18 @@ HRESULT Creation(const char* pszName, const std::wstring& arg, const AnswerRules
     IScanner* pScanner = nullptr;
     const HRESULT hr = call(&r, &pScanner);
     if (SUCCEEDED(hr)) {
-        c.Check(hr == S_OK, "success other than S_OK", hr);
-        c.Check(pScanner != nullptr, "success without a driver object", hr);
+        c.Check(hr == S_OK, FindingKind::WrongAnswer, "success other than S_OK", hr);
+        c.Check(pScanner != nullptr, FindingKind::WrongAnswer, "success without a driver object", hr);
         CheckAnswer(c, r, rules, hr);
     } else if (bAbsentCarriesRecord && hr == KVSCN_E_NOT_PRESENT) {
         // The serial number named a device that is not present: its record,
         // and no object.
-        c.Check(pScanner == nullptr, "failure handed out an object", hr);
+        c.Check(pScanner == nullptr, FindingKind::WrittenOnFailure, "failure handed out an object", hr);
         CheckAnswer(c, r, rules, hr);
     } else {
-        c.Check(pScanner == nullptr, "failure handed out an object", hr);
+        c.Check(pScanner == nullptr, FindingKind::WrittenOnFailure, "failure handed out an object", hr);
         c.Check(IsFilled(&r, sizeof(r), kUntouched) || IsFilled(&r, sizeof(r), 0),
-                "failure left a record neither untouched nor zeroed", hr);
+                FindingKind::WrittenOnFailure, "failure left a record neither untouched nor zeroed", hr);
         // Lookup failures carry the library's own statuses.
         if (IsFilled(&r, sizeof(r), kUntouched) && rules.bDriverStatusesOnlyFromCreation) c.Status(hr);
     }
@@ -274,7 +283,9 @@ const struct {
          const HRESULT hr = Lookup("GetScannerBySN", Shown(psz), r, f,
                                    [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerBySN(psz, pr, &byPresent); });
          CCall c("GetScannerBySN", Shown(psz), f);
-         if (psz) c.Check(byPresent == 0 || (SUCCEEDED(hr) && byPresent == 1), "presence flag neither 0 nor 1 on success", hr);
+         if (psz)
+             c.Check(byPresent == 0 || (SUCCEEDED(hr) && byPresent == 1), FindingKind::WrongAnswer,
+                     "presence flag neither 0 nor 1 on success", hr);
          return hr;
      }},
     {"GetContextIDByFriendlyName", true,
@@ -309,7 +320,7 @@ const struct {
          DWORD dw = 0xA5A5A5A5;
          const HRESULT hr = p->GetDeviceDataNum(&r, name.data(), &dw);
          c.Status(hr);
-         if (FAILED(hr)) c.Check(dw == 0 || dw == 0xA5A5A5A5, "failure wrote a number", hr);
+         if (FAILED(hr)) c.Check(dw == 0 || dw == 0xA5A5A5A5, FindingKind::WrittenOnFailure, "failure wrote a number", hr);
          return hr;
      }},
     {"GetPexoCLSID", true,
@@ -320,7 +331,9 @@ const struct {
          memset(&g, kUntouched, sizeof(g));
          const HRESULT hr = p->GetPexoCLSID(&r, &g);
          c.Status(hr);
-         if (FAILED(hr)) c.Check(IsFilled(&g, sizeof(g), 0) || IsFilled(&g, sizeof(g), kUntouched), "failure wrote a class", hr);
+         if (FAILED(hr))
+             c.Check(IsFilled(&g, sizeof(g), 0) || IsFilled(&g, sizeof(g), kUntouched), FindingKind::WrittenOnFailure,
+                     "failure wrote a class", hr);
          return hr;
      }},
     {"GetExactModelString", true,
@@ -357,10 +370,11 @@ const struct {
 
 }  // namespace
 
-void Findings::Add(const std::string& what)
+void Findings::Add(FindingKind kind, const std::string& what)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_cTotal;
+    ++m_cKinds[static_cast<unsigned>(kind)];
     if (m_findings.size() < kMaxFindings) m_findings.push_back(what);
 }
 
@@ -368,6 +382,7 @@ std::vector<std::string> Findings::Take()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_cTotal = 0;
+    for (size_t& c : m_cKinds) c = 0;
     return std::move(m_findings);
 }
 
@@ -375,6 +390,12 @@ size_t Findings::Count()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_cTotal;
+}
+
+size_t Findings::Count(FindingKind kind)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cKinds[static_cast<unsigned>(kind)];
 }
 
 bool IsDocumentedStatus(HRESULT hr) noexcept

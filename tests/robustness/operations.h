@@ -24,17 +24,29 @@ struct OperationInputs {
     std::vector<std::string> valueNames;    // for GetDeviceDataString / GetDeviceDataNum
 };
 
+/// \brief The kinds of wrong outputs the checks tell apart.
+enum class FindingKind : unsigned {
+    Status,            // a status outside the operation's documented set
+    Unterminated,      // a text field of a record without a terminator
+    WrittenOnFailure,  // a failure that wrote or handed out an output
+    WrongAnswer,       // a success whose outputs are wrong
+};
+constexpr unsigned kFindingKinds = 4;
+
 /// \brief What went wrong, collected from any thread.
 class Findings {
 public:
-    void Add(const std::string& what);
+    void Add(FindingKind kind, const std::string& what);
+    /// The findings kept (the first ones), counts reset.
     std::vector<std::string> Take();
     size_t Count();
+    size_t Count(FindingKind kind);
 
 private:
     std::mutex m_lock;
     std::vector<std::string> m_findings;
     size_t m_cTotal = 0;
+    size_t m_cKinds[kFindingKinds] = {};
 };
 
 /// \brief How the outcome of a successful call is judged beyond its form.
@@ -44,6 +56,9 @@ struct AnswerRules {
     /// Operations that create driver objects hand out whatever the runtime
     /// answers; all others only the documented statuses.
     bool bDriverStatusesOnlyFromCreation = true;
+    /// A listing names no instance key twice (for stores that do not change
+    /// while they are walked).
+    bool bDistinctIndices = false;
 };
 
 /// True for a status the library documents for its record and lookup operations.

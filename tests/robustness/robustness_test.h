@@ -12,9 +12,6 @@
 
 namespace kvrobust {
 
-/// The classes GenerateStore names, in kvtestdrv.dll's range.
-GeneratorDrivers Drivers();
-
 /// A new manager object; fails the test when there is none.
 CComPtr<IKVScnMgr7> NewManager();
 

@@ -2,6 +2,7 @@
 
 #include "manager/current_scanner.h"
 #include "support/registry.h"
+#include "support/test_driver.h"
 
 #include <cstdio>
 
@@ -87,6 +88,25 @@ std::wstring Wide(const std::string& s)
 }
 
 }  // namespace
+
+GeneratorDrivers Drivers()
+{
+    return {kvtest::DriverClsid(0x51), kvtest::DriverClsid(0x52), kvtest::DriverClsid(0x53)};
+}
+
+void RegisterGeneratorDrivers()
+{
+    const GeneratorDrivers d = Drivers();
+    kvtest::RegisterDriver(d.answering, kvtest::DriverBehaviour("KV-ROBUST"));
+    kvtest::RegisterDriver(d.failingOpen, kvtest::DriverBehaviour("KV-CLOSED").FailOpen(E_FAIL));
+    kvtest::RegisterDriver(d.fullModel, kvtest::DriverBehaviour("ABCDEFGHIJKLMNOP"));
+}
+
+void UnregisterGeneratorDrivers()
+{
+    const GeneratorDrivers d = Drivers();
+    for (const CLSID& clsid : {d.answering, d.failingOpen, d.fullModel}) kvtest::UnregisterDriver(clsid);
+}
 
 GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers)
 {

@@ -19,6 +19,13 @@ struct GeneratorDrivers {
     CLSID fullModel;      // reports 16 model bytes without a terminator
 };
 
+/// The classes GenerateStore names, in kvtestdrv.dll's range.
+GeneratorDrivers Drivers();
+
+/// Registers the three classes with kvtestdrv.dll, or removes them again.
+void RegisterGeneratorDrivers();
+void UnregisterGeneratorDrivers();
+
 /// \brief A generated store and the arguments worth calling the operations with.
 struct GeneratedStore {
     std::vector<kvtest::StoredDevice> devices;
