@@ -31,6 +31,21 @@ bool IsFilled(const void* p, size_t cb, BYTE by) noexcept
     return true;
 }
 
+// Every field of a record holds the byte; padding between fields is no
+// output (a proxy does not carry it).
+bool FieldsFilled(const SCAN_DEV_INFO& r, BYTE by) noexcept
+{
+    return IsFilled(r.wszFriendlyName, sizeof(r.wszFriendlyName), by) &&
+           IsFilled(r.wszDevName, sizeof(r.wszDevName), by) && IsFilled(&r.wIOType, sizeof(r.wIOType), by) &&
+           IsFilled(&r.clsidVornic, sizeof(r.clsidVornic), by) && IsFilled(r.wszModelNumber, sizeof(r.wszModelNumber), by);
+}
+
+bool FieldsFilled(const SCAN_DEV_INFO_EX& r, BYTE by) noexcept
+{
+    return FieldsFilled(reinterpret_cast<const SCAN_DEV_INFO&>(r), by) &&
+           IsFilled(r.wszDevIndex, sizeof(r.wszDevIndex), by);
+}
+
 std::string Narrow(const std::wstring& s)
 {
     std::string n;
@@ -136,7 +151,7 @@ HRESULT Lookup(const char* pszName, const std::wstring& arg, const AnswerRules& 
     if (SUCCEEDED(hr))
         CheckAnswer(c, r, rules, hr);
     else
-        c.Check(IsFilled(&r, sizeof(r), kUntouched), FindingKind::WrittenOnFailure, "failure wrote the record", hr);
+        c.Check(FieldsFilled(r, kUntouched), FindingKind::WrittenOnFailure, "failure wrote the record", hr);
     return hr;
 }
 
@@ -153,7 +168,7 @@ HRESULT LookupV1(const char* pszName, const std::wstring& arg, Findings* pFindin
         c.Check(Ends(r.wszFriendlyName) && Ends(r.wszDevName) && Ends(r.wszModelNumber),
                 FindingKind::Unterminated, "record field without a terminator", hr);
     else
-        c.Check(IsFilled(&r, sizeof(r), 0), FindingKind::WrittenOnFailure, "failure left other than a zeroed record", hr);
+        c.Check(FieldsFilled(r, 0), FindingKind::WrittenOnFailure, "failure left other than a zeroed record", hr);
     return hr;
 }
 
@@ -205,10 +220,10 @@ HRESULT Creation(const char* pszName, const std::wstring& arg, const AnswerRules
         CheckAnswer(c, r, rules, hr);
     } else {
         c.Check(pScanner == nullptr, FindingKind::WrittenOnFailure, "failure handed out an object", hr);
-        c.Check(IsFilled(&r, sizeof(r), kUntouched) || IsFilled(&r, sizeof(r), 0),
+        c.Check(FieldsFilled(r, kUntouched) || FieldsFilled(r, 0),
                 FindingKind::WrittenOnFailure, "failure left a record neither untouched nor zeroed", hr);
         // Lookup failures carry the library's own statuses.
-        if (IsFilled(&r, sizeof(r), kUntouched) && rules.bDriverStatusesOnlyFromCreation) c.Status(hr);
+        if (FieldsFilled(r, kUntouched) && rules.bDriverStatusesOnlyFromCreation) c.Status(hr);
     }
     if (pScanner) pScanner->Release();
     return hr;
@@ -226,31 +241,33 @@ HRESULT Companions(IKVScnMgr7* p, LONG b, WORD* pw, KVMX_DEV_INFO** pp)
     return pMX->EnumMXDevices(b, pw, pp);
 }
 
-// bArgs: the operation takes a name or record, and is called with each.
+// bArgs: the operation takes a name or record, and is called with each;
+// bAllocates: it hands out task-allocated memory or a driver object.
 const struct {
     const char* pszName;
     bool bArgs;
+    bool bAllocates;
     Operation run;
 } kOperations[] = {
-    {"EnumerateScanners2(present)", false,
+    {"EnumerateScanners2(present)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", TRUE, r, f, Enumerate2); }},
-    {"EnumerateScanners2(all)", false,
+    {"EnumerateScanners2(all)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", FALSE, r, f, Enumerate2); }},
-    {"EnumerateScanners", false,
+    {"EnumerateScanners", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners", TRUE, r, f, Enumerate1); }},
-    {"EnumMXDevices(present)", false,
+    {"EnumMXDevices(present)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumMXDevices", TRUE, r, f, Companions); }},
-    {"EnumMXDevices(all)", false,
+    {"EnumMXDevices(all)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumMXDevices", FALSE, r, f, Companions); }},
-    {"GetCurrentScanner2", false,
+    {"GetCurrentScanner2", false, false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) {
          return Lookup("GetCurrentScanner2", L"", r, f, [&](SCAN_DEV_INFO_EX* pr) { return p->GetCurrentScanner2(pr); });
      }},
-    {"GetCurrentScanner", false,
+    {"GetCurrentScanner", false, false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules&, Findings* f) {
          return LookupV1("GetCurrentScanner", L"", f, [&](SCAN_DEV_INFO* pr) { return p->GetCurrentScanner(pr); });
      }},
-    {"SetCurrentScanner2", true,
+    {"SetCurrentScanner2", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          CCall c("SetCurrentScanner2", L"record", f);
@@ -258,25 +275,25 @@ const struct {
          c.Status(hr);
          return hr;
      }},
-    {"GetScannerByFriendlyName2", true,
+    {"GetScannerByFriendlyName2", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return Lookup("GetScannerByFriendlyName2", Shown(psz), r, f,
                        [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerByFriendlyName2(psz, pr); });
      }},
-    {"GetScannerByFriendlyName", true,
+    {"GetScannerByFriendlyName", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return LookupV1("GetScannerByFriendlyName", Shown(psz), f,
                          [&](SCAN_DEV_INFO* pr) { return p->GetScannerByFriendlyName(psz, pr); });
      }},
-    {"GetScannerByIndex", true,
+    {"GetScannerByIndex", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return Lookup("GetScannerByIndex", Shown(psz), r, f,
                        [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerByIndex(psz, pr); });
      }},
-    {"GetScannerBySN", true,
+    {"GetScannerBySN", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.serials);
          BYTE byPresent = 0xA5;
@@ -288,31 +305,31 @@ const struct {
                      "presence flag neither 0 nor 1 on success", hr);
          return hr;
      }},
-    {"GetContextIDByFriendlyName", true,
+    {"GetContextIDByFriendlyName", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return String("GetContextIDByFriendlyName", Shown(psz), f,
                        [&](LPWSTR* pp) { return p->GetContextIDByFriendlyName(psz, pp); });
      }},
-    {"GetContextIDByIndex", true,
+    {"GetContextIDByIndex", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return String("GetContextIDByIndex", Shown(psz), f, [&](LPWSTR* pp) { return p->GetContextIDByIndex(psz, pp); });
      }},
-    {"GetContextIDBySymbolicLink", true,
+    {"GetContextIDBySymbolicLink", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.devNames);
          return String("GetContextIDBySymbolicLink", Shown(psz), f,
                        [&](LPWSTR* pp) { return p->GetContextIDBySymbolicLink(psz, pp); });
      }},
-    {"GetDeviceDataString", true,
+    {"GetDeviceDataString", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          std::string name = k.ValueName();
          return String("GetDeviceDataString", std::wstring(name.begin(), name.end()), f,
                        [&](LPWSTR* pp) { return p->GetDeviceDataString(&r, name.data(), pp); });
      }},
-    {"GetDeviceDataNum", true,
+    {"GetDeviceDataNum", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          std::string name = k.ValueName();
@@ -323,7 +340,7 @@ const struct {
          if (FAILED(hr)) c.Check(dw == 0 || dw == 0xA5A5A5A5, FindingKind::WrittenOnFailure, "failure wrote a number", hr);
          return hr;
      }},
-    {"GetPexoCLSID", true,
+    {"GetPexoCLSID", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          CCall c("GetPexoCLSID", L"record", f);
@@ -336,30 +353,30 @@ const struct {
                      "failure wrote a class", hr);
          return hr;
      }},
-    {"GetExactModelString", true,
+    {"GetExactModelString", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          return String("GetExactModelString", L"record", f, [&](LPWSTR* pp) { return p->GetExactModelString(&r, pp); });
      }},
-    {"GetScannerInterfaceByIndex", true,
+    {"GetScannerInterfaceByIndex", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return Creation("GetScannerInterfaceByIndex", Shown(psz), r, f,
                          [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) { return p->GetScannerInterfaceByIndex(psz, pr, pp); });
      }},
-    {"GetScannerInterfaceByFriendlyName", true,
+    {"GetScannerInterfaceByFriendlyName", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return Creation("GetScannerInterfaceByFriendlyName", Shown(psz), r, f, [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) {
              return p->GetScannerInterfaceByFriendlyName(psz, pr, pp);
          });
      }},
-    {"GetCurrentScannerInterface", false,
+    {"GetCurrentScannerInterface", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) {
          return Creation("GetCurrentScannerInterface", L"", r, f,
                          [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) { return p->GetCurrentScannerInterface(pr, pp); });
      }},
-    {"GetScannerInterfaceBySN", true,
+    {"GetScannerInterfaceBySN", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.serials);
          return Creation("GetScannerInterfaceBySN", Shown(psz), r, f,
@@ -429,6 +446,17 @@ const std::vector<const char*>& OperationNames()
 }
 
 bool OperationTakesArguments(size_t iOperation) { return kOperations[iOperation % ARRAYSIZE(kOperations)].bArgs; }
+
+bool OperationAllocates(size_t iOperation) { return kOperations[iOperation % ARRAYSIZE(kOperations)].bAllocates; }
+
+void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs)
+{
+    WORD wCount = 0;
+    SCAN_DEV_INFO_EX* pArray = nullptr;
+    if (SUCCEEDED(pMgr->EnumerateScanners2(FALSE, &wCount, &pArray)) && pArray)
+        pInputs->records.insert(pInputs->records.end(), pArray, pArray + wCount);
+    ::CoTaskMemFree(pArray);
+}
 
 HRESULT RunOperation(IKVScnMgr7* pMgr, size_t iOperation, unsigned uPick, const OperationInputs& inputs,
                      const AnswerRules& rules, Findings* pFindings)

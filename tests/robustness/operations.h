@@ -70,6 +70,12 @@ const std::vector<const char*>& OperationNames();
 /// Whether operation iOperation takes a name or record from the inputs.
 bool OperationTakesArguments(size_t iOperation);
 
+/// Whether operation iOperation hands out task-allocated memory or objects.
+bool OperationAllocates(size_t iOperation);
+
+/// Adds the records of every device the store lists to the inputs.
+void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs);
+
 /// Calls operation iOperation once with arguments picked by uPick from the
 /// inputs, checks every output, and releases or frees what it handed out.
 /// Returns the operation's status.

@@ -14,15 +14,6 @@ CComPtr<IKVScnMgr7> NewManager()
     return p;
 }
 
-void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs)
-{
-    WORD wCount = 0;
-    SCAN_DEV_INFO_EX* pArray = nullptr;
-    if (SUCCEEDED(pMgr->EnumerateScanners2(FALSE, &wCount, &pArray)) && pArray)
-        pInputs->records.insert(pInputs->records.end(), pArray, pArray + wCount);
-    ::CoTaskMemFree(pArray);
-}
-
 void ExpectNoFindings(Findings* pFindings)
 {
     const size_t cTotal = pFindings->Count();

@@ -15,9 +15,6 @@ namespace kvrobust {
 /// A new manager object; fails the test when there is none.
 CComPtr<IKVScnMgr7> NewManager();
 
-/// Adds the records of every device the store lists to the inputs.
-void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs);
-
 /// One failure per finding, all under the caller's trace.
 void ExpectNoFindings(Findings* pFindings);
 
