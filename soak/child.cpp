@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -18,8 +19,23 @@ std::wstring ThisProgram()
 
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* pInfo)
 {
-    const DWORD dwCode = pInfo && pInfo->ExceptionRecord ? pInfo->ExceptionRecord->ExceptionCode : 0;
-    Emit("crash\t0x%08lX", static_cast<unsigned long>(dwCode));
+    const EXCEPTION_RECORD* pRecord = pInfo ? pInfo->ExceptionRecord : nullptr;
+    const DWORD dwCode = pRecord ? pRecord->ExceptionCode : 0;
+    // Where: the module and the offset in it.
+    void* pvAddress = pRecord ? pRecord->ExceptionAddress : nullptr;
+    HMODULE hModule = nullptr;
+    char szModule[MAX_PATH] = "?";
+    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             static_cast<LPCSTR>(pvAddress), &hModule)) {
+        char szPath[MAX_PATH] = "";
+        ::GetModuleFileNameA(hModule, szPath, MAX_PATH);
+        const char* pszName = std::strrchr(szPath, '\\');
+        std::snprintf(szModule, sizeof(szModule), "%s", pszName ? pszName + 1 : szPath);
+    }
+    const ULONG_PTR uAccess = pRecord && pRecord->NumberParameters >= 2 ? pRecord->ExceptionInformation[1] : 0;
+    Emit("crash\t0x%08lX at %s+0x%lX (thread %lu, address 0x%lX)", static_cast<unsigned long>(dwCode), szModule,
+         static_cast<unsigned long>(static_cast<BYTE*>(pvAddress) - reinterpret_cast<BYTE*>(hModule)),
+         ::GetCurrentThreadId(), static_cast<unsigned long>(uAccess));
     ::TerminateProcess(::GetCurrentProcess(), dwCode ? dwCode : 1);
     return EXCEPTION_EXECUTE_HANDLER;
 }

@@ -2,7 +2,7 @@
 // through the registered DLL as clients use it.  tools/soak.sh builds it and
 // runs it once per width, each in a private prefix; it is not a test.
 //
-//   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-all]
+//   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-all] [--leak-jobs N]
 //              [--seconds N] [--threads N] [--call-bound S] [--hang S]
 //              [--stages stores,leak,threads]
 //   kvsoak replay SEED          one malformed store, every finding in full
@@ -12,18 +12,24 @@
 // standard output, progress and findings to standard error; the exit code is
 // 0 when every figure holds with no fault.
 
+#include "robustness/known_stores.h"
 #include "robustness/operations.h"
 #include "robustness/store_generator.h"
 #include "soak/child.h"
 #include "soak/stages.h"
+#include "support/device_store.h"
+#include "support/registry.h"
 
 #include <objbase.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +41,7 @@ struct Options {
     unsigned uFirstSeed = 1;
     unsigned cLeakCalls = 100000;
     bool bLeakAll = false;
+    unsigned cLeakJobs = 4;
     ThreadOptions threads;
     unsigned cHangSeconds = 60;
     bool bStores = true, bLeak = true, bThreads = true;
@@ -122,7 +129,7 @@ struct Report {
             std::fprintf(stderr, "soak: %s\n", f.size() > 1 ? f[1].c_str() : "fatal error in a child");
             bFatal = true;
         } else if (f[0] == "crash" && f.size() >= 2) {
-            std::fprintf(stderr, "  crash %s\n", f[1].c_str());
+            Finding("crash", f[1]);
         } else {
             return false;
         }
@@ -217,28 +224,49 @@ void RunStoreStage(const Options& options, Report* pReport)
 void RunLeakStage(const Options& options, Report* pReport)
 {
     const DWORD dwStart = ::GetTickCount();
-    unsigned cChildren = 0, cCrashes = 0, cHangs = 0;
-    for (size_t i = 0; i < kvrobust::OperationNames().size() && !pReport->bFatal; ++i) {
+    // One store for every loop; the loops only read it, several at once.
+    kvtest::ResetDeviceStore();
+    kvtest::DeleteSettingsKey();
+    kvrobust::WriteLeakStore();
+    std::vector<size_t> operations;
+    for (size_t i = 0; i < kvrobust::OperationNames().size(); ++i) {
         if (!options.bLeakAll && !kvrobust::OperationAllocates(i)) continue;
-        bool bEnded = false;
-        auto onLine = [&](const std::string& line) {
-            const std::vector<std::string> f = Fields(line);
-            if (f[0] == "end") bEnded = true;
-            else pReport->Common(f);
-        };
-        const DWORD dwExit = RunChild(L"child-leak " + std::to_wstring(i) + L" " + std::to_wstring(options.cLeakCalls),
-                                      options.cHangSeconds * 1000, onLine);
-        ++cChildren;
-        const std::string name = kvrobust::OperationNames()[i];
-        if (dwExit != 0 || !bEnded) {
-            const bool bHang = dwExit == kKilledByWatchdog;
-            (bHang ? cHangs : cCrashes) += 1;
-            pReport->table.Add("leak loop: " + name, 0, 1, bHang ? "hang" : "crash");
-            pReport->Finding("leak " + name, bHang ? "no answer: hang" : "the process ended: crash");
-        }
-        std::fprintf(stderr, "leak: %s done, %lu s\n", name.c_str(), static_cast<unsigned long>(Elapsed(dwStart)));
+        operations.push_back(i);
+        pReport->table.Add(std::string("leak loop: ") + kvrobust::OperationNames()[i], 0, 0);
     }
-    pReport->table.Add("leak loops: crashes (child processes started)", cChildren, cCrashes);
+    std::mutex lock;
+    std::atomic<size_t> next{0};
+    unsigned cChildren = 0, cCrashes = 0, cHangs = 0;
+    auto loops = [&] {
+        for (size_t k; (k = next++) < operations.size();) {
+            const size_t i = operations[k];
+            const std::string name = kvrobust::OperationNames()[i];
+            bool bEnded = false;
+            auto onLine = [&](const std::string& line) {
+                const std::vector<std::string> f = Fields(line);
+                std::lock_guard<std::mutex> guard(lock);
+                if (f[0] == "end") bEnded = true;
+                else pReport->Common(f);
+            };
+            const DWORD dwExit = RunChild(L"child-leak " + std::to_wstring(i) + L" " + std::to_wstring(options.cLeakCalls),
+                                          options.cHangSeconds * 1000, onLine);
+            std::lock_guard<std::mutex> guard(lock);
+            ++cChildren;
+            if (dwExit != 0 || !bEnded) {
+                const bool bHang = dwExit == kKilledByWatchdog;
+                (bHang ? cHangs : cCrashes) += 1;
+                pReport->table.Add("leak loop: " + name, 0, 1, bHang ? "hang" : "crash");
+                pReport->Finding("leak " + name, bHang ? "no answer: hang" : "the process ended: crash");
+            }
+            std::fprintf(stderr, "leak: %s done, %lu s\n", name.c_str(), static_cast<unsigned long>(Elapsed(dwStart)));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned n = 0; n < options.cLeakJobs; ++n) threads.emplace_back(loops);
+    for (std::thread& t : threads) t.join();
+    char sz[64];
+    std::snprintf(sz, sizeof(sz), "%u at once, %lu s", options.cLeakJobs, static_cast<unsigned long>(Elapsed(dwStart)));
+    pReport->table.Add("leak loops: crashes (child processes started)", cChildren, cCrashes, sz);
     pReport->table.Add("leak loops: hangs", cChildren, cHangs);
 }
 
@@ -300,6 +328,7 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
         else if (arg == L"--first-seed") pOptions->uFirstSeed = value();
         else if (arg == L"--leak-calls") pOptions->cLeakCalls = value();
         else if (arg == L"--leak-all") pOptions->bLeakAll = true;
+        else if (arg == L"--leak-jobs") pOptions->cLeakJobs = value();
         else if (arg == L"--seconds") pOptions->threads.cSeconds = value();
         else if (arg == L"--threads") pOptions->threads.cThreads = value();
         else if (arg == L"--call-bound") pOptions->threads.cCallBoundMs = value() * 1000;
@@ -314,7 +343,7 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
             return false;
         }
     }
-    return pOptions->cStores > 0 && pOptions->cLeakCalls > 0 && pOptions->threads.cSeconds > 0 &&
+    return pOptions->cStores > 0 && pOptions->cLeakCalls > 0 && pOptions->cLeakJobs > 0 && pOptions->threads.cSeconds > 0 &&
            pOptions->threads.cThreads > 0 && pOptions->threads.cCallBoundMs > 0 && pOptions->cHangSeconds > 0;
 }
 

@@ -136,9 +136,8 @@ int RunLeakLoop(size_t iOperation, unsigned cCalls)
 {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const std::string name = OperationNames()[iOperation];
-    kvtest::ResetDeviceStore();
-    kvtest::DeleteSettingsKey();
-    OperationInputs inputs = WriteLeakStore();
+    // The parent wrote the store; loops of several operations run at once on it.
+    OperationInputs inputs = LeakStoreInputs();
     CComPtr<IKVScnMgr7> pMgr;
     HRESULT hr = CreateManager(pMgr.put());
     if (FAILED(hr)) {

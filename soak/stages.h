@@ -14,7 +14,7 @@ int RunStores(unsigned uFirst, unsigned cStores);
 
 /// cCalls calls of one operation on one manager object, and what they leave
 /// behind: task allocations, registry keys, handles, committed memory,
-/// driver objects.
+/// driver objects.  The store is the one WriteLeakStore wrote.
 int RunLeakLoop(size_t iOperation, unsigned cCalls);
 
 /// \brief How the threads stage runs.

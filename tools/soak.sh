@@ -13,6 +13,7 @@
 #   --first-seed S    seed of the first store (1)
 #   --leak-calls N    calls in each leak loop (100000)
 #   --leak-all        leak loops for every operation, not only those that allocate
+#   --leak-jobs N     leak loops run at once, each in its own process (4)
 #   --minutes N       length of the threads stage (10); --seconds N for less
 #   --threads N       calling threads (16)
 #   --call-bound S    a call longer than this many seconds is a deadlock (60)
@@ -24,7 +25,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 usage() {
-    sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -44,7 +45,7 @@ while [ $# -gt 0 ]; do
     --quick) args+=(--stores 300 --leak-calls 2000 --seconds 30); shift ;;
     --replay) number "$1" "${2:-}"; replay=$2; shift 2 ;;
     --minutes) number "$1" "${2:-}"; args+=(--seconds $(($2 * 60))); shift 2 ;;
-    --stores | --first-seed | --leak-calls | --seconds | --threads | --call-bound | --hang)
+    --stores | --first-seed | --leak-calls | --leak-jobs | --seconds | --threads | --call-bound | --hang)
         number "$1" "${2:-}"; args+=("$1" "$2"); shift 2 ;;
     --stages)
         [[ "${2:-}" =~ ^(stores|leak|threads)(,(stores|leak|threads))*$ ]] || usage

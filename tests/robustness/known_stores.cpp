@@ -28,7 +28,11 @@ OperationInputs WriteLeakStore()
     kvtest::AddDevices({asked, known, absent, broken, closed});
     kvtest::WriteSetting("FriendlyName", "Known");
     kvtest::WriteSetting("CLSID", kvtest::GuidText(d.answering));
+    return LeakStoreInputs();
+}
 
+OperationInputs LeakStoreInputs()
+{
     OperationInputs inputs;
     inputs.friendlyNames = {L"Asked", L"known", L"Absent", L"Nobody"};
     inputs.indices = {L"0000", L"0001", L"0002", L"0003"};

@@ -13,6 +13,8 @@ namespace kvrobust {
 /// asked, one not present, one malformed, companions) and a current
 /// scanner; the arguments that reach them.
 OperationInputs WriteLeakStore();
+/// The arguments of that store, for a process that finds it written.
+OperationInputs LeakStoreInputs();
 
 /// The devices of the load runs: friendly name, instance key name, values.
 std::string LoadDeviceName(unsigned i);

@@ -122,9 +122,20 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
     c.Status(hr);
     if (SUCCEEDED(hr)) {
         c.Check(pArray != nullptr && wCount > 0, FindingKind::WrongAnswer, "success without an array", hr);
+        // The block holds as many records as the count says; a shorter one
+        // is read no further than its end.
+        WORD cRecords = wCount;
+        if (pArray && wCount != 0xBEEF) {
+            CComPtr<IMalloc> pMalloc;
+            const SIZE_T cbBlock = SUCCEEDED(::CoGetMalloc(1, pMalloc.put())) ? pMalloc->GetSize(pArray) : 0;
+            if (cbBlock != static_cast<SIZE_T>(-1) && cbBlock < size_t{wCount} * sizeof(Record)) {
+                c.Fail(FindingKind::WrongAnswer, "array block shorter than its count", hr);
+                cRecords = static_cast<WORD>(cbBlock / sizeof(Record));
+            }
+        }
         if (pArray && wCount != 0xBEEF) {
             std::set<std::wstring> indices;
-            for (WORD i = 0; i < wCount; ++i) {
+            for (WORD i = 0; i < cRecords; ++i) {
                 const SCAN_DEV_INFO_EX& r = reinterpret_cast<const SCAN_DEV_INFO_EX&>(pArray[i]);
                 CheckAnswer(c, r, rules, hr);
                 if (rules.bDistinctIndices && Ends(r.wszDevIndex))
