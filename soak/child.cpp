@@ -42,7 +42,8 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS* pInfo)
 
 }  // namespace
 
-DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::function<void(const std::string&)>& onLine)
+DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::function<void(const std::string&)>& onLine,
+               const wchar_t* pszSibling)
 {
     wchar_t wszDir[MAX_PATH + 1], wszFile[MAX_PATH + 1];
     ::GetTempPathW(MAX_PATH, wszDir);
@@ -61,7 +62,8 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
     si.hStdInput = nullptr;
     si.hStdOutput = hOut;
     si.hStdError = hOut;
-    const std::wstring program = ThisProgram();
+    std::wstring program = ThisProgram();
+    if (pszSibling) program = program.substr(0, program.find_last_of(L'\\') + 1) + pszSibling;
     std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     PROCESS_INFORMATION pi = {};
     const BOOL bStarted = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,

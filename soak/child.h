@@ -16,10 +16,12 @@ constexpr DWORD kKilledByWatchdog = 0xDEAD0001;
 /// The exit code of a child that ended itself on a deadlocked call.
 constexpr DWORD kDeadlockExit = 3;
 
-/// Runs this program again with the arguments, handing each line it writes
-/// to onLine as it arrives; ends it when it writes nothing for dwSilenceMs.
-/// Returns its exit code, or kKilledByWatchdog.
-DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::function<void(const std::string&)>& onLine);
+/// Runs this program again (or, with pszSibling, the program of that name
+/// beside it) with the arguments, handing each line it writes to onLine as
+/// it arrives; ends it when it writes nothing for dwSilenceMs.  Returns its
+/// exit code, or kKilledByWatchdog.
+DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::function<void(const std::string&)>& onLine,
+               const wchar_t* pszSibling = nullptr);
 
 /// In a child: writes one line (a tab between fields) to the parent, at once.
 void Emit(const char* pszFormat, ...);

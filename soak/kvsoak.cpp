@@ -5,7 +5,8 @@
 //   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-all] [--leak-jobs N]
 //              [--seconds N] [--threads N] [--call-bound S] [--hang S]
 //              [--stages stores,leak,threads]
-//   kvsoak replay SEED          one malformed store, every finding in full
+//              [--utf8-stores N]
+//   kvsoak replay SEED [--utf8] one malformed store, every finding in full
 //
 // Each stage runs in child processes (the same program, "child-..."), so a
 // crash or a hang is counted and the run goes on.  The table goes to
@@ -36,8 +37,13 @@ namespace {
 
 using namespace kvsoak;
 
+// The same program, declaring the UTF-8 code page as its process code page.
+constexpr wchar_t kUtf8Sibling[] = L"kvsoak-utf8.exe";
+
 struct Options {
     unsigned cStores = 10000;
+    unsigned cUtf8Stores = 1000;
+    bool bUtf8Only = false;
     unsigned uFirstSeed = 1;
     unsigned cLeakCalls = 100000;
     bool bLeakAll = false;
@@ -106,6 +112,8 @@ unsigned long long Number(const std::string& s) { return std::strtoull(s.c_str()
 struct Report {
     CTable table;
     std::set<unsigned> faultSeeds;
+    std::set<unsigned> utf8FaultSeeds;  // seeds of the pass under the UTF-8 code page
+    std::string contextPrefix;          // before the context of each finding
     std::vector<std::string> findings;  // the first ones
     unsigned long long cFindings = 0;
     bool bVerbose = false;
@@ -114,7 +122,7 @@ struct Report {
     void Finding(const std::string& context, const std::string& text)
     {
         ++cFindings;
-        const std::string line = context + ": " + text;
+        const std::string line = contextPrefix + context + ": " + text;
         if (findings.size() < 30) findings.push_back(line);
         if (bVerbose || cFindings <= 500) std::fprintf(stderr, "  finding %s\n", line.c_str());
     }
@@ -139,11 +147,16 @@ struct Report {
 
 DWORD Elapsed(DWORD dwStart) { return (::GetTickCount() - dwStart) / 1000; }
 
-void RunStoreStage(const Options& options, Report* pReport)
+// The stores of cStores seeds, in children of this program or, under the
+// UTF-8 code page, of its sibling that declares that code page.
+void RunStorePass(const Options& options, unsigned cStoresOfPass, bool bUtf8, Report* pReport)
 {
     constexpr unsigned kBatch = 250;
     const DWORD dwStart = ::GetTickCount();
-    const unsigned uEnd = options.uFirstSeed + options.cStores;
+    const unsigned uEnd = options.uFirstSeed + cStoresOfPass;
+    std::set<unsigned>& seeds = bUtf8 ? pReport->utf8FaultSeeds : pReport->faultSeeds;
+    const size_t cFaultSeedsBefore = seeds.size();
+    pReport->contextPrefix = bUtf8 ? "utf-8 " : "";
     unsigned long long cCalls = 0, cStatus = 0, cUnterminated = 0, cWritten = 0, cWrong = 0, cListed = 0,
                        cDriversLeft = 0;
     unsigned cStores = 0, cChildren = 0, cCrashes = 0, cHangs = 0;
@@ -170,21 +183,24 @@ void RunStoreStage(const Options& options, Report* pReport)
                 cWrong += a;
                 cListed += Number(f[7]);
                 cDriversLeft += d != 0;
-                if (s + u + w + a + d) pReport->faultSeeds.insert(uSeed);
+                if (s + u + w + a + d) seeds.insert(uSeed);
                 ++cStores;
                 bBegun = false;
                 uLastDone = uSeed;
                 bAnyDone = true;
             } else if (f[0] == "end") {
                 bEnded = true;
+            } else if (f[0] == "describe" && f.size() >= 2) {
+                std::fprintf(stderr, "  store of seed %u: %s\n", uCurrent, f[1].c_str());
             } else if (f[0] == "finding" && f.size() >= 3) {
                 pReport->Finding(f[1], f[2]);
             } else {
                 pReport->Common(f);
             }
         };
-        const DWORD dwExit = RunChild(L"child-stores " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch),
-                                      options.cHangSeconds * 1000, onLine);
+        const std::wstring describe = pReport->bVerbose ? L" describe" : L"";
+        const DWORD dwExit = RunChild(L"child-stores " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch) + describe,
+                                      options.cHangSeconds * 1000, onLine, bUtf8 ? kUtf8Sibling : nullptr);
         ++cChildren;
         if (dwExit == 0 && bEnded) {
             uNext += cBatch;
@@ -192,33 +208,43 @@ void RunStoreStage(const Options& options, Report* pReport)
             const bool bHang = dwExit == kKilledByWatchdog;
             (bHang ? cHangs : cCrashes) += 1;
             const unsigned uAt = bBegun ? uCurrent : (bAnyDone ? uLastDone + 1 : uNext);
-            pReport->faultSeeds.insert(uAt);
+            seeds.insert(uAt);
             char sz[160];
             std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
                           static_cast<unsigned long>(dwExit));
             pReport->Finding("seed " + std::to_string(uAt), sz);
             uNext = uAt + 1;
         }
-        std::fprintf(stderr, "stores: %u of %u done, %llu calls, %zu seeds with faults, %lu s\n", cStores,
-                     options.cStores, cCalls, pReport->faultSeeds.size(), static_cast<unsigned long>(Elapsed(dwStart)));
+        std::fprintf(stderr, "stores%s: %u of %u done, %llu calls, %zu seeds with faults, %lu s\n",
+                     bUtf8 ? " (UTF-8)" : "", cStores, cStoresOfPass, cCalls, seeds.size() - cFaultSeedsBefore,
+                     static_cast<unsigned long>(Elapsed(dwStart)));
     }
     CTable& t = pReport->table;
     char szSeeds[96];
     std::snprintf(szSeeds, sizeof(szSeeds), "seeds %u..%u, %lu s", options.uFirstSeed, uEnd - 1,
                   static_cast<unsigned long>(Elapsed(dwStart)));
-    t.Add("malformed stores, every operation with every argument (faulty stores)", cStores,
-          pReport->faultSeeds.size(), szSeeds);
-    t.Add("  stores whose devices were listed", cListed, 0);
-    t.Add("  calls", cCalls, 0);
-    t.Add("  statuses outside the operation's documented set", cCalls, cStatus);
-    t.Add("  strings unterminated in their fields", cCalls, cUnterminated);
-    t.Add("  outputs written or objects handed out on failure", cCalls, cWritten);
-    t.Add("  other wrong answers (no array, names of no device, keys listed twice)", cCalls, cWrong);
-    t.Add("  stores that left driver objects alive", cStores, cDriversLeft);
-    t.Add("  crashes (child processes started)", cChildren, cCrashes);
+    t.Add(bUtf8 ? "malformed stores under the UTF-8 code page (faulty stores)"
+                : "malformed stores, every operation with every argument (faulty stores)",
+          cStores, seeds.size() - cFaultSeedsBefore, szSeeds);
+    const std::string sub = bUtf8 ? "  utf-8: " : "  ";
+    t.Add(sub + "stores whose devices were listed", cListed, 0);
+    t.Add(sub + "calls", cCalls, 0);
+    t.Add(sub + "statuses outside the operation's documented set", cCalls, cStatus);
+    t.Add(sub + "strings unterminated in their fields", cCalls, cUnterminated);
+    t.Add(sub + "outputs written or objects handed out on failure", cCalls, cWritten);
+    t.Add(sub + "other wrong answers (short arrays, keys listed twice or left out)", cCalls, cWrong);
+    t.Add(sub + "stores that left driver objects alive", cStores, cDriversLeft);
+    t.Add(sub + "crashes (child processes started)", cChildren, cCrashes);
     char szHang[64];
     std::snprintf(szHang, sizeof(szHang), "no answer within %u s", options.cHangSeconds);
-    t.Add("  hangs", cStores, cHangs, szHang);
+    t.Add(sub + "hangs", cStores, cHangs, szHang);
+    pReport->contextPrefix.clear();
+}
+
+void RunStoreStage(const Options& options, Report* pReport)
+{
+    if (!options.bUtf8Only) RunStorePass(options, options.cStores, false, pReport);
+    if (options.cUtf8Stores) RunStorePass(options, options.cUtf8Stores, true, pReport);
 }
 
 void RunLeakStage(const Options& options, Report* pReport)
@@ -325,6 +351,7 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
             return static_cast<unsigned>(std::wcstoul(argv[++i], nullptr, 10));
         };
         if (arg == L"--stores") pOptions->cStores = value();
+        else if (arg == L"--utf8-stores") pOptions->cUtf8Stores = value();
         else if (arg == L"--first-seed") pOptions->uFirstSeed = value();
         else if (arg == L"--leak-calls") pOptions->cLeakCalls = value();
         else if (arg == L"--leak-all") pOptions->bLeakAll = true;
@@ -345,6 +372,22 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
     }
     return pOptions->cStores > 0 && pOptions->cLeakCalls > 0 && pOptions->cLeakJobs > 0 && pOptions->threads.cSeconds > 0 &&
            pOptions->threads.cThreads > 0 && pOptions->threads.cCallBoundMs > 0 && pOptions->cHangSeconds > 0;
+}
+
+void PrintSeeds(const std::set<unsigned>& seeds, const char* pszWidth, const char* pszSwitch)
+{
+    if (seeds.empty()) return;
+    std::printf("\nstores with faults%s (%zu), replay one with: tools/soak.sh --width %s%s --replay SEED\n ",
+                *pszSwitch ? " under the UTF-8 code page" : "", seeds.size(), pszWidth, pszSwitch);
+    unsigned c = 0;
+    for (unsigned uSeed : seeds) {
+        if (++c > 100) {
+            std::printf(" ...");
+            break;
+        }
+        std::printf(" %u", uSeed);
+    }
+    std::printf("\n");
 }
 
 int Run(const Options& options)
@@ -368,19 +411,8 @@ int Run(const Options& options)
         std::printf("\nfirst findings (%llu in all):\n", report.cFindings);
         for (const std::string& f : report.findings) std::printf("  %s\n", f.c_str());
     }
-    if (!report.faultSeeds.empty()) {
-        std::printf("\nstores with faults (%zu), replay one with: tools/soak.sh --width %s --replay SEED\n ",
-                    report.faultSeeds.size(), pszWidth);
-        unsigned c = 0;
-        for (unsigned uSeed : report.faultSeeds) {
-            if (++c > 100) {
-                std::printf(" ...");
-                break;
-            }
-            std::printf(" %u", uSeed);
-        }
-        std::printf("\n");
-    }
+    PrintSeeds(report.faultSeeds, pszWidth, "");
+    PrintSeeds(report.utf8FaultSeeds, pszWidth, " --utf8");
     std::fflush(stdout);
     return report.table.Faults() == 0 ? 0 : 1;
 }
@@ -400,7 +432,7 @@ int wmain(int argc, wchar_t** argv)
     auto arg = [&](int i) -> unsigned { return i < argc ? static_cast<unsigned>(std::wcstoul(argv[i], nullptr, 10)) : 0; };
     if (mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads") {
         CountCrashes();
-        if (mode == L"child-stores") return RunStores(arg(2), arg(3));
+        if (mode == L"child-stores") return RunStores(arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         if (mode == L"child-leak") return RunLeakLoop(arg(2) % kvrobust::OperationNames().size(), arg(3));
         ThreadOptions threads;
         threads.cSeconds = arg(2);
@@ -415,9 +447,11 @@ int wmain(int argc, wchar_t** argv)
     if (mode == L"run") {
         if (ParseRun(argc, argv, 2, &options)) rc = Run(options);
         else rc = Usage();
-    } else if (mode == L"replay" && argc == 3) {
+    } else if (mode == L"replay" && (argc == 3 || (argc == 4 && std::wcscmp(argv[3], L"--utf8") == 0))) {
         options.uFirstSeed = arg(2);
         options.cStores = 1;
+        options.cUtf8Stores = argc == 4 ? 1 : 0;
+        options.bUtf8Only = argc == 4;
         options.bLeak = options.bThreads = false;
         options.bReplay = true;
         rc = Run(options);

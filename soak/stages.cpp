@@ -99,14 +99,59 @@ DWORD HandleCount()
 
 }  // namespace
 
-int RunStores(unsigned uFirst, unsigned cStores)
+namespace {
+
+// A key name as text: printable ASCII as it is, anything else escaped.
+std::string Escaped(const std::wstring& name)
+{
+    std::string s;
+    for (size_t i = 0; i < name.size();) {
+        const wchar_t ch = name[i];
+        size_t cRun = 1;
+        while (i + cRun < name.size() && name[i + cRun] == ch) ++cRun;
+        char sz[32];
+        if (ch >= 0x20 && ch < 0x7F && ch != '\\')
+            std::snprintf(sz, sizeof(sz), "%c", static_cast<char>(ch));
+        else
+            std::snprintf(sz, sizeof(sz), "\\u%04X", static_cast<unsigned>(ch));
+        if (cRun > 3) {
+            s += sz + std::string(" x") + std::to_string(cRun) + " ";
+            i += cRun;
+        } else {
+            s += sz;
+            ++i;
+        }
+    }
+    return s;
+}
+
+std::wstring Widened(const std::string& bytes)
+{
+    std::wstring w;
+    for (const char ch : bytes) w += static_cast<wchar_t>(static_cast<unsigned char>(ch));
+    return w;
+}
+
+}  // namespace
+
+int RunStores(unsigned uFirst, unsigned cStores, bool bDescribe)
 {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (unsigned uSeed = uFirst; uSeed - uFirst < cStores; ++uSeed) {
         Emit("seed\t%u", uSeed);
         kvtest::ClearDriverLog();
-        const GeneratedStore store = GenerateStore(uSeed, Drivers());
+        GeneratorOptions generatorOptions;
+        generatorOptions.bWideKeyNames = true;
+        const GeneratedStore store = GenerateStore(uSeed, Drivers(), generatorOptions);
         WriteStore(store);
+        if (bDescribe) {
+            Emit("describe\tcode page %u", ::GetACP());
+            for (const kvtest::StoredDevice& d : store.devices)
+                Emit("describe\tkey \"%s\" (bytes), %zu values", Escaped(Widened(d.index)).c_str(), d.raw.size());
+            for (const WideDevice& d : store.wideDevices)
+                Emit("describe\tkey \"%s\" (UTF-16, %zu characters), well-formed \"%s\"", Escaped(d.index).c_str(),
+                     d.index.size(), d.friendlyName.c_str());
+        }
         CComPtr<IKVScnMgr7> pMgr;
         const HRESULT hr = CreateManager(pMgr.put());
         if (FAILED(hr)) {
@@ -118,6 +163,7 @@ int RunStores(unsigned uFirst, unsigned cStores)
         const bool bListed = inputs.records.size() > store.inputs.records.size();
         AnswerRules rules;
         rules.bDistinctIndices = true;
+        rules.requiredFriendlyNames = store.requiredFriendlyNames;
         Findings findings;
         const unsigned cCalls = RunEveryOperation(pMgr.get(), inputs, rules, &findings);
         pMgr.reset();

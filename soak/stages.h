@@ -9,8 +9,9 @@
 namespace kvsoak {
 
 /// The stores of seeds uFirst .. uFirst+cStores-1, each written to the
-/// device class store and given to every operation with every argument.
-int RunStores(unsigned uFirst, unsigned cStores);
+/// device class store and given to every operation with every argument;
+/// bDescribe adds the keys of each store to the report.
+int RunStores(unsigned uFirst, unsigned cStores, bool bDescribe);
 
 /// cCalls calls of one operation on one manager object, and what they leave
 /// behind: task allocations, registry keys, handles, committed memory,

@@ -6,10 +6,11 @@
 # shows a fault.
 #
 #   tools/soak.sh [--width win32|win64|both] [--quick] [options]
-#   tools/soak.sh --width win32 --replay SEED     one malformed store again
+#   tools/soak.sh --width win32 --replay SEED [--utf8]   one malformed store again
 #
 # Options (the defaults are the full sizes):
 #   --stores N        malformed stores a width (10000)
+#   --utf8-stores N   more of them, under the UTF-8 code page (1000)
 #   --first-seed S    seed of the first store (1)
 #   --leak-calls N    calls in each leak loop (100000)
 #   --leak-all        leak loops for every operation, not only those that allocate
@@ -19,18 +20,19 @@
 #   --call-bound S    a call longer than this many seconds is a deadlock (60)
 #   --hang S          a store or leak loop silent this long is a hang (60)
 #   --stages LIST     any of stores,leak,threads (all)
-#   --quick           300 stores, 2000-call leak loops, 30 s of threads
+#   --quick           300 (and 50) stores, 2000-call leak loops, 30 s of threads
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 usage() {
-    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
 widths="win32 win64"
 replay=""
+utf8=""
 args=()
 number() { [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "soak: $1 takes a number" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
@@ -42,10 +44,11 @@ while [ $# -gt 0 ]; do
         *) usage ;;
         esac
         shift 2 ;;
-    --quick) args+=(--stores 300 --leak-calls 2000 --seconds 30); shift ;;
+    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30); shift ;;
+    --utf8) utf8=--utf8; shift ;;
     --replay) number "$1" "${2:-}"; replay=$2; shift 2 ;;
     --minutes) number "$1" "${2:-}"; args+=(--seconds $(($2 * 60))); shift 2 ;;
-    --stores | --first-seed | --leak-calls | --leak-jobs | --seconds | --threads | --call-bound | --hang)
+    --stores | --utf8-stores | --first-seed | --leak-calls | --leak-jobs | --seconds | --threads | --call-bound | --hang)
         number "$1" "${2:-}"; args+=("$1" "$2"); shift 2 ;;
     --stages)
         [[ "${2:-}" =~ ^(stores|leak|threads)(,(stores|leak|threads))*$ ]] || usage
@@ -80,7 +83,7 @@ soak_width() {
     if [ $rc -ne 0 ]; then
         echo "soak: regsvr32 kvdevmgr.dll failed in $prefix ($rc)" >"$build/soak-table.txt"
     elif [ -n "$replay" ]; then
-        (cd "$build/bin" && wine kvsoak.exe replay "$replay" </dev/null >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
+        (cd "$build/bin" && wine kvsoak.exe replay "$replay" $utf8 </dev/null >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
     else
         (cd "$build/bin" && wine kvsoak.exe run ${args[@]+"${args[@]}"} </dev/null \
             >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?

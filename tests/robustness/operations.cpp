@@ -119,6 +119,7 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
     WORD wCount = 0xBEEF;
     Record* pArray = reinterpret_cast<Record*>(static_cast<INT_PTR>(-1));
     const HRESULT hr = call(pMgr, bPresent, &wCount, &pArray);
+    std::set<std::wstring> listed;
     c.Status(hr);
     if (SUCCEEDED(hr)) {
         c.Check(pArray != nullptr && wCount > 0, FindingKind::WrongAnswer, "success without an array", hr);
@@ -138,14 +139,18 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
             for (WORD i = 0; i < cRecords; ++i) {
                 const SCAN_DEV_INFO_EX& r = reinterpret_cast<const SCAN_DEV_INFO_EX&>(pArray[i]);
                 CheckAnswer(c, r, rules, hr);
-                if (rules.bDistinctIndices && Ends(r.wszDevIndex))
-                    c.Check(indices.insert(r.wszDevIndex).second, FindingKind::WrongAnswer,
-                            "one instance key listed twice", hr);
+                if (Ends(r.wszFriendlyName)) listed.insert(r.wszFriendlyName);
+                if (rules.bDistinctIndices && Ends(r.wszDevIndex) && !indices.insert(r.wszDevIndex).second)
+                    c.Fail(FindingKind::WrongAnswer, ("instance key " + Narrow(r.wszDevIndex) + " listed twice").c_str(), hr);
             }
         }
         ::CoTaskMemFree(pArray);
     } else {
         c.Check(pArray == nullptr && wCount == 0, FindingKind::WrittenOnFailure, "failure left the array or count set", hr);
+    }
+    if (!bPresent && std::strcmp(pszName, "EnumerateScanners2") == 0) {
+        for (const std::wstring& required : rules.requiredFriendlyNames)
+            c.Check(listed.count(required) != 0, FindingKind::WrongAnswer, "a well-formed device is not listed", hr);
     }
     return hr;
 }

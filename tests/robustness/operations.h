@@ -59,6 +59,9 @@ struct AnswerRules {
     /// A listing names no instance key twice (for stores that do not change
     /// while they are walked).
     bool bDistinctIndices = false;
+    /// Devices that the listing of all devices (EnumerateScanners2) must
+    /// hold, whatever else the store holds.
+    std::set<std::wstring> requiredFriendlyNames;
 };
 
 /// True for a status the library documents for its record and lookup operations.

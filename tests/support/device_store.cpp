@@ -37,11 +37,14 @@ void ResetDeviceStore()
 {
     HKEY hClass = CreateKey(HKEY_LOCAL_MACHINE, kImageClassKeyPath);
     ASSERT_NE(nullptr, hClass);
-    char szName[260];
+    // By their UTF-16 names: a name outside the code page reads back as
+    // another name through the narrow functions.
+    wchar_t wszName[260];
     for (;;) {
-        DWORD cch = ARRAYSIZE(szName);
-        if (::RegEnumKeyExA(hClass, 0, szName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteTreeA(hClass, szName)) << szName;
+        DWORD cch = ARRAYSIZE(wszName);
+        if (::RegEnumKeyExW(hClass, 0, wszName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const LSTATUS l = ::RegDeleteTreeW(hClass, wszName);
+        ASSERT_EQ(ERROR_SUCCESS, l) << "deleting an instance key";
     }
     ::RegCloseKey(hClass);
 }
