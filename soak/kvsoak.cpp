@@ -26,7 +26,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -119,11 +121,29 @@ struct Report {
     bool bVerbose = false;
     bool bFatal = false;
 
+    // Findings of one kind: where, which operation, what was wrong.
+    struct Kind {
+        unsigned long long cCount = 0;
+        std::string example;
+    };
+    std::map<std::string, Kind> kinds;
+
     void Finding(const std::string& context, const std::string& text)
     {
         ++cFindings;
         const std::string line = contextPrefix + context + ": " + text;
         if (findings.size() < 30) findings.push_back(line);
+        // The kind: the context without its seed, the operation, the message.
+        std::string where = contextPrefix + context;
+        while (!where.empty() && (std::isdigit(static_cast<unsigned char>(where.back())) || where.back() == ' '))
+            where.pop_back();
+        const size_t cchOperation = text.find_first_of("( ");
+        const size_t message = text.find(": ");
+        std::string what = message == std::string::npos ? text : text.substr(message + 2);
+        what = what.substr(0, what.find(" ("));  // details of the one case
+        const std::string key = where + " | " + text.substr(0, cchOperation) + " | " + what;
+        Kind& kind = kinds[key];
+        if (kind.cCount++ == 0) kind.example = line;
         if (bVerbose || cFindings <= 500) std::fprintf(stderr, "  finding %s\n", line.c_str());
     }
     /// Lines every child may write: rows, findings, fatal errors.
@@ -407,9 +427,11 @@ int Run(const Options& options)
     std::snprintf(szTitle, sizeof(szTitle), "kvdevmgr soak, %s library, %lu s", pszWidth,
                   static_cast<unsigned long>(Elapsed(dwStart)));
     report.table.Print(szTitle);
-    if (!report.findings.empty()) {
-        std::printf("\nfirst findings (%llu in all):\n", report.cFindings);
-        for (const std::string& f : report.findings) std::printf("  %s\n", f.c_str());
+    if (!report.kinds.empty()) {
+        std::printf("\nfindings by kind (%llu in all): count | where | operation | what, then the first one\n",
+                    report.cFindings);
+        for (const auto& [key, kind] : report.kinds)
+            std::printf("  %8llu | %s\n           first: %s\n", kind.cCount, key.c_str(), kind.example.c_str());
     }
     PrintSeeds(report.faultSeeds, pszWidth, "");
     PrintSeeds(report.utf8FaultSeeds, pszWidth, " --utf8");

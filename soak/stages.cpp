@@ -16,6 +16,7 @@
 #include <winternl.h>
 
 #include <atomic>
+#include <cwchar>
 #include <memory>
 #include <random>
 #include <string>
@@ -160,7 +161,10 @@ int RunStores(unsigned uFirst, unsigned cStores, bool bDescribe)
         }
         OperationInputs inputs = store.inputs;
         AddListedRecords(pMgr.get(), &inputs);
-        const bool bListed = inputs.records.size() > store.inputs.records.size();
+        // Whether any of the malformed devices made it into the listing.
+        bool bListed = false;
+        for (size_t i = store.inputs.records.size(); i < inputs.records.size(); ++i)
+            bListed |= std::wcsncmp(inputs.records[i].wszFriendlyName, L"Scanner ", 8) == 0;
         AnswerRules rules;
         rules.bDistinctIndices = true;
         rules.requiredFriendlyNames = store.requiredFriendlyNames;

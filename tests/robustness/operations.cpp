@@ -141,7 +141,7 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
                 CheckAnswer(c, r, rules, hr);
                 if (Ends(r.wszFriendlyName)) listed.insert(r.wszFriendlyName);
                 if (rules.bDistinctIndices && Ends(r.wszDevIndex) && !indices.insert(r.wszDevIndex).second)
-                    c.Fail(FindingKind::WrongAnswer, ("instance key " + Narrow(r.wszDevIndex) + " listed twice").c_str(), hr);
+                    c.Fail(FindingKind::WrongAnswer, ("one instance key listed twice (" + Narrow(r.wszDevIndex) + ")").c_str(), hr);
             }
         }
         ::CoTaskMemFree(pArray);
