@@ -128,31 +128,43 @@ struct Report {
     };
     std::map<std::string, Kind> kinds;
 
-    void Finding(const std::string& context, const std::string& text)
+    // The kind: the context without its seed, the operation, the message.
+    std::string KindKey(const std::string& context, const std::string& key) const
     {
-        ++cFindings;
-        const std::string line = contextPrefix + context + ": " + text;
-        if (findings.size() < 30) findings.push_back(line);
-        // The kind: the context without its seed, the operation, the message.
         std::string where = contextPrefix + context;
         while (!where.empty() && (std::isdigit(static_cast<unsigned char>(where.back())) || where.back() == ' '))
             where.pop_back();
-        const size_t cchOperation = text.find_first_of("( ");
-        const size_t message = text.find(": ");
-        std::string what = message == std::string::npos ? text : text.substr(message + 2);
-        what = what.substr(0, what.find(" ("));  // details of the one case
-        const std::string key = where + " | " + text.substr(0, cchOperation) + " | " + what;
-        Kind& kind = kinds[key];
-        if (kind.cCount++ == 0) kind.example = line;
-        if (bVerbose || cFindings <= 500) std::fprintf(stderr, "  finding %s\n", line.c_str());
+        return where + " | " + key;
     }
+    /// A finding a child wrote in full (bCounted: the child counts its kind
+    /// apart, on a "kind" line) or one of the parent's own.
+    void Finding(const std::string& context, const std::string& text, bool bCounted = false)
+    {
+        const std::string line = contextPrefix + context + ": " + text;
+        if (findings.size() < 30) findings.push_back(line);
+        Kind& kind = kinds[KindKey(context, kvrobust::FindingKey(text))];
+        if (kind.example.empty()) kind.example = line;
+        if (!bCounted) {
+            ++kind.cCount;
+            ++cFindings;
+        }
+        if (bVerbose || ++cShown <= 500) std::fprintf(stderr, "  finding %s\n", line.c_str());
+    }
+    void KindCount(const std::string& context, const std::string& key, unsigned long long c)
+    {
+        kinds[KindKey(context, key)].cCount += c;
+        cFindings += c;
+    }
+    unsigned long long cShown = 0;
     /// Lines every child may write: rows, findings, fatal errors.
     bool Common(const std::vector<std::string>& f)
     {
         if (f[0] == "row" && f.size() >= 4) {
             table.Add(f[1], Number(f[2]), Number(f[3]), f.size() > 4 ? f[4] : std::string());
         } else if (f[0] == "finding" && f.size() >= 3) {
-            Finding(f[1], f[2]);
+            Finding(f[1], f[2], true);
+        } else if (f[0] == "kind" && f.size() >= 4) {
+            KindCount(f[1], f[2], Number(f[3]));
         } else if (f[0] == "fatal") {
             std::fprintf(stderr, "soak: %s\n", f.size() > 1 ? f[1].c_str() : "fatal error in a child");
             bFatal = true;
@@ -212,8 +224,6 @@ void RunStorePass(const Options& options, unsigned cStoresOfPass, bool bUtf8, Re
                 bEnded = true;
             } else if (f[0] == "describe" && f.size() >= 2) {
                 std::fprintf(stderr, "  store of seed %u: %s\n", uCurrent, f[1].c_str());
-            } else if (f[0] == "finding" && f.size() >= 3) {
-                pReport->Finding(f[1], f[2]);
             } else {
                 pReport->Common(f);
             }

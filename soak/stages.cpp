@@ -35,9 +35,12 @@ HRESULT CreateManager(IKVScnMgr7** ppMgr)
                               reinterpret_cast<void**>(ppMgr));
 }
 
+// The first findings in full, then the count of every kind of them.
 void EmitFindings(const std::string& context, Findings* pFindings)
 {
+    const std::map<std::string, size_t> counts = pFindings->CountsByKey();
     for (const std::string& finding : pFindings->Take()) Emit("finding\t%s\t%s", context.c_str(), finding.c_str());
+    for (const auto& [key, c] : counts) Emit("kind\t%s\t%s\t%zu", context.c_str(), key.c_str(), c);
 }
 
 std::string KindCounts(Findings* pFindings)
@@ -516,6 +519,7 @@ int RunThreads(const ThreadOptions& options)
                 Emit("finding\tthreads\tthread %zu (%s) has been in %s for %lu ms: deadlock", n,
                      kApartmentNames[static_cast<unsigned>(w->kind)], iOperation >= 0 ? OperationNames()[iOperation] : "?",
                      static_cast<unsigned long>(dwNow - dwStart));
+                Emit("kind\tthreads\tthread: deadlock\t1");
                 return true;
             }
         }

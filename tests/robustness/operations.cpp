@@ -403,11 +403,21 @@ const struct {
 
 }  // namespace
 
+std::string FindingKey(const std::string& finding)
+{
+    const std::string operation = finding.substr(0, finding.find_first_of("( "));
+    const size_t message = finding.find(": ");
+    std::string what = message == std::string::npos ? finding : finding.substr(message + 2);
+    return operation + ": " + what.substr(0, what.find(" ("));
+}
+
 void Findings::Add(FindingKind kind, const std::string& what)
 {
+    const std::string key = FindingKey(what);
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_cTotal;
     ++m_cKinds[static_cast<unsigned>(kind)];
+    ++m_cByKey[key];
     if (m_findings.size() < kMaxFindings) m_findings.push_back(what);
 }
 
@@ -416,7 +426,14 @@ std::vector<std::string> Findings::Take()
     std::lock_guard<std::mutex> guard(m_lock);
     m_cTotal = 0;
     for (size_t& c : m_cKinds) c = 0;
+    m_cByKey.clear();
     return std::move(m_findings);
+}
+
+std::map<std::string, size_t> Findings::CountsByKey()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cByKey;
 }
 
 size_t Findings::Count()

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,11 @@ enum class FindingKind : unsigned {
 };
 constexpr unsigned kFindingKinds = 4;
 
+/// The operation and the message of a finding, without the argument, the
+/// status and the details of the one case: "EnumMXDevices: array block
+/// shorter than its count".
+std::string FindingKey(const std::string& finding);
+
 /// \brief What went wrong, collected from any thread.
 class Findings {
 public:
@@ -41,12 +47,15 @@ public:
     std::vector<std::string> Take();
     size_t Count();
     size_t Count(FindingKind kind);
+    /// How many findings of each key (FindingKey), all of them counted.
+    std::map<std::string, size_t> CountsByKey();
 
 private:
     std::mutex m_lock;
     std::vector<std::string> m_findings;
     size_t m_cTotal = 0;
     size_t m_cKinds[kFindingKinds] = {};
+    std::map<std::string, size_t> m_cByKey;
 };
 
 /// \brief How the outcome of a successful call is judged beyond its form.
