@@ -1,5 +1,6 @@
 #include "soak/stages.h"
 
+#include "base/chkey.h"
 #include "base/com_ptr.h"
 #include "manager/current_scanner.h"
 #include "robustness/known_stores.h"
@@ -389,15 +390,14 @@ void DeleteKey(HKEY hRoot, const std::string& path) { ::RegDeleteTreeA(hRoot, pa
 
 void WriteSettings(const std::string& name, const std::string& clsid)
 {
-    HKEY hSettings = nullptr;
-    if (::RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hSettings,
+    CHKEY settings;
+    if (::RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, settings.put(),
                           nullptr) != ERROR_SUCCESS)
         return;
-    ::RegSetValueExA(hSettings, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+    ::RegSetValueExA(settings.get(), "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
                      static_cast<DWORD>(name.size() + 1));
-    ::RegSetValueExA(hSettings, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+    ::RegSetValueExA(settings.get(), "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
                      static_cast<DWORD>(clsid.size() + 1));
-    ::RegCloseKey(hSettings);
 }
 
 // Rewrites and deletes instance keys, deletes the class key (an installer

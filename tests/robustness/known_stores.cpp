@@ -1,5 +1,6 @@
 #include "robustness/known_stores.h"
 
+#include "base/chkey.h"
 #include "robustness/store_generator.h"
 #include "support/manager_test.h"
 #include "support/registry.h"
@@ -66,26 +67,24 @@ kvtest::StoredDevice LoadDevice(unsigned i)
 void WriteLoadDevice(unsigned i)
 {
     const std::string path = std::string(kvtest::kImageClassKeyPath) + "\\" + LoadDeviceIndex(i);
-    HKEY hInstance = nullptr;
-    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hInstance,
+    CHKEY instance;
+    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, instance.put(),
                           nullptr) != ERROR_SUCCESS)
         return;
     const kvtest::StoredDevice d = LoadDevice(i);
     auto set = [](HKEY h, const char* pszName, const std::optional<std::string>& v) {
         if (v) ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(v->c_str()), v->size() + 1);
     };
-    set(hInstance, "FriendlyName", d.friendlyName);
-    set(hInstance, "CreateFileName", d.createFileName);
-    HKEY hData = nullptr;
-    if (::RegCreateKeyExA(hInstance, "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hData, nullptr) ==
+    set(instance.get(), "FriendlyName", d.friendlyName);
+    set(instance.get(), "CreateFileName", d.createFileName);
+    CHKEY data;
+    if (::RegCreateKeyExA(instance.get(), "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, data.put(), nullptr) ==
         ERROR_SUCCESS) {
-        set(hData, "VornicCLSID", d.vornicClsid);
-        set(hData, "ModelString", d.modelString);
-        set(hData, "WendContextID", d.wendContextId);
-        set(hData, "MarnixCLSID", d.marnixClsid);
-        ::RegCloseKey(hData);
+        set(data.get(), "VornicCLSID", d.vornicClsid);
+        set(data.get(), "ModelString", d.modelString);
+        set(data.get(), "WendContextID", d.wendContextId);
+        set(data.get(), "MarnixCLSID", d.marnixClsid);
     }
-    ::RegCloseKey(hInstance);
 }
 
 void LoadInputs(unsigned cDevices, OperationInputs* pInputs, AnswerRules* pRules)

@@ -1,5 +1,6 @@
 #include "robustness/store_generator.h"
 
+#include "base/chkey.h"
 #include "manager/current_scanner.h"
 #include "support/registry.h"
 #include "support/test_driver.h"
@@ -131,9 +132,9 @@ void WriteWideDevice(const WideDevice& device, const GeneratorDrivers& drivers)
 {
     const char* pszClass = kvtest::kImageClassKeyPath;
     const std::wstring classPath(pszClass, pszClass + std::strlen(pszClass));
-    HKEY hInstance = nullptr;
+    CHKEY instance;
     if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (classPath + L"\\" + device.index).c_str(), 0, nullptr, 0,
-                          KEY_ALL_ACCESS, nullptr, &hInstance, nullptr) != ERROR_SUCCESS) {
+                          KEY_ALL_ACCESS, nullptr, instance.put(), nullptr) != ERROR_SUCCESS) {
         std::fprintf(stderr, "generator: an instance key of a UTF-16 name cannot be created\n");
         return;
     }
@@ -141,16 +142,14 @@ void WriteWideDevice(const WideDevice& device, const GeneratorDrivers& drivers)
         ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                          static_cast<DWORD>(value.size() + 1));
     };
-    set(hInstance, "FriendlyName", device.friendlyName);
-    set(hInstance, "CreateFileName", "\\\\.\\usbscan-" + device.friendlyName.substr(device.friendlyName.size() - 1));
-    HKEY hData = nullptr;
-    if (::RegCreateKeyExA(hInstance, "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hData, nullptr) ==
+    set(instance.get(), "FriendlyName", device.friendlyName);
+    set(instance.get(), "CreateFileName", "\\\\.\\usbscan-" + device.friendlyName.substr(device.friendlyName.size() - 1));
+    CHKEY data;
+    if (::RegCreateKeyExA(instance.get(), "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, data.put(), nullptr) ==
         ERROR_SUCCESS) {
-        set(hData, "VornicCLSID", kvtest::GuidText(drivers.answering));
-        set(hData, "ModelString", "KV-900");
-        ::RegCloseKey(hData);
+        set(data.get(), "VornicCLSID", kvtest::GuidText(drivers.answering));
+        set(data.get(), "ModelString", "KV-900");
     }
-    ::RegCloseKey(hInstance);
 }
 
 }  // namespace
