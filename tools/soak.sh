@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The soak: builds kvsoak.exe and runs it for each width, each in its own
 # private prefix (build/<width>/soakprefix) with the library registered
-# through regsvr32, both widths at once.  Not a test: it takes minutes and
-# prints one table of figures per width; it exits non-zero when a figure
-# shows a fault.
+# through regsvr32, both widths at once.  Not a test: it takes about an hour at
+# its full size and prints one table of figures per width; it exits non-zero
+# when a figure shows a fault.
 #
 #   tools/soak.sh [--width win32|win64|both] [--quick] [options]
 #   tools/soak.sh --width win32 --replay SEED [--utf8]   one malformed store again
@@ -26,7 +26,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 usage() {
-    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
