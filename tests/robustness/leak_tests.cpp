@@ -3,6 +3,8 @@
 // by the end of the call, every driver object is released.
 
 #include "platform/device_store.h"
+#include "robustness/known_stores.h"
+#include "robustness/malloc_spy.h"
 #include "robustness/robustness_test.h"
 #include "support/manager_test.h"
 #include "support/registry.h"
@@ -11,85 +13,11 @@
 #include <objbase.h>
 
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
 
 using namespace kvrobust;
-
-/// \brief Keeps the set of task-allocator blocks alive now.
-class CCountingMallocSpy : public IMallocSpy {
-public:
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = (riid == IID_IUnknown || riid == IID_IMallocSpy) ? static_cast<IMallocSpy*>(this) : nullptr;
-        return *ppv ? S_OK : E_NOINTERFACE;
-    }
-    // Lives for the whole test, on its stack.
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-
-    STDMETHODIMP_(SIZE_T) PreAlloc(SIZE_T cbRequest) override { return cbRequest; }
-    STDMETHODIMP_(void*) PostAlloc(void* pActual) override
-    {
-        Insert(pActual);
-        return pActual;
-    }
-    STDMETHODIMP_(void*) PreFree(void* pRequest, BOOL) override
-    {
-        Erase(pRequest);
-        return pRequest;
-    }
-    STDMETHODIMP_(void) PostFree(BOOL) override {}
-    STDMETHODIMP_(SIZE_T) PreRealloc(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
-    {
-        Erase(pRequest);
-        *ppNewRequest = pRequest;
-        return cbRequest;
-    }
-    STDMETHODIMP_(void*) PostRealloc(void* pActual, BOOL) override
-    {
-        Insert(pActual);
-        return pActual;
-    }
-    STDMETHODIMP_(void*) PreGetSize(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(SIZE_T) PostGetSize(SIZE_T cbActual, BOOL) override { return cbActual; }
-    STDMETHODIMP_(void*) PreDidAlloc(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHODIMP_(int) PostDidAlloc(void*, BOOL, int fActual) override { return fActual; }
-    STDMETHODIMP_(void) PreHeapMinimize() override {}
-    STDMETHODIMP_(void) PostHeapMinimize() override {}
-
-    size_t Live()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_live.size();
-    }
-    size_t Allocations()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_cAllocations;
-    }
-
-private:
-    void Insert(void* p)
-    {
-        if (!p) return;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_live.insert(p);
-        ++m_cAllocations;
-    }
-    void Erase(void* p)
-    {
-        if (!p) return;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_live.erase(p);
-    }
-    std::mutex m_lock;
-    std::set<void*> m_live;
-    size_t m_cAllocations = 0;
-};
 
 /// \brief The production store, remembering every key it opened.
 class CTrackingStore : public CRegistryDeviceClassStore {
@@ -134,37 +62,6 @@ bool IsClosed(HKEY hKey)
     DWORD cSubKeys = 0;
     return ::RegQueryInfoKeyA(hKey, nullptr, nullptr, nullptr, &cSubKeys, nullptr, nullptr, nullptr, nullptr, nullptr,
                               nullptr, nullptr) == ERROR_INVALID_HANDLE;
-}
-
-// A store whose devices take every path of the reader: a driver asked, one
-// not present, one malformed, companions, and a current scanner.
-OperationInputs WriteLeakStore()
-{
-    const GeneratorDrivers d = Drivers();
-    kvtest::StoredDevice asked = kvtest::PresentDevice("0000", "Asked", d.answering, nullptr);
-    asked.wendContextId = "USB\\SN0000";
-    asked.marnixClsid = kvtest::GuidText(d.answering);
-    asked.pexoClsid = kvtest::GuidText(d.answering);
-    kvtest::StoredDevice known = kvtest::PresentDevice("0001", "Known", d.answering, "620");
-    known.exactModelString = "KV-620 exact";
-    known.marnixClsid = kvtest::GuidText(d.fullModel);
-    kvtest::StoredDevice absent = kvtest::PresentDevice("0002", "Absent", d.answering, "630");
-    absent.createFileName.reset();
-    absent.wendDeviceId = "USB\\SN0002";
-    kvtest::StoredDevice broken = kvtest::PresentDevice("0003", "Broken", d.answering, "640");
-    broken.vornicClsid = "{not a class}";
-    kvtest::StoredDevice closed = kvtest::PresentDevice("0004", "Closed", d.failingOpen, nullptr);
-    kvtest::AddDevices({asked, known, absent, broken, closed});
-    kvtest::WriteSetting("FriendlyName", "Known");
-    kvtest::WriteSetting("CLSID", kvtest::GuidText(d.answering));
-
-    OperationInputs inputs;
-    inputs.friendlyNames = {L"Asked", L"known", L"Absent", L"Nobody"};
-    inputs.indices = {L"0000", L"0001", L"0002", L"0003"};
-    inputs.devNames = {L"\\\\.\\usbscan0000", L"\\\\.\\usbscan0001", L"\\\\.\\nothing"};
-    inputs.serials = {L"SN0000", L"SN0002", L"SN9"};
-    inputs.valueNames = {"ExactModelString", "ModelString", "Missing"};
-    return inputs;
 }
 
 class Leaks : public RobustnessTest {};

@@ -3,6 +3,7 @@
 // the current scanner: no crash, no deadlock, only valid answers.
 
 #include "manager/current_scanner.h"
+#include "robustness/known_stores.h"
 #include "robustness/robustness_test.h"
 #include "support/manager_test.h"
 #include "support/test_driver.h"
@@ -28,54 +29,6 @@ constexpr DWORD kDeadlockMs = 30000;
 constexpr unsigned kStableDevices = 6;
 constexpr unsigned kChurnDevices = 6;
 
-std::string Name(unsigned i) { return "Load scanner " + std::to_string(i); }
-
-std::string Index(unsigned i)
-{
-    char sz[8];
-    std::snprintf(sz, sizeof(sz), "%04u", i);
-    return sz;
-}
-
-kvtest::StoredDevice LoadDevice(unsigned i)
-{
-    const GeneratorDrivers d = Drivers();
-    // Every third device has its model number from the driver.
-    kvtest::StoredDevice device = kvtest::PresentDevice(Index(i).c_str(), Name(i).c_str(), d.answering,
-                                                         i % 3 == 1 ? nullptr : "620");
-    if (i % 4 == 3) device.createFileName.reset();
-    device.wendContextId = "USB\\SN" + Index(i);
-    device.marnixClsid = kvtest::GuidText(d.fullModel);
-    return device;
-}
-
-// Writes the way an installer does, with the registry alone (the test
-// fixtures report through the test framework, which this thread does not).
-void WriteChurnDevice(unsigned i)
-{
-    const std::string path = std::string(kvtest::kImageClassKeyPath) + "\\" + Index(i);
-    HKEY hInstance = nullptr;
-    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hInstance,
-                          nullptr) != ERROR_SUCCESS)
-        return;
-    const kvtest::StoredDevice d = LoadDevice(i);
-    auto set = [](HKEY h, const char* pszName, const std::optional<std::string>& v) {
-        if (v) ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(v->c_str()), v->size() + 1);
-    };
-    set(hInstance, "FriendlyName", d.friendlyName);
-    set(hInstance, "CreateFileName", d.createFileName);
-    HKEY hData = nullptr;
-    if (::RegCreateKeyExA(hInstance, "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hData, nullptr) ==
-        ERROR_SUCCESS) {
-        set(hData, "VornicCLSID", d.vornicClsid);
-        set(hData, "ModelString", d.modelString);
-        set(hData, "WendContextID", d.wendContextId);
-        set(hData, "MarnixCLSID", d.marnixClsid);
-        ::RegCloseKey(hData);
-    }
-    ::RegCloseKey(hInstance);
-}
-
 void Churn(std::atomic<bool>* pbStop, std::atomic<unsigned>* pcChanges)
 {
     std::mt19937 rng(7);
@@ -85,10 +38,11 @@ void Churn(std::atomic<bool>* pbStop, std::atomic<unsigned>* pcChanges)
     while (!pbStop->load()) {
         const unsigned i = kStableDevices + rng() % kChurnDevices;
         if (rng() % 2)
-            WriteChurnDevice(i);
+            WriteLoadDevice(i);
         else
-            ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, (std::string(kvtest::kImageClassKeyPath) + "\\" + Index(i)).c_str());
-        const std::string name = rng() % 4 ? Name(rng() % (kStableDevices + kChurnDevices)) : "Nobody";
+            ::RegDeleteTreeA(HKEY_LOCAL_MACHINE,
+                             (std::string(kvtest::kImageClassKeyPath) + "\\" + LoadDeviceIndex(i)).c_str());
+        const std::string name = rng() % 4 ? LoadDeviceName(rng() % (kStableDevices + kChurnDevices)) : "Nobody";
         const std::string& clsid = clsids[rng() % 2];
         ::RegSetValueExA(hSettings, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
                          name.size() + 1);
@@ -106,16 +60,7 @@ protected:
     {
         OperationInputs inputs;
         AnswerRules rules;
-        for (unsigned i = 0; i < kStableDevices + kChurnDevices; ++i) {
-            const std::string name = Name(i);
-            inputs.friendlyNames.emplace_back(name.begin(), name.end());
-            const std::string index = Index(i);
-            inputs.indices.emplace_back(index.begin(), index.end());
-            inputs.devNames.push_back(L"\\\\.\\usbscan" + std::wstring(index.begin(), index.end()));
-            inputs.serials.push_back(L"SN" + std::wstring(index.begin(), index.end()));
-            rules.validFriendlyNames.insert(std::wstring(name.begin(), name.end()));
-        }
-        inputs.valueNames = {"ModelString", "WendContextID"};
+        LoadInputs(kStableDevices + kChurnDevices, &inputs, &rules);
         AddListedRecords(managers[0], &inputs);
 
         Findings findings;

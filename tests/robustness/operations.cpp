@@ -31,6 +31,21 @@ bool IsFilled(const void* p, size_t cb, BYTE by) noexcept
     return true;
 }
 
+// Every field of a record holds the byte; padding between fields is no
+// output (a proxy does not carry it).
+bool FieldsFilled(const SCAN_DEV_INFO& r, BYTE by) noexcept
+{
+    return IsFilled(r.wszFriendlyName, sizeof(r.wszFriendlyName), by) &&
+           IsFilled(r.wszDevName, sizeof(r.wszDevName), by) && IsFilled(&r.wIOType, sizeof(r.wIOType), by) &&
+           IsFilled(&r.clsidVornic, sizeof(r.clsidVornic), by) && IsFilled(r.wszModelNumber, sizeof(r.wszModelNumber), by);
+}
+
+bool FieldsFilled(const SCAN_DEV_INFO_EX& r, BYTE by) noexcept
+{
+    return FieldsFilled(reinterpret_cast<const SCAN_DEV_INFO&>(r), by) &&
+           IsFilled(r.wszDevIndex, sizeof(r.wszDevIndex), by);
+}
+
 std::string Narrow(const std::wstring& s)
 {
     std::string n;
@@ -45,19 +60,19 @@ public:
         : m_pszOperation(pszOperation), m_argument(Narrow(argument)), m_pFindings(pFindings)
     {
     }
-    void Fail(const char* pszWhat, HRESULT hr)
+    void Fail(FindingKind kind, const char* pszWhat, HRESULT hr)
     {
         char sz[64];
         std::snprintf(sz, sizeof(sz), " -> 0x%08lX", static_cast<unsigned long>(hr));
-        m_pFindings->Add(std::string(m_pszOperation) + "(" + m_argument + ")" + sz + ": " + pszWhat);
+        m_pFindings->Add(kind, std::string(m_pszOperation) + "(" + m_argument + ")" + sz + ": " + pszWhat);
     }
-    void Check(bool bOk, const char* pszWhat, HRESULT hr)
+    void Check(bool bOk, FindingKind kind, const char* pszWhat, HRESULT hr)
     {
-        if (!bOk) Fail(pszWhat, hr);
+        if (!bOk) Fail(kind, pszWhat, hr);
     }
     void Status(HRESULT hr)
     {
-        if (!IsDocumentedStatus(hr)) Fail("undocumented status", hr);
+        if (!IsDocumentedStatus(hr)) Fail(FindingKind::Status, "undocumented status", hr);
     }
 
 private:
@@ -90,9 +105,10 @@ std::wstring Shown(LPCWSTR psz) { return psz ? std::wstring(psz) : std::wstring(
 
 void CheckAnswer(CCall& call, const SCAN_DEV_INFO_EX& r, const AnswerRules& rules, HRESULT hr)
 {
-    call.Check(IsTerminated(r), "record field without a terminator", hr);
+    call.Check(IsTerminated(r), FindingKind::Unterminated, "record field without a terminator", hr);
     if (!rules.validFriendlyNames.empty() && IsTerminated(r))
-        call.Check(rules.validFriendlyNames.count(r.wszFriendlyName) != 0, "friendly name of no stored device", hr);
+        call.Check(rules.validFriendlyNames.count(r.wszFriendlyName) != 0, FindingKind::WrongAnswer,
+                   "friendly name of no stored device", hr);
 }
 
 template <class Record>
@@ -103,14 +119,38 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
     WORD wCount = 0xBEEF;
     Record* pArray = reinterpret_cast<Record*>(static_cast<INT_PTR>(-1));
     const HRESULT hr = call(pMgr, bPresent, &wCount, &pArray);
+    std::set<std::wstring> listed;
     c.Status(hr);
     if (SUCCEEDED(hr)) {
-        c.Check(pArray != nullptr && wCount > 0, "success without an array", hr);
-        if (pArray && wCount != 0xBEEF)
-            for (WORD i = 0; i < wCount; ++i) CheckAnswer(c, reinterpret_cast<const SCAN_DEV_INFO_EX&>(pArray[i]), rules, hr);
+        c.Check(pArray != nullptr && wCount > 0, FindingKind::WrongAnswer, "success without an array", hr);
+        // The block holds as many records as the count says; a shorter one
+        // is read no further than its end.
+        WORD cRecords = wCount;
+        if (pArray && wCount != 0xBEEF) {
+            CComPtr<IMalloc> pMalloc;
+            const SIZE_T cbBlock = SUCCEEDED(::CoGetMalloc(1, pMalloc.put())) ? pMalloc->GetSize(pArray) : 0;
+            if (cbBlock != static_cast<SIZE_T>(-1) && cbBlock < size_t{wCount} * sizeof(Record)) {
+                c.Fail(FindingKind::WrongAnswer, "array block shorter than its count", hr);
+                cRecords = static_cast<WORD>(cbBlock / sizeof(Record));
+            }
+        }
+        if (pArray && wCount != 0xBEEF) {
+            std::set<std::wstring> indices;
+            for (WORD i = 0; i < cRecords; ++i) {
+                const SCAN_DEV_INFO_EX& r = reinterpret_cast<const SCAN_DEV_INFO_EX&>(pArray[i]);
+                CheckAnswer(c, r, rules, hr);
+                if (Ends(r.wszFriendlyName)) listed.insert(r.wszFriendlyName);
+                if (rules.bDistinctIndices && Ends(r.wszDevIndex) && !indices.insert(r.wszDevIndex).second)
+                    c.Fail(FindingKind::WrongAnswer, ("one instance key listed twice (" + Narrow(r.wszDevIndex) + ")").c_str(), hr);
+            }
+        }
         ::CoTaskMemFree(pArray);
     } else {
-        c.Check(pArray == nullptr && wCount == 0, "failure left the array or count set", hr);
+        c.Check(pArray == nullptr && wCount == 0, FindingKind::WrittenOnFailure, "failure left the array or count set", hr);
+    }
+    if (!bPresent && std::strcmp(pszName, "EnumerateScanners2") == 0) {
+        for (const std::wstring& required : rules.requiredFriendlyNames)
+            c.Check(listed.count(required) != 0, FindingKind::WrongAnswer, "a well-formed device is not listed", hr);
     }
     return hr;
 }
@@ -127,7 +167,7 @@ HRESULT Lookup(const char* pszName, const std::wstring& arg, const AnswerRules& 
     if (SUCCEEDED(hr))
         CheckAnswer(c, r, rules, hr);
     else
-        c.Check(IsFilled(&r, sizeof(r), kUntouched), "failure wrote the record", hr);
+        c.Check(FieldsFilled(r, kUntouched), FindingKind::WrittenOnFailure, "failure wrote the record", hr);
     return hr;
 }
 
@@ -142,9 +182,9 @@ HRESULT LookupV1(const char* pszName, const std::wstring& arg, Findings* pFindin
     c.Status(hr);
     if (SUCCEEDED(hr))
         c.Check(Ends(r.wszFriendlyName) && Ends(r.wszDevName) && Ends(r.wszModelNumber),
-                "record field without a terminator", hr);
+                FindingKind::Unterminated, "record field without a terminator", hr);
     else
-        c.Check(IsFilled(&r, sizeof(r), 0), "failure left other than a zeroed record", hr);
+        c.Check(FieldsFilled(r, 0), FindingKind::WrittenOnFailure, "failure left other than a zeroed record", hr);
     return hr;
 }
 
@@ -158,16 +198,16 @@ HRESULT String(const char* pszName, const std::wstring& arg, Findings* pFindings
     LPWSTR psz = kLeftOver;
     const HRESULT hr = call(&psz);
     if (psz == kLeftOver) {
-        c.Check(FAILED(hr), "success left the caller's out value as it was", hr);
+        c.Check(FAILED(hr), FindingKind::WrongAnswer, "success left the caller's out value as it was", hr);
         psz = nullptr;
     }
     c.Status(hr);
     if (SUCCEEDED(hr)) {
-        c.Check(psz != nullptr, "success without a string", hr);
+        c.Check(psz != nullptr, FindingKind::WrongAnswer, "success without a string", hr);
         if (hr == KVSCN_S_SUBSTITUTE && std::strcmp(pszName, "GetDeviceDataString") == 0)
-            c.Check(psz && psz[0] == L'\0', "substitute is not the empty string", hr);
+            c.Check(psz && psz[0] == L'\0', FindingKind::WrongAnswer, "substitute is not the empty string", hr);
     } else {
-        c.Check(psz == nullptr, "failure wrote the string", hr);
+        c.Check(psz == nullptr, FindingKind::WrittenOnFailure, "failure wrote the string", hr);
     }
     ::CoTaskMemFree(psz);
     return hr;
@@ -186,20 +226,20 @@ HRESULT Creation(const char* pszName, const std::wstring& arg, const AnswerRules
     IScanner* pScanner = nullptr;
     const HRESULT hr = call(&r, &pScanner);
     if (SUCCEEDED(hr)) {
-        c.Check(hr == S_OK, "success other than S_OK", hr);
-        c.Check(pScanner != nullptr, "success without a driver object", hr);
+        c.Check(hr == S_OK, FindingKind::WrongAnswer, "success other than S_OK", hr);
+        c.Check(pScanner != nullptr, FindingKind::WrongAnswer, "success without a driver object", hr);
         CheckAnswer(c, r, rules, hr);
     } else if (bAbsentCarriesRecord && hr == KVSCN_E_NOT_PRESENT) {
         // The serial number named a device that is not present: its record,
         // and no object.
-        c.Check(pScanner == nullptr, "failure handed out an object", hr);
+        c.Check(pScanner == nullptr, FindingKind::WrittenOnFailure, "failure handed out an object", hr);
         CheckAnswer(c, r, rules, hr);
     } else {
-        c.Check(pScanner == nullptr, "failure handed out an object", hr);
-        c.Check(IsFilled(&r, sizeof(r), kUntouched) || IsFilled(&r, sizeof(r), 0),
-                "failure left a record neither untouched nor zeroed", hr);
+        c.Check(pScanner == nullptr, FindingKind::WrittenOnFailure, "failure handed out an object", hr);
+        c.Check(FieldsFilled(r, kUntouched) || FieldsFilled(r, 0),
+                FindingKind::WrittenOnFailure, "failure left a record neither untouched nor zeroed", hr);
         // Lookup failures carry the library's own statuses.
-        if (IsFilled(&r, sizeof(r), kUntouched) && rules.bDriverStatusesOnlyFromCreation) c.Status(hr);
+        if (FieldsFilled(r, kUntouched) && rules.bDriverStatusesOnlyFromCreation) c.Status(hr);
     }
     if (pScanner) pScanner->Release();
     return hr;
@@ -217,31 +257,33 @@ HRESULT Companions(IKVScnMgr7* p, LONG b, WORD* pw, KVMX_DEV_INFO** pp)
     return pMX->EnumMXDevices(b, pw, pp);
 }
 
-// bArgs: the operation takes a name or record, and is called with each.
+// bArgs: the operation takes a name or record, and is called with each;
+// bAllocates: it hands out task-allocated memory or a driver object.
 const struct {
     const char* pszName;
     bool bArgs;
+    bool bAllocates;
     Operation run;
 } kOperations[] = {
-    {"EnumerateScanners2(present)", false,
+    {"EnumerateScanners2(present)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", TRUE, r, f, Enumerate2); }},
-    {"EnumerateScanners2(all)", false,
+    {"EnumerateScanners2(all)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", FALSE, r, f, Enumerate2); }},
-    {"EnumerateScanners", false,
+    {"EnumerateScanners", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners", TRUE, r, f, Enumerate1); }},
-    {"EnumMXDevices(present)", false,
+    {"EnumMXDevices(present)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumMXDevices", TRUE, r, f, Companions); }},
-    {"EnumMXDevices(all)", false,
+    {"EnumMXDevices(all)", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumMXDevices", FALSE, r, f, Companions); }},
-    {"GetCurrentScanner2", false,
+    {"GetCurrentScanner2", false, false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) {
          return Lookup("GetCurrentScanner2", L"", r, f, [&](SCAN_DEV_INFO_EX* pr) { return p->GetCurrentScanner2(pr); });
      }},
-    {"GetCurrentScanner", false,
+    {"GetCurrentScanner", false, false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules&, Findings* f) {
          return LookupV1("GetCurrentScanner", L"", f, [&](SCAN_DEV_INFO* pr) { return p->GetCurrentScanner(pr); });
      }},
-    {"SetCurrentScanner2", true,
+    {"SetCurrentScanner2", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          CCall c("SetCurrentScanner2", L"record", f);
@@ -249,59 +291,61 @@ const struct {
          c.Status(hr);
          return hr;
      }},
-    {"GetScannerByFriendlyName2", true,
+    {"GetScannerByFriendlyName2", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return Lookup("GetScannerByFriendlyName2", Shown(psz), r, f,
                        [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerByFriendlyName2(psz, pr); });
      }},
-    {"GetScannerByFriendlyName", true,
+    {"GetScannerByFriendlyName", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return LookupV1("GetScannerByFriendlyName", Shown(psz), f,
                          [&](SCAN_DEV_INFO* pr) { return p->GetScannerByFriendlyName(psz, pr); });
      }},
-    {"GetScannerByIndex", true,
+    {"GetScannerByIndex", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return Lookup("GetScannerByIndex", Shown(psz), r, f,
                        [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerByIndex(psz, pr); });
      }},
-    {"GetScannerBySN", true,
+    {"GetScannerBySN", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.serials);
          BYTE byPresent = 0xA5;
          const HRESULT hr = Lookup("GetScannerBySN", Shown(psz), r, f,
                                    [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerBySN(psz, pr, &byPresent); });
          CCall c("GetScannerBySN", Shown(psz), f);
-         if (psz) c.Check(byPresent == 0 || (SUCCEEDED(hr) && byPresent == 1), "presence flag neither 0 nor 1 on success", hr);
+         if (psz)
+             c.Check(byPresent == 0 || (SUCCEEDED(hr) && byPresent == 1), FindingKind::WrongAnswer,
+                     "presence flag neither 0 nor 1 on success", hr);
          return hr;
      }},
-    {"GetContextIDByFriendlyName", true,
+    {"GetContextIDByFriendlyName", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return String("GetContextIDByFriendlyName", Shown(psz), f,
                        [&](LPWSTR* pp) { return p->GetContextIDByFriendlyName(psz, pp); });
      }},
-    {"GetContextIDByIndex", true,
+    {"GetContextIDByIndex", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return String("GetContextIDByIndex", Shown(psz), f, [&](LPWSTR* pp) { return p->GetContextIDByIndex(psz, pp); });
      }},
-    {"GetContextIDBySymbolicLink", true,
+    {"GetContextIDBySymbolicLink", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.devNames);
          return String("GetContextIDBySymbolicLink", Shown(psz), f,
                        [&](LPWSTR* pp) { return p->GetContextIDBySymbolicLink(psz, pp); });
      }},
-    {"GetDeviceDataString", true,
+    {"GetDeviceDataString", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          std::string name = k.ValueName();
          return String("GetDeviceDataString", std::wstring(name.begin(), name.end()), f,
                        [&](LPWSTR* pp) { return p->GetDeviceDataString(&r, name.data(), pp); });
      }},
-    {"GetDeviceDataNum", true,
+    {"GetDeviceDataNum", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          std::string name = k.ValueName();
@@ -309,10 +353,10 @@ const struct {
          DWORD dw = 0xA5A5A5A5;
          const HRESULT hr = p->GetDeviceDataNum(&r, name.data(), &dw);
          c.Status(hr);
-         if (FAILED(hr)) c.Check(dw == 0 || dw == 0xA5A5A5A5, "failure wrote a number", hr);
+         if (FAILED(hr)) c.Check(dw == 0 || dw == 0xA5A5A5A5, FindingKind::WrittenOnFailure, "failure wrote a number", hr);
          return hr;
      }},
-    {"GetPexoCLSID", true,
+    {"GetPexoCLSID", true, false,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          CCall c("GetPexoCLSID", L"record", f);
@@ -320,33 +364,35 @@ const struct {
          memset(&g, kUntouched, sizeof(g));
          const HRESULT hr = p->GetPexoCLSID(&r, &g);
          c.Status(hr);
-         if (FAILED(hr)) c.Check(IsFilled(&g, sizeof(g), 0) || IsFilled(&g, sizeof(g), kUntouched), "failure wrote a class", hr);
+         if (FAILED(hr))
+             c.Check(IsFilled(&g, sizeof(g), 0) || IsFilled(&g, sizeof(g), kUntouched), FindingKind::WrittenOnFailure,
+                     "failure wrote a class", hr);
          return hr;
      }},
-    {"GetExactModelString", true,
+    {"GetExactModelString", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          return String("GetExactModelString", L"record", f, [&](LPWSTR* pp) { return p->GetExactModelString(&r, pp); });
      }},
-    {"GetScannerInterfaceByIndex", true,
+    {"GetScannerInterfaceByIndex", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return Creation("GetScannerInterfaceByIndex", Shown(psz), r, f,
                          [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) { return p->GetScannerInterfaceByIndex(psz, pr, pp); });
      }},
-    {"GetScannerInterfaceByFriendlyName", true,
+    {"GetScannerInterfaceByFriendlyName", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return Creation("GetScannerInterfaceByFriendlyName", Shown(psz), r, f, [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) {
              return p->GetScannerInterfaceByFriendlyName(psz, pr, pp);
          });
      }},
-    {"GetCurrentScannerInterface", false,
+    {"GetCurrentScannerInterface", false, true,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) {
          return Creation("GetCurrentScannerInterface", L"", r, f,
                          [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) { return p->GetCurrentScannerInterface(pr, pp); });
      }},
-    {"GetScannerInterfaceBySN", true,
+    {"GetScannerInterfaceBySN", true, true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.serials);
          return Creation("GetScannerInterfaceBySN", Shown(psz), r, f,
@@ -357,10 +403,21 @@ const struct {
 
 }  // namespace
 
-void Findings::Add(const std::string& what)
+std::string FindingKey(const std::string& finding)
 {
+    const std::string operation = finding.substr(0, finding.find_first_of("( "));
+    const size_t message = finding.find(": ");
+    std::string what = message == std::string::npos ? finding : finding.substr(message + 2);
+    return operation + ": " + what.substr(0, what.find(" ("));
+}
+
+void Findings::Add(FindingKind kind, const std::string& what)
+{
+    const std::string key = FindingKey(what);
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_cTotal;
+    ++m_cKinds[static_cast<unsigned>(kind)];
+    ++m_cByKey[key];
     if (m_findings.size() < kMaxFindings) m_findings.push_back(what);
 }
 
@@ -368,13 +425,27 @@ std::vector<std::string> Findings::Take()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_cTotal = 0;
+    for (size_t& c : m_cKinds) c = 0;
+    m_cByKey.clear();
     return std::move(m_findings);
+}
+
+std::map<std::string, size_t> Findings::CountsByKey()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cByKey;
 }
 
 size_t Findings::Count()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_cTotal;
+}
+
+size_t Findings::Count(FindingKind kind)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cKinds[static_cast<unsigned>(kind)];
 }
 
 bool IsDocumentedStatus(HRESULT hr) noexcept
@@ -408,6 +479,17 @@ const std::vector<const char*>& OperationNames()
 }
 
 bool OperationTakesArguments(size_t iOperation) { return kOperations[iOperation % ARRAYSIZE(kOperations)].bArgs; }
+
+bool OperationAllocates(size_t iOperation) { return kOperations[iOperation % ARRAYSIZE(kOperations)].bAllocates; }
+
+void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs)
+{
+    WORD wCount = 0;
+    SCAN_DEV_INFO_EX* pArray = nullptr;
+    if (SUCCEEDED(pMgr->EnumerateScanners2(FALSE, &wCount, &pArray)) && pArray)
+        pInputs->records.insert(pInputs->records.end(), pArray, pArray + wCount);
+    ::CoTaskMemFree(pArray);
+}
 
 HRESULT RunOperation(IKVScnMgr7* pMgr, size_t iOperation, unsigned uPick, const OperationInputs& inputs,
                      const AnswerRules& rules, Findings* pFindings)

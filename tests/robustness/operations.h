@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,17 +25,37 @@ struct OperationInputs {
     std::vector<std::string> valueNames;    // for GetDeviceDataString / GetDeviceDataNum
 };
 
+/// \brief The kinds of wrong outputs the checks tell apart.
+enum class FindingKind : unsigned {
+    Status,            // a status outside the operation's documented set
+    Unterminated,      // a text field of a record without a terminator
+    WrittenOnFailure,  // a failure that wrote or handed out an output
+    WrongAnswer,       // a success whose outputs are wrong
+};
+constexpr unsigned kFindingKinds = 4;
+
+/// The operation and the message of a finding, without the argument, the
+/// status and the details of the one case: "EnumMXDevices: array block
+/// shorter than its count".
+std::string FindingKey(const std::string& finding);
+
 /// \brief What went wrong, collected from any thread.
 class Findings {
 public:
-    void Add(const std::string& what);
+    void Add(FindingKind kind, const std::string& what);
+    /// The findings kept (the first ones), counts reset.
     std::vector<std::string> Take();
     size_t Count();
+    size_t Count(FindingKind kind);
+    /// How many findings of each key (FindingKey), all of them counted.
+    std::map<std::string, size_t> CountsByKey();
 
 private:
     std::mutex m_lock;
     std::vector<std::string> m_findings;
     size_t m_cTotal = 0;
+    size_t m_cKinds[kFindingKinds] = {};
+    std::map<std::string, size_t> m_cByKey;
 };
 
 /// \brief How the outcome of a successful call is judged beyond its form.
@@ -44,6 +65,12 @@ struct AnswerRules {
     /// Operations that create driver objects hand out whatever the runtime
     /// answers; all others only the documented statuses.
     bool bDriverStatusesOnlyFromCreation = true;
+    /// A listing names no instance key twice (for stores that do not change
+    /// while they are walked).
+    bool bDistinctIndices = false;
+    /// Devices that the listing of all devices (EnumerateScanners2) must
+    /// hold, whatever else the store holds.
+    std::set<std::wstring> requiredFriendlyNames;
 };
 
 /// True for a status the library documents for its record and lookup operations.
@@ -54,6 +81,12 @@ const std::vector<const char*>& OperationNames();
 
 /// Whether operation iOperation takes a name or record from the inputs.
 bool OperationTakesArguments(size_t iOperation);
+
+/// Whether operation iOperation hands out task-allocated memory or objects.
+bool OperationAllocates(size_t iOperation);
+
+/// Adds the records of every device the store lists to the inputs.
+void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs);
 
 /// Calls operation iOperation once with arguments picked by uPick from the
 /// inputs, checks every output, and releases or frees what it handed out.

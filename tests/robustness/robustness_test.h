@@ -12,14 +12,8 @@
 
 namespace kvrobust {
 
-/// The classes GenerateStore names, in kvtestdrv.dll's range.
-GeneratorDrivers Drivers();
-
 /// A new manager object; fails the test when there is none.
 CComPtr<IKVScnMgr7> NewManager();
-
-/// Adds the records of every device the store lists to the inputs.
-void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs);
 
 /// One failure per finding, all under the caller's trace.
 void ExpectNoFindings(Findings* pFindings);

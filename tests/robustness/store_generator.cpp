@@ -1,9 +1,12 @@
 #include "robustness/store_generator.h"
 
+#include "base/chkey.h"
 #include "manager/current_scanner.h"
 #include "support/registry.h"
+#include "support/test_driver.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace kvrobust {
 
@@ -86,9 +89,91 @@ std::wstring Wide(const std::string& s)
     return w;
 }
 
+// The full-width form of a name of printable ASCII characters.
+std::wstring FullWidth(const std::string& s)
+{
+    std::wstring w;
+    for (const char ch : s)
+        w += (ch > 0x20 && ch < 0x7F) ? static_cast<wchar_t>(0xFF01 + (ch - 0x21))
+                                      : static_cast<wchar_t>(static_cast<unsigned char>(ch));
+    return w;
+}
+
+// Keys a narrow walk cannot carry, from a generator of their own (the
+// malformed keys of the seed stay as they are), and a well-formed device
+// whose key sorts after them.
+void AddWideDevices(unsigned uSeed, GeneratedStore* pStore)
+{
+    Random rng(uSeed ^ 0x5EED5EEDu);
+    const unsigned cKeys = Below(rng, 4);
+    for (unsigned i = 0; i < cKeys; ++i) {
+        WideDevice d;
+        d.friendlyName = "Wide scanner " + std::to_string(i);
+        switch (Below(rng, 4)) {
+        case 0:
+            d.index = FullWidth(pStore->devices[Below(rng, static_cast<unsigned>(pStore->devices.size()))].index);
+            break;
+        case 1: d.index = std::wstring(1, static_cast<wchar_t>(0x4E2D)) + std::to_wstring(i); break;
+        case 2: d.index = L" " + std::wstring(254, static_cast<wchar_t>(0x4E2D)); break;
+        default: d.index = std::wstring(1 + Below(rng, 4), static_cast<wchar_t>(0x00E9 + Below(rng, 3))); break;
+        }
+        pStore->inputs.indices.push_back(d.index);
+        pStore->inputs.friendlyNames.push_back(std::wstring(d.friendlyName.begin(), d.friendlyName.end()));
+        pStore->wideDevices.push_back(std::move(d));
+    }
+    WideDevice good{L"zz", "Well-formed scanner"};
+    pStore->inputs.indices.push_back(good.index);
+    pStore->inputs.friendlyNames.push_back(L"Well-formed scanner");
+    pStore->requiredFriendlyNames.insert(L"Well-formed scanner");
+    pStore->wideDevices.push_back(std::move(good));
+}
+
+void WriteWideDevice(const WideDevice& device, const GeneratorDrivers& drivers)
+{
+    const char* pszClass = kvtest::kImageClassKeyPath;
+    const std::wstring classPath(pszClass, pszClass + std::strlen(pszClass));
+    CHKEY instance;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (classPath + L"\\" + device.index).c_str(), 0, nullptr, 0,
+                          KEY_ALL_ACCESS, nullptr, instance.put(), nullptr) != ERROR_SUCCESS) {
+        std::fprintf(stderr, "generator: an instance key of a UTF-16 name cannot be created\n");
+        return;
+    }
+    auto set = [](HKEY h, const char* pszName, const std::string& value) {
+        ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>(value.size() + 1));
+    };
+    set(instance.get(), "FriendlyName", device.friendlyName);
+    set(instance.get(), "CreateFileName", "\\\\.\\usbscan-" + device.friendlyName.substr(device.friendlyName.size() - 1));
+    CHKEY data;
+    if (::RegCreateKeyExA(instance.get(), "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, data.put(), nullptr) ==
+        ERROR_SUCCESS) {
+        set(data.get(), "VornicCLSID", kvtest::GuidText(drivers.answering));
+        set(data.get(), "ModelString", "KV-900");
+    }
+}
+
 }  // namespace
 
-GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers)
+GeneratorDrivers Drivers()
+{
+    return {kvtest::DriverClsid(0x51), kvtest::DriverClsid(0x52), kvtest::DriverClsid(0x53)};
+}
+
+void RegisterGeneratorDrivers()
+{
+    const GeneratorDrivers d = Drivers();
+    kvtest::RegisterDriver(d.answering, kvtest::DriverBehaviour("KV-ROBUST"));
+    kvtest::RegisterDriver(d.failingOpen, kvtest::DriverBehaviour("KV-CLOSED").FailOpen(E_FAIL));
+    kvtest::RegisterDriver(d.fullModel, kvtest::DriverBehaviour("ABCDEFGHIJKLMNOP"));
+}
+
+void UnregisterGeneratorDrivers()
+{
+    const GeneratorDrivers d = Drivers();
+    for (const CLSID& clsid : {d.answering, d.failingOpen, d.fullModel}) kvtest::UnregisterDriver(clsid);
+}
+
+GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers, const GeneratorOptions& options)
 {
     Random rng(uSeed);
     GeneratedStore store;
@@ -153,6 +238,7 @@ GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers)
     store.inputs.valueNames = {"ExactModelString", "VornicIOType", "ModelString", "Missing", ""};
     store.settingsName = Chance(rng, 70) ? "Scanner " + std::to_string(Below(rng, cDevices)) : Junk(rng, Below(rng, 300));
     store.settingsClsid = Chance(rng, 70) ? classes[Below(rng, 3)] : AlmostGuid(rng, classes[0]);
+    if (options.bWideKeyNames) AddWideDevices(uSeed, &store);
     return store;
 }
 
@@ -161,6 +247,7 @@ void WriteStore(const GeneratedStore& store)
     kvtest::ResetDeviceStore();
     kvtest::DeleteSettingsKey();
     for (const kvtest::StoredDevice& d : store.devices) kvtest::AddDevice(d);
+    for (const WideDevice& d : store.wideDevices) WriteWideDevice(d, Drivers());
     kvtest::WriteSettingRaw("FriendlyName", REG_SZ, store.settingsName.c_str(),
                             static_cast<DWORD>(store.settingsName.size() + 1));
     kvtest::WriteSetting("CLSID", store.settingsClsid);
