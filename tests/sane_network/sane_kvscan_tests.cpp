@@ -181,7 +181,7 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     EXPECT_EQ(0u, RunKvscan({L"show", index}).dwExitCode);
     EXPECT_EQ(0u, RunKvscan({L"open", L"--current"}).dwExitCode);
     const std::wstring page = kvtest::BesideExe(L"sane_kvscan_page.bmp");
-    const KvscanRun scan = RunKvscan({L"scan", L"Noname frontend-tester", L"-o", page, L"--dpi", L"50", L"--json"});
+    const KvscanRun scan = RunKvscan({L"scan", L"--name", L"Noname frontend-tester", L"-o", page, L"--dpi", L"50", L"--json"});
     ASSERT_EQ(0u, scan.dwExitCode) << Describe(scan);
     EXPECT_EQ(393, Json(scan)["width"].number);  // the whole 200 mm at 50 dpi
     ::DeleteFileW(page.c_str());
@@ -252,7 +252,7 @@ TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
     const std::string hostPort(daemon.begin(), daemon.end());
     ASSERT_EQ(S_OK, sane::DeleteCredentials(hostPort));
     ASSERT_EQ(0u, RunKvscan({L"add", daemon, L"test:0", L"--name", L"Guarded"}).dwExitCode);
-    const KvscanRun refused = RunKvscan({L"open", L"Guarded"});
+    const KvscanRun refused = RunKvscan({L"open", L"--name", L"Guarded"});
     EXPECT_NE(0u, refused.dwExitCode) << Describe(refused);
 
     ASSERT_EQ(0u, RunKvscanWithInput({L"login", daemon, L"kvuser"}, "s3cret\r\n"));
@@ -260,7 +260,7 @@ TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
     ASSERT_TRUE(sane::LoadCredentials(hostPort, &user, &password));
     EXPECT_EQ("kvuser", user);
     EXPECT_EQ("s3cret", password);
-    const KvscanRun opened = RunKvscan({L"open", L"Guarded"});
+    const KvscanRun opened = RunKvscan({L"open", L"--name", L"Guarded"});
     EXPECT_EQ(0u, opened.dwExitCode) << Describe(opened);
 
     EXPECT_EQ(0u, RunKvscan({L"login", daemon, L"--forget"}).dwExitCode);
