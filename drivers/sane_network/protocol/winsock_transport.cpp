@@ -30,7 +30,8 @@ bool StartWinsock() noexcept
 // window.  A window no larger than twice a piece makes every read of a
 // piece open it by half or more, which is acknowledged at once; replies
 // are small, so the narrow window costs nothing else.  Image data has a
-// connection of its own with a large buffer.
+// connection of its own, whose buffer the system sizes as the data flows
+// (a fixed one, even a large one, disables that and reads more slowly).
 constexpr int kControlReceiveBuffer = 8192;
 
 class CSocket final : public ITransport {
@@ -125,10 +126,6 @@ public:
             // Requests are small and answered one at a time: no delay on sending them.
             BOOL bNoDelay = TRUE;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
-            if (channel == CHANNEL::Data) {
-                int cbBuffer = 1 << 20;
-                ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof(cbBuffer));
-            }
             // Every read and write waits at most the reply timeout.
             const DWORD dwTimeout = m_timeouts.dwReplyMs;
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
