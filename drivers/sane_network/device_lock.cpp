@@ -16,9 +16,13 @@ std::wstring CDeviceLock::MutexName(const std::string& deviceName)
     return wsz;
 }
 
-DWORD WINAPI CDeviceLock::HolderThread(void* pv)
+void CALLBACK CDeviceLock::Hold(PTP_CALLBACK_INSTANCE pInstance, void* pv)
 {
     auto* self = static_cast<CDeviceLock*>(pv);
+    // The pool sets m_hDone once this function has returned, and starts
+    // other workers for other work while this one waits.
+    ::SetEventWhenCallbackReturns(pInstance, self->m_hDone);
+    ::CallbackMayRunLong(pInstance);
     HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, self->m_name.c_str());
     HRESULT hr = S_OK;
     if (hMutex == nullptr) {
@@ -39,7 +43,14 @@ DWORD WINAPI CDeviceLock::HolderThread(void* pv)
         ::ReleaseMutex(hMutex);
     }
     if (hMutex) ::CloseHandle(hMutex);
-    return 0;
+}
+
+void CDeviceLock::Discard() noexcept
+{
+    for (HANDLE* ph : {&m_hDone, &m_hRelease, &m_hAnswered}) {
+        if (*ph) ::CloseHandle(*ph);
+        *ph = nullptr;
+    }
 }
 
 HRESULT CDeviceLock::Acquire(const std::string& deviceName, DWORD dwTimeoutMs) noexcept
@@ -51,32 +62,26 @@ HRESULT CDeviceLock::Acquire(const std::string& deviceName, DWORD dwTimeoutMs) n
         return E_OUTOFMEMORY;
     }
     m_dwTimeoutMs = dwTimeoutMs;
+    m_hDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hRelease = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hAnswered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HRESULT hr = S_OK;
-    HANDLE hThread = nullptr;
-    if (m_hRelease == nullptr || m_hAnswered == nullptr) {
-        hr = HRESULT_FROM_WIN32(::GetLastError());
-    } else {
-        hThread = ::CreateThread(nullptr, 64 * 1024, HolderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (hThread == nullptr) hr = HRESULT_FROM_WIN32(::GetLastError());
+    if (m_hDone == nullptr || m_hRelease == nullptr || m_hAnswered == nullptr) {
+        const HRESULT hr = HRESULT_FROM_WIN32(::GetLastError());
+        Discard();
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
-    if (hThread) {
-        ::WaitForSingleObject(m_hAnswered, INFINITE);
-        hr = m_hrAnswer;
+    if (!::TrySubmitThreadpoolCallback(Hold, this, nullptr)) {
+        const HRESULT hr = HRESULT_FROM_WIN32(::GetLastError());
+        Discard();
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
     }
+    ::WaitForSingleObject(m_hAnswered, INFINITE);
     ::CloseHandle(m_hAnswered);
     m_hAnswered = nullptr;
-    if (SUCCEEDED(hr)) {
-        m_hThread = hThread;
-        return S_OK;
-    }
-    if (hThread) {
-        ::WaitForSingleObject(hThread, INFINITE);
-        ::CloseHandle(hThread);
-    }
-    if (m_hRelease) ::CloseHandle(m_hRelease);
-    m_hRelease = nullptr;
+    const HRESULT hr = m_hrAnswer;
+    if (SUCCEEDED(hr)) return S_OK;
+    ::WaitForSingleObject(m_hDone, INFINITE);
+    Discard();
     return FAILED(hr) ? hr : E_FAIL;
 }
 
@@ -84,10 +89,8 @@ HRESULT CDeviceLock::Release() noexcept
 {
     if (!IsHeld()) return HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
     ::SetEvent(m_hRelease);
-    ::WaitForSingleObject(m_hThread, INFINITE);
-    ::CloseHandle(m_hThread);
-    ::CloseHandle(m_hRelease);
-    m_hThread = nullptr;
-    m_hRelease = nullptr;
+    // The mutex is given back before the holder returns.
+    ::WaitForSingleObject(m_hDone, INFINITE);
+    Discard();
     return S_OK;
 }

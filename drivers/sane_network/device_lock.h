@@ -9,9 +9,11 @@
 ///
 /// A mutex belongs to the thread that waited for it, but a session's lock
 /// is taken and given back on whatever threads its client calls from; so a
-/// thread of the lock's own takes the mutex, holds it and gives it back
-/// when told.  A process that ends while holding the lock abandons the
-/// mutex, and the next waiter takes it.
+/// worker of the process's thread pool takes the mutex, holds it and gives
+/// it back when told (a worker is reused from one lock to the next, where a
+/// thread of its own cost a thread's start and end every time).  A process
+/// that ends while holding the lock abandons the mutex, and the next waiter
+/// takes it.
 class CDeviceLock {
 public:
     CDeviceLock() noexcept = default;
@@ -25,17 +27,20 @@ public:
     HRESULT Acquire(const std::string& deviceName, DWORD dwTimeoutMs) noexcept;
     /// Gives the lock back; not held: HRESULT_FROM_WIN32(ERROR_NOT_LOCKED).
     HRESULT Release() noexcept;
-    bool IsHeld() const noexcept { return m_hThread != nullptr; }
+    bool IsHeld() const noexcept { return m_hDone != nullptr; }
 
     /// The mutex name of a device name: "Local\kvsane-" and a digest of it.
     static std::wstring MutexName(const std::string& deviceName);
 
 private:
-    static DWORD WINAPI HolderThread(void* pv);
+    static void CALLBACK Hold(PTP_CALLBACK_INSTANCE pInstance, void* pv);
+    void Discard() noexcept;
 
-    HANDLE m_hThread = nullptr;
+    // Set by the pool once the holder has returned: none of this library's
+    // code runs on its worker any more.
+    HANDLE m_hDone = nullptr;
     HANDLE m_hRelease = nullptr;
-    // Handed to the holder thread and read back after its answer.
+    // Handed to the holder and read back after its answer.
     std::wstring m_name;
     DWORD m_dwTimeoutMs = 0;
     HANDLE m_hAnswered = nullptr;

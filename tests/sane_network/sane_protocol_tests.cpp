@@ -120,6 +120,38 @@ TEST_F(DaemonTest, RefusedValuesLeaveTheSessionUsable)
     EXPECT_EQ(FRAME_GRAY, params.format);
 }
 
+// The daemon sends the descriptors in pieces, each after the one before it
+// is acknowledged: a reader that delays its acknowledgements waits 40 ms or
+// more for every fetch after a mode change, where the fetch itself takes
+// about a millisecond.
+TEST_F(DaemonTest, DescriptorsAfterAModeChangeComeWithoutWaiting)
+{
+    CClient client(m_pConnector.get(), nullptr);
+    ASSERT_EQ(S_OK, client.Connect("127.0.0.1", kvtest::DaemonPort("pattern"), "kvtest"));
+    ASSERT_EQ(S_OK, client.Open("test:0"));
+    std::vector<OPTION> options;
+    ASSERT_EQ(S_OK, client.GetOptions(&options));
+    const size_t cOptions = options.size();
+    const int iMode = FindOption(options, "mode");
+    ASSERT_GE(iMode, 0);
+    LARGE_INTEGER freq;
+    ::QueryPerformanceFrequency(&freq);
+    double dFastestMs = 1e9;
+    for (int i = 0; i < 6; ++i) {
+        std::string mode = i % 2 == 0 ? "Color" : "Gray";
+        int32_t lInfo = 0;
+        ASSERT_EQ(S_OK, client.ControlOption(iMode, ACTION_SET_VALUE, options[iMode], nullptr, &mode, &lInfo));
+        ASSERT_TRUE(lInfo & INFO_RELOAD_OPTIONS) << mode;
+        LARGE_INTEGER t0, t1;
+        ::QueryPerformanceCounter(&t0);
+        ASSERT_EQ(S_OK, client.GetOptions(&options));
+        ::QueryPerformanceCounter(&t1);
+        ASSERT_EQ(cOptions, options.size());
+        dFastestMs = std::min(dFastestMs, 1000.0 * static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(freq.QuadPart));
+    }
+    EXPECT_LT(dFastestMs, 20.0);
+}
+
 TEST_F(DaemonTest, ScanDataIsScanimagesPage)
 {
     kvtest::PNM_PAGE reference;

@@ -73,7 +73,7 @@ private:
 class CScriptConnector final : public IConnector {
 public:
     void Add(const CBytes& script) { m_scripts.push_back(script.Data()); }
-    HRESULT Connect(const std::string&, unsigned short, std::unique_ptr<ITransport>* pp) noexcept override
+    HRESULT Connect(const std::string&, unsigned short, sane::CHANNEL, std::unique_ptr<ITransport>* pp) noexcept override
     {
         if (m_scripts.empty()) return KVSANE_E_DAEMON_UNREACHABLE;
         pp->reset(new CScriptTransport(m_scripts.front(), &m_sent));

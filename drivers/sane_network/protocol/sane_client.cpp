@@ -209,7 +209,7 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
     m_hrBroken = S_OK;
     try {
         m_host = host;
-        HRESULT hr = m_pConnector->Connect(host, port, &m_pTransport);
+        HRESULT hr = m_pConnector->Connect(host, port, CHANNEL::Control, &m_pTransport);
         if (FAILED(hr)) {
             m_pTransport.reset();
             return hr;
@@ -541,7 +541,7 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
             if (dwPort == 0 || dwPort > 65535) return Broken(KVSANE_E_PROTOCOL);
             if (dwByteOrder != kLittleEndian && dwByteOrder != kBigEndian) return Broken(KVSANE_E_PROTOCOL);
             std::unique_ptr<ITransport> pData;
-            const HRESULT hr = m_pConnector->Connect(m_host, static_cast<unsigned short>(dwPort), &pData);
+            const HRESULT hr = m_pConnector->Connect(m_host, static_cast<unsigned short>(dwPort), CHANNEL::Data, &pData);
             if (FAILED(hr)) {
                 Cancel();
                 return hr == KVSANE_E_DAEMON_UNREACHABLE ? KVSANE_E_CONNECTION_LOST : hr;

@@ -21,12 +21,17 @@ public:
     virtual HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept = 0;
 };
 
+/// What a connection carries: the requests and replies of a session, or
+/// the image data of a scan.
+enum class CHANNEL { Control, Data };
+
 /// \brief Makes connections: the control connection to a daemon and the
 /// data connection to the port its START reply names, on the same host.
 class IConnector {
 public:
     virtual ~IConnector() = default;
-    virtual HRESULT Connect(const std::string& host, unsigned short port, std::unique_ptr<ITransport>* ppTransport) noexcept = 0;
+    virtual HRESULT Connect(const std::string& host, unsigned short port, CHANNEL channel,
+                            std::unique_ptr<ITransport>* ppTransport) noexcept = 0;
 };
 
 /// Timeouts of the Winsock connector, in milliseconds.

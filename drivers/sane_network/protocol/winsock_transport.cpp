@@ -22,6 +22,18 @@ bool StartWinsock() noexcept
     return bStarted;
 }
 
+// The receive buffer of a control connection.  The daemon writes a long
+// reply (the option descriptors) in pieces of about 8 KiB and holds each
+// small piece until the one before it is acknowledged (Nagle), while the
+// receiving stack delays acknowledgements of a conversation's data by up
+// to 40 ms (200 ms on Windows) unless reading frees a large part of the
+// window.  A window no larger than twice a piece makes every read of a
+// piece open it by half or more, which is acknowledged at once; replies
+// are small, so the narrow window costs nothing else.  Image data has a
+// connection of its own, whose buffer the system sizes as the data flows
+// (a fixed one, even a large one, disables that and reads more slowly).
+constexpr int kControlReceiveBuffer = 8192;
+
 class CSocket final : public ITransport {
 public:
     explicit CSocket(SOCKET s) noexcept : m_socket(s) {}
@@ -85,7 +97,8 @@ class CWinsockConnector final : public IConnector {
 public:
     explicit CWinsockConnector(const TIMEOUTS& timeouts) noexcept : m_timeouts(timeouts) {}
 
-    HRESULT Connect(const std::string& host, unsigned short port, std::unique_ptr<ITransport>* ppTransport) noexcept override
+    HRESULT Connect(const std::string& host, unsigned short port, CHANNEL channel,
+                    std::unique_ptr<ITransport>* ppTransport) noexcept override
     {
         ppTransport->reset();
         if (!StartWinsock()) return KVSANE_E_DAEMON_UNREACHABLE;
@@ -101,6 +114,11 @@ public:
         for (addrinfo* p = pFirst; p != nullptr; p = p->ai_next) {
             const SOCKET s = ::socket(p->ai_family, p->ai_socktype, p->ai_protocol);
             if (s == INVALID_SOCKET) continue;
+            if (channel == CHANNEL::Control) {
+                // Before connecting, so that the window offered from the start is small.
+                int cbControl = kControlReceiveBuffer;
+                ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbControl), sizeof(cbControl));
+            }
             if (!ConnectWithin(s, p->ai_addr, static_cast<int>(p->ai_addrlen), m_timeouts.dwConnectMs)) {
                 ::closesocket(s);
                 continue;
@@ -108,8 +126,6 @@ public:
             // Requests are small and answered one at a time: no delay on sending them.
             BOOL bNoDelay = TRUE;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
-            int cbBuffer = 1 << 20;
-            ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbBuffer), sizeof(cbBuffer));
             // Every read and write waits at most the reply timeout.
             const DWORD dwTimeout = m_timeouts.dwReplyMs;
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
