@@ -94,6 +94,9 @@ setup)
         pgid=$(cat "$dir/slow.pid")
         for _ in $(seq 1 1200); do
             if [ -e "$dir/kill-slow" ]; then
+                # Stopped first, all of them: otherwise the backend's reader can
+                # die before the daemon, which then ends the page properly.
+                kill -STOP -- "-$pgid" 2>/dev/null || true
                 kill -KILL -- "-$pgid" 2>/dev/null || true
                 break
             fi
