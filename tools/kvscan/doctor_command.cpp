@@ -33,20 +33,6 @@ struct KEY_VERDICT {
     std::vector<FINDING> notes;
 };
 
-bool ReadString(HKEY hKey, LPCWSTR pszName, std::wstring* pValue)
-{
-    DWORD dwType = 0, cb = 0;
-    if (::RegQueryValueExW(hKey, pszName, nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) return false;
-    if (dwType != REG_SZ && dwType != REG_EXPAND_SZ) return false;
-    std::wstring value(cb / sizeof(wchar_t) + 1, L'\0');
-    if (::RegQueryValueExW(hKey, pszName, nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()), &cb) !=
-        ERROR_SUCCESS)
-        return false;
-    value.resize(wcsnlen(value.c_str(), value.size()));
-    *pValue = value;
-    return true;
-}
-
 bool ReadNumber(HKEY hKey, LPCWSTR pszName, DWORD* pdwValue)
 {
     DWORD dwValue = 0, cb = sizeof(dwValue);
@@ -92,22 +78,22 @@ bool RegistrationProblem(const char* pszWhat, REFCLSID clsid, FINDING* pFinding)
 bool MissingValue(HKEY hInstance, HKEY hData, FINDING* pFinding)
 {
     std::wstring text;
-    if (!ReadString(hData, L"VornicCLSID", &text) || !IsBracedGuid(text)) {
+    if (!ReadRegistryText(hData, L"VornicCLSID", &text) || !IsBracedGuid(text)) {
         *pFinding = {"no-driver-class", "no driver class (VornicCLSID missing or not a class identifier)"};
         return true;
     }
     std::wstring devName;
-    if (ReadString(hInstance, L"CreateFileName", &devName) && devName.size() > 255) {
+    if (ReadRegistryText(hInstance, L"CreateFileName", &devName) && devName.size() > 255) {
         *pFinding = {"device-name-too-long", "the device name (CreateFileName) is longer than 255 characters"};
         return true;
     }
     DWORD dwIOType = 0;
     if (ReadNumber(hData, L"VornicIOType", &dwIOType) && LOWORD(dwIOType) == kNetworkIOType &&
-        (!ReadString(hData, L"NetworkDeviceID", &text) || text.empty() || text.size() > 255)) {
+        (!ReadRegistryText(hData, L"NetworkDeviceID", &text) || text.empty() || text.size() > 255)) {
         *pFinding = {"network-device-without-id", "a network device (VornicIOType 5) without a usable NetworkDeviceID"};
         return true;
     }
-    if (!ReadString(hInstance, L"FriendlyName", &text) || text.size() > 255) {
+    if (!ReadRegistryText(hInstance, L"FriendlyName", &text) || text.size() > 255) {
         *pFinding = {"no-friendly-name", "no friendly name"};
         return true;
     }
@@ -127,13 +113,13 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
     ::RegOpenKeyExW(hClass, key.c_str(), 0, KEY_READ, hInstance.put());
     if (hInstance) ::RegOpenKeyExW(hInstance.get(), L"DeviceData", 0, KEY_READ, hData.put());
     std::wstring text;
-    if (hInstance && ReadString(hInstance.get(), L"FriendlyName", &text)) verdict.friendlyName = Utf8(text);
+    if (hInstance && ReadRegistryText(hInstance.get(), L"FriendlyName", &text)) verdict.friendlyName = Utf8(text);
 
     SCAN_DEV_INFO_EX record{};
     if (pManager) verdict.hrIndex = pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), &record);
 
     std::wstring clsidText;
-    const bool bClsid = hData && ReadString(hData.get(), L"VornicCLSID", &clsidText) && IsBracedGuid(clsidText);
+    const bool bClsid = hData && ReadRegistryText(hData.get(), L"VornicCLSID", &clsidText) && IsBracedGuid(clsidText);
     FINDING missing;
     std::wstring devName;
     if (present.count(verdict.key)) {
@@ -160,7 +146,7 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
         verdict.reason = missing;
     } else if (!pManager) {
         // Without a manager, what the store holds is all there is to say.
-        const bool bPresent = ReadString(hInstance.get(), L"CreateFileName", &devName);
+        const bool bPresent = ReadRegistryText(hInstance.get(), L"CreateFileName", &devName);
         verdict.reason = bPresent ? FINDING{"complete", "the store's values are complete (present)"}
                                   : FINDING{"complete-not-present",
                                             "the store's values are complete (installed, not present: no "

@@ -8,11 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-const wchar_t kSettingsKey[] = L"Software\\Korvane\\Brimline\\kvdevmgr";
-
-bool ReadText(HKEY hKey, LPCWSTR pszName, std::wstring* pValue)
+bool ReadRegistryText(HKEY hKey, LPCWSTR pszName, std::wstring* pValue, DWORD* pdwType)
 {
     DWORD dwType = 0, cb = 0;
     if (::RegQueryValueExW(hKey, pszName, nullptr, &dwType, nullptr, &cb) != ERROR_SUCCESS) return false;
@@ -22,6 +18,20 @@ bool ReadText(HKEY hKey, LPCWSTR pszName, std::wstring* pValue)
         ERROR_SUCCESS)
         return false;
     value.resize(wcsnlen(value.c_str(), value.size()));
+    *pValue = value;
+    if (pdwType) *pdwType = dwType;
+    return true;
+}
+
+namespace {
+
+const wchar_t kSettingsKey[] = L"Software\\Korvane\\Brimline\\kvdevmgr";
+
+bool ReadText(HKEY hKey, LPCWSTR pszName, std::wstring* pValue)
+{
+    DWORD dwType = 0;
+    std::wstring value;
+    if (!ReadRegistryText(hKey, pszName, &value, &dwType)) return false;
     if (dwType == REG_EXPAND_SZ) {
         wchar_t szExpanded[MAX_PATH * 2];
         const DWORD cch = ::ExpandEnvironmentStringsW(value.c_str(), szExpanded, ARRAYSIZE(szExpanded));

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+/// A text value (REG_SZ or REG_EXPAND_SZ, not expanded), cut at its first
+/// terminator; false when it is absent or of another type. pdwType may be null.
+bool ReadRegistryText(HKEY hKey, LPCWSTR pszName, std::wstring* pValue, DWORD* pdwType = nullptr);
+
 /// \brief Where a class's in-process server is registered.
 struct CLASS_REGISTRATION {
     bool bRegistered = false;        // InprocServer32 in this program's registry view
