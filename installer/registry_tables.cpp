@@ -2,6 +2,7 @@
 
 #include "installer/proxy_list.h"
 
+#include "base/bstr.h"
 #include "base/com_ptr.h"
 #include "base/status.h"
 #include "base/text.h"
@@ -47,25 +48,6 @@ std::wstring Hex(unsigned n)
     std::swprintf(wsz, ARRAYSIZE(wsz), L"%x", n);
     return wsz;
 }
-
-/// \brief Owns one BSTR.
-class CBstr {
-public:
-    CBstr() noexcept = default;
-    CBstr(const CBstr&) = delete;
-    CBstr& operator=(const CBstr&) = delete;
-    ~CBstr() { ::SysFreeString(m_bstr); }
-    BSTR get() const noexcept { return m_bstr; }
-    BSTR* put() noexcept
-    {
-        ::SysFreeString(m_bstr);
-        m_bstr = nullptr;
-        return &m_bstr;
-    }
-
-private:
-    BSTR m_bstr = nullptr;
-};
 
 HRESULT AddScriptNode(const std::wstring& parent, const CRegNode& node, CRegTable* pTable)
 {

@@ -1,6 +1,7 @@
 #include "server/self_registration.h"
 
 #include "base/chkey.h"
+#include "base/bstr.h"
 #include "base/com_ptr.h"
 #include "base/status.h"
 
@@ -28,26 +29,6 @@ std::wstring DoubleSingleQuotes(const std::wstring& text)
     }
     return doubled;
 }
-
-/// \brief Owns one BSTR.
-class CBstr {
-public:
-    CBstr() noexcept = default;
-    CBstr(const CBstr&) = delete;
-    CBstr& operator=(const CBstr&) = delete;
-    ~CBstr() { ::SysFreeString(m_bstr); }
-
-    BSTR get() const noexcept { return m_bstr; }
-    BSTR* put() noexcept
-    {
-        ::SysFreeString(m_bstr);
-        m_bstr = nullptr;
-        return &m_bstr;
-    }
-
-private:
-    BSTR m_bstr = nullptr;
-};
 
 // The registry view of the other width: the 32-bit one for a 64-bit library,
 // the 64-bit one for a 32-bit library on a 64-bit system (a 32-bit system has
