@@ -22,17 +22,7 @@ std::wstring Probe(bool bThirtyTwo)
 
 DWORD RunProbe(bool bThirtyTwo, const std::wstring& args)
 {
-    std::wstring cmd = L"\"" + Probe(bThirtyTwo) + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) return 1000;
-    ::WaitForSingleObject(pi.hProcess, 60000);
-    DWORD dwExit = 1000;
-    ::GetExitCodeProcess(pi.hProcess, &dwExit);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return dwExit;
+    return kvtest::RunProcess(L"\"" + Probe(bThirtyTwo) + L"\" " + args);
 }
 
 class Bitness : public kvtest::DeviceStoreTest {};
@@ -72,17 +62,7 @@ DWORD Regsvr32(bool bThirtyTwo, const std::wstring& switches)
     ::GetWindowsDirectoryW(szWindows, MAX_PATH);
     const std::wstring exe = std::wstring(szWindows) + (bThirtyTwo ? L"\\syswow64" : L"\\system32") + L"\\regsvr32.exe";
     const std::wstring dll = kvtest::BesideExe(bThirtyTwo ? L"..\\..\\win32\\bin\\kvdevmgr.dll" : L"kvdevmgr.dll");
-    std::wstring cmd = L"\"" + exe + L"\" " + switches + L" \"" + dll + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) return 1000;
-    ::WaitForSingleObject(pi.hProcess, 60000);
-    DWORD dwExit = 1000;
-    ::GetExitCodeProcess(pi.hProcess, &dwExit);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return dwExit;
+    return kvtest::RunProcess(L"\"" + exe + L"\" " + switches + L" \"" + dll + L"\"");
 }
 
 // The default value of HKCR\Interface\{iid}\<entry> in one registry view.

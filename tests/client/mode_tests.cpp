@@ -24,17 +24,7 @@ void SetVersion(const char* pszVersion)
 
 DWORD RunModeProbe(const std::wstring& args = L"")
 {
-    std::wstring cmd = L"\"" + kvtest::BesideExe(L"mode_probe.exe") + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) return 1;
-    ::WaitForSingleObject(pi.hProcess, 60000);
-    DWORD dwExit = 1;
-    ::GetExitCodeProcess(pi.hProcess, &dwExit);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return dwExit;
+    return kvtest::RunProcess(L"\"" + kvtest::BesideExe(L"mode_probe.exe") + L"\" " + args);
 }
 
 }  // namespace

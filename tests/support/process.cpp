@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 namespace kvtest {
 
 BOOL StartProcess(std::wstring& commandLine, BOOL bInheritHandles, STARTUPINFOW& si, PROCESS_INFORMATION& pi)
@@ -16,6 +18,25 @@ BOOL StartProcess(std::wstring& commandLine, BOOL bInheritHandles, STARTUPINFOW&
         }
         ::Sleep(250 * i);
     }
+}
+
+DWORD RunProcess(std::wstring commandLine)
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!StartProcess(commandLine, FALSE, si, pi)) {
+        ADD_FAILURE() << "did not start (" << ::GetLastError() << "): " << testing::PrintToString(commandLine);
+        return static_cast<DWORD>(-1);
+    }
+    DWORD dwExit = static_cast<DWORD>(-1);
+    if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    else
+        ADD_FAILURE() << "did not end within a minute: " << testing::PrintToString(commandLine);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return dwExit;
 }
 
 } // namespace kvtest

@@ -13,4 +13,9 @@ namespace kvtest {
 /// answers it, with the thread's last error set.
 BOOL StartProcess(std::wstring& commandLine, BOOL bInheritHandles, STARTUPINFOW& si, PROCESS_INFORMATION& pi);
 
+/// Runs a command line in a child process (no handles inherited) and waits for
+/// it; its exit code. A child that does not start, or does not end within a
+/// minute, is a test failure and answers static_cast<DWORD>(-1).
+DWORD RunProcess(std::wstring commandLine);
+
 } // namespace kvtest

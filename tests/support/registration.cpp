@@ -18,20 +18,7 @@ std::wstring Braced(REFGUID guid)
 
 DWORD RunRegsvr32(const std::wstring& switches, const std::wstring& dllPath)
 {
-    std::wstring cmd = L"regsvr32.exe " + switches + L" \"" + dllPath + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!kvtest::StartProcess(cmd, FALSE, si, pi)) {
-        ADD_FAILURE() << "regsvr32 did not start: " << ::GetLastError();
-        return static_cast<DWORD>(-1);
-    }
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(pi.hProcess, 60000));
-    DWORD dwExit = static_cast<DWORD>(-1);
-    ::GetExitCodeProcess(pi.hProcess, &dwExit);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return dwExit;
+    return RunProcess(L"regsvr32.exe " + switches + L" \"" + dllPath + L"\"");
 }
 
 void DeleteRegistration()

@@ -555,33 +555,30 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
     }
 }
 
-HRESULT CClient::Cancel() noexcept
+HRESULT CClient::CallOnHandle(uint32_t dwRpc) noexcept
 {
-    if (!m_bOpen) return E_HANDLE;
-    CRequest request(RPC_CANCEL);
     try {
+        CRequest request(dwRpc);
         request.Word(static_cast<uint32_t>(m_lHandle));
+        RETURN_IF_FAILED(Call(request));
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    RETURN_IF_FAILED(Call(request));
     uint32_t dwDummy = 0;
     return Broken(m_pReader->Word(&dwDummy));
+}
+
+HRESULT CClient::Cancel() noexcept
+{
+    if (!m_bOpen) return E_HANDLE;
+    return CallOnHandle(RPC_CANCEL);
 }
 
 HRESULT CClient::Close() noexcept
 {
     if (!m_bOpen) return S_OK;
     m_bOpen = false;
-    CRequest request(RPC_CLOSE);
-    try {
-        request.Word(static_cast<uint32_t>(m_lHandle));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    RETURN_IF_FAILED(Call(request));
-    uint32_t dwDummy = 0;
-    return Broken(m_pReader->Word(&dwDummy));
+    return CallOnHandle(RPC_CLOSE);
 }
 
 void CClient::Exit() noexcept

@@ -128,6 +128,8 @@ public:
 
 private:
     HRESULT Call(const CRequest& request) noexcept;
+    // A call whose only argument is the device handle and whose reply is one word.
+    HRESULT CallOnHandle(uint32_t dwRpc) noexcept;
     HRESULT Broken(HRESULT hr) noexcept;
     HRESULT Authorize(const std::string& resource) noexcept;
     HRESULT ReadStatus(int32_t* plStatus) noexcept;
