@@ -101,7 +101,7 @@ bool CCurrentScanner::Save(const CURRENT_SCANNER_PAIR& pair) const noexcept
     char szName[kValueBuffer];
     if (!WideToNarrow(pair.wszFriendlyName, szName, sizeof(szName))) return false;
     char szClsid[kValueBuffer];
-    const bool bClsid = FormatBracedGuid(pair.clsid, szClsid, sizeof(szClsid));
+    if (!FormatBracedGuid(pair.clsid, szClsid, sizeof(szClsid))) return false;
 
     ISettingsStore& store = SettingsStore();
     // Both values go to the same key: when either write finds the key deleted,
@@ -110,7 +110,6 @@ bool CCurrentScanner::Save(const CURRENT_SCANNER_PAIR& pair) const noexcept
         const LSTATUS lName =
             store.SetString(hKey, "FriendlyName", szName, static_cast<DWORD>(strlen(szName) + 1));
         if (lName != ERROR_SUCCESS) return lName;
-        if (!bClsid) return kUnusableValue;
         return store.SetString(hKey, "CLSID", szClsid, static_cast<DWORD>(strlen(szClsid) + 1));
     });
     return lStatus == ERROR_SUCCESS;
