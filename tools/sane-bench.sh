@@ -28,11 +28,18 @@ read -r driver_bytes driver_seconds < <("$here/tools/wine-run.sh" "$build/bin/sa
 direct_ns=
 for _ in $(seq 1 "$runs"); do
     t0=$(date +%s%N)
-    SANE_CONFIG_DIR="$daemons/config/pattern" timeout 120 scanimage -d test:0 --mode Color --depth 8 --resolution 300 \
-        -l 0 -t 0 -x 200 -y 200 --format=pnm </dev/null >"$daemons/direct.pnm" 2>/dev/null
+    # A scanimage that never ends (it now and then waits on a futex for good) is
+    # ended and its run not counted.
+    if ! SANE_CONFIG_DIR="$daemons/config/pattern" timeout -s KILL 30 scanimage -d test:0 --mode Color --depth 8 \
+        --resolution 300 -l 0 -t 0 -x 200 -y 200 --format=pnm </dev/null >"$daemons/direct.run.pnm" 2>/dev/null; then
+        echo "sane-bench: a scanimage run did not finish; not counted" >&2
+        continue
+    fi
     t1=$(date +%s%N)
+    mv "$daemons/direct.run.pnm" "$daemons/direct.pnm"
     if [ -z "$direct_ns" ] || [ $((t1 - t0)) -lt "$direct_ns" ]; then direct_ns=$((t1 - t0)); fi
 done
+[ -n "$direct_ns" ] || { echo "sane-bench: no scanimage run finished" >&2; exit 1; }
 # The samples, without the PNM header.
 direct_bytes=$(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); print(len(d) - d.index(b"\n255\n") - 5)' \
     "$daemons/direct.pnm")

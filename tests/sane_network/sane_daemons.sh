@@ -65,7 +65,17 @@ start() {  # NAME
 reference() {  # CONFIG NAME scanimage-options...
     local c=$1 name=$2
     shift 2
-    SANE_CONFIG_DIR="$dir/config/$c" scanimage -d test:0 --format=pnm "$@" >"$dir/ref/$name.pnm" 2>/dev/null
+    # scanimage now and then never ends (one thread waiting on a futex, its page
+    # not written); such a run is ended and made again.
+    local try
+    for try in 1 2 3; do
+        if SANE_CONFIG_DIR="$dir/config/$c" timeout -s KILL 30 scanimage -d test:0 --format=pnm "$@" \
+            </dev/null >"$dir/ref/$name.pnm" 2>/dev/null; then
+            return 0
+        fi
+        echo "sane_daemons: scanimage for $name did not finish (try $try)" >&2
+    done
+    return 1
 }
 
 case "$cmd" in
