@@ -99,10 +99,12 @@ setup)
     done
     echo "closed $(free_port)" >>"$dir/daemons.txt"
 
-    # The slow daemon is killed when a test asks for it, or after two minutes.
+    # The slow daemon is killed when a test asks for it. The watcher lives
+    # until stop ends it, an hour at most: the test that asks may run long
+    # after setup when the other tests take their time.
     (
         pgid=$(cat "$dir/slow.pid")
-        for _ in $(seq 1 1200); do
+        for _ in $(seq 1 18000); do
             if [ -e "$dir/kill-slow" ]; then
                 # Stopped first, all of them: otherwise the backend's reader can
                 # die before the daemon, which then ends the page properly.
@@ -110,7 +112,7 @@ setup)
                 kill -KILL -- "-$pgid" 2>/dev/null || true
                 break
             fi
-            sleep 0.1
+            sleep 0.2
         done
     ) </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/watcher.pid"
