@@ -7,12 +7,17 @@
 #   kv_release_binary(<target> DESCRIPTION <text> [SELF_REGISTER]
 #                     [VERSION <a.b[.c[.d]]>] [COMPANY <text>] [PRODUCT <text>])
 #       a version resource (VERSIONINFO) from the project version, with
-#       "OLESelfRegister" for a self-registering server; and in Release and
-#       RelWithDebInfo builds the binary stripped, its debugging information
-#       kept beside it as <file>.debug and named in it by a .gnu_debuglink.
+#       "OLESelfRegister" for a self-registering server; and in Release,
+#       RelWithDebInfo and MinSizeRel builds the binary stripped, its debugging
+#       information kept beside it as <file>.debug (the target's property
+#       KV_DEBUG_FILE) and named in it by a .gnu_debuglink.  The target is
+#       appended to the global property KV_RELEASE_BINARIES.
 #
-# Adding a binary to the release is one line after its add_library or
-# add_executable: kv_release_binary(<target> DESCRIPTION "...").
+# Adding a binary to the release is a line after its add_library or
+# add_executable, kv_release_binary(<target> DESCRIPTION "..."), and its row in
+# the release tests' table of expected binaries (tests/release/
+# version_resource_tests.cpp; a test fails until the two agree).  Every other
+# list of release binaries is KV_RELEASE_BINARIES.
 
 set(KV_VERSION_RC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/version.rc.in)
 
@@ -74,6 +79,7 @@ function(kv_release_binary target)
     if(arg_PRODUCT)
         set(KV_RC_PRODUCT "${arg_PRODUCT}")
     endif()
+    set_property(GLOBAL APPEND PROPERTY KV_RELEASE_BINARIES ${target})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
         set(KV_RC_FILETYPE VFT_APP)

@@ -1,11 +1,15 @@
 // Every shipped binary carries a version resource with the project's version,
-// read back the way installers and "kvscan --version" read it.
+// read back the way installers and "kvscan --version" read it.  The table of
+// binaries is this test's own; the build's list of the binaries it marks for
+// release (KV_RELEASE_FILES) must name the same ones.
 
 #include "support/library.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,16 +47,29 @@ const wchar_t* StringValue(std::vector<BYTE>& data, const wchar_t* pszName)
     return ::VerQueryValueW(data.data(), query.c_str(), &pv, &cch) ? static_cast<const wchar_t*>(pv) : nullptr;
 }
 
-std::wstring Widen(const char* psz)
+std::vector<std::string> Sorted(std::vector<std::string> names)
 {
-    return std::wstring(psz, psz + strlen(psz));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(VersionResource, TheTableNamesEveryReleaseBinary)
+{
+    std::vector<std::string> marked;
+    std::istringstream list(KV_RELEASE_FILES);
+    for (std::string name; std::getline(list, name, ',');) marked.push_back(name);
+    std::vector<std::string> table;
+    for (const VersionCase& c : kBinaries) table.emplace_back(c.pszFile, c.pszFile + wcslen(c.pszFile));
+    EXPECT_EQ(Sorted(table), Sorted(marked)) << "this test's table, then the binaries kv_release_binary marks";
 }
 
 TEST(VersionResource, EveryBinaryCarriesTheProjectVersion)
 {
     const DWORD dwMS = MAKELONG(KV_VERSION_MINOR, KV_VERSION_MAJOR);
     const DWORD dwLS = MAKELONG(KV_VERSION_TWEAK, KV_VERSION_PATCH);
-    const std::wstring text = Widen(KV_VERSION_TEXT);
+    // a.b.c.d, every part written out.
+    const std::wstring text = std::to_wstring(KV_VERSION_MAJOR) + L"." + std::to_wstring(KV_VERSION_MINOR) + L"." +
+                              std::to_wstring(KV_VERSION_PATCH) + L"." + std::to_wstring(KV_VERSION_TWEAK);
     for (const VersionCase& c : kBinaries) {
         SCOPED_TRACE(testing::Message() << "file " << std::string(c.pszFile, c.pszFile + wcslen(c.pszFile)));
         std::vector<BYTE> data = ReadVersionInfo(kvtest::BesideExe(c.pszFile));
