@@ -3,10 +3,10 @@
 #
 #   build-msi.sh tables BUILD_DIR 32|64
 #       runs BUILD_DIR's kvregtables.exe under Wine of that width and writes the
-#       registry tables of the library and the sample driver, for a package of
-#       that width alone and for one holding both widths ("-noshared": without
-#       the keys 64-bit Windows shares between its views), into
-#       BUILD_DIR/installer/tables
+#       registry tables of the library and the sample driver into
+#       BUILD_DIR/installer/tables: for a package of that width alone, and of
+#       the 32-bit parts also for the x64 package ("-noshared": without the keys
+#       64-bit Windows shares between its views, which the 64-bit parts write)
 #   build-msi.sh package x86|x64 VERSION OUT.msi WIN32_BUILD [WIN64_BUILD]
 #       the package: x86 carries the 32-bit parts, x64 both widths
 #
@@ -32,11 +32,12 @@ tables() {
     run() { bash "$here/tools/wine-run.sh" "$tool" "$@"; }
     run library "$(winpath "$build/bin/kvdevmgr.dll")" --component "Lib$width" --file-ref "kvdevmgr$width" \
         --folder-ref "$folder" --wxi "$(winpath "$out/lib$width.wxi")" --removals "$(winpath "$out/lib$width.removals")"
+    run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" \
+        --wxi "$(winpath "$out/sample$width.wxi")"
+    [ "$width" = 32 ] || return 0
     run library "$(winpath "$build/bin/kvdevmgr.dll")" --component "Lib$width" --file-ref "kvdevmgr$width" \
         --folder-ref "$folder" --no-shared --wxi "$(winpath "$out/lib-noshared$width.wxi")" \
         --removals "$(winpath "$out/lib-noshared$width.removals")"
-    run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" \
-        --wxi "$(winpath "$out/sample$width.wxi")"
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" --no-shared \
         --wxi "$(winpath "$out/sample-noshared$width.wxi")"
 }
