@@ -300,8 +300,6 @@ def main():
             expected = sorted(name for _, name, _, _, _ in STORE)
             for width, (folder, _) in sorted(widths.items()):
                 rc, out = prefix.run(folder + "\\kvscan.exe", "--json", "list")
-                if rc == 2:  # an older command line takes the option after the command
-                    rc, out = prefix.run(folder + "\\kvscan.exe", "list", "--json")
                 names = scanner_names(out)
                 check(rc == 0 and names == expected,
                       "%s: %d-bit kvscan lists the store's scanners (exit %d, %s)" % (step, width, rc, names))
