@@ -71,10 +71,22 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); p
 SANE_CONFIG_DIR="$sane_dir/config" setsid saned -l -e -b 127.0.0.1 -p "$port" -d 1 </dev/null >"$sane_dir/saned.log" 2>&1 &
 saned_pid=$!
 trap 'kill -TERM -- "-$saned_pid" 2>/dev/null || true; bash tools/wine-prefix.sh stop "$prefix" win32' EXIT
+# Up to about five seconds for it to listen; a daemon that ends or never
+# listens stops the demo with its log.
+listening=no
 for _ in $(seq 1 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null && break
+    kill -0 "$saned_pid" 2>/dev/null || break
+    if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2).close()" 2>/dev/null; then
+        listening=yes
+        break
+    fi
     sleep 0.05
 done
+if [ "$listening" != yes ]; then
+    echo "demo: saned did not listen on 127.0.0.1:$port; its log, $sane_dir/saned.log:" >&2
+    cat "$sane_dir/saned.log" >&2
+    exit 1
+fi
 echo "   saned (test backend) listens on 127.0.0.1:$port"
 wine_run regsvr32 /s "$(winpath "$bin/kvsane.dll")"
 echo "   registered kvsane.dll"

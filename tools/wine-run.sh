@@ -9,6 +9,10 @@
 # output to standard output and its standard error to standard error:
 # processes that Wine starts on its behalf (the desktop, a COM surrogate)
 # inherit its streams and may outlive it, and must not keep the caller waiting.
+#
+# Standard input is the caller's (kvscan login reads a password from it).
+# With KV_WINE_STDIN=null the program gets none instead: the test definitions
+# set it, as CTest hands its own standard input, a terminal perhaps, to tests.
 set -uo pipefail
 : "${KV_WINEPREFIX:?KV_WINEPREFIX must name the private Wine prefix}"
 case "$KV_WINEPREFIX" in
@@ -21,7 +25,11 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
-wine "$@" </dev/null >"$out" 2>"$err"
+if [ "${KV_WINE_STDIN:-}" = null ]; then
+    wine "$@" </dev/null >"$out" 2>"$err"
+else
+    wine "$@" >"$out" 2>"$err"
+fi
 rc=$?
 cat "$err" >&2
 cat "$out"

@@ -95,6 +95,14 @@ std::string Joined(const std::vector<std::wstring>& args)
     return text;
 }
 
+// The verdict of one instance key in a doctor document; null when it has none.
+const JsonValue* KeyVerdict(const JsonValue& doc, const char* pszKey)
+{
+    for (const JsonValue& k : doc["keys"].items)
+        if (k["key"].text == pszKey) return &k;
+    return nullptr;
+}
+
 std::string Utf8FromAnsi(const std::string& ansi)
 {
     wchar_t wsz[512] = {};
@@ -266,9 +274,7 @@ TEST_F(Kvscan, WrongArgumentsAreUsageErrorsAndChangeNothing)
     };
     const std::wstring store = StoreDump(), settings = SettingsDump();
     for (const auto& args : cases) {
-        std::string name;
-        for (const auto& a : args) name += std::string(a.begin(), a.end()) + " ";
-        SCOPED_TRACE("kvscan " + name);
+        SCOPED_TRACE("kvscan " + Joined(args));
         const KvscanRun run = RunKvscan(args);
         EXPECT_EQ(2u, run.dwExitCode) << Describe(run);
         EXPECT_TRUE(Contains(run.err, "kvscan --help")) << run.err;
@@ -494,9 +500,7 @@ TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
     ASSERT_EQ(std::size(expected), keys.items.size()) << run.out;
     for (const auto& e : expected) {
         SCOPED_TRACE(e.pszKey);
-        const JsonValue* pKey = nullptr;
-        for (const JsonValue& k : keys.items)
-            if (k["key"].text == e.pszKey) pKey = &k;
+        const JsonValue* pKey = KeyVerdict(doc, e.pszKey);
         ASSERT_NE(nullptr, pKey);
         EXPECT_EQ(e.pszListed, (*pKey)["listed"].text);
         EXPECT_EQ(e.pszCode, (*pKey)["reason"].text);
@@ -505,14 +509,11 @@ TEST_F(Kvscan, DoctorSaysWhyEachMissingScannerIsMissing)
     EXPECT_EQ(1, doc["summary"]["present"].number);
     EXPECT_EQ(1, doc["summary"]["installedOnly"].number);
     EXPECT_EQ(7, doc["summary"]["notListed"].number);
-    for (const JsonValue& k : keys.items) {
-        if (k["key"].text == "0005") {
-            ASSERT_EQ(1u, k["notes"].items.size());
-            EXPECT_EQ("driver-not-registered", k["notes"][0]["code"].text);
-            EXPECT_TRUE(Contains(k["notes"][0]["message"].text, kUnregistered + " is not registered"))
-                << "names the unregistered driver class";
-        }
-    }
+    const JsonValue& unavailableKey = *KeyVerdict(doc, "0005");
+    ASSERT_EQ(1u, unavailableKey["notes"].items.size());
+    EXPECT_EQ("driver-not-registered", unavailableKey["notes"][0]["code"].text);
+    EXPECT_TRUE(Contains(unavailableKey["notes"][0]["message"].text, kUnregistered + " is not registered"))
+        << "names the unregistered driver class";
 
     const KvscanRun text = RunKvscan({L"doctor"});
     EXPECT_TRUE(Contains(text.out, "not listed: no friendly name")) << text.out;
@@ -894,13 +895,6 @@ void UnregisterInView(const std::string& clsid, REGSAM samView)
     const std::string key = "Software\\Classes\\CLSID\\" + clsid;
     ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, (key + "\\InprocServer32").c_str());
     ::RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), samView, 0);
-}
-
-const JsonValue* KeyVerdict(const JsonValue& doc, const char* pszKey)
-{
-    for (const JsonValue& k : doc["keys"].items)
-        if (k["key"].text == pszKey) return &k;
-    return nullptr;
 }
 
 }  // namespace
@@ -1296,5 +1290,141 @@ TEST_F(Kvscan, ScannedPagesDecodeToTheSamplesPixelsInEveryFormat)
                 EXPECT_EQ(iMode == 0 ? p.colour : iMode == 1 ? p.grey : p.bw, image.At(p.x, p.y));
             }
         }
+    }
+}
+
+TEST_F(Kvscan, ScanRefusesADriverBufferThatCannotHoldThePage)
+{
+    // The test driver counts eight bits a pixel whatever the mode: its colour
+    // lines are a third of what a colour line needs, its grey ones are right.
+    const CLSID kDriver = kvtest::DriverClsid(3);
+    kvtest::DriverScope drivers({{kDriver, kvtest::DriverBehaviour("T")}});
+    StoredDevice d = Present("0000", "Tester", "T-1", "\\\\.\\usbscan0");
+    d.vornicClsid = kvtest::GuidText(kDriver);
+    kvtest::AddDevice(d);
+    const std::wstring path = kvtest::BesideExe(L"kvscan_driver_page.png");
+    ::DeleteFileW(path.c_str());
+
+    const KvscanRun colour = RunKvscan({L"scan", L"0000", L"-o", path, L"--dpi", L"50", L"--json"});
+    EXPECT_EQ(3u, colour.dwExitCode) << Describe(colour);
+    const JsonValue doc = Json(colour);
+    EXPECT_EQ("GetBufferInfo", doc["error"]["during"].text);
+    EXPECT_EQ("0x8000FFFF", doc["error"]["status"]["code"].text);
+    EXPECT_TRUE(Contains(doc["error"]["message"].text, "(425 x 700 pixels with 425 bytes per line): a line of colour "
+                                                        "needs at least 1275 bytes; nothing was scanned"))
+        << doc["error"]["message"].text;
+    EXPECT_EQ(425, doc["error"]["details"]["bytesPerLine"].number);
+    EXPECT_EQ("0000", doc["error"]["details"]["scanner"]["index"].text);
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str()));
+    const KvscanRun text = RunKvscan({L"scan", L"0000", L"-o", path, L"--dpi", L"50"});
+    EXPECT_EQ(3u, text.dwExitCode) << Describe(text);
+    EXPECT_TRUE(Contains(text.err, "kvscan scan: GetBufferInfo: the driver's buffer does not fit the page")) << text.err;
+
+    const KvscanRun grey = RunKvscan({L"scan", L"0000", L"-o", path, L"--dpi", L"50", L"--mode", L"grey", L"--json"});
+    ASSERT_EQ(0u, grey.dwExitCode) << Describe(grey);
+    EXPECT_EQ(425, Json(grey)["bytesPerLine"].number);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(path.c_str()));
+    ::DeleteFileW(path.c_str());
+}
+
+namespace {
+
+// kvscan.exe runs under the UTF-8 code page for the life of the object: a
+// manifest beside it declares the code page, read as each process starts.
+class CUtf8CodePage {
+public:
+    CUtf8CodePage() : m_path(kvtest::BesideExe(L"kvscan.exe.manifest"))
+    {
+        static const char kManifest[] =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
+            "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\">\r\n"
+            "    <windowsSettings>\r\n"
+            "      <activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8</activeCodePage>\r\n"
+            "    </windowsSettings>\r\n"
+            "  </application>\r\n"
+            "</assembly>\r\n";
+        const HANDLE h = ::CreateFileW(m_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD cb = 0;
+        EXPECT_NE(INVALID_HANDLE_VALUE, h);
+        EXPECT_TRUE(::WriteFile(h, kManifest, sizeof(kManifest) - 1, &cb, nullptr));
+        ::CloseHandle(h);
+    }
+    ~CUtf8CodePage() { ::DeleteFileW(m_path.c_str()); }
+    CUtf8CodePage(const CUtf8CodePage&) = delete;
+    CUtf8CodePage& operator=(const CUtf8CodePage&) = delete;
+
+private:
+    std::wstring m_path;
+};
+
+// Writes a text value in UTF-16 below an instance key (or its DeviceData key).
+void WriteWideText(const char* pszIndex, bool bDeviceData, const wchar_t* pszName, const std::wstring& text)
+{
+    const std::string key = std::string(kvtest::kImageClassKeyPath) + "\\" + pszIndex + (bDeviceData ? "\\DeviceData" : "");
+    CHKEY hKey;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, hKey.put()));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
+}
+
+}  // namespace
+
+TEST_F(Kvscan, DataNamesTheValueInTheUtf8CodePage)
+{
+    kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
+    // A name no single-byte Western code page holds: found only by its UTF-8 form.
+    WriteWideText("0000", true, L"\u03A9mega", L"\u03A9 text");
+    const CUtf8CodePage utf8;
+    struct {
+        const wchar_t* pszValue;
+        const char* pszData;
+    } cases[] = {
+        {L"ModelString", "KVS-777"},
+        {L"\u03A9mega", "\xCE\xA9 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Utf8Arg(c.pszValue));
+        const KvscanRun run = RunKvscan({L"data", L"0000", c.pszValue, L"--json"});
+        ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+        const JsonValue doc = Json(run);
+        EXPECT_EQ("string", doc["type"].text);
+        EXPECT_EQ(c.pszData, doc["data"].text);
+    }
+}
+
+TEST_F(Kvscan, DoctorJudgesEachKeyByTheRulesTheManagerReadsItWith)
+{
+    // A driver class stored as bytes: the manager reads a value whatever its type.
+    StoredDevice binaryClass = Present("0000", "Binary class", "M", "\\\\.\\usbscan0");
+    binaryClass.vornicClsid.reset();
+    binaryClass.raw.push_back({true, "VornicCLSID", REG_BINARY, kSample + std::string(1, '\0')});
+    kvtest::AddDevices({binaryClass, Present("0001", "Long name", "M", "\\\\.\\usbscan1")});
+    // 130 characters of two bytes each in UTF-8: 261 narrow bytes with the
+    // terminator, more than the store's value buffer holds, in 130 UTF-16 units.
+    WriteWideText("0001", false, L"FriendlyName", std::wstring(130, L'\u00E9'));
+    const CUtf8CodePage utf8;
+    struct {
+        bool bManager;
+        const char* pszKey;
+        const char* pszListed;
+        const char* pszCode;
+    } rows[] = {
+        {true, "0000", "present", "present"},
+        {true, "0001", "no", "no-friendly-name"},
+        {false, "0000", "unknown", "complete"},
+        {false, "0001", "unknown", "no-friendly-name"},
+    };
+    const JsonValue withManager = Json(RunKvscan({L"doctor", L"--json"}));
+    kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
+    const JsonValue withoutManager = Json(RunKvscan({L"doctor", L"--json"}));
+    kvtest::Regsvr32Beside(L"kvdevmgr.dll");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.pszKey) + (r.bManager ? " with the manager" : " without the manager"));
+        const JsonValue* pVerdict = KeyVerdict(r.bManager ? withManager : withoutManager, r.pszKey);
+        ASSERT_NE(nullptr, pVerdict);
+        EXPECT_EQ(r.pszListed, (*pVerdict)["listed"].text);
+        EXPECT_EQ(r.pszCode, (*pVerdict)["reason"].text) << (*pVerdict)["reasonText"].text;
+        EXPECT_TRUE((*pVerdict)["notes"].items.empty());
     }
 }

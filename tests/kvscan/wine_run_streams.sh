@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/wine-run.sh as the README uses it: a prefix relative to the current
 # directory, standard output and standard error of the program kept apart
-# (standard output alone parses as JSON), and its exit code passed on.
+# (standard output alone parses as JSON), its exit code passed on, and its
+# standard input the caller's (none with KV_WINE_STDIN=null, as tests run it).
 #   wine_run_streams.sh KVSCAN_EXE PREFIX
 set -uo pipefail
 exe=${1:?kvscan.exe}
@@ -36,5 +37,21 @@ for c in "${cases[@]}"; do
         echo "FAIL $what: standard error lacks '$want_err':"; cat "$work/err"; failures=$((failures + 1))
     fi
     [ "$failures" -eq 0 ] && echo "ok   $what"
+done
+# args are kvscan's; cmd reads one line of standard input and echoes it.
+for stdin in pass null; do
+    [ "$stdin" = pass ] && setting="" || setting=null
+    line=$(printf 'typed line\n' | KV_WINE_STDIN="$setting" KV_WINEPREFIX="$relative" bash "$runner" \
+        cmd /c 'set /p LINE= & echo [%LINE%]' 2>"$work/err" | tr -d '\r')
+    got=no
+    case "$line" in *"[typed line]"*) got=yes ;; esac
+    want=$([ "$stdin" = pass ] && echo yes || echo no)
+    what="standard input with KV_WINE_STDIN=$setting"
+    if [ "$got" = "$want" ]; then
+        echo "ok   $what"
+    else
+        echo "FAIL $what: the program read '$line'"
+        failures=$((failures + 1))
+    fi
 done
 exit $((failures > 0))

@@ -108,6 +108,22 @@ CJson StatusJson(HRESULT hr)
     return status;
 }
 
+std::string ManagerFileVersion(const CLASS_REGISTRATION& reg)
+{
+    return reg.bRegistered ? FileVersionText(reg.path) : std::string();
+}
+
+CJson ManagerRegistrationJson(const CLASS_REGISTRATION& reg, const std::string& version)
+{
+    CJson manager = CJson::Object();
+    manager.Add("clsid", CJson::String(GuidUtf8(CLSID_KVScnMgr)));
+    manager.Add("registered", CJson::Bool(reg.bRegistered));
+    manager.Add("path", reg.bRegistered ? CJson::String(Utf8(reg.path)) : CJson::Null());
+    manager.Add("fileExists", CJson::Bool(reg.bFileExists));
+    manager.Add("fileVersion", version.empty() ? CJson::Null() : CJson::String(version));
+    return manager;
+}
+
 std::string IOTypeWord(WORD wIOType)
 {
     switch (wIOType) {
@@ -217,25 +233,58 @@ std::string DeviceChoiceStep(const DEVICE_CHOICE& choice, const char* pszIndexCa
     return "the current scanner";
 }
 
+bool SameName(const WCHAR* pszA, const std::wstring& b)
+{
+    return ::CompareStringOrdinal(pszA, -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+std::set<std::string> ListedIndexes(IKVScnMgr7* pManager, bool bPresent)
+{
+    std::vector<SCAN_DEV_INFO_EX> devices;
+    std::set<std::string> indexes;
+    if (pManager && SUCCEEDED(ListDevices(pManager, bPresent, &devices)))
+        for (const auto& d : devices) indexes.insert(RecordIndex(d));
+    return indexes;
+}
+
+bool FindInstalled(IKVScnMgr7* pManager, const DEVICE_CHOICE& choice, SCAN_DEV_INFO_EX* pRecord)
+{
+    if (choice.kind != DEVICE_CHOICE::BY_INDEX && choice.kind != DEVICE_CHOICE::BY_NAME) return false;
+    std::vector<SCAN_DEV_INFO_EX> installed;
+    if (FAILED(ListDevices(pManager, false, &installed))) return false;
+    for (const SCAN_DEV_INFO_EX& d : installed) {
+        const bool bMatch = choice.kind == DEVICE_CHOICE::BY_NAME ? SameName(d.wszFriendlyName, choice.text)
+                                                                  : Wide(RecordIndex(d)) == choice.text;
+        if (bMatch) {
+            *pRecord = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool IsLookupStatus(HRESULT hr)
+{
+    return hr == KVSCN_E_NO_DEVICE || hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE_KEY;
+}
+
+}  // namespace
+
 int FailLookup(const CCommandContext& ctx, IKVScnMgr7* pManager, const std::string& what, HRESULT hr,
                const DEVICE_CHOICE& choice)
 {
-    if (hr != KVSCN_E_NO_DEVICE && hr != KVSCN_E_NOT_PRESENT && hr != KVSCN_E_NO_DEVICE_KEY)
-        return ctx.Fail(what, hr);
+    SCAN_DEV_INFO_EX installed{};
+    const bool bInstalled = IsLookupStatus(hr) && FindInstalled(pManager, choice, &installed);
+    return FailLookup(ctx, what, hr, choice, bInstalled ? &installed : nullptr);
+}
+
+int FailLookup(const CCommandContext& ctx, const std::string& what, HRESULT hr, const DEVICE_CHOICE& choice,
+               const SCAN_DEV_INFO_EX* pInstalled)
+{
+    if (!IsLookupStatus(hr)) return ctx.Fail(what, hr);
     if (choice.kind == DEVICE_CHOICE::CURRENT) return ctx.FailSaying(what, hr, StatusSentence(hr), CJson::Object());
-    // Is an installed scanner the one meant?
-    std::vector<SCAN_DEV_INFO_EX> installed;
-    const SCAN_DEV_INFO_EX* pInstalled = nullptr;
-    if (choice.kind != DEVICE_CHOICE::BY_SERIAL && SUCCEEDED(ListDevices(pManager, false, &installed))) {
-        for (const SCAN_DEV_INFO_EX& d : installed) {
-            const bool bMatch =
-                choice.kind == DEVICE_CHOICE::BY_NAME
-                    ? ::CompareStringOrdinal(d.wszFriendlyName, -1, choice.text.c_str(), -1, TRUE) == CSTR_EQUAL
-                    : Wide(RecordIndex(d)) == choice.text;
-            if (bMatch) pInstalled = &d;
-            if (bMatch) break;
-        }
-    }
     const std::string code = " (" + StatusCode(hr) + ")";
     const std::string text = Utf8(choice.text);
     std::string sentence;

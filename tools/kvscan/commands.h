@@ -6,7 +6,9 @@
 #include "tools/kvscan/command_line.h"
 #include "tools/kvscan/json.h"
 #include "tools/kvscan/output.h"
+#include "tools/kvscan/registration_info.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,9 @@ inline constexpr int kJsonVersion = 1;
 /// \brief What a running command works with.
 class CCommandContext {
 public:
-    CCommandContext(const char* pszCommand, const CArguments& args)
-        : m_pszCommand(pszCommand), m_args(args), m_out(args.Has(L"--json"))
+    /// bJson: whether the command's output is one JSON document (--json).
+    CCommandContext(const char* pszCommand, const CArguments& args, bool bJson)
+        : m_pszCommand(pszCommand), m_args(args), m_out(bJson)
     {
     }
 
@@ -62,6 +65,12 @@ CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::stri
                     HRESULT hr, int exitCode, CJson details);
 /// The JSON object of a status: code, value, name (when known) and sentence.
 CJson StatusJson(HRESULT hr);
+/// The registered file of the manager's class and the file's version: empty
+/// when it is not registered or has no version resource.
+std::string ManagerFileVersion(const CLASS_REGISTRATION& reg);
+/// The JSON object of the manager's registration: clsid, registered, path,
+/// fileExists, fileVersion.
+CJson ManagerRegistrationJson(const CLASS_REGISTRATION& reg, const std::string& version);
 /// The JSON object of a device record.
 CJson RecordJson(const SCAN_DEV_INFO_EX& record);
 /// The word for an I/O type: "USB", "parallel", "SCSI", "DOT4", "network".
@@ -87,14 +96,27 @@ std::vector<OPTION_DEF> DeviceChoiceOptions(bool bAllowCurrent);
 bool ParseDeviceChoice(const CArguments& args, bool bAllowCurrent, DEVICE_CHOICE* pChoice, std::string* pError);
 /// "GetScannerByIndex(\"0000\")" and the like: the lookup the choice makes.
 std::string DeviceChoiceStep(const DEVICE_CHOICE& choice, const char* pszIndexCall, const char* pszNameCall);
+/// Whether a friendly name is the text, letter case aside, as the manager compares names.
+bool SameName(const WCHAR* pszName, const std::wstring& text);
+/// The indexes of the present (or of every installed) scanner the manager
+/// lists; empty without a manager.
+std::set<std::string> ListedIndexes(IKVScnMgr7* pManager, bool bPresent);
+/// The installed scanner, present or not, that a choice by index or by name
+/// names; false when none is, and for a choice by serial number or of the
+/// current scanner.
+bool FindInstalled(IKVScnMgr7* pManager, const DEVICE_CHOICE& choice, SCAN_DEV_INFO_EX* pRecord);
 /// Reports a failed lookup with a sentence in context: which present scanner
-/// was not found, or that the installed one with that name is not present.
+/// was not found, or that the installed one it names (pInstalled, when there
+/// is one) is not present.
+int FailLookup(const CCommandContext& ctx, const std::string& what, HRESULT hr, const DEVICE_CHOICE& choice,
+               const SCAN_DEV_INFO_EX* pInstalled);
+/// FailLookup, looking for the installed scanner first.
 int FailLookup(const CCommandContext& ctx, IKVScnMgr7* pManager, const std::string& what, HRESULT hr,
                const DEVICE_CHOICE& choice);
 
 /// \brief A command: its word, its options, its body and its help, one row of
 /// the command table in kvscan_main.cpp.
-struct COMMAND_SPEC {
+struct COMMAND_DEF {
     const wchar_t* pszName;
     std::vector<OPTION_DEF> options;
     int (*pfnRun)(CCommandContext& ctx);

@@ -2,6 +2,7 @@
 
 #include "tools/kvscan/commands.h"
 
+#include "base/text.h"
 #include "tools/kvscan/registration_info.h"
 #include "tools/kvscan/status_text.h"
 #include "tools/kvscan/text.h"
@@ -23,11 +24,6 @@ bool CopyField(const std::wstring& text, WCHAR (&field)[N])
     return true;
 }
 
-bool SameName(const WCHAR* pszA, const std::wstring& b)
-{
-    return ::CompareStringOrdinal(pszA, -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
 CJson ChoiceJson(const STORED_CHOICE& choice)
 {
     if (!choice.bStored) return CJson::Null();
@@ -47,15 +43,6 @@ std::string HexBytes(const std::vector<BYTE>& bytes, const char* pszSeparator)
         text += sz;
     }
     return text;
-}
-
-std::set<std::string> PresentIndexes(IKVScnMgr7* pManager)
-{
-    std::vector<SCAN_DEV_INFO_EX> present;
-    std::set<std::string> indexes;
-    if (SUCCEEDED(ListDevices(pManager, true, &present)))
-        for (const auto& d : present) indexes.insert(RecordIndex(d));
-    return indexes;
 }
 
 void PrintRecordLines(const COutput& out, const SCAN_DEV_INFO_EX& record)
@@ -91,7 +78,7 @@ int RunList(CCommandContext& ctx)
     std::vector<SCAN_DEV_INFO_EX> devices;
     hr = ListDevices(pManager, !bAll, &devices);
     if (FAILED(hr)) return ctx.Fail(bAll ? "EnumerateScanners2(all)" : "EnumerateScanners2(present)", hr);
-    const std::set<std::string> present = bAll ? PresentIndexes(pManager) : std::set<std::string>();
+    const std::set<std::string> present = bAll ? ListedIndexes(pManager, true) : std::set<std::string>();
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows;
@@ -234,17 +221,9 @@ int RunShow(CCommandContext& ctx)
                    : pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), &record);
         // The lookups find present devices only; an installed one is shown too.
         if (hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE) {
-            std::vector<SCAN_DEV_INFO_EX> all;
-            if (SUCCEEDED(ListDevices(pManager, false, &all))) {
-                for (const auto& d : all) {
-                    const bool bMatch = bName ? SameName(d.wszFriendlyName, key) : Wide(RecordIndex(d)) == key;
-                    if (!bMatch) continue;
-                    record = d;
-                    bPresent = false;
-                    hr = S_OK;
-                    break;
-                }
-            }
+            if (!FindInstalled(pManager, choice, &record)) return FailLookup(ctx, what, hr, choice, nullptr);
+            bPresent = false;
+            hr = S_OK;
         }
     }
     if (FAILED(hr)) return FailLookup(ctx, pManager, what, hr, choice);
@@ -303,7 +282,7 @@ int RunData(CCommandContext& ctx)
     if (operands[0].empty() || !CopyField(operands[0], record.wszDevIndex) || operands[0].size() > 4)
         return ctx.UsageError("an index is 1 to 4 characters");
     if (operands[1].empty()) return ctx.UsageError("the value name is empty");
-    std::string valueName = NarrowAnsi(operands[1]);
+    std::string valueName = WideToNarrowString(operands[1].c_str());
     const bool bNumber = ctx.Args().Has(L"--number");
     const std::string index = Utf8(operands[0]), name = Utf8(operands[1]);
 

@@ -5,6 +5,9 @@
 #include "tools/kvscan/commands.h"
 
 #include "base/chkey.h"
+#include "base/guid_text.h"
+#include "base/text.h"
+#include "discovery/device_reader.h"
 #include "tools/kvscan/registration_info.h"
 #include "tools/kvscan/status_text.h"
 #include "tools/kvscan/text.h"
@@ -15,13 +18,19 @@
 
 namespace {
 
-constexpr DWORD kNetworkIOType = 5;
-
 /// \brief A finding: a stable code for scripts and a sentence for people.
 struct FINDING {
     const char* pszCode;
     std::string text;
 };
+
+CJson FindingJson(const FINDING& finding)
+{
+    CJson json = CJson::Object();
+    json.Add("code", CJson::String(finding.pszCode));
+    json.Add("message", CJson::String(finding.text));
+    return json;
+}
 
 /// What doctor found about one instance key.
 struct KEY_VERDICT {
@@ -33,76 +42,92 @@ struct KEY_VERDICT {
     std::vector<FINDING> notes;
 };
 
-bool ReadNumber(HKEY hKey, LPCWSTR pszName, DWORD* pdwValue)
-{
-    DWORD dwValue = 0, cb = sizeof(dwValue);
-    if (::RegQueryValueExW(hKey, pszName, nullptr, nullptr, reinterpret_cast<BYTE*>(&dwValue), &cb) != ERROR_SUCCESS)
-        return false;
-    *pdwValue = dwValue;
-    return true;
-}
-
-bool IsBracedGuid(const std::wstring& text)
-{
-    CLSID clsid;
-    return text.size() == 38 && text.front() == L'{' && SUCCEEDED(::CLSIDFromString(text.c_str(), &clsid));
-}
-
 std::string WidthView(int bits) { return std::to_string(bits) + "-bit"; }
+
+/// \brief The codes of the ways a class cannot be loaded.
+struct PROBLEM_CODES {
+    const char* pszOtherWidthOnly;
+    const char* pszNotRegistered;
+    const char* pszFileMissing;
+};
+const PROBLEM_CODES kManagerProblems{"registered-other-width-only", "not-registered", "server-file-missing"};
+const PROBLEM_CODES kDriverProblems{"driver-other-width-only", "driver-not-registered", "driver-file-missing"};
 
 // Whether a class can be loaded in process by a program of this width: its
 // registration, its file, and the other width's registry view.
-bool RegistrationProblem(const char* pszWhat, REFCLSID clsid, FINDING* pFinding)
+bool RegistrationProblem(const std::string& name, const CLASS_REGISTRATION& reg, const PROBLEM_CODES& codes,
+                         FINDING* pFinding)
 {
-    const CLASS_REGISTRATION reg = FindClassRegistration(clsid);
-    const std::string name = std::string(pszWhat) + " " + GuidUtf8(clsid);
     if (!reg.bRegistered && reg.bOtherViewRegistered) {
-        *pFinding = {"registered-other-width-only",
+        *pFinding = {codes.pszOtherWidthOnly,
                      name + " is registered only in the " + WidthView(OtherViewBits()) + " registry view (to " +
                          Utf8(reg.otherPath) + "); " + WidthView(ProgramBits()) + " programs cannot load it"};
         return true;
     }
     if (!reg.bRegistered) {
-        *pFinding = {"not-registered", name + " is not registered (no InprocServer32)"};
+        *pFinding = {codes.pszNotRegistered, name + " is not registered (no InprocServer32)"};
         return true;
     }
     if (!reg.bFileExists) {
-        *pFinding = {"server-file-missing", name + " is registered to " + Utf8(reg.path) + ", which does not exist"};
+        *pFinding = {codes.pszFileMissing, name + " is registered to " + Utf8(reg.path) + ", which does not exist"};
         return true;
     }
     return false;
 }
 
-// The first value the manager needs that the key lacks, checked in the order
-// the manager reads them.
-bool MissingValue(HKEY hInstance, HKEY hData, FINDING* pFinding)
+// A text value of the record as the manager reads it: any registry type,
+// within the store's value buffer, and within a record field once widened.
+bool ReadRecordText(HKEY hKey, const char* pszName, ValueBuffer& value)
 {
-    std::wstring text;
-    if (!ReadRegistryText(hData, L"VornicCLSID", &text) || !IsBracedGuid(text)) {
-        *pFinding = {"no-driver-class", "no driver class (VornicCLSID missing or not a class identifier)"};
-        return true;
-    }
-    std::wstring devName;
-    if (ReadRegistryText(hInstance, L"CreateFileName", &devName) && devName.size() > 255) {
-        *pFinding = {"device-name-too-long", "the device name (CreateFileName) is longer than 255 characters"};
-        return true;
-    }
+    WCHAR wszField[256];
+    return ReadRegString(hKey, pszName, value) && NarrowToWide(value, wszField, ARRAYSIZE(wszField));
+}
+
+/// \brief An instance key's values read with the manager's own rules.
+struct STORE_READING {
+    bool bDriverClass = false;  // VornicCLSID is a braced class identifier
+    CLSID driverClass{};
+    bool bDevName = false;  // a device name: the device is present
+    FINDING missing{};      // the first value the manager needs that the key lacks
+    bool bMissing = false;
+};
+
+// Reads the values in the order the manager reads them.
+STORE_READING ReadInstanceKey(HKEY hInstance, HKEY hData)
+{
+    STORE_READING reading;
+    ValueBuffer szValue;
+    reading.bDriverClass =
+        ReadRegString(hData, "VornicCLSID", szValue) && ParseBracedGuid(szValue, &reading.driverClass);
+    ValueBuffer szDevName;
+    const bool bDevNameRead = ReadRegString(hInstance, "CreateFileName", szDevName) && szDevName[0] != '\0';
+    if (!bDevNameRead) szDevName[0] = '\0';
+    reading.bDevName = bDevNameRead;
     DWORD dwIOType = 0;
-    if (ReadNumber(hData, L"VornicIOType", &dwIOType) && LOWORD(dwIOType) == kNetworkIOType &&
-        (!ReadRegistryText(hData, L"NetworkDeviceID", &text) || text.empty() || text.size() > 255)) {
-        *pFinding = {"network-device-without-id", "a network device (VornicIOType 5) without a usable NetworkDeviceID"};
-        return true;
-    }
-    if (!ReadRegistryText(hInstance, L"FriendlyName", &text) || text.size() > 255) {
-        *pFinding = {"no-friendly-name", "no friendly name"};
-        return true;
-    }
-    return false;
+    const WORD wIOType = ReadRegNumber(hData, "VornicIOType", &dwIOType) ? LOWORD(dwIOType) : IOTypeFromDevName(szDevName);
+    auto missing = [&](const char* pszCode, const char* pszText) {
+        reading.missing = {pszCode, pszText};
+        reading.bMissing = true;
+        return reading;
+    };
+    if (!reading.bDriverClass)
+        return missing("no-driver-class", "no driver class (VornicCLSID missing or not a class identifier)");
+    WCHAR wszField[256];
+    if (bDevNameRead && !NarrowToWide(szDevName, wszField, ARRAYSIZE(wszField)))
+        return missing("device-name-too-long", "the device name (CreateFileName) is longer than 255 characters");
+    if (wIOType == kIOTypeNetwork && !ReadRecordText(hData, "NetworkDeviceID", szValue))
+        return missing("network-device-without-id", "a network device (VornicIOType 5) without a usable NetworkDeviceID");
+    if (!ReadRecordText(hInstance, "FriendlyName", szValue))
+        return missing("no-friendly-name", "no friendly name (none stored, or longer than a record holds)");
+    return reading;
 }
 
-bool IsInstanceKeyName(const std::wstring& key)
+// An instance key's name as the manager walks the class key: its narrow form,
+// which must name the same key again.
+bool IsDeviceIndex(const std::wstring& key)
 {
-    return !key.empty() && key.size() <= 4 && key.find(L'\\') == std::wstring::npos;
+    const std::string narrow = WideToNarrowString(key.c_str());
+    return IsInstanceKeyName(narrow.c_str()) && NarrowToWideString(narrow.c_str()) == key;
 }
 
 KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key, const std::set<std::string>& present,
@@ -118,10 +143,7 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
     SCAN_DEV_INFO_EX record{};
     if (pManager) verdict.hrIndex = pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), &record);
 
-    std::wstring clsidText;
-    const bool bClsid = hData && ReadRegistryText(hData.get(), L"VornicCLSID", &clsidText) && IsBracedGuid(clsidText);
-    FINDING missing;
-    std::wstring devName;
+    const STORE_READING reading = hData ? ReadInstanceKey(hInstance.get(), hData.get()) : STORE_READING{};
     if (present.count(verdict.key)) {
         verdict.pszListed = "present";
         verdict.reason = {"present", "present"};
@@ -130,7 +152,7 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
         verdict.reason = {"installed-only", "installed only: not present (no CreateFileName)"};
     } else if (!hInstance) {
         verdict.reason = {"key-unreadable", "the key cannot be read"};
-    } else if (verdict.hrIndex == KVSCN_E_NO_DEVICE_KEY || !IsInstanceKeyName(key)) {
+    } else if (verdict.hrIndex == KVSCN_E_NO_DEVICE_KEY || !IsDeviceIndex(key)) {
         verdict.reason = {"not-a-device-index", "the key's name is not a device index (1 to 4 characters)"};
     } else if (!hData) {
         verdict.reason = {"no-device-data", "no DeviceData key"};
@@ -142,47 +164,26 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
                                               "for the model number, as no ModelString is stored)"};
     } else if (verdict.hrIndex == KVSCN_E_NEEDS_STORE) {
         verdict.reason = {"probing-mode", "the library is probing drivers instead of reading the store"};
-    } else if (MissingValue(hInstance.get(), hData.get(), &missing)) {
-        verdict.reason = missing;
+    } else if (reading.bMissing) {
+        verdict.reason = reading.missing;
     } else if (!pManager) {
         // Without a manager, what the store holds is all there is to say.
-        const bool bPresent = ReadRegistryText(hInstance.get(), L"CreateFileName", &devName);
-        verdict.reason = bPresent ? FINDING{"complete", "the store's values are complete (present)"}
-                                  : FINDING{"complete-not-present",
-                                            "the store's values are complete (installed, not present: no "
-                                            "CreateFileName)"};
+        verdict.reason = reading.bDevName ? FINDING{"complete", "the store's values are complete (present)"}
+                                          : FINDING{"complete-not-present",
+                                                    "the store's values are complete (installed, not present: no "
+                                                    "CreateFileName)"};
     } else {
         verdict.reason = {"refused", "the manager refused it: " + StatusSentence(verdict.hrIndex)};
     }
-    CLSID clsid{};
     FINDING problem;
-    if (bClsid && SUCCEEDED(::CLSIDFromString(clsidText.c_str(), &clsid)) &&
-        RegistrationProblem("driver class", clsid, &problem))
-        verdict.notes.push_back({problem.pszCode == std::string("not-registered")        ? "driver-not-registered"
-                                 : problem.pszCode == std::string("server-file-missing") ? "driver-file-missing"
-                                                                                          : "driver-other-width-only",
-                                 problem.text});
+    if (reading.bDriverClass &&
+        RegistrationProblem("driver class " + GuidUtf8(reading.driverClass),
+                            FindClassRegistration(reading.driverClass), kDriverProblems, &problem))
+        verdict.notes.push_back(problem);
     return verdict;
 }
 
-std::set<std::string> Indexes(IKVScnMgr7* pManager, bool bPresent)
-{
-    std::vector<SCAN_DEV_INFO_EX> devices;
-    std::set<std::string> indexes;
-    if (pManager && SUCCEEDED(ListDevices(pManager, bPresent, &devices)))
-        for (const auto& d : devices) indexes.insert(RecordIndex(d));
-    return indexes;
-}
-
 }  // namespace
-
-CJson FindingJson(const FINDING& finding)
-{
-    CJson json = CJson::Object();
-    json.Add("code", CJson::String(finding.pszCode));
-    json.Add("message", CJson::String(finding.text));
-    return json;
-}
 
 int RunDoctor(CCommandContext& ctx)
 {
@@ -194,18 +195,16 @@ int RunDoctor(CCommandContext& ctx)
     // The manager: its registration, its file and its version.
     const CLASS_REGISTRATION reg = FindClassRegistration(CLSID_KVScnMgr);
     FINDING managerFinding{"registered", "registered"};
-    const bool bProblem = RegistrationProblem("the manager", CLSID_KVScnMgr, &managerFinding);
+    const bool bProblem =
+        RegistrationProblem("the manager " + GuidUtf8(CLSID_KVScnMgr), reg, kManagerProblems, &managerFinding);
     IKVScnMgr7* pManager = nullptr;
     HRESULT hrManager = bProblem ? REGDB_E_CLASSNOTREG : ctx.Manager(&pManager);
     if (!bProblem && FAILED(hrManager))
         managerFinding = {hrManager == CO_E_CLASSSTRING ? "progid-not-registered" : "cannot-create",
                           "the manager cannot be created: " + StatusSentence(hrManager)};
     if (FAILED(hrManager)) pManager = nullptr;
-    const std::string version = reg.bRegistered ? FileVersionText(reg.path) : std::string();
-    CJson manager = CJson::Object();
-    manager.Add("clsid", CJson::String(GuidUtf8(CLSID_KVScnMgr)));
-    manager.Add("path", reg.bRegistered ? CJson::String(Utf8(reg.path)) : CJson::Null());
-    manager.Add("fileVersion", version.empty() ? CJson::Null() : CJson::String(version));
+    const std::string version = ManagerFileVersion(reg);
+    CJson manager = ManagerRegistrationJson(reg, version);
     manager.Add("usable", CJson::Bool(pManager != nullptr));
     manager.Add("verdict", FindingJson(managerFinding));
     result.Add("manager", std::move(manager));
@@ -255,8 +254,8 @@ int RunDoctor(CCommandContext& ctx)
     result.Add("store", FindingJson(store));
     if (bText) out.Line("Imaging device class " + classKey + ": " + store.text);
 
-    const std::set<std::string> present = Indexes(pManager, true);
-    const std::set<std::string> installed = Indexes(pManager, false);
+    const std::set<std::string> present = ListedIndexes(pManager, true);
+    const std::set<std::string> installed = ListedIndexes(pManager, false);
     std::vector<KEY_VERDICT> verdicts;
     for (const std::wstring& key : keys) verdicts.push_back(Diagnose(pManager, hClass.get(), key, present, installed));
 

@@ -2,6 +2,7 @@
 
 #include "tools/kvscan/commands.h"
 
+#include "base/text.h"
 #include "tools/kvscan/image_file.h"
 #include "tools/kvscan/progress.h"
 #include "tools/kvscan/status_text.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr WORD kLockType = 0;
 constexpr DWORD kLockTimeout = 5000;
 constexpr DWORD kReadChunk = 64 * 1024;
+constexpr ULONGLONG kMaxPageBytes = 512ull * 1024 * 1024;
 
 // Scan modes as kvscan asks for them: the conventions of the sample driver,
 // which drivers written from it keep (drivers/sample_scanner/kvsample.h).
@@ -24,7 +26,7 @@ struct SCAN_MODE {
     BYTE byBitsPerChannel;
     PAGE_FORMAT format;
     const char* pszWord;
-    const char* pszJson;  // the mode's word in JSON: the option's own spelling
+    const char* pszJson;  // the mode's word in JSON: one for each mode, whichever spelling was given
 };
 const SCAN_MODE kModes[] = {
     {L"colour", 0x4, 8, PAGE_COLOR, "colour", "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour", "colour"},
@@ -32,12 +34,8 @@ const SCAN_MODE kModes[] = {
     {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white", "bw"},
 };
 
-std::string Hex(DWORD dw)
-{
-    char sz[16];
-    snprintf(sz, sizeof(sz), "0x%08lX", static_cast<unsigned long>(dw));
-    return sz;
-}
+// Handles, mode bits and driver error codes in the form of status codes.
+std::string Hex(DWORD dw) { return StatusCode(static_cast<HRESULT>(dw)); }
 
 std::string Inches(DWORD dwThousandths)
 {
@@ -51,9 +49,7 @@ std::string ModelNumberText(const BYTE (&byModel)[16])
 {
     char sz[17] = {};
     memcpy(sz, byModel, sizeof(byModel));
-    wchar_t wsz[17] = {};
-    ::MultiByteToWideChar(CP_ACP, 0, sz, -1, wsz, ARRAYSIZE(wsz));
-    return Utf8(wsz);
+    return Utf8(NarrowToWideString(sz));
 }
 
 std::string BitList(const BYTE (&byBits)[8])
@@ -128,16 +124,7 @@ public:
             BYTE byPresent = 0;
             hr = pManager->GetScannerBySN(pszText, &m_record, &byPresent);
             if (FAILED(hr)) break;
-            if (!byPresent) {
-                CJson details = CJson::Object();
-                details.Add("installedScanner", RecordJson(m_record));
-                details.Add("present", CJson::Bool(false));
-                details.Add("installed", CJson::Bool(true));
-                return m_ctx.FailSaying(what, KVSCN_E_NOT_PRESENT,
-                                        "the scanner " + RecordSummary(m_record) + " is installed but not present (" +
-                                            StatusCode(KVSCN_E_NOT_PRESENT) + ")",
-                                        std::move(details));
-            }
+            if (!byPresent) return FailLookup(m_ctx, what, KVSCN_E_NOT_PRESENT, choice, &m_record);
             what = "GetScannerInterfaceByIndex(\"" + RecordIndex(m_record) + "\")";
             hr = pManager->GetScannerInterfaceByIndex(m_record.wszDevIndex, &m_record, m_pScanner.put());
             break;
@@ -311,9 +298,32 @@ int RunScan(CCommandContext& ctx)
     BUFFER_INFO buffer{};
     hr = pScanner->GetBufferInfo(hSession, &params, &buffer, &dwError);
     if (FAILED(hr)) return session.DriverFail("GetBufferInfo", hr, dwError);
+    // The driver's numbers decide what is allocated and how the lines are
+    // walked: a page that its lines cannot hold, or of an absurd size, is
+    // refused before anything is read.
     const ULONGLONG ullPage = ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight;
-    if (ullPage == 0 || ullPage > 512ull * 1024 * 1024)
-        return session.DriverFail("GetBufferInfo (a page of " + std::to_string(ullPage) + " bytes)", E_UNEXPECTED, 0);
+    const ULONGLONG cbLineMin = MinimumBytesPerLine(pMode->format, buffer.dwPixelWidth);
+    if (buffer.dwPixelWidth == 0 || buffer.dwPixelHeight == 0 || buffer.dwBytesPerLine < cbLineMin ||
+        ullPage > kMaxPageBytes) {
+        CJson details = CJson::Object();
+        details.Add("scanner", RecordJson(session.Record()));
+        details.Add("pixelWidth", CJson::Number(buffer.dwPixelWidth));
+        details.Add("pixelHeight", CJson::Number(buffer.dwPixelHeight));
+        details.Add("bytesPerLine", CJson::Number(buffer.dwBytesPerLine));
+        const std::string page = std::to_string(buffer.dwPixelWidth) + " x " + std::to_string(buffer.dwPixelHeight) +
+                                 " pixels with " + std::to_string(buffer.dwBytesPerLine) + " bytes per line";
+        const std::string why =
+            buffer.dwPixelWidth == 0 || buffer.dwPixelHeight == 0
+                ? "the page is empty"
+            : buffer.dwBytesPerLine < cbLineMin
+                ? "a line of " + std::string(pMode->pszWord) + " needs at least " + std::to_string(cbLineMin) + " bytes"
+                : "the page would take " + std::to_string(ullPage) + " bytes, more than the " +
+                      std::to_string(kMaxPageBytes) + " kvscan reads";
+        return ctx.FailSaying("GetBufferInfo", E_UNEXPECTED,
+                              "the driver's buffer does not fit the page (" + page + "): " + why +
+                                  "; nothing was scanned (" + StatusCode(E_UNEXPECTED) + ")",
+                              std::move(details));
+    }
 
     SCANNED_PAGE page{pMode->format, buffer.dwPixelWidth, buffer.dwPixelHeight, buffer.dwBytesPerLine, dwDpi, dwDpi,
                       std::vector<BYTE>(static_cast<size_t>(ullPage))};

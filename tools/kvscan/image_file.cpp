@@ -7,6 +7,7 @@
 #include <wincodec.h>
 
 #include <algorithm>
+#include <climits>
 #include <cwctype>
 
 namespace {
@@ -28,7 +29,7 @@ WICPixelFormatGUID PrepareForWic(SCANNED_PAGE* pPage)
     case PAGE_COLOR:
         for (DWORD y = 0; y < pPage->dwHeight; ++y) {
             BYTE* pLine = pPage->pixels.data() + size_t{y} * pPage->dwBytesPerLine;
-            for (DWORD x = 0; x < pPage->dwWidth; ++x) std::swap(pLine[x * 3], pLine[x * 3 + 2]);
+            for (size_t x = 0; x < pPage->dwWidth; ++x) std::swap(pLine[x * 3], pLine[x * 3 + 2]);
         }
         return GUID_WICPixelFormat24bppBGR;
     case PAGE_GREY: return GUID_WICPixelFormat8bppGray;
@@ -106,16 +107,27 @@ const IMAGE_FORMAT* ImageFormatOfPath(const std::wstring& path)
     return nullptr;
 }
 
+ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth)
+{
+    const ULONGLONG ullWidth = dwWidth;
+    switch (format) {
+    case PAGE_COLOR: return ullWidth * 3;
+    case PAGE_GREY: return ullWidth;
+    case PAGE_BLACK_WHITE: break;
+    }
+    return (ullWidth + 7) / 8;
+}
+
 std::string ImageFormatList() { return "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)"; }
 
 HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage, ULONGLONG* pcbFile)
 {
     *pcbFile = 0;
-    const DWORD cbLine = pPage->format == PAGE_COLOR  ? pPage->dwWidth * 3
-                         : pPage->format == PAGE_GREY ? pPage->dwWidth
-                                                      : (pPage->dwWidth + 7) / 8;
-    if (pPage->dwWidth == 0 || pPage->dwHeight == 0 || pPage->dwBytesPerLine < cbLine ||
-        pPage->pixels.size() != size_t{pPage->dwBytesPerLine} * pPage->dwHeight)
+    // The encoder is handed the size as 32 bits.
+    const ULONGLONG cbPage = ULONGLONG{pPage->dwBytesPerLine} * pPage->dwHeight;
+    if (pPage->dwWidth == 0 || pPage->dwHeight == 0 ||
+        pPage->dwBytesPerLine < MinimumBytesPerLine(pPage->format, pPage->dwWidth) || cbPage > UINT_MAX ||
+        cbPage != pPage->pixels.size())
         return E_INVALIDARG;
     CComPtr<IWICImagingFactory> pFactory;
     RETURN_IF_FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,

@@ -24,6 +24,10 @@ struct SCANNED_PAGE {
     std::vector<BYTE> pixels;
 };
 
+/// The fewest bytes a line of dwWidth pixels takes in the format, counted in
+/// 64 bits so that no width wraps it.
+ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth);
+
 /// \brief A file format kvscan writes.
 struct IMAGE_FORMAT {
     const wchar_t* pszExtension;  // ".png"
@@ -39,6 +43,8 @@ std::string ImageFormatList();
 
 /// Encodes the page (its pixels are rearranged in place for the encoder) and
 /// writes it to path, replacing any file of that name.  A file that could
-/// not be written whole is deleted.  *pcbFile: the file's size.
+/// not be written whole is deleted.  *pcbFile: the file's size.  E_INVALIDARG,
+/// with nothing written, for a page whose lines are shorter than its width
+/// needs or whose pixels are not its lines exactly.
 HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage,
                        ULONGLONG* pcbFile);

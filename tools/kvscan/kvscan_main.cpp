@@ -18,9 +18,9 @@ namespace {
 const wchar_t kVersionOption[] = L"--version";
 
 // One row per command: its word, its options, its body and its help.
-const std::vector<COMMAND_SPEC>& Commands()
+const std::vector<COMMAND_DEF>& Commands()
 {
-    static const std::vector<COMMAND_SPEC> commands = {
+    static const std::vector<COMMAND_DEF> commands = {
         {L"list", {{L"--all", false}}, RunList, "list [--all]",
          "present scanners (--all: every installed one, with a present column)",
          "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"},
@@ -116,7 +116,7 @@ int PrintGeneralHelp(const COutput& out)
 {
     std::string text = "kvscan: scanners as the device manager (Kvdevmgr.KVScnMgr) sees them.\n\n"
                        "Usage: kvscan COMMAND [OPTIONS]   kvscan help [COMMAND]   kvscan --version\n\nCommands:\n";
-    for (const COMMAND_SPEC& c : Commands()) {
+    for (const COMMAND_DEF& c : Commands()) {
         const std::string usage = c.pszUsage;
         text += "  " + usage;
         text += usage.size() <= 28 ? std::string(29 - usage.size(), ' ') : "\n" + std::string(31, ' ');
@@ -128,7 +128,7 @@ int PrintGeneralHelp(const COutput& out)
     return KVSCAN_EXIT_SUCCESS;
 }
 
-int PrintCommandHelp(const COutput& out, const COMMAND_SPEC& c)
+int PrintCommandHelp(const COutput& out, const COMMAND_DEF& c)
 {
     std::string text = "Usage: kvscan " + std::string(c.pszUsage) + " [--json]\n\n" + c.pszSummary + ".\n";
     if (*c.pszDetails) text += "\n" + std::string(c.pszDetails);
@@ -138,28 +138,19 @@ int PrintCommandHelp(const COutput& out, const COMMAND_SPEC& c)
     return KVSCAN_EXIT_SUCCESS;
 }
 
-int PrintVersion(const COutput& out)
+int PrintVersion(const CCommandContext& ctx)
 {
     const std::string bits = std::to_string(ProgramBits()) + "-bit";
     const CLASS_REGISTRATION reg = FindClassRegistration(CLSID_KVScnMgr);
-    const std::string version = reg.bRegistered ? FileVersionText(reg.path) : std::string();
-    if (out.IsJson()) {
-        CJson manager = CJson::Object();
-        manager.Add("clsid", CJson::String(GuidUtf8(CLSID_KVScnMgr)));
-        manager.Add("registered", CJson::Bool(reg.bRegistered));
-        manager.Add("path", reg.bRegistered ? CJson::String(Utf8(reg.path)) : CJson::Null());
-        manager.Add("fileExists", CJson::Bool(reg.bFileExists));
-        manager.Add("fileVersion", version.empty() ? CJson::Null() : CJson::String(version));
-        CJson document = CJson::Object();
-        document.Add("version", CJson::Number(kJsonVersion));
-        document.Add("command", CJson::String("version"));
-        document.Add("ok", CJson::Bool(true));
+    const std::string version = ManagerFileVersion(reg);
+    if (ctx.Out().IsJson()) {
+        CJson document = ctx.Result();
         document.Add("kvscanVersion", CJson::String(KV_VERSION));
         document.Add("bits", CJson::Number(ProgramBits()));
-        document.Add("manager", std::move(manager));
-        out.Document(document);
-        return KVSCAN_EXIT_SUCCESS;
+        document.Add("manager", ManagerRegistrationJson(reg, version));
+        return ctx.Succeed(document);
     }
+    const COutput& out = ctx.Out();
     out.Line("kvscan " KV_VERSION " (" + bits + ")");
     if (!reg.bRegistered)
         out.Line("manager " + GuidUtf8(CLSID_KVScnMgr) + ": not registered in the " + bits + " registry view");
@@ -181,9 +172,9 @@ int TopLevelUsageError(bool bJson, const std::string& message)
     return KVSCAN_EXIT_USAGE;
 }
 
-const COMMAND_SPEC* FindCommand(const std::wstring& word)
+const COMMAND_DEF* FindCommand(const std::wstring& word)
 {
-    for (const COMMAND_SPEC& c : Commands())
+    for (const COMMAND_DEF& c : Commands())
         if (word == c.pszName) return &c;
     return nullptr;
 }
@@ -192,7 +183,7 @@ const COMMAND_SPEC* FindCommand(const std::wstring& word)
 // is that value, not the command).
 bool TakesValueSomewhere(const std::wstring& option)
 {
-    for (const COMMAND_SPEC& c : Commands())
+    for (const COMMAND_DEF& c : Commands())
         for (const OPTION_DEF& def : c.options)
             if (option == def.pszName && def.bTakesValue) return true;
     return false;
@@ -216,8 +207,10 @@ int Run(const std::vector<std::wstring>& args)
         }
         if (iCommand == args.size()) iCommand = i;
     }
-    const COutput plain(bJson);
-    if (bVersion) return PrintVersion(plain);
+    if (bVersion) {
+        const CArguments none;
+        return PrintVersion(CCommandContext("version", none, bJson));
+    }
     if (iCommand == args.size()) {
         if (bHelp) return PrintGeneralHelp(COutput(false));
         return TopLevelUsageError(bJson, "no command given");
@@ -227,11 +220,11 @@ int Run(const std::vector<std::wstring>& args)
         size_t iTopic = iCommand + 1;
         while (iTopic < args.size() && args[iTopic].size() >= 2 && args[iTopic][0] == L'-') ++iTopic;
         if (iTopic >= args.size()) return PrintGeneralHelp(COutput(false));
-        const COMMAND_SPEC* pTopic = FindCommand(args[iTopic]);
+        const COMMAND_DEF* pTopic = FindCommand(args[iTopic]);
         if (pTopic == nullptr) return TopLevelUsageError(bJson, "no command is called \"" + Utf8(args[iTopic]) + "\"");
         return PrintCommandHelp(COutput(false), *pTopic);
     }
-    const COMMAND_SPEC* pCommand = FindCommand(word);
+    const COMMAND_DEF* pCommand = FindCommand(word);
     if (pCommand == nullptr) return TopLevelUsageError(bJson, "unknown command \"" + Utf8(word) + "\"");
 
     std::vector<std::wstring> rest(args.begin(), args.begin() + static_cast<ptrdiff_t>(iCommand));
@@ -241,14 +234,9 @@ int Run(const std::vector<std::wstring>& args)
     std::string error;
     const bool bParsed = parsed.Parse(rest, pCommand->options, &error);
     if (bParsed && (parsed.Has(L"--help") || parsed.Has(L"-h"))) return PrintCommandHelp(COutput(false), *pCommand);
-    CCommandContext ctx(name.c_str(), parsed);
-    if (!bParsed) {
-        // The document's mode must not depend on where the mistake was.
-        CArguments jsonOnly;
-        std::string ignored;
-        if (bJson) jsonOnly.Parse({L"--json"}, {}, &ignored);
-        return CCommandContext(name.c_str(), jsonOnly).UsageError(error);
-    }
+    // The document's mode is the same wherever the mistake was.
+    CCommandContext ctx(name.c_str(), parsed, bJson);
+    if (!bParsed) return ctx.UsageError(error);
     return pCommand->pfnRun(ctx);
 }
 

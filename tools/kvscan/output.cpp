@@ -1,5 +1,7 @@
 #include "tools/kvscan/output.h"
 
+#include "tools/kvscan/progress.h"
+
 void COutput::Write(DWORD dwStdHandle, const std::string& text)
 {
     const HANDLE h = ::GetStdHandle(dwStdHandle);
@@ -32,7 +34,12 @@ CConsoleCodePage::CConsoleCodePage() noexcept
     if (m_uSaved != 0 && m_uSaved != CP_UTF8) ::SetConsoleOutputCP(CP_UTF8);
 }
 
-CConsoleCodePage::~CConsoleCodePage() { Restore(); }
+CConsoleCodePage::~CConsoleCodePage()
+{
+    // The Ctrl+C handler outlives the object.
+    Interrupt::Forget(this);
+    Restore();
+}
 
 void CConsoleCodePage::Restore() noexcept
 {

@@ -63,6 +63,11 @@ void Install(CConsoleCodePage* pCodePage)
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+void Forget(CConsoleCodePage* pCodePage)
+{
+    g_pCodePage.compare_exchange_strong(pCodePage, nullptr);
+}
+
 void Begin()
 {
     g_bRequested = false;

@@ -16,7 +16,6 @@ public:
     CProgress(const CProgress&) = delete;
     CProgress& operator=(const CProgress&) = delete;
 
-    bool IsShown() const { return m_bShown; }
     /// Draws the bar for cbDone bytes when its percent has changed.
     void Update(ULONGLONG cbDone);
     /// Ends the bar's line (once).
@@ -40,6 +39,8 @@ private:
 /// usual.
 namespace Interrupt {
 void Install(CConsoleCodePage* pCodePage);
+/// Forgets pCodePage, when it is the one installed (as it is destroyed).
+void Forget(CConsoleCodePage* pCodePage);
 /// Starts or stops watching; Requested() is false after Begin().
 void Begin();
 void End();

@@ -3,7 +3,6 @@
 #include <objbase.h>
 
 #include <cstdio>
-#include <cstring>
 
 std::string Utf8(const std::wstring& text)
 {
@@ -92,17 +91,4 @@ size_t DisplayWidth(const std::string& text)
         i += j;
     }
     return cColumns;
-}
-
-std::string NarrowAnsi(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int cb = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(cb > 0 ? cb : 0), '\0');
-    if (cb > 0)
-        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), out.data(), cb,
-                              nullptr, nullptr);
-    out.resize(strlen(out.c_str()));
-    return out;
 }

@@ -27,8 +27,3 @@ std::string JsonString(const std::string& text);
 
 /// Columns UTF-8 text takes on a terminal (East Asian wide characters take two).
 size_t DisplayWidth(const std::string& text);
-
-/// Narrow text in the ANSI code page, without best-fit look-alikes (a
-/// character the code page lacks becomes its default character); cut at an
-/// embedded NUL.
-std::string NarrowAnsi(const std::wstring& text);
