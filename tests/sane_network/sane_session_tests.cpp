@@ -129,4 +129,56 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
     }
 }
 
+// Values SANE's fixed point (16.16) cannot hold are refused before they
+// are sent: a resolution of 32768 dpi or more, a scan area of 32768 mm or more.
+TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
+{
+    CBytes device;
+    device.Word(STATUS_GOOD).Word(0x01010003);  // INIT
+    device.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
+    device.Word(4);
+    Descriptor(device, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
+    Descriptor(device, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
+    Descriptor(device, "resolution", TYPE_FIXED, UNIT_DPI, 4, CONSTRAINT_NONE);
+    Descriptor(device, "tl-x", TYPE_FIXED, UNIT_MM, 4, CONSTRAINT_NONE);
+    struct {
+        const char* pszCase;
+        WORD wResolution;
+        DWORD dwLeft;    // thousandths of an inch
+        int cAccepted;   // values the daemon takes before the one refused
+    } cases[] = {
+        {"a resolution of 40000 dpi", 40000, 0, 1},
+        {"a resolution of 65535 dpi", 65535, 0, 1},
+        {"a left edge 3.4 km in", 100, 0x7FFFFFF, 2},
+        {"a left edge of 32768 mm", 100, 1290080, 2},
+    };
+    for (const auto& c : cases) {
+        CScriptConnector connector;
+        CBytes control = device;
+        SetReply(control, TYPE_STRING, "Gray");
+        if (c.cAccepted > 1) SetReply(control, TYPE_FIXED, std::to_string(100 << 16));
+        control.Word(0);  // CLOSE
+        connector.Add(control);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        SCANNER_PARAMETERS params{};
+        params.dwScanMode = KVSANE_MODE_GREY;
+        params.wXResolution = params.wYResolution = c.wResolution;
+        params.dwLeft = c.dwLeft;
+        params.dwWidth = params.dwLength = 1000;
+        const size_t cbBefore = connector.m_sent.size();
+        EXPECT_EQ(E_INVALIDARG, session.Apply(params, nullptr)) << c.pszCase;
+        // Only the values before it went to the daemon: one CONTROL_OPTION each.
+        const CBytes control5 = CBytes().Word(RPC_CONTROL_OPTION).Word(1);
+        int cControls = 0;
+        const std::vector<BYTE> sent(connector.m_sent.begin() + static_cast<std::ptrdiff_t>(cbBefore), connector.m_sent.end());
+        for (auto it = sent.begin();
+             (it = std::search(it, sent.end(), control5.Data().begin(), control5.Data().end())) != sent.end(); ++it)
+            ++cControls;
+        EXPECT_EQ(c.cAccepted, cControls) << c.pszCase;
+        session.Close();
+    }
+}
+
 }  // namespace

@@ -37,6 +37,11 @@ public:
         m_data.insert(m_data.end(), bytes.begin(), bytes.end());
         return *this;
     }
+    CBytes& Append(const CBytes& more)
+    {
+        m_data.insert(m_data.end(), more.m_data.begin(), more.m_data.end());
+        return *this;
+    }
     const std::vector<BYTE>& Data() const { return m_data; }
 
 private:

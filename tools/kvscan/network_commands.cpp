@@ -61,14 +61,8 @@ HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<
     const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
     const std::string hostPort = sane::FormatHostPort(host, port);
     sane::CStoredCredentials credentials(hostPort);
-    std::string user, password;
-    if (!sane::LoadCredentials(hostPort, &user, &password)) {
-        char szUser[257] = {};
-        DWORD cch = ARRAYSIZE(szUser);
-        if (::GetUserNameA(szUser, &cch)) user = szUser;
-    }
     sane::CClient client(pConnector.get(), &credentials);
-    HRESULT hr = client.Connect(host, port, user);
+    HRESULT hr = client.Connect(host, port, sane::DaemonUser(hostPort));
     if (SUCCEEDED(hr)) hr = client.GetDevices(pDevices);
     return hr;
 }
