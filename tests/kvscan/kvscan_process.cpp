@@ -2,7 +2,6 @@
 
 #include "support/library.h"
 #include "support/process.h"
-#include "support/registration.h"
 
 #include <gtest/gtest.h>
 
@@ -97,12 +96,6 @@ KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hS
     ::DeleteFileW((base + L".out").c_str());
     ::DeleteFileW((base + L".err").c_str());
     return run;
-}
-
-void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister)
-{
-    EXPECT_EQ(0u, RunRegsvr32(bUnregister ? L"/u /s" : L"/s", BesideExe(pszDll)))
-        << "regsvr32 " << (bUnregister ? "/u " : "") << "failed";
 }
 
 }  // namespace kvtest

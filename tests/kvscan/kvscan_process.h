@@ -1,6 +1,8 @@
 #pragma once
 // kvscan.exe run as a process, its output captured.
 
+#include "support/registration.h"  // Regsvr32Beside
+
 #include <windows.h>
 
 #include <functional>
@@ -27,9 +29,5 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<v
 /// test's console), which the result's err then leaves empty.
 KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
                                 const std::function<void(DWORD dwProcessId)>& whileRunning);
-
-/// Registers (or, with bUnregister, unregisters) a DLL beside the test
-/// program with regsvr32 /s; fails the test when regsvr32 does not succeed.
-void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister = false);
 
 }  // namespace kvtest
