@@ -1,6 +1,7 @@
 #pragma once
 // kvscan.exe run as a process, its output captured.
 
+#include "kvscan/json_value.h"
 #include "support/registration.h"  // Regsvr32Beside
 
 #include <windows.h>
@@ -25,9 +26,20 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args);
 /// has started (to work its windows), before waiting for its end.
 KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning);
 
+/// RunKvscan with input as its standard input (a file holding it).
+KvscanRun RunKvscanWithInput(const std::vector<std::wstring>& args, const std::string& input);
+
 /// RunKvscan with standard error on hStdError (an inheritable handle, the
 /// test's console), which the result's err then leaves empty.
 KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
                                 const std::function<void(DWORD dwProcessId)>& whileRunning);
+
+/// The document of a --json run; fails the test when it is not valid JSON
+/// or its envelope is wrong (no schema version, "ok" or the error's exit
+/// code not the process's).
+JsonValue Json(const KvscanRun& run);
+
+/// The exit code and both outputs of a run, for a failure message.
+std::string Describe(const KvscanRun& run);
 
 }  // namespace kvtest
