@@ -32,10 +32,7 @@ struct ScriptedClient {
     HRESULT hrConnect = E_FAIL;
 };
 
-bool Contains(const std::vector<BYTE>& data, const CBytes& part)
-{
-    return std::search(data.begin(), data.end(), part.Data().begin(), part.Data().end()) != data.end();
-}
+bool Contains(const std::vector<BYTE>& data, const CBytes& part) { return kvtest::CountAfter(data, 0, part) > 0; }
 
 TEST(ScriptedDaemon, DeviceListsOutOfBoundsAreRefused)
 {
@@ -213,14 +210,9 @@ TEST(ScriptedDaemon, AuthorizationRoundsAreBoundedAndGivingUpBreaksTheConnection
         EXPECT_EQ(KVSANE_E_ACCESS_DENIED, c.call(s.client)) << c.pszCase;
         EXPECT_EQ("again", credentials.m_resource) << c.pszCase;
         // The request and one AUTHORIZE a round.
-        const std::vector<BYTE> sent(s.connector.m_sent.begin() + static_cast<std::ptrdiff_t>(cbBefore),
-                                     s.connector.m_sent.end());
-        const CBytes authorize = CBytes().Word(RPC_AUTHORIZE).String("again$MD5$salt");
-        int cAuthorizations = 0;
-        for (auto it = sent.begin();
-             (it = std::search(it, sent.end(), authorize.Data().begin(), authorize.Data().end())) != sent.end(); ++it)
-            ++cAuthorizations;
-        EXPECT_EQ(kMaxAuthorizations, cAuthorizations) << c.pszCase;
+        EXPECT_EQ(static_cast<size_t>(kMaxAuthorizations),
+                  kvtest::CountAfter(s.connector.m_sent, cbBefore, CBytes().Word(RPC_AUTHORIZE).String("again$MD5$salt")))
+            << c.pszCase;
         const size_t cbAfter = s.connector.m_sent.size();
         std::vector<DEVICE> devices;
         EXPECT_EQ(KVSANE_E_CONNECTION_LOST, s.client.GetDevices(&devices)) << c.pszCase;

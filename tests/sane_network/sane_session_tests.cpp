@@ -22,14 +22,21 @@ CBytes& Descriptor(CBytes& b, const char* pszName, int32_t type, int32_t unit, i
         static_cast<uint32_t>(constraint));
 }
 
-// INIT, OPEN and the descriptors of a small grey and colour device.
-CBytes OpenedDevice()
+// INIT, OPEN, and the start of cOptions descriptors: option 0, the count.
+CBytes Opened(uint32_t cOptions)
 {
     CBytes b;
     b.Word(STATUS_GOOD).Word(0x01010003);  // INIT
     b.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
-    b.Word(4);
+    b.Word(cOptions);
     Descriptor(b, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
+    return b;
+}
+
+// INIT, OPEN and the descriptors of a small grey and colour device.
+CBytes OpenedDevice()
+{
+    CBytes b = Opened(4);
     Descriptor(b, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
     Descriptor(b, "depth", TYPE_INT, UNIT_BIT, 4, CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(8).Word(16);
     Descriptor(b, "resolution", TYPE_INT, UNIT_DPI, 4, CONSTRAINT_RANGE).Word(0).Word(50).Word(600).Word(0);
@@ -133,11 +140,7 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
 // are sent: a resolution of 32768 dpi or more, a scan area of 32768 mm or more.
 TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
 {
-    CBytes device;
-    device.Word(STATUS_GOOD).Word(0x01010003);  // INIT
-    device.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
-    device.Word(4);
-    Descriptor(device, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
+    CBytes device = Opened(4);
     Descriptor(device, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
     Descriptor(device, "resolution", TYPE_FIXED, UNIT_DPI, 4, CONSTRAINT_NONE);
     Descriptor(device, "tl-x", TYPE_FIXED, UNIT_MM, 4, CONSTRAINT_NONE);
@@ -170,13 +173,9 @@ TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
         const size_t cbBefore = connector.m_sent.size();
         EXPECT_EQ(E_INVALIDARG, session.Apply(params, nullptr)) << c.pszCase;
         // Only the values before it went to the daemon: one CONTROL_OPTION each.
-        const CBytes control5 = CBytes().Word(RPC_CONTROL_OPTION).Word(1);
-        int cControls = 0;
-        const std::vector<BYTE> sent(connector.m_sent.begin() + static_cast<std::ptrdiff_t>(cbBefore), connector.m_sent.end());
-        for (auto it = sent.begin();
-             (it = std::search(it, sent.end(), control5.Data().begin(), control5.Data().end())) != sent.end(); ++it)
-            ++cControls;
-        EXPECT_EQ(c.cAccepted, cControls) << c.pszCase;
+        EXPECT_EQ(static_cast<size_t>(c.cAccepted),
+                  kvtest::CountAfter(connector.m_sent, cbBefore, CBytes().Word(RPC_CONTROL_OPTION).Word(1)))
+            << c.pszCase;
         session.Close();
     }
 }
