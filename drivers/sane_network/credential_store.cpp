@@ -3,6 +3,7 @@
 #include "base/chkey.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/last_error.h"
 
 #include <wincrypt.h>
 
@@ -46,7 +47,7 @@ HRESULT StoreCredentials(const std::string& hostPort, const std::wstring& user, 
         const BOOL bSealed = ::CryptProtectData(&in, L"SANE daemon password", nullptr, nullptr, nullptr,
                                                 CRYPTPROTECT_UI_FORBIDDEN, &sealed);
         Wipe(secret.data(), secret.size());
-        if (!bSealed) return HRESULT_FROM_WIN32(::GetLastError());
+        if (!bSealed) return LastErrorHr();
         CHKEY hKey;
         LSTATUS l = ::RegCreateKeyExW(HKEY_CURRENT_USER, HostKeyPath(hostPort).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                       nullptr, hKey.put(), nullptr);
@@ -70,7 +71,7 @@ HRESULT DeleteCredentials(const std::string& hostPort) noexcept
 bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword)
 {
     pUser->clear();
-    pPassword->clear();
+    if (pPassword) pPassword->clear();
     CHKEY hKey;
     if (::RegOpenKeyExW(HKEY_CURRENT_USER, HostKeyPath(hostPort).c_str(), 0, KEY_QUERY_VALUE, hKey.put()) !=
         ERROR_SUCCESS)
@@ -90,6 +91,10 @@ bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::strin
     if (::RegQueryValueExW(hKey.get(), L"Password", nullptr, &dwType, sealed.data(), &cbSealed) != ERROR_SUCCESS ||
         dwType != REG_BINARY)
         return false;
+    if (pPassword == nullptr) {
+        *pUser = ToLatin1(wszUser);
+        return true;
+    }
     DATA_BLOB in{cbSealed, sealed.data()};
     DATA_BLOB out{};
     if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
@@ -98,6 +103,15 @@ bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::strin
     ::LocalFree(out.pbData);
     *pUser = ToLatin1(wszUser);
     return true;
+}
+
+std::string DaemonUser(const std::string& hostPort)
+{
+    std::string user;
+    if (LoadCredentials(hostPort, &user, nullptr)) return user;
+    char szUser[257] = {};
+    DWORD cch = ARRAYSIZE(szUser);
+    return ::GetUserNameA(szUser, &cch) ? std::string(szUser) : std::string();
 }
 
 bool CStoredCredentials::Find(const std::string&, std::string* pUser, std::string* pPassword)

@@ -16,8 +16,12 @@ HRESULT StoreCredentials(const std::string& hostPort, const std::wstring& user, 
 /// Removes them (absent: S_OK).
 HRESULT DeleteCredentials(const std::string& hostPort) noexcept;
 /// The stored user and password in Latin-1, as the protocol carries them;
-/// false when none are stored or the password cannot be unsealed.
+/// false when none are stored or the password cannot be unsealed.  A null
+/// pPassword asks for the user alone: the password stays sealed.
 bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword);
+/// The user name a client shows the daemon at hostPort in INIT: the stored
+/// one, else the Windows user's.
+std::string DaemonUser(const std::string& hostPort);
 
 /// \brief The answers to authorization requests of one daemon: its stored
 /// credentials, whichever resource it names.

@@ -1,5 +1,7 @@
 #include "drivers/sane_network/device_lock.h"
 
+#include "drivers/sane_network/last_error.h"
+
 #include <cstdint>
 #include <cstdio>
 
@@ -26,14 +28,14 @@ void CALLBACK CDeviceLock::Hold(PTP_CALLBACK_INSTANCE pInstance, void* pv)
     HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, self->m_name.c_str());
     HRESULT hr = S_OK;
     if (hMutex == nullptr) {
-        hr = HRESULT_FROM_WIN32(::GetLastError());
+        hr = LastErrorHr();
     } else {
         const DWORD dw = ::WaitForSingleObject(hMutex, self->m_dwTimeoutMs);
         // An abandoned mutex is taken all the same: its holder has ended.
         if (dw == WAIT_TIMEOUT)
             hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
         else if (dw != WAIT_OBJECT_0 && dw != WAIT_ABANDONED)
-            hr = HRESULT_FROM_WIN32(::GetLastError());
+            hr = LastErrorHr();
     }
     self->m_hrAnswer = hr;
     const HANDLE hRelease = self->m_hRelease;

@@ -64,7 +64,9 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //                        or a depth the capabilities list for the mode
 //   every other field    ignored
 //
-// The daemon may round what it is given (SANE's "inexact" answer); the
+// A resolution or scan area beyond what the device's option can carry (SANE's
+// fixed point holds values up to 32767) fails with E_INVALIDARG; the value
+// is not sent.  The daemon may round what it is given (SANE's "inexact" answer); the
 // driver then reads the options back, and the page is what the daemon
 // reports, not what was asked.  A value the daemon refuses fails
 // SetScannerParameters with KVSANE_E_OPTION_REFUSED.  GetBufferInfo applies

@@ -1,5 +1,6 @@
 // kvsane.dll's class object, exported entry points and module state.
 
+#include "base/module.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/sane_scanner.h"
@@ -7,13 +8,11 @@
 
 namespace {
 
-HINSTANCE g_hInstance = nullptr;
-volatile LONG g_lLocks = 0;
-
 /// \brief The one class object: IClassFactory for clients that create
 /// through CoCreateInstance (the device manager asking for a model
 /// number), IScannerClassFactory for those that know the device's model
-/// number.  A static object: its references count only as module locks.
+/// number.  A static object: its references count only as module locks
+/// (the module's lock count, as live objects do).
 class CSaneClassFactory final : public IClassFactory, public IScannerClassFactory {
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
@@ -31,12 +30,12 @@ public:
     }
     STDMETHODIMP_(ULONG) AddRef() override
     {
-        SaneModuleLock();
+        Module().Lock();
         return 2;
     }
     STDMETHODIMP_(ULONG) Release() override
     {
-        SaneModuleUnlock();
+        Module().Unlock();
         return 1;
     }
     STDMETHODIMP CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override
@@ -48,7 +47,8 @@ public:
     }
     STDMETHODIMP LockServer(BOOL fLock) override
     {
-        fLock ? SaneModuleLock() : SaneModuleUnlock();
+        // An unlock without its lock gives back nothing.
+        Module().LockServer(fLock != FALSE);
         return S_OK;
     }
     /// The model number, converted to the ANSI code page, is what the
@@ -71,16 +71,14 @@ CSaneClassFactory g_factory;
 
 }  // namespace
 
-HINSTANCE SaneModuleInstance() noexcept { return g_hInstance; }
-void SaneModuleLock() noexcept { ::InterlockedIncrement(&g_lLocks); }
-void SaneModuleUnlock() noexcept { ::InterlockedDecrement(&g_lLocks); }
-bool SaneModuleInUse() noexcept { return g_lLocks != 0; }
-
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
 {
+    // The module's object map stays empty: the one class object is g_factory.
     if (dwReason == DLL_PROCESS_ATTACH) {
-        g_hInstance = hInstance;
         ::DisableThreadLibraryCalls(hInstance);
+        Module().Init(nullptr, hInstance, nullptr);
+    } else if (dwReason == DLL_PROCESS_DETACH) {
+        Module().Term();
     }
     return TRUE;
 }
@@ -93,4 +91,4 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
     return g_factory.QueryInterface(riid, ppv);
 }
 
-STDAPI DllCanUnloadNow() { return SaneModuleInUse() ? S_FALSE : S_OK; }
+STDAPI DllCanUnloadNow() { return Module().GetLockCount() == 0 ? S_OK : S_FALSE; }

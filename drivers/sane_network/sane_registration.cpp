@@ -4,6 +4,7 @@
 
 #include "base/chkey.h"
 #include "base/com_ptr.h"
+#include "base/module.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/sane_scanner.h"
@@ -36,7 +37,7 @@ HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value) noexcep
 HRESULT RegisterClassKey()
 {
     wchar_t wszPath[MAX_PATH];
-    const DWORD cch = ::GetModuleFileNameW(SaneModuleInstance(), wszPath, ARRAYSIZE(wszPath));
+    const DWORD cch = ::GetModuleFileNameW(Module().GetModuleInstance(), wszPath, ARRAYSIZE(wszPath));
     RETURN_HR_IF(cch == 0 || cch >= ARRAYSIZE(wszPath), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
 
     CHKEY hClass;

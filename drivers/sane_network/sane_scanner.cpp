@@ -1,5 +1,6 @@
 #include "drivers/sane_network/sane_scanner.h"
 
+#include "base/module.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/sane_session.h"
@@ -149,14 +150,15 @@ HRESULT CSaneScanner::Create(const std::string& model, REFIID riid, void** ppv) 
     return hr;
 }
 
-CSaneScanner::CSaneScanner(const std::string& model) : m_model(model) { SaneModuleLock(); }
+// Every live object holds the module.
+CSaneScanner::CSaneScanner(const std::string& model) : m_model(model) { Module().Lock(); }
 
 CSaneScanner::~CSaneScanner()
 {
     // A client that lets go without closing its sessions must not leave a
     // connection open or a device locked.
     Sessions().RemoveAll(this);
-    SaneModuleUnlock();
+    Module().Unlock();
 }
 
 STDMETHODIMP CSaneScanner::QueryInterface(REFIID riid, void** ppv)

@@ -53,9 +53,3 @@ private:
     volatile LONG m_dwRef = 0;
     std::string m_model;
 };
-
-/// Live objects and server locks of the module: it may unload while none remain.
-void SaneModuleLock() noexcept;
-void SaneModuleUnlock() noexcept;
-bool SaneModuleInUse() noexcept;
-HINSTANCE SaneModuleInstance() noexcept;

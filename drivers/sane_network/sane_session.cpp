@@ -15,7 +15,8 @@ constexpr double kMmPerThousandth = 25.4 / 1000.0;
 // Thousandths of an inch of a length in millimetres, rounded down.
 DWORD Thousandths(double dMm) { return dMm <= 0 ? 0 : static_cast<DWORD>(std::floor(dMm / kMmPerThousandth + 1e-6)); }
 
-double Millimetres(const sane::OPTION& option, int32_t l)
+// A number option's value: fixed point or integer.
+double NumberOf(const sane::OPTION& option, int32_t l)
 {
     return option.type == sane::TYPE_FIXED ? sane::FromFixed(l) : static_cast<double>(l);
 }
@@ -77,15 +78,7 @@ HRESULT CSaneSession::Open(LPCWSTR pszDevName) noexcept
         m_pCredentials.reset(new sane::CStoredCredentials(hostPort));
         m_pClient.reset(new sane::CClient(&SaneConnectorSeam().Get(), m_pCredentials.get()));
 
-        // The user name SANE shows the daemon: the stored one, else the Windows one.
-        std::string user, password;
-        if (!sane::LoadCredentials(hostPort, &user, &password)) {
-            char szUser[257] = {};
-            DWORD cch = ARRAYSIZE(szUser);
-            if (::GetUserNameA(szUser, &cch)) user = szUser;
-        }
-        ::SecureZeroMemory(password.data(), password.size());
-        HRESULT hr = m_pClient->Connect(m_name.host, m_name.port, user);
+        HRESULT hr = m_pClient->Connect(m_name.host, m_name.port, sane::DaemonUser(hostPort));
         if (SUCCEEDED(hr)) hr = m_pClient->Open(m_name.device);
         if (SUCCEEDED(hr)) hr = m_pClient->GetOptions(&m_options);
         if (FAILED(hr)) Close();
@@ -132,11 +125,11 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
             const sane::OPTION& o = m_options[iResolution];
             double dMin = 0, dMax = 0;
             if (o.constraintType == sane::CONSTRAINT_RANGE) {
-                dMin = Millimetres(o, o.range.min);
-                dMax = Millimetres(o, o.range.max);
+                dMin = NumberOf(o, o.range.min);
+                dMax = NumberOf(o, o.range.max);
             } else if (o.constraintType == sane::CONSTRAINT_WORD_LIST && !o.words.empty()) {
-                dMin = Millimetres(o, *std::min_element(o.words.begin(), o.words.end()));
-                dMax = Millimetres(o, *std::max_element(o.words.begin(), o.words.end()));
+                dMin = NumberOf(o, *std::min_element(o.words.begin(), o.words.end()));
+                dMax = NumberOf(o, *std::max_element(o.words.begin(), o.words.end()));
             }
             caps.wMinimumResolution = ClampResolution(std::max(dMin, 1.0));
             caps.wMaximumXResolution = caps.wMaximumYResolution = caps.wOpticalResolution = ClampResolution(dMax);
@@ -145,8 +138,8 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
             const int i = FindOption(axis.first);
             if (i < 0 || m_options[i].constraintType != sane::CONSTRAINT_RANGE) continue;
             const sane::OPTION& o = m_options[i];
-            const DWORD dwMax = Thousandths(Millimetres(o, o.range.max) - Millimetres(o, std::max(o.range.min, 0)));
-            const DWORD dwMin = std::max<DWORD>(1, Thousandths(Millimetres(o, o.range.quant)));
+            const DWORD dwMax = Thousandths(NumberOf(o, o.range.max) - NumberOf(o, std::max(o.range.min, 0)));
+            const DWORD dwMin = std::max<DWORD>(1, Thousandths(NumberOf(o, o.range.quant)));
             (axis.second == 0 ? caps.dwMaximumWidth : caps.dwMaximumHeight) = dwMax;
             (axis.second == 0 ? caps.dwMinimumWidth : caps.dwMinimumHeight) = dwMin;
         }
@@ -193,8 +186,9 @@ HRESULT CSaneSession::SetWord(const char* pszName, int32_t lValue, bool bRequire
     if (i < 0 || !m_options[i].IsActive() || !m_options[i].IsSettable()) return bRequired ? KVSANE_E_NOT_OFFERED : S_OK;
     const sane::OPTION& o = m_options[i];
     if (o.type != sane::TYPE_INT && o.type != sane::TYPE_FIXED) return KVSANE_E_NOT_OFFERED;
+    if (o.type == sane::TYPE_FIXED && !sane::FitsFixed(lValue)) return E_INVALIDARG;
     try {
-        std::vector<int32_t> words(1, o.type == sane::TYPE_FIXED ? lValue * 65536 : lValue);
+        std::vector<int32_t> words(1, o.type == sane::TYPE_FIXED ? sane::ToFixed(lValue) : lValue);
         return Control(i, &words, nullptr);
     } catch (...) {
         return E_OUTOFMEMORY;
@@ -221,6 +215,7 @@ HRESULT CSaneSession::SetMillimetres(const char* pszName, DWORD dwThousandths) n
     const sane::OPTION& o = m_options[i];
     if (o.unit != sane::UNIT_MM || (o.type != sane::TYPE_INT && o.type != sane::TYPE_FIXED)) return KVSANE_E_NOT_OFFERED;
     const double dMm = dwThousandths * kMmPerThousandth;
+    if (o.type == sane::TYPE_FIXED && !sane::FitsFixed(dMm)) return E_INVALIDARG;
     try {
         std::vector<int32_t> words(1, o.type == sane::TYPE_FIXED ? sane::ToFixed(dMm) : static_cast<int32_t>(std::lround(dMm)));
         return Control(i, &words, nullptr);
@@ -263,8 +258,9 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         m_bParameters = false;
 
         bool bSetDepth = true;
-        if (FindOption("mode") >= 0) {
-            const std::vector<std::string>& modes = m_options[FindOption("mode")].strings;
+        const int iMode = FindOption("mode");
+        if (iMode >= 0) {
+            const std::vector<std::string>& modes = m_options[iMode].strings;
             std::string mode = dwMode == KVSANE_MODE_COLOR ? "Color" : "Gray";
             if (bBlackWhite && Contains(modes, "Lineart")) {
                 mode = "Lineart";

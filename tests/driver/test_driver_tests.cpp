@@ -3,9 +3,9 @@
 
 #include "base/com_ptr.h"
 #include "base/status.h"
+#include "support/registration.h"
 #include "support/test_driver.h"
 
-#include <comcat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -322,32 +322,11 @@ TEST_F(TestDriver, CategoryMembershipIsWhatTheRuntimeLists)
     const CLSID outsider = kvtest::DriverClsid(8);
     kvtest::DriverScope scope({{member, kvtest::DriverBehaviour("KV-7"), true},
                                {outsider, kvtest::DriverBehaviour("KV-8"), false}});
-    const auto listed = [] {
-        std::vector<CLSID> clsids;
-        CComPtr<ICatInformation> pInfo;
-        EXPECT_EQ(S_OK, ::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
-                                           IID_ICatInformation, pInfo.put_void()));
-        if (!pInfo) return clsids;
-        CATID catid = CATID_ScannerDrivers;
-        CComPtr<IEnumCLSID> pEnum;
-        EXPECT_EQ(S_OK, pInfo->EnumClassesOfCategories(1, &catid, static_cast<ULONG>(-1), nullptr, pEnum.put()));
-        if (!pEnum) return clsids;
-        CLSID clsid;
-        ULONG cFetched = 0;
-        while (pEnum->Next(1, &clsid, &cFetched) == S_OK) clsids.push_back(clsid);
-        return clsids;
-    };
-    const auto contains = [](const std::vector<CLSID>& clsids, REFCLSID clsid) {
-        return std::find(clsids.begin(), clsids.end(), clsid) != clsids.end();
-    };
-
-    std::vector<CLSID> clsids = listed();
-    EXPECT_TRUE(contains(clsids, member));
-    EXPECT_FALSE(contains(clsids, outsider));
+    EXPECT_TRUE(kvtest::InScannerCategory(member));
+    EXPECT_FALSE(kvtest::InScannerCategory(outsider));
 
     kvtest::UnregisterFromScannerCategory(member);
-    clsids = listed();
-    EXPECT_FALSE(contains(clsids, member));
+    EXPECT_FALSE(kvtest::InScannerCategory(member));
 }
 
 TEST_F(TestDriver, ApartmentClassFromTheMtaIsHandedBackAsAProxy)

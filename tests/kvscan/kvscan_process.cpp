@@ -2,7 +2,6 @@
 
 #include "support/library.h"
 #include "support/process.h"
-#include "support/registration.h"
 
 #include <gtest/gtest.h>
 
@@ -50,17 +49,10 @@ std::wstring Quoted(const std::wstring& arg)
     return out + L"\"";
 }
 
-}  // namespace
-
-KvscanRun RunKvscan(const std::vector<std::wstring>& args) { return RunKvscan(args, [](DWORD) {}); }
-
-KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning)
-{
-    return RunKvscanWithStdError(args, nullptr, whileRunning);
-}
-
-KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
-                                const std::function<void(DWORD dwProcessId)>& whileRunning)
+// Runs kvscan with pInput (when not null) on its standard input and
+// standard error on hStdError (when not null).
+KvscanRun Run(const std::vector<std::wstring>& args, const std::string* pInput, HANDLE hStdError,
+              const std::function<void(DWORD dwProcessId)>& whileRunning)
 {
     KvscanRun run;
     wchar_t szTemp[MAX_PATH];
@@ -68,16 +60,24 @@ KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hS
     const std::wstring base = std::wstring(szTemp) + L"kvscan_test_" + std::to_wstring(::GetCurrentProcessId());
     const HANDLE hOut = CreateCaptureFile(base + L".out");
     const HANDLE hErr = CreateCaptureFile(base + L".err");
-    if (hOut == INVALID_HANDLE_VALUE || hErr == INVALID_HANDLE_VALUE) {
+    const HANDLE hIn = pInput ? CreateCaptureFile(base + L".in") : nullptr;
+    if (hOut == INVALID_HANDLE_VALUE || hErr == INVALID_HANDLE_VALUE || hIn == INVALID_HANDLE_VALUE) {
         ADD_FAILURE() << "capture files could not be created";
+        for (HANDLE h : {hOut, hErr, hIn})
+            if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
         return run;
+    }
+    if (pInput) {
+        DWORD cb = 0;
+        EXPECT_TRUE(::WriteFile(hIn, pInput->data(), static_cast<DWORD>(pInput->size()), &cb, nullptr));
+        ::SetFilePointer(hIn, 0, nullptr, FILE_BEGIN);
     }
     std::wstring cmd = Quoted(BesideExe(L"kvscan.exe"));
     for (const std::wstring& arg : args) cmd += L" " + Quoted(arg);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
+    si.hStdInput = hIn;
     si.hStdOutput = hOut;
     si.hStdError = hStdError ? hStdError : hErr;
     PROCESS_INFORMATION pi{};
@@ -96,13 +96,53 @@ KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hS
     ::CloseHandle(hErr);
     ::DeleteFileW((base + L".out").c_str());
     ::DeleteFileW((base + L".err").c_str());
+    if (hIn) {
+        ::CloseHandle(hIn);
+        ::DeleteFileW((base + L".in").c_str());
+    }
     return run;
 }
 
-void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister)
+}  // namespace
+
+KvscanRun RunKvscan(const std::vector<std::wstring>& args) { return RunKvscan(args, [](DWORD) {}); }
+
+KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning)
 {
-    EXPECT_EQ(0u, RunRegsvr32(bUnregister ? L"/u /s" : L"/s", BesideExe(pszDll)))
-        << "regsvr32 " << (bUnregister ? "/u " : "") << "failed";
+    return Run(args, nullptr, nullptr, whileRunning);
+}
+
+KvscanRun RunKvscanWithInput(const std::vector<std::wstring>& args, const std::string& input)
+{
+    return Run(args, &input, nullptr, [](DWORD) {});
+}
+
+KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
+                                const std::function<void(DWORD dwProcessId)>& whileRunning)
+{
+    return Run(args, nullptr, hStdError, whileRunning);
+}
+
+JsonValue Json(const KvscanRun& run)
+{
+    JsonValue value;
+    std::string error;
+    EXPECT_TRUE(ParseJson(run.out, &value, &error)) << error << "\n" << run.out;
+    EXPECT_EQ(JsonValue::Object, value.kind) << run.out;
+    EXPECT_EQ(1, value["version"].number) << "every document carries the schema version\n" << run.out;
+    if (!value.Has("chosen") || value["chosen"].b) {
+        EXPECT_EQ(run.dwExitCode == 0, value["ok"].b) << run.out;
+    }
+    if (value.Has("ok") && !value["ok"].b) {
+        EXPECT_EQ(static_cast<double>(run.dwExitCode), value["error"]["exitCode"].number) << run.out;
+        EXPECT_EQ(JsonValue::Object, value["error"]["details"].kind) << run.out;
+    }
+    return value;
+}
+
+std::string Describe(const KvscanRun& run)
+{
+    return "exit " + std::to_string(run.dwExitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
 }
 
 }  // namespace kvtest

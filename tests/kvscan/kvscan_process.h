@@ -1,6 +1,9 @@
 #pragma once
 // kvscan.exe run as a process, its output captured.
 
+#include "kvscan/json_value.h"
+#include "support/registration.h"  // Regsvr32Beside
+
 #include <windows.h>
 
 #include <functional>
@@ -23,13 +26,20 @@ KvscanRun RunKvscan(const std::vector<std::wstring>& args);
 /// has started (to work its windows), before waiting for its end.
 KvscanRun RunKvscan(const std::vector<std::wstring>& args, const std::function<void(DWORD dwProcessId)>& whileRunning);
 
+/// RunKvscan with input as its standard input (a file holding it).
+KvscanRun RunKvscanWithInput(const std::vector<std::wstring>& args, const std::string& input);
+
 /// RunKvscan with standard error on hStdError (an inheritable handle, the
 /// test's console), which the result's err then leaves empty.
 KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hStdError,
                                 const std::function<void(DWORD dwProcessId)>& whileRunning);
 
-/// Registers (or, with bUnregister, unregisters) a DLL beside the test
-/// program with regsvr32 /s; fails the test when regsvr32 does not succeed.
-void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister = false);
+/// The document of a --json run; fails the test when it is not valid JSON
+/// or its envelope is wrong (no schema version, "ok" or the error's exit
+/// code not the process's).
+JsonValue Json(const KvscanRun& run);
+
+/// The exit code and both outputs of a run, for a failure message.
+std::string Describe(const KvscanRun& run);
 
 }  // namespace kvtest

@@ -21,6 +21,8 @@
 
 namespace {
 
+using kvtest::Describe;
+using kvtest::Json;
 using kvtest::JsonValue;
 using kvtest::KvscanRun;
 using kvtest::RunKvscan;
@@ -54,29 +56,6 @@ std::wstring StoreDump() { return kvtest::DumpTree(HKEY_LOCAL_MACHINE, L"System\
 std::wstring SettingsDump()
 {
     return kvtest::DumpTree(HKEY_CURRENT_USER, L"Software\\Korvane\\Brimline\\kvdevmgr");
-}
-
-// The document of a --json run; fails the test when it is not valid JSON.
-JsonValue Json(const KvscanRun& run)
-{
-    JsonValue value;
-    std::string error;
-    EXPECT_TRUE(kvtest::ParseJson(run.out, &value, &error)) << error << "\n" << run.out;
-    EXPECT_EQ(JsonValue::Object, value.kind) << run.out;
-    EXPECT_EQ(1, value["version"].number) << "every document carries the schema version\n" << run.out;
-    if (!value.Has("chosen") || value["chosen"].b) {
-        EXPECT_EQ(run.dwExitCode == 0, value["ok"].b) << run.out;
-    }
-    if (value.Has("ok") && !value["ok"].b) {
-        EXPECT_EQ(static_cast<double>(run.dwExitCode), value["error"]["exitCode"].number) << run.out;
-        EXPECT_EQ(JsonValue::Object, value["error"]["details"].kind) << run.out;
-    }
-    return value;
-}
-
-std::string Describe(const KvscanRun& run)
-{
-    return "exit " + std::to_string(run.dwExitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -8,7 +8,6 @@
 #include "support/registration.h"
 #include "support/registry.h"
 
-#include <comcat.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,30 +19,7 @@ namespace {
 const std::wstring kClassKey = L"CLSID\\" + kvtest::Braced(CLSID_KVSampleScanner);
 const wchar_t kDevice[] = L"\\\\.\\usbscan0";
 
-void Register(bool bUnregister = false)
-{
-    EXPECT_EQ(0u, kvtest::RunRegsvr32(bUnregister ? L"/u /s" : L"/s", kvtest::BesideExe(L"kvsample.dll")));
-}
-
-bool InScannerCategory()
-{
-    ICatInformation* pInfo = nullptr;
-    if (FAILED(::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
-                                  reinterpret_cast<void**>(&pInfo))))
-        return false;
-    // Through the enumeration, as the device manager finds probeable drivers.
-    CATID catid = CATID_ScannerDrivers;
-    IEnumGUID* pEnum = nullptr;
-    bool bFound = false;
-    if (SUCCEEDED(pInfo->EnumClassesOfCategories(1, &catid, static_cast<ULONG>(-1), nullptr, &pEnum)) && pEnum) {
-        CLSID clsid;
-        ULONG cFetched = 0;
-        while (pEnum->Next(1, &clsid, &cFetched) == S_OK && cFetched == 1) bFound |= clsid == CLSID_KVSampleScanner;
-        pEnum->Release();
-    }
-    pInfo->Release();
-    return bFound;
-}
+void Register(bool bUnregister = false) { kvtest::Regsvr32Beside(L"kvsample.dll", bUnregister); }
 
 IScanner* CreateWithModel(LPCWSTR pszModel)
 {
@@ -93,16 +69,16 @@ TEST_F(SampleScanner, RegistersItsClassAndItsScannerCategoryMembership)
     EXPECT_EQ(0, _wcsicmp(kvtest::BesideExe(L"kvsample.dll").c_str(), path.c_str())) << path.c_str();
     ASSERT_TRUE(kvtest::ReadString(HKEY_CLASSES_ROOT, kClassKey + L"\\InprocServer32", L"ThreadingModel", &model));
     EXPECT_EQ(L"Both", model);
-    EXPECT_TRUE(InScannerCategory());
+    EXPECT_TRUE(kvtest::InScannerCategory(CLSID_KVSampleScanner));
 
     Register(true);
     EXPECT_FALSE(kvtest::KeyExists(HKEY_CLASSES_ROOT, kClassKey));
-    EXPECT_FALSE(InScannerCategory());
+    EXPECT_FALSE(kvtest::InScannerCategory(CLSID_KVSampleScanner));
     IScanner* pScanner = nullptr;
     EXPECT_EQ(REGDB_E_CLASSNOTREG, ::CoCreateInstance(CLSID_KVSampleScanner, nullptr, CLSCTX_INPROC_SERVER,
                                                        IID_IScanner, reinterpret_cast<void**>(&pScanner)));
     Register();
-    EXPECT_TRUE(InScannerCategory());
+    EXPECT_TRUE(kvtest::InScannerCategory(CLSID_KVSampleScanner));
 }
 
 TEST_F(SampleScanner, ManagerSequenceThroughCoCreateInstanceAll)

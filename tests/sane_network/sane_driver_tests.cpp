@@ -2,6 +2,7 @@
 // daemon: the pages it hands out against scanimage's, the test backend's
 // pictures, capabilities, faults and locks.
 
+#include "base/com_ptr.h"
 #include "drivers/sane_network/device_lock.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
@@ -10,7 +11,6 @@
 #include "support/process.h"
 #include "support/registration.h"
 
-#include <comcat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,33 +101,55 @@ HRESULT ScanPage(const std::wstring& device, SCANNER_PARAMETERS params, BUFFER_I
 
 class SaneDriver : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/s", kvtest::BesideExe(L"kvsane.dll")));
-    }
+    static void SetUpTestSuite() { kvtest::Regsvr32Beside(L"kvsane.dll"); }
     // The prefix is shared: a driver left in the scanner-driver category
     // would be probed by the other programs' tests.
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/u /s", kvtest::BesideExe(L"kvsane.dll")));
-    }
+    static void TearDownTestSuite() { kvtest::Regsvr32Beside(L"kvsane.dll", true); }
 };
 
-TEST_F(SaneDriver, RegistersInTheScannerDriverCategory)
+TEST_F(SaneDriver, RegistersInTheScannerDriverCategory) { EXPECT_TRUE(kvtest::InScannerCategory(CLSID_KVSaneNetworkScanner)); }
+
+// The module's lock count: live objects and server locks hold the DLL, and
+// a server unlock without its lock gives back nothing (so never the lock
+// of a live object).  On a copy, so that only this test's calls count.
+TEST(SaneModule, UnmatchedServerUnlocksLeaveLiveObjectsHeld)
 {
-    ICatInformation* pInfo = nullptr;
-    ASSERT_EQ(S_OK, ::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
-                                       reinterpret_cast<void**>(&pInfo)));
-    CATID catid = CATID_ScannerDrivers;
-    IEnumGUID* pEnum = nullptr;
-    bool bFound = false;
-    ASSERT_EQ(S_OK, pInfo->EnumClassesOfCategories(1, &catid, static_cast<ULONG>(-1), nullptr, &pEnum));
-    CLSID clsid;
-    ULONG cFetched = 0;
-    while (pEnum->Next(1, &clsid, &cFetched) == S_OK && cFetched == 1) bFound |= clsid == CLSID_KVSaneNetworkScanner;
-    pEnum->Release();
-    pInfo->Release();
-    EXPECT_TRUE(bFound);
+    const std::wstring copy = kvtest::BesideExe(L"kvsane_module_test.dll");
+    ASSERT_TRUE(::CopyFileW(kvtest::BesideExe(L"kvsane.dll").c_str(), copy.c_str(), FALSE));
+    const HMODULE hModule = ::LoadLibraryW(copy.c_str());
+    ASSERT_NE(nullptr, hModule);
+    const auto pfnGetClassObject = reinterpret_cast<HRESULT(WINAPI*)(REFCLSID, REFIID, void**)>(
+        reinterpret_cast<void*>(::GetProcAddress(hModule, "DllGetClassObject")));
+    const auto pfnCanUnloadNow =
+        reinterpret_cast<HRESULT(WINAPI*)()>(reinterpret_cast<void*>(::GetProcAddress(hModule, "DllCanUnloadNow")));
+    ASSERT_NE(nullptr, pfnGetClassObject);
+    ASSERT_NE(nullptr, pfnCanUnloadNow);
+    EXPECT_EQ(S_OK, pfnCanUnloadNow());
+    {
+        CComPtr<IScanner> pScanner;
+        {
+            CComPtr<IClassFactory> pFactory;
+            ASSERT_EQ(S_OK, pfnGetClassObject(CLSID_KVSaneNetworkScanner, IID_IClassFactory, pFactory.put_void()));
+            EXPECT_EQ(S_FALSE, pfnCanUnloadNow()) << "while a client holds the class object";
+            ASSERT_EQ(S_OK, pFactory->CreateInstance(nullptr, IID_IScanner, pScanner.put_void()));
+            EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));  // no lock was taken
+        }
+        EXPECT_EQ(S_FALSE, pfnCanUnloadNow()) << "a scanner object lives";
+        {
+            CComPtr<IClassFactory> pFactory;
+            ASSERT_EQ(S_OK, pfnGetClassObject(CLSID_KVSaneNetworkScanner, IID_IClassFactory, pFactory.put_void()));
+            EXPECT_EQ(S_OK, pFactory->LockServer(TRUE));
+        }
+    }
+    EXPECT_EQ(S_FALSE, pfnCanUnloadNow()) << "the server is locked";
+    {
+        CComPtr<IClassFactory> pFactory;
+        ASSERT_EQ(S_OK, pfnGetClassObject(CLSID_KVSaneNetworkScanner, IID_IClassFactory, pFactory.put_void()));
+        EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
+    }
+    EXPECT_EQ(S_OK, pfnCanUnloadNow());
+    ::FreeLibrary(hModule);
+    ::DeleteFileW(copy.c_str());
 }
 
 // The same device and options as scanimage had on the backend directly; the
@@ -140,13 +162,16 @@ TEST_F(SaneDriver, PagesAreScanimagesPages)
         BYTE byBits;
         WORD wDpi;
         double dLeft, dTop, dWidth, dLength;  // millimetres
+        DWORD cbRead;                         // bytes asked of each ReadScanEx
     } cases[] = {
-        {"colour100", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100},
-        {"grey100", KVSANE_MODE_GREY, 0, 100, 0, 0, 80, 100},
-        {"lineart100", KVSANE_MODE_BLACK_WHITE, 0, 100, 0, 0, 80, 100},
-        {"colour300area", KVSANE_MODE_COLOR, 0, 300, 10, 20, 50, 40},
-        {"grey16", KVSANE_MODE_GREY, 16, 75, 0, 0, 60, 60},
-        {"colour16", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30},
+        {"colour100", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 256 * 1024},
+        {"grey100", KVSANE_MODE_GREY, 0, 100, 0, 0, 80, 100, 256 * 1024},
+        {"lineart100", KVSANE_MODE_BLACK_WHITE, 0, 100, 0, 0, 80, 100, 256 * 1024},
+        {"colour300area", KVSANE_MODE_COLOR, 0, 300, 10, 20, 50, 40, 256 * 1024},
+        {"grey16", KVSANE_MODE_GREY, 16, 75, 0, 0, 60, 60, 256 * 1024},
+        {"colour16", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 256 * 1024},
+        // Odd read sizes split 16-bit samples and records anywhere.
+        {"colour16", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 4093},
     };
     for (const auto& c : cases) {
         kvtest::PNM_PAGE reference;
@@ -154,8 +179,9 @@ TEST_F(SaneDriver, PagesAreScanimagesPages)
         BUFFER_INFO buffer{};
         std::vector<BYTE> page;
         ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"),
-                                 Parameters(c.dwMode, c.byBits, c.wDpi, c.dLeft, c.dTop, c.dWidth, c.dLength), &buffer, &page))
-            << c.pszReference;
+                                 Parameters(c.dwMode, c.byBits, c.wDpi, c.dLeft, c.dTop, c.dWidth, c.dLength), &buffer, &page,
+                                 c.cbRead))
+            << c.pszReference << " read " << c.cbRead << " bytes at a time";
         EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth) << c.pszReference;
         EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight) << c.pszReference;
         EXPECT_EQ(page.size(), size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight) << c.pszReference;
@@ -166,22 +192,9 @@ TEST_F(SaneDriver, PagesAreScanimagesPages)
         std::vector<BYTE> expected = reference.data;
         if (reference.dwMaxValue > 255)
             for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
-        EXPECT_TRUE(page == expected) << c.pszReference << ": " << page.size() << " bytes against " << expected.size();
+        EXPECT_TRUE(page == expected) << c.pszReference << " read " << c.cbRead << " bytes at a time: " << page.size()
+                                      << " bytes against " << expected.size();
     }
-}
-
-TEST_F(SaneDriver, SmallReadsGiveTheSamePage)
-{
-    // Odd read sizes split 16-bit samples and records anywhere.
-    kvtest::PNM_PAGE reference;
-    ASSERT_TRUE(kvtest::ReadReference("colour16", &reference));
-    BUFFER_INFO buffer{};
-    std::vector<BYTE> page;
-    ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"), Parameters(KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30), &buffer,
-                             &page, 4093));
-    std::vector<BYTE> expected = reference.data;
-    for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
-    EXPECT_TRUE(page == expected);
 }
 
 // The test backend's documented pictures: solid black, solid white, and the
@@ -407,9 +420,10 @@ TEST_F(SaneDriver, SessionsOfOneProcessShareTheDeviceLock)
 {
     CScanner first, second;
     DWORD h1 = 0, h2 = 0, dwError = 0;
-    ASSERT_EQ(S_OK, first.Open(kvtest::DeviceName("white", "test:1"), &h1));
-    // Another spelling of the same device.
-    ASSERT_EQ(S_OK, second.Open(L"sane://127.0.0.1:" + std::to_wstring(kvtest::DaemonPort("white")) + L"/test:1", &h2));
+    // Two spellings of the same device: the host's case does not count.
+    const std::wstring port = std::to_wstring(kvtest::DaemonPort("white"));
+    ASSERT_EQ(S_OK, first.Open(L"sane://localhost:" + port + L"/test:1", &h1));
+    ASSERT_EQ(S_OK, second.Open(L"sane://LocalHost:" + port + L"/test:1", &h2));
     ASSERT_EQ(S_OK, first->LockScanner(h1, 0, 0, &dwError));
     EXPECT_EQ(S_OK, first->LockScanner(h1, 0, 0, &dwError));
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_TIMEOUT), second->LockScanner(h2, 0, 100, &dwError));

@@ -2,6 +2,7 @@
 // add through SetupAPI into the device class store, the device then used
 // through the manager and kvscan like any other, and remove.
 
+#include "base/com_ptr.h"
 #include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
@@ -20,26 +21,16 @@
 
 namespace {
 
+using kvtest::Describe;
+using kvtest::Json;
 using kvtest::JsonValue;
 using kvtest::KvscanRun;
 using kvtest::RunKvscan;
+using kvtest::RunKvscanWithInput;
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::wstring HostPort(const char* pszDaemon) { return L"127.0.0.1:" + std::to_wstring(kvtest::DaemonPort(pszDaemon)); }
-
-JsonValue Json(const KvscanRun& run)
-{
-    JsonValue value;
-    std::string error;
-    EXPECT_TRUE(kvtest::ParseJson(run.out, &value, &error)) << error << "\n" << run.out;
-    return value;
-}
-
-std::string Describe(const KvscanRun& run)
-{
-    return "exit " + std::to_string(run.dwExitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
-}
 
 // Whether SetupAPI has a device element of the imaging class whose driver
 // key is the instance key index.
@@ -61,12 +52,12 @@ bool HasDeviceElement(const std::wstring& index)
     return bFound;
 }
 
-IKVScnMgr7* CreateManager()
+CComPtr<IKVScnMgr7> CreateManager()
 {
     CLSID clsid;
-    IKVScnMgr7* p = nullptr;
+    CComPtr<IKVScnMgr7> p;
     EXPECT_EQ(S_OK, ::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid));
-    EXPECT_EQ(S_OK, ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7, reinterpret_cast<void**>(&p)));
+    EXPECT_EQ(S_OK, ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7, p.put_void()));
     return p;
 }
 
@@ -150,8 +141,8 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     EXPECT_TRUE(HasDeviceElement(index));
 
     // The manager lists it, finds it by name and by index, and makes it current.
-    IKVScnMgr7* pManager = CreateManager();
-    ASSERT_NE(nullptr, pManager);
+    const CComPtr<IKVScnMgr7> pManager = CreateManager();
+    ASSERT_TRUE(pManager);
     SCAN_DEV_INFO_EX record{};
     ASSERT_EQ(S_OK, pManager->GetScannerByFriendlyName2(const_cast<LPWSTR>(L"Noname frontend-tester"), &record));
     EXPECT_EQ(Wide(deviceName), record.wszDevName);
@@ -163,8 +154,8 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     EXPECT_EQ(S_OK, pManager->GetScannerByIndex(const_cast<LPWSTR>(index.c_str()), &byIndex));
     EXPECT_EQ(S_OK, pManager->SetCurrentScanner2(&record));
     SCAN_DEV_INFO_EX current{};
-    IScanner* pScanner = nullptr;
-    ASSERT_EQ(S_OK, pManager->GetCurrentScannerInterface(&current, &pScanner));
+    CComPtr<IScanner> pScanner;
+    ASSERT_EQ(S_OK, pManager->GetCurrentScannerInterface(&current, pScanner.put()));
     EXPECT_EQ(index, current.wszDevIndex);
     DWORD hSession = 0, dwError = 0;
     EXPECT_EQ(S_OK, pScanner->OpenScannerSession(current.wszDevName, current.wIOType, &hSession, &dwError));
@@ -173,7 +164,7 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     EXPECT_EQ(S_OK, pScanner->GetScannerCapabilities(hSession, &caps, &dwError));
     EXPECT_STREQ("frontend-tester", reinterpret_cast<const char*>(caps.byModelNumber));
     EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
-    pScanner->Release();
+    pScanner.reset();
 
     // kvscan's own commands on it: current, show, open, scan.
     const KvscanRun cur = RunKvscan({L"current", L"--json"});
@@ -197,7 +188,6 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     EXPECT_FALSE(HasDeviceElement(index));
     EXPECT_EQ(KVSCN_E_NO_DEVICE_KEY, pManager->GetScannerByIndex(const_cast<LPWSTR>(index.c_str()), &byIndex));
     EXPECT_EQ(KVSCN_E_NO_DEVICE, pManager->GetScannerByFriendlyName2(const_cast<LPWSTR>(L"Noname frontend-tester"), &record));
-    pManager->Release();
 }
 
 TEST_F(SaneKvscan, AddNamesTheDeviceAndRefusesUnknownOnes)
@@ -209,40 +199,12 @@ TEST_F(SaneKvscan, AddNamesTheDeviceAndRefusesUnknownOnes)
     EXPECT_NE(std::string::npos, list.out.find("\"Front desk\"")) << list.out;
 
     const KvscanRun unknown = RunKvscan({L"add", HostPort("white"), L"test:9"});
-    EXPECT_NE(0u, unknown.dwExitCode);
+    EXPECT_EQ(3u, unknown.dwExitCode) << Describe(unknown);
     EXPECT_NE(std::string::npos, unknown.err.find("the daemon has no such device")) << unknown.err;
     const KvscanRun all = RunKvscan({L"list", L"--all", L"--json"});
     EXPECT_EQ(std::string::npos, all.out.find("test:9")) << all.out;
     EXPECT_EQ(2u, RunKvscan({L"add", HostPort("white")}).dwExitCode);
     EXPECT_EQ(2u, RunKvscan({L"add", HostPort("white"), L"test:1", L"--name", L""}).dwExitCode);
-}
-
-// kvscan with a file as its standard input (the password for login).
-DWORD RunKvscanWithInput(const std::vector<std::wstring>& args, const std::string& input)
-{
-    const std::wstring path = kvtest::BesideExe(L"sane_kvscan_input.txt");
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    HANDLE hIn = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &sa,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (hIn == INVALID_HANDLE_VALUE) return static_cast<DWORD>(-1);
-    DWORD cb = 0;
-    ::WriteFile(hIn, input.data(), static_cast<DWORD>(input.size()), &cb, nullptr);
-    ::SetFilePointer(hIn, 0, nullptr, FILE_BEGIN);
-    std::wstring cmd = L"\"" + kvtest::BesideExe(L"kvscan.exe") + L"\"";
-    for (const std::wstring& arg : args) cmd += L" \"" + arg + L"\"";
-    STARTUPINFOW si{sizeof(si)};
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = hIn;
-    PROCESS_INFORMATION pi{};
-    DWORD dwExit = static_cast<DWORD>(-1);
-    if (kvtest::StartProcess(cmd, TRUE, si, pi)) {
-        if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &dwExit);
-        ::CloseHandle(pi.hThread);
-        ::CloseHandle(pi.hProcess);
-    }
-    ::CloseHandle(hIn);
-    ::DeleteFileW(path.c_str());
-    return dwExit;
 }
 
 TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
@@ -254,10 +216,18 @@ TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
     ASSERT_EQ(S_OK, sane::DeleteCredentials(hostPort));
     ASSERT_EQ(0u, RunKvscan({L"add", daemon, L"test:0", L"--name", L"Guarded"}).dwExitCode);
     const KvscanRun refused = RunKvscan({L"open", L"--name", L"Guarded"});
-    EXPECT_NE(0u, refused.dwExitCode) << Describe(refused);
+    EXPECT_EQ(3u, refused.dwExitCode) << Describe(refused);
+    EXPECT_NE(std::string::npos, refused.err.find("the daemon refused access (see kvscan login)")) << refused.err;
 
-    ASSERT_EQ(0u, RunKvscanWithInput({L"login", daemon, L"kvuser"}, "s3cret\r\n"));
+    // No line on standard input is no password: nothing is stored.
     std::string user, password;
+    const KvscanRun noInput = RunKvscanWithInput({L"login", daemon, L"kvuser"}, "");
+    EXPECT_EQ(2u, noInput.dwExitCode) << Describe(noInput);
+    EXPECT_NE(std::string::npos, noInput.err.find("no password")) << noInput.err;
+    EXPECT_FALSE(sane::LoadCredentials(hostPort, &user, nullptr));
+
+    const KvscanRun login = RunKvscanWithInput({L"login", daemon, L"kvuser"}, "s3cret\r\n");
+    ASSERT_EQ(0u, login.dwExitCode) << Describe(login);
     ASSERT_TRUE(sane::LoadCredentials(hostPort, &user, &password));
     EXPECT_EQ("kvuser", user);
     EXPECT_EQ("s3cret", password);
@@ -281,11 +251,10 @@ TEST_F(SaneKvscan, RemoveTakesOutOnlyWhatAddMade)
     const KvscanRun run = RunKvscan({L"remove", L"0042"});
     EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
     EXPECT_NE(std::string::npos, run.err.find("kvscan add did not make it")) << run.err;
-    IKVScnMgr7* pManager = CreateManager();
-    ASSERT_NE(nullptr, pManager);
+    const CComPtr<IKVScnMgr7> pManager = CreateManager();
+    ASSERT_TRUE(pManager);
     SCAN_DEV_INFO_EX record{};
     EXPECT_EQ(S_OK, pManager->GetScannerByIndex(const_cast<LPWSTR>(L"0042"), &record));
-    pManager->Release();
     EXPECT_EQ(1u, RunKvscan({L"remove", L"0043"}).dwExitCode);
     for (const wchar_t* psz : {L"abc", L"12345", L"..\\0042"}) EXPECT_EQ(2u, RunKvscan({L"remove", psz}).dwExitCode) << psz;
 }

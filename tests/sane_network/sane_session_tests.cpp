@@ -22,14 +22,21 @@ CBytes& Descriptor(CBytes& b, const char* pszName, int32_t type, int32_t unit, i
         static_cast<uint32_t>(constraint));
 }
 
-// INIT, OPEN and the descriptors of a small grey and colour device.
-CBytes OpenedDevice()
+// INIT, OPEN, and the start of cOptions descriptors: option 0, the count.
+CBytes Opened(uint32_t cOptions)
 {
     CBytes b;
     b.Word(STATUS_GOOD).Word(0x01010003);  // INIT
     b.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
-    b.Word(4);
+    b.Word(cOptions);
     Descriptor(b, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
+    return b;
+}
+
+// INIT, OPEN and the descriptors of a small grey and colour device.
+CBytes OpenedDevice()
+{
+    CBytes b = Opened(4);
     Descriptor(b, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
     Descriptor(b, "depth", TYPE_INT, UNIT_BIT, 4, CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(8).Word(16);
     Descriptor(b, "resolution", TYPE_INT, UNIT_DPI, 4, CONSTRAINT_RANGE).Word(0).Word(50).Word(600).Word(0);
@@ -125,6 +132,50 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         BUFFER_INFO buffer{};
         EXPECT_EQ(c.hr, session.Apply(Grey16(), &buffer)) << c.pszCase;
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), session.Start()) << c.pszCase;
+        session.Close();
+    }
+}
+
+// Values SANE's fixed point (16.16) cannot hold are refused before they
+// are sent: a resolution of 32768 dpi or more, a scan area of 32768 mm or more.
+TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
+{
+    CBytes device = Opened(4);
+    Descriptor(device, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
+    Descriptor(device, "resolution", TYPE_FIXED, UNIT_DPI, 4, CONSTRAINT_NONE);
+    Descriptor(device, "tl-x", TYPE_FIXED, UNIT_MM, 4, CONSTRAINT_NONE);
+    struct {
+        const char* pszCase;
+        WORD wResolution;
+        DWORD dwLeft;    // thousandths of an inch
+        int cAccepted;   // values the daemon takes before the one refused
+    } cases[] = {
+        {"a resolution of 40000 dpi", 40000, 0, 1},
+        {"a resolution of 65535 dpi", 65535, 0, 1},
+        {"a left edge 3.4 km in", 100, 0x7FFFFFF, 2},
+        {"a left edge of 32768 mm", 100, 1290080, 2},
+    };
+    for (const auto& c : cases) {
+        CScriptConnector connector;
+        CBytes control = device;
+        SetReply(control, TYPE_STRING, "Gray");
+        if (c.cAccepted > 1) SetReply(control, TYPE_FIXED, std::to_string(100 << 16));
+        control.Word(0);  // CLOSE
+        connector.Add(control);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        SCANNER_PARAMETERS params{};
+        params.dwScanMode = KVSANE_MODE_GREY;
+        params.wXResolution = params.wYResolution = c.wResolution;
+        params.dwLeft = c.dwLeft;
+        params.dwWidth = params.dwLength = 1000;
+        const size_t cbBefore = connector.m_sent.size();
+        EXPECT_EQ(E_INVALIDARG, session.Apply(params, nullptr)) << c.pszCase;
+        // Only the values before it went to the daemon: one CONTROL_OPTION each.
+        EXPECT_EQ(static_cast<size_t>(c.cAccepted),
+                  kvtest::CountAfter(connector.m_sent, cbBefore, CBytes().Word(RPC_CONTROL_OPTION).Word(1)))
+            << c.pszCase;
         session.Close();
     }
 }

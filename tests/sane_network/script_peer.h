@@ -37,11 +37,28 @@ public:
         m_data.insert(m_data.end(), bytes.begin(), bytes.end());
         return *this;
     }
+    CBytes& Append(const CBytes& more)
+    {
+        m_data.insert(m_data.end(), more.m_data.begin(), more.m_data.end());
+        return *this;
+    }
     const std::vector<BYTE>& Data() const { return m_data; }
 
 private:
     std::vector<BYTE> m_data;
 };
+
+// How often part occurs in data from its byte ichStart on (what a client
+// sent after some point: the requests of one kind).
+inline size_t CountAfter(const std::vector<BYTE>& data, size_t ichStart, const CBytes& part)
+{
+    size_t c = 0;
+    const auto& p = part.Data();
+    for (auto it = data.begin() + static_cast<std::ptrdiff_t>(std::min(ichStart, data.size()));
+         (it = std::search(it, data.end(), p.begin(), p.end())) != data.end(); ++it)
+        ++c;
+    return c;
+}
 
 // Hands out its script a few bytes at a time, then reports the end of the
 // stream; keeps what the client sent.

@@ -13,7 +13,7 @@ function(kv_sane_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "KV_SANE_FIXTURE=${KV_SANE_FIXTURE}")
 endfunction()
 
-# The protocol layer, without COM.
+# The protocol layer against the daemons, without COM.
 kv_add_gtest(sane_protocol_tests
     SOURCES sane_network/sane_protocol_tests.cpp sane_network/sane_fixture.cpp
     LIBS kvsane_settings kvsane_protocol kvtest_support)
@@ -39,9 +39,10 @@ kv_add_gtest(sane_kvscan_tests
 add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
 kv_sane_test(sane_kvscan_tests)
 
-# One driver session on a scripted daemon (the driver's sources, no COM).
+# Without a daemon: the protocol layer and one driver session on scripted
+# daemons (the driver's sources, no COM), and the device names.
 kv_add_gtest(sane_session_tests
-    SOURCES sane_network/sane_session_tests.cpp
+    SOURCES sane_network/sane_session_tests.cpp sane_network/sane_scripted_tests.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/sane_session.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
     LIBS kvsane_settings kvsane_protocol kvdevmgr_uuid kvtest_support)

@@ -1,9 +1,12 @@
 #include "support/registration.h"
 
 #include "base/chkey.h"
+#include "base/com_ptr.h"
 #include "kvdevmgr.h"
+#include "support/library.h"
 #include "support/process.h"
 
+#include <comcat.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
 
@@ -19,6 +22,29 @@ std::wstring Braced(REFGUID guid)
 DWORD RunRegsvr32(const std::wstring& switches, const std::wstring& dllPath)
 {
     return RunProcess(L"regsvr32.exe " + switches + L" \"" + dllPath + L"\"");
+}
+
+void Regsvr32Beside(const wchar_t* pszDll, bool bUnregister)
+{
+    EXPECT_EQ(0u, RunRegsvr32(bUnregister ? L"/u /s" : L"/s", BesideExe(pszDll)))
+        << "regsvr32 " << (bUnregister ? "/u " : "") << "failed";
+}
+
+bool InScannerCategory(REFCLSID clsid)
+{
+    CComPtr<ICatInformation> pInfo;
+    EXPECT_EQ(S_OK, ::CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER, IID_ICatInformation,
+                                       pInfo.put_void()));
+    if (!pInfo) return false;
+    CATID catid = CATID_ScannerDrivers;
+    CComPtr<IEnumCLSID> pEnum;
+    EXPECT_EQ(S_OK, pInfo->EnumClassesOfCategories(1, &catid, static_cast<ULONG>(-1), nullptr, pEnum.put()));
+    if (!pEnum) return false;
+    CLSID listed;
+    ULONG cFetched = 0;
+    for (int i = 0; i < 100000 && pEnum->Next(1, &listed, &cFetched) == S_OK && cFetched == 1; ++i)
+        if (listed == clsid) return true;
+    return false;
 }
 
 void DeleteRegistration()

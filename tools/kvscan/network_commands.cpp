@@ -27,25 +27,6 @@ namespace {
 const wchar_t kAddedByValue[] = L"AddedBy";
 const wchar_t kAddedBy[] = L"kvscan add";
 
-/// What a SANE status means, for the report of a failed step.
-const char* SaneProblem(HRESULT hr)
-{
-    if (hr == KVSANE_E_DAEMON_UNREACHABLE) return "no SANE daemon answers there";
-    if (hr == KVSANE_E_CONNECTION_LOST) return "the daemon closed the connection or did not answer in time";
-    if (hr == KVSANE_E_PROTOCOL) return "the daemon sent what the SANE protocol does not allow";
-    if (hr == KVSANE_E_ACCESS_DENIED) return "the daemon refused access (see kvscan login)";
-    if (hr == KVSANE_E_UNKNOWN_DEVICE) return "the daemon has no such device";
-    if (hr == KVSANE_E_DEVICE_BUSY) return "the device is in use";
-    if ((static_cast<DWORD>(hr) & 0xFFFFFF80u) == 0x80040300u) return "the daemon answered a SANE failure status";
-    return nullptr;
-}
-
-int SaneFail(const CCommandContext& ctx, const std::string& what, HRESULT hr)
-{
-    const char* pszProblem = SaneProblem(hr);
-    return ctx.Fail(pszProblem ? what + " (" + pszProblem + ")" : what, hr);
-}
-
 // HOST[:PORT] from the first operand.
 bool HostOperand(const CCommandContext& ctx, std::string* pHost, unsigned short* pPort)
 {
@@ -61,32 +42,10 @@ HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<
     const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
     const std::string hostPort = sane::FormatHostPort(host, port);
     sane::CStoredCredentials credentials(hostPort);
-    std::string user, password;
-    if (!sane::LoadCredentials(hostPort, &user, &password)) {
-        char szUser[257] = {};
-        DWORD cch = ARRAYSIZE(szUser);
-        if (::GetUserNameA(szUser, &cch)) user = szUser;
-    }
     sane::CClient client(pConnector.get(), &credentials);
-    HRESULT hr = client.Connect(host, port, user);
+    HRESULT hr = client.Connect(host, port, sane::DaemonUser(hostPort));
     if (SUCCEEDED(hr)) hr = client.GetDevices(pDevices);
     return hr;
-}
-
-CJson DeviceJson(const sane::DEVICE& device, const std::string& deviceName)
-{
-    CJson json = CJson::Object();
-    json.Add("name", CJson::String(Utf8(sane::FromLatin1(device.name))));
-    json.Add("vendor", CJson::String(Utf8(sane::FromLatin1(device.vendor))));
-    json.Add("model", CJson::String(Utf8(sane::FromLatin1(device.model))));
-    json.Add("type", CJson::String(Utf8(sane::FromLatin1(device.type))));
-    json.Add("deviceName", CJson::String(deviceName));
-    return json;
-}
-
-std::string FullDeviceName(const std::string& host, unsigned short port, const std::string& device)
-{
-    return sane::FormatDeviceName({host, port, device});
 }
 
 HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
@@ -151,6 +110,41 @@ HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const st
     return SetString(hData.get(), L"ModelString", model);
 }
 
+// One line of standard input, without its line end; false when none came
+// (the input ended first).  From a console it is read without echo.
+bool ReadPassword(std::wstring* pPassword)
+{
+    const HANDLE hIn = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD dwMode = 0;
+    if (hIn == nullptr || hIn == INVALID_HANDLE_VALUE || !::GetConsoleMode(hIn, &dwMode)) {
+        std::string line;
+        if (!std::getline(std::cin, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        *pPassword = Wide(line);
+        ::SecureZeroMemory(line.data(), line.size());
+        return true;
+    }
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
+    ::SetConsoleMode(hIn, (dwMode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    wchar_t awch[256];
+    std::wstring line;
+    line.reserve(4096 + ARRAYSIZE(awch));  // never moved, so no copy is left unwiped
+    DWORD cch = 0;
+    size_t ichEnd = std::wstring::npos;
+    while (line.size() < 4096 && ::ReadConsoleW(hIn, awch, ARRAYSIZE(awch), &cch, nullptr) && cch > 0) {
+        line.append(awch, cch);
+        if ((ichEnd = line.find_first_of(L"\r\n")) != std::wstring::npos) break;
+    }
+    ::SecureZeroMemory(awch, sizeof(awch));
+    ::SetConsoleMode(hIn, dwMode);
+    std::fputs("\n", stderr);  // the Enter that was not echoed
+    const bool bLine = ichEnd != std::wstring::npos;
+    if (bLine) pPassword->assign(line, 0, ichEnd);
+    ::SecureZeroMemory(line.data(), line.size() * sizeof(wchar_t));
+    return bLine;
+}
+
 }  // namespace
 
 int RunDiscover(CCommandContext& ctx)
@@ -162,15 +156,21 @@ int RunDiscover(CCommandContext& ctx)
     std::vector<sane::DEVICE> devices;
     const std::string hostPort = sane::FormatHostPort(host, port);
     const HRESULT hr = DaemonDevices(host, port, &devices);
-    if (FAILED(hr)) return SaneFail(ctx, "asking the daemon at " + hostPort + " for its devices", hr);
+    if (FAILED(hr)) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows = {{"DEVICE", "VENDOR", "MODEL", "TYPE", "DEVICE NAME"}};
     for (const sane::DEVICE& device : devices) {
-        const std::string name = FullDeviceName(host, port, device.name);
-        list.Push(DeviceJson(device, name));
-        rows.push_back({Utf8(sane::FromLatin1(device.name)), Utf8(sane::FromLatin1(device.vendor)),
-                        Utf8(sane::FromLatin1(device.model)), Utf8(sane::FromLatin1(device.type)), name});
+        // The daemon's Latin-1 fields, each converted once.
+        std::vector<std::string> row;
+        for (const std::string* pField : {&device.name, &device.vendor, &device.model, &device.type})
+            row.push_back(Utf8(sane::FromLatin1(*pField)));
+        row.push_back(sane::FormatDeviceName({host, port, device.name}));
+        CJson json = CJson::Object();
+        const char* const apszKeys[] = {"name", "vendor", "model", "type", "deviceName"};
+        for (size_t i = 0; i < row.size(); ++i) json.Add(apszKeys[i], CJson::String(row[i]));
+        list.Push(std::move(json));
+        rows.push_back(std::move(row));
     }
     if (!ctx.Out().IsJson()) {
         if (devices.empty()) {
@@ -203,14 +203,14 @@ int RunAdd(CCommandContext& ctx)
     std::vector<sane::DEVICE> devices;
     HRESULT hr = DaemonDevices(host, port, &devices);
     const std::string hostPort = sane::FormatHostPort(host, port);
-    if (FAILED(hr)) return SaneFail(ctx, "asking the daemon at " + hostPort + " for its devices", hr);
+    if (FAILED(hr)) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
     const sane::DEVICE* pDevice = nullptr;
     for (const sane::DEVICE& d : devices)
         if (d.name == device) pDevice = &d;
-    if (pDevice == nullptr) return SaneFail(ctx, "looking for " + Utf8(operands[1]) + " on " + hostPort, KVSANE_E_UNKNOWN_DEVICE);
+    if (pDevice == nullptr) return ctx.Fail("looking for " + Utf8(operands[1]) + " on " + hostPort, KVSANE_E_UNKNOWN_DEVICE);
     if (friendly.empty()) friendly = sane::FromLatin1(pDevice->vendor + " " + pDevice->model);
     const std::wstring model = sane::FromLatin1(pDevice->model.substr(0, 15));
-    const std::string deviceName = FullDeviceName(host, port, device);
+    const std::string deviceName = sane::FormatDeviceName({host, port, device});
     const std::wstring wideName = sane::FromLatin1(deviceName);
     if (wideName.size() > 255) return ctx.UsageError("the device name is longer than a device record holds");
 
@@ -221,7 +221,7 @@ int RunAdd(CCommandContext& ctx)
     std::vector<SCAN_DEV_INFO_EX> installed;
     hr = ListDevices(pManager, false, &installed);
     // No class key yet is an empty store: SetupAPI makes the key below.
-    if (FAILED(hr) && hr != KVSCN_E_NO_DEVICE && hr != KVSCN_E_STORE_UNAVAILABLE) return ctx.Fail("EnumerateScanners2", hr);
+    if (FAILED(hr) && hr != KVSCN_E_STORE_UNAVAILABLE) return ctx.Fail("EnumerateScanners2", hr);
     for (const SCAN_DEV_INFO_EX& record : installed) {
         if (_wcsicmp(record.wszFriendlyName, friendly.c_str()) == 0)
             return ctx.Fail("adding \"" + Utf8(friendly) + "\" (a device of that name is installed: choose another with --name)",
@@ -338,12 +338,11 @@ int RunLogin(CCommandContext& ctx)
         hr = sane::DeleteCredentials(hostPort);
     } else {
         // The password never appears on a command line: one line of standard input.
-        std::string line;
-        std::getline(std::cin, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::wstring password = Wide(line);
-        ::SecureZeroMemory(line.data(), line.size());
+        std::wstring password;
+        if (!ReadPassword(&password))
+            return ctx.UsageError("no password came: login reads it as one line of standard input");
         hr = sane::StoreCredentials(hostPort, operands[1], password);
+        ::SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
     }
     if (FAILED(hr)) return ctx.Fail(bForget ? "forgetting the credentials" : "storing the credentials", hr);
     if (!ctx.Out().IsJson())

@@ -1,9 +1,10 @@
 #include "tools/kvscan/status_text.h"
 
+#include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
+#include "tools/kvscan/text.h"
 
 #include <wincodec.h>
-#include "tools/kvscan/text.h"
 
 #include <cstdio>
 
@@ -60,7 +61,30 @@ const struct {
      "the imaging component cannot convert the pixels for this file format"},
     {WINCODEC_ERR_PALETTEUNAVAILABLE, "WINCODEC_ERR_PALETTEUNAVAILABLE",
      "the file format needs a palette the page does not have"},
+    // The SANE network driver's statuses (kvsane.h), also kvscan's own for a daemon.
+    {KVSANE_E_DAEMON_UNREACHABLE, "KVSANE_E_DAEMON_UNREACHABLE", "no SANE daemon answers there"},
+    {KVSANE_E_CONNECTION_LOST, "KVSANE_E_CONNECTION_LOST", "the daemon closed the connection or did not answer in time"},
+    {KVSANE_E_PROTOCOL, "KVSANE_E_PROTOCOL", "the daemon sent what the SANE protocol does not allow"},
+    {KVSANE_E_ACCESS_DENIED, "KVSANE_E_ACCESS_DENIED", "the daemon refused access (see kvscan login)"},
+    {KVSANE_E_UNKNOWN_DEVICE, "KVSANE_E_UNKNOWN_DEVICE", "the daemon has no such device"},
+    {KVSANE_E_DEVICE_BUSY, "KVSANE_E_DEVICE_BUSY", "the device is in use by another client of the daemon"},
+    {KVSANE_E_OPTION_REFUSED, "KVSANE_E_OPTION_REFUSED", "the daemon refused a scan setting"},
+    {KVSANE_E_FRAME_UNSUPPORTED, "KVSANE_E_FRAME_UNSUPPORTED",
+     "the device sends its page in a form the driver does not hand out (three frames, or another depth)"},
+    {KVSANE_E_NOT_OFFERED, "KVSANE_E_NOT_OFFERED", "the device does not offer a setting the scan needs"},
+    // SANE's own statuses, as the daemon answered them.
+    {KVSANE_E_SANE(1), "KVSANE_E_SANE(1)", "the device does not support the operation"},
+    {KVSANE_E_SANE(2), "KVSANE_E_SANE(2)", "the operation was cancelled on the daemon"},
+    {KVSANE_E_SANE(4), "KVSANE_E_SANE(4)", "the daemon found a value invalid"},
+    {KVSANE_E_SANE(6), "KVSANE_E_SANE(6)", "the paper is jammed"},
+    {KVSANE_E_SANE(7), "KVSANE_E_SANE(7)", "the document feeder is out of documents"},
+    {KVSANE_E_SANE(8), "KVSANE_E_SANE(8)", "the scanner cover is open"},
+    {KVSANE_E_SANE(9), "KVSANE_E_SANE(9)", "the device reported an input/output error"},
+    {KVSANE_E_SANE(10), "KVSANE_E_SANE(10)", "the daemon ran out of memory"},
 };
+
+// Whether hr is KVSANE_E_SANE(n) for some SANE status n.
+bool IsSaneStatus(HRESULT hr) { return (static_cast<DWORD>(hr) & 0xFFFFFF80u) == static_cast<DWORD>(KVSANE_E_SANE(0)); }
 
 }  // namespace
 
@@ -68,6 +92,9 @@ STATUS_TEXT DescribeStatus(HRESULT hr)
 {
     for (const auto& s : kStatuses)
         if (s.hr == hr) return {s.pszName, s.pszSentence};
+    // The other SANE statuses: the system has no text for them.
+    if (IsSaneStatus(hr))
+        return {nullptr, "the daemon answered SANE failure status " + std::to_string(static_cast<DWORD>(hr) & 0x7F)};
     // The system's own text for everything else, in its words.
     wchar_t* pszMessage = nullptr;
     const DWORD cch = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

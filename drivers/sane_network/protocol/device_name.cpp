@@ -34,7 +34,7 @@ bool IsHostChar(char ch, bool bBracketed)
 bool ParseHostPort(const std::string& text, std::string* pHost, unsigned short* pPort)
 {
     std::string host;
-    unsigned short port = 6566;
+    unsigned short port = kSaneDefaultPort;
     std::string rest;
     bool bBracketed = false;
     if (!text.empty() && text[0] == '[') {

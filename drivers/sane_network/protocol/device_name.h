@@ -2,13 +2,15 @@
 // The driver's device names, "sane://HOST[:PORT]/DEVICE" (kvsane.h), and
 // the "HOST[:PORT]" form kvscan takes.
 
+#include "drivers/sane_network/kvsane.h"
+
 #include <string>
 
 namespace sane {
 
 struct DEVICE_NAME {
     std::string host;             // without brackets
-    unsigned short port = 6566;
+    unsigned short port = kSaneDefaultPort;
     std::string device;           // SANE's device name
 };
 

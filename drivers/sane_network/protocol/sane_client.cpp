@@ -2,6 +2,7 @@
 
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/last_error.h"
 
 #include <wincrypt.h>
 
@@ -146,21 +147,29 @@ HRESULT StatusToHr(int32_t lStatus) noexcept
 HRESULT Md5Answer(const std::string& password, const std::string& salt, std::string* pAnswer) noexcept
 {
     HCRYPTPROV hProv = 0;
-    if (!::CryptAcquireContextW(&hProv, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-        return HRESULT_FROM_WIN32(::GetLastError());
+    if (!::CryptAcquireContextW(&hProv, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return LastErrorHr();
     HRESULT hr = S_OK;
     HCRYPTHASH hHash = 0;
     BYTE abDigest[16];
     DWORD cbDigest = sizeof(abDigest);
     // The daemon digests the challenge first, then the password.
-    const std::string text = salt + password;
+    std::string text;
+    try {
+        text = salt + password;
+    } catch (...) {
+        ::CryptReleaseContext(hProv, 0);
+        return E_OUTOFMEMORY;
+    }
     if (!::CryptCreateHash(hProv, CALG_MD5, 0, 0, &hHash) ||
         !::CryptHashData(hHash, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), 0) ||
-        !::CryptGetHashParam(hHash, HP_HASHVAL, abDigest, &cbDigest, 0) || cbDigest != sizeof(abDigest))
-        hr = HRESULT_FROM_WIN32(::GetLastError());
+        !::CryptGetHashParam(hHash, HP_HASHVAL, abDigest, &cbDigest, 0))
+        hr = LastErrorHr();
+    else if (cbDigest != sizeof(abDigest))
+        hr = E_UNEXPECTED;
+    ::SecureZeroMemory(text.data(), text.size());
     if (hHash) ::CryptDestroyHash(hHash);
     ::CryptReleaseContext(hProv, 0);
-    if (FAILED(hr)) return hr == S_OK ? E_FAIL : hr;
+    if (FAILED(hr)) return hr;
     static const char kHex[] = "0123456789abcdef";
     try {
         std::string answer = "$MD5$";
@@ -201,7 +210,29 @@ HRESULT CClient::Call(const CRequest& request) noexcept
     return Broken(m_pTransport->Send(request.Data().data(), request.Data().size()));
 }
 
-HRESULT CClient::ReadStatus(int32_t* plStatus) noexcept { return Broken(m_pReader->Int(plStatus)); }
+HRESULT CClient::SendOnHandle(uint32_t dwRpc) noexcept
+{
+    try {
+        CRequest request(dwRpc);
+        request.Word(static_cast<uint32_t>(m_lHandle));
+        return Call(request);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CClient::ReadWord(uint32_t* pdw) noexcept { return Broken(m_pReader->Word(pdw)); }
+
+HRESULT CClient::ReadInt(int32_t* pl) noexcept { return Broken(m_pReader->Int(pl)); }
+
+HRESULT CClient::ReadString(std::string* pText, bool* pbNull) noexcept
+{
+    try {
+        return Broken(m_pReader->String(pText, pbNull));
+    } catch (...) {
+        return Broken(E_OUTOFMEMORY);
+    }
+}
 
 HRESULT CClient::Connect(const std::string& host, unsigned short port, const std::string& user) noexcept
 {
@@ -244,19 +275,18 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
 {
     pDevices->clear();
     try {
-        HRESULT hr = Call(CRequest(RPC_GET_DEVICES));
-        if (FAILED(hr)) return hr;
+        RETURN_IF_FAILED(Call(CRequest(RPC_GET_DEVICES)));
         int32_t lStatus = 0;
         uint32_t cEntries = 0;
-        RETURN_IF_FAILED(ReadStatus(&lStatus));
+        RETURN_IF_FAILED(ReadInt(&lStatus));
         // The list is there even after a failed status, with undefined contents.
-        RETURN_IF_FAILED(Broken(m_pReader->Word(&cEntries)));
+        RETURN_IF_FAILED(ReadWord(&cEntries));
         if (cEntries > kMaxDevices + 1) return Broken(KVSANE_E_PROTOCOL);
         std::vector<DEVICE> devices;
         bool bEnded = false;
         for (uint32_t i = 0; i < cEntries; ++i) {
             uint32_t dwNull = 0;
-            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwNull)));
+            RETURN_IF_FAILED(ReadWord(&dwNull));
             if (dwNull != 0) {
                 // Only the last entry is the list's terminating null.
                 if (i + 1 != cEntries) return Broken(KVSANE_E_PROTOCOL);
@@ -264,10 +294,8 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
                 continue;
             }
             DEVICE device;
-            RETURN_IF_FAILED(Broken(m_pReader->String(&device.name)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&device.vendor)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&device.model)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&device.type)));
+            for (std::string* pText : {&device.name, &device.vendor, &device.model, &device.type})
+                RETURN_IF_FAILED(ReadString(pText));
             devices.push_back(std::move(device));
         }
         RETURN_IF_FAILED(StatusToHr(lStatus));
@@ -275,12 +303,17 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
         *pDevices = std::move(devices);
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Broken(E_OUTOFMEMORY);
     }
 }
 
-HRESULT CClient::Authorize(const std::string& resource) noexcept
+HRESULT CClient::AnswerAuthorization(int iRound, const std::string& resource) noexcept
 {
+    // The daemon waits for AUTHORIZE before it goes on with the call: a
+    // client that gives up leaves the stream where nothing can follow.
+    if (iRound >= kMaxAuthorizations) return Broken(KVSANE_E_ACCESS_DENIED);
+    std::string user, password, answer;
+    HRESULT hr = S_OK;
     try {
         std::string name = resource;
         std::string salt;
@@ -291,18 +324,29 @@ HRESULT CClient::Authorize(const std::string& resource) noexcept
             salt = resource.substr(ich + 5);
             if (salt.size() > 128) return Broken(KVSANE_E_PROTOCOL);
         }
-        std::string user, password;
-        if (m_pCredentials == nullptr || !m_pCredentials->Find(name, &user, &password)) user.clear();
-        std::string answer = password;
-        if (bMd5) RETURN_IF_FAILED(Md5Answer(password, salt, &answer));
-        CRequest request(RPC_AUTHORIZE);
-        request.String(resource).String(user).String(answer);
-        RETURN_IF_FAILED(Call(request));
-        uint32_t dwDummy = 0;
-        return Broken(m_pReader->Word(&dwDummy));
+        if (m_pCredentials == nullptr || !m_pCredentials->Find(name, &user, &password)) {
+            user.clear();
+            password.clear();
+        }
+        // A daemon that offers the digest never gets the password itself.
+        if (bMd5)
+            hr = Md5Answer(password, salt, &answer);
+        else
+            answer = password;
+        if (SUCCEEDED(hr)) {
+            CRequest request(RPC_AUTHORIZE);
+            request.String(resource).String(user).String(answer);
+            hr = Call(request);
+            request.Wipe();
+        }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        hr = E_OUTOFMEMORY;
     }
+    ::SecureZeroMemory(password.data(), password.size());
+    ::SecureZeroMemory(answer.data(), answer.size());
+    RETURN_IF_FAILED(Broken(hr));
+    uint32_t dwDummy = 0;
+    return ReadWord(&dwDummy);
 }
 
 HRESULT CClient::Open(const std::string& device) noexcept
@@ -317,12 +361,11 @@ HRESULT CClient::Open(const std::string& device) noexcept
             int32_t lStatus = 0, lHandle = 0;
             std::string resource;
             bool bNoResource = true;
-            RETURN_IF_FAILED(ReadStatus(&lStatus));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&lHandle)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&resource, &bNoResource)));
+            RETURN_IF_FAILED(ReadInt(&lStatus));
+            RETURN_IF_FAILED(ReadInt(&lHandle));
+            RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
             if (!bNoResource) {
-                if (iRound >= kMaxAuthorizations) return KVSANE_E_ACCESS_DENIED;
-                RETURN_IF_FAILED(Authorize(resource));
+                RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
             // An unknown device name is refused as an invalid argument.
@@ -333,7 +376,7 @@ HRESULT CClient::Open(const std::string& device) noexcept
             return S_OK;
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Broken(E_OUTOFMEMORY);
     }
 }
 
@@ -341,26 +384,19 @@ HRESULT CClient::GetOptions(std::vector<OPTION>* pOptions) noexcept
 {
     pOptions->clear();
     if (!m_bOpen) return E_HANDLE;
+    RETURN_IF_FAILED(SendOnHandle(RPC_GET_OPTION_DESCRIPTORS));
     try {
-        CRequest request(RPC_GET_OPTION_DESCRIPTORS);
-        request.Word(static_cast<uint32_t>(m_lHandle));
-        RETURN_IF_FAILED(Call(request));
         uint32_t cOptions = 0;
-        RETURN_IF_FAILED(Broken(m_pReader->Word(&cOptions)));
+        RETURN_IF_FAILED(ReadWord(&cOptions));
         if (cOptions > kMaxOptions) return Broken(KVSANE_E_PROTOCOL);
         std::vector<OPTION> options(cOptions);
         for (OPTION& option : options) {
             uint32_t dwNull = 0;
-            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwNull)));
+            RETURN_IF_FAILED(ReadWord(&dwNull));
             if (dwNull != 0) return Broken(KVSANE_E_PROTOCOL);
-            RETURN_IF_FAILED(Broken(m_pReader->String(&option.name)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&option.title)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&option.desc)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.type)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.unit)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.size)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.cap)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&option.constraintType)));
+            for (std::string* pText : {&option.name, &option.title, &option.desc}) RETURN_IF_FAILED(ReadString(pText));
+            for (int32_t* pl : {&option.type, &option.unit, &option.size, &option.cap, &option.constraintType})
+                RETURN_IF_FAILED(ReadInt(pl));
             if (option.size < 0 || static_cast<uint32_t>(option.size) > kMaxValueSize) return Broken(KVSANE_E_PROTOCOL);
             if (option.type < TYPE_BOOL || option.type > TYPE_GROUP) return Broken(KVSANE_E_PROTOCOL);
             switch (option.constraintType) {
@@ -368,40 +404,38 @@ HRESULT CClient::GetOptions(std::vector<OPTION>* pOptions) noexcept
                 break;
             case CONSTRAINT_RANGE: {
                 uint32_t dwRangeNull = 0;
-                RETURN_IF_FAILED(Broken(m_pReader->Word(&dwRangeNull)));
+                RETURN_IF_FAILED(ReadWord(&dwRangeNull));
                 if (dwRangeNull != 0) return Broken(KVSANE_E_PROTOCOL);
-                RETURN_IF_FAILED(Broken(m_pReader->Int(&option.range.min)));
-                RETURN_IF_FAILED(Broken(m_pReader->Int(&option.range.max)));
-                RETURN_IF_FAILED(Broken(m_pReader->Int(&option.range.quant)));
+                for (int32_t* pl : {&option.range.min, &option.range.max, &option.range.quant}) RETURN_IF_FAILED(ReadInt(pl));
                 if (option.range.min > option.range.max || option.range.quant < 0) return Broken(KVSANE_E_PROTOCOL);
                 break;
             }
             case CONSTRAINT_WORD_LIST: {
                 // The list's first word is the count of the words after it.
                 uint32_t cWords = 0;
-                RETURN_IF_FAILED(Broken(m_pReader->Word(&cWords)));
+                RETURN_IF_FAILED(ReadWord(&cWords));
                 if (cWords == 0 || cWords > kMaxListEntries + 1) return Broken(KVSANE_E_PROTOCOL);
                 int32_t lCount = 0;
-                RETURN_IF_FAILED(Broken(m_pReader->Int(&lCount)));
+                RETURN_IF_FAILED(ReadInt(&lCount));
                 if (lCount < 0 || static_cast<uint32_t>(lCount) != cWords - 1) return Broken(KVSANE_E_PROTOCOL);
                 option.words.resize(cWords - 1);
-                for (int32_t& l : option.words) RETURN_IF_FAILED(Broken(m_pReader->Int(&l)));
+                for (int32_t& l : option.words) RETURN_IF_FAILED(ReadInt(&l));
                 break;
             }
             case CONSTRAINT_STRING_LIST: {
                 // Strings, then the null that ends the list.
                 uint32_t cStrings = 0;
-                RETURN_IF_FAILED(Broken(m_pReader->Word(&cStrings)));
+                RETURN_IF_FAILED(ReadWord(&cStrings));
                 if (cStrings == 0 || cStrings > kMaxListEntries + 1) return Broken(KVSANE_E_PROTOCOL);
                 option.strings.resize(cStrings - 1);
                 for (std::string& text : option.strings) {
                     bool bNull = false;
-                    RETURN_IF_FAILED(Broken(m_pReader->String(&text, &bNull)));
+                    RETURN_IF_FAILED(ReadString(&text, &bNull));
                     if (bNull) return Broken(KVSANE_E_PROTOCOL);
                 }
                 std::string last;
                 bool bNull = false;
-                RETURN_IF_FAILED(Broken(m_pReader->String(&last, &bNull)));
+                RETURN_IF_FAILED(ReadString(&last, &bNull));
                 if (!bNull) return Broken(KVSANE_E_PROTOCOL);
                 break;
             }
@@ -412,7 +446,7 @@ HRESULT CClient::GetOptions(std::vector<OPTION>* pOptions) noexcept
         *pOptions = std::move(options);
         return S_OK;
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Broken(E_OUTOFMEMORY);
     }
 }
 
@@ -426,14 +460,15 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
     if (!bString && !bWords) return E_INVALIDARG;
     if (bString ? pText == nullptr : pWords == nullptr) return E_POINTER;
     const uint32_t cbValue = static_cast<uint32_t>(option.size);
+    if (option.size < 0 || cbValue > kMaxValueSize) return E_INVALIDARG;
     if (bWords && (cbValue == 0 || cbValue % 4 != 0)) return E_INVALIDARG;
+    if (bString && pText->size() + 1 > cbValue) return E_INVALIDARG;
     try {
         CRequest request(RPC_CONTROL_OPTION);
         request.Word(static_cast<uint32_t>(m_lHandle)).Word(static_cast<uint32_t>(index)).Word(static_cast<uint32_t>(action));
         request.Word(static_cast<uint32_t>(option.type)).Word(cbValue);
         if (bString) {
             // The value area is the option's size, the text NUL-padded into it.
-            if (pText->size() + 1 > cbValue) return E_INVALIDARG;
             std::string area = *pText;
             area.resize(cbValue, '\0');
             request.Word(cbValue).Bytes(area.data(), area.size());
@@ -444,19 +479,20 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             for (int32_t l : words) request.Word(static_cast<uint32_t>(l));
         }
         RETURN_IF_FAILED(Call(request));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    try {
         for (int iRound = 0;; ++iRound) {
             int32_t lStatus = 0, lInfo = 0, lType = 0, lSize = 0;
             uint32_t cElements = 0;
-            RETURN_IF_FAILED(ReadStatus(&lStatus));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&lInfo)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&lType)));
-            RETURN_IF_FAILED(Broken(m_pReader->Int(&lSize)));
-            RETURN_IF_FAILED(Broken(m_pReader->Word(&cElements)));
+            for (int32_t* pl : {&lStatus, &lInfo, &lType, &lSize}) RETURN_IF_FAILED(ReadInt(pl));
+            RETURN_IF_FAILED(ReadWord(&cElements));
             if (lType != option.type || static_cast<uint32_t>(lSize) != cbValue) {
                 // A failed call may leave the rest undefined, but its shape holds.
                 if (lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
             }
-            if (cElements > kMaxValueSize) return Broken(KVSANE_E_PROTOCOL);
+            // The value is read into the option's own area, never beyond it.
             std::vector<int32_t> words;
             std::string text;
             if (bString) {
@@ -467,14 +503,13 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             } else {
                 if (cElements > cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
                 words.resize(cElements);
-                for (int32_t& l : words) RETURN_IF_FAILED(Broken(m_pReader->Int(&l)));
+                for (int32_t& l : words) RETURN_IF_FAILED(ReadInt(&l));
             }
             std::string resource;
             bool bNoResource = true;
-            RETURN_IF_FAILED(Broken(m_pReader->String(&resource, &bNoResource)));
+            RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
             if (!bNoResource) {
-                if (iRound >= kMaxAuthorizations) return KVSANE_E_ACCESS_DENIED;
-                RETURN_IF_FAILED(Authorize(resource));
+                RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
             if (lStatus == STATUS_INVAL && action == ACTION_SET_VALUE) return KVSANE_E_OPTION_REFUSED;
@@ -489,26 +524,19 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             return S_OK;
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Broken(E_OUTOFMEMORY);
     }
 }
 
 HRESULT CClient::GetParameters(PARAMETERS* pParams) noexcept
 {
     if (!m_bOpen) return E_HANDLE;
-    CRequest request(RPC_GET_PARAMETERS);
-    try {
-        request.Word(static_cast<uint32_t>(m_lHandle));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    RETURN_IF_FAILED(Call(request));
+    RETURN_IF_FAILED(SendOnHandle(RPC_GET_PARAMETERS));
     int32_t lStatus = 0;
     PARAMETERS params;
-    RETURN_IF_FAILED(ReadStatus(&lStatus));
-    for (int32_t* pl : {&params.format, &params.lastFrame, &params.bytesPerLine, &params.pixelsPerLine, &params.lines,
-                        &params.depth})
-        RETURN_IF_FAILED(Broken(m_pReader->Int(pl)));
+    for (int32_t* pl : {&lStatus, &params.format, &params.lastFrame, &params.bytesPerLine, &params.pixelsPerLine,
+                        &params.lines, &params.depth})
+        RETURN_IF_FAILED(ReadInt(pl));
     RETURN_IF_FAILED(StatusToHr(lStatus));
     *pParams = params;
     return S_OK;
@@ -519,22 +547,19 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
     ppStream->reset();
     *pdwByteOrder = 0;
     if (!m_bOpen) return E_HANDLE;
+    RETURN_IF_FAILED(SendOnHandle(RPC_START));
     try {
-        CRequest request(RPC_START);
-        request.Word(static_cast<uint32_t>(m_lHandle));
-        RETURN_IF_FAILED(Call(request));
         for (int iRound = 0;; ++iRound) {
             int32_t lStatus = 0;
             uint32_t dwPort = 0, dwByteOrder = 0;
             std::string resource;
             bool bNoResource = true;
-            RETURN_IF_FAILED(ReadStatus(&lStatus));
-            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwPort)));
-            RETURN_IF_FAILED(Broken(m_pReader->Word(&dwByteOrder)));
-            RETURN_IF_FAILED(Broken(m_pReader->String(&resource, &bNoResource)));
+            RETURN_IF_FAILED(ReadInt(&lStatus));
+            RETURN_IF_FAILED(ReadWord(&dwPort));
+            RETURN_IF_FAILED(ReadWord(&dwByteOrder));
+            RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
             if (!bNoResource) {
-                if (iRound >= kMaxAuthorizations) return KVSANE_E_ACCESS_DENIED;
-                RETURN_IF_FAILED(Authorize(resource));
+                RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
             RETURN_IF_FAILED(StatusToHr(lStatus));
@@ -551,21 +576,15 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
             return S_OK;
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        return Broken(E_OUTOFMEMORY);
     }
 }
 
 HRESULT CClient::CallOnHandle(uint32_t dwRpc) noexcept
 {
-    try {
-        CRequest request(dwRpc);
-        request.Word(static_cast<uint32_t>(m_lHandle));
-        RETURN_IF_FAILED(Call(request));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    RETURN_IF_FAILED(SendOnHandle(dwRpc));
     uint32_t dwDummy = 0;
-    return Broken(m_pReader->Word(&dwDummy));
+    return ReadWord(&dwDummy);
 }
 
 HRESULT CClient::Cancel() noexcept
@@ -647,7 +666,6 @@ HRESULT CDataStream::Read(void* pv, size_t cb, size_t* pcbGot) noexcept
         return m_hrEnd;
     }
     m_cbRecordLeft -= static_cast<uint32_t>(cbGot);
-    m_ullDelivered += cbGot;
     *pcbGot = cbGot;
     return S_OK;
 }

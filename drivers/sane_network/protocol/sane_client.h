@@ -61,6 +61,8 @@ public:
     CRequest& String(const std::string& text, bool bNull = false);
     CRequest& Bytes(const void* pv, size_t cb);
     const std::vector<BYTE>& Data() const { return m_data; }
+    /// Overwrites the bytes of a request that carried a secret.
+    void Wipe() noexcept { ::SecureZeroMemory(m_data.data(), m_data.size()); }
 
 private:
     std::vector<BYTE> m_data;
@@ -75,8 +77,6 @@ public:
     /// KVSANE_E_SANE(status) when the daemon ended the scan with another
     /// status; KVSANE_E_CONNECTION_LOST when the connection broke.
     HRESULT Read(void* pv, size_t cb, size_t* pcbGot) noexcept;
-    /// Bytes handed out so far.
-    uint64_t Delivered() const { return m_ullDelivered; }
 
 private:
     std::unique_ptr<ITransport> m_pTransport;
@@ -84,7 +84,6 @@ private:
     uint32_t m_cbRecordLeft = 0;
     bool m_bEnded = false;
     HRESULT m_hrEnd = S_FALSE;
-    uint64_t m_ullDelivered = 0;
 };
 
 /// \brief The session with one daemon.
@@ -128,11 +127,21 @@ public:
 
 private:
     HRESULT Call(const CRequest& request) noexcept;
+    // Sends a request whose only argument is the device handle.
+    HRESULT SendOnHandle(uint32_t dwRpc) noexcept;
     // A call whose only argument is the device handle and whose reply is one word.
     HRESULT CallOnHandle(uint32_t dwRpc) noexcept;
+    // Any failure leaves the client broken (the position in the stream is lost).
     HRESULT Broken(HRESULT hr) noexcept;
-    HRESULT Authorize(const std::string& resource) noexcept;
-    HRESULT ReadStatus(int32_t* plStatus) noexcept;
+    // The parts of a reply, a failed read leaving the client broken.
+    HRESULT ReadWord(uint32_t* pdw) noexcept;
+    HRESULT ReadInt(int32_t* pl) noexcept;
+    HRESULT ReadString(std::string* pText, bool* pbNull = nullptr) noexcept;
+    // Round iRound of a call's authorization: AUTHORIZE with the answer to
+    // resource and its reply; the call's own reply comes again after it.
+    // Past the last round, or when no answer can be sent, the client is
+    // broken: the daemon waits for an AUTHORIZE that never comes.
+    HRESULT AnswerAuthorization(int iRound, const std::string& resource) noexcept;
 
     IConnector* m_pConnector;
     ICredentials* m_pCredentials;

@@ -1,6 +1,5 @@
 #pragma once
-// The values and records of the SANE network protocol, as the standard's
-// "Network Protocol" chapter and the SANE interface define them.
+// The values and records of the SANE network protocol.
 
 #include <cstdint>
 #include <string>
@@ -155,8 +154,20 @@ struct PARAMETERS {
     int32_t depth = 0;
 };
 
-/// A millimetre value as SANE's fixed point, and back.
-inline int32_t ToFixed(double d) { return static_cast<int32_t>(d * 65536.0 + (d < 0 ? -0.5 : 0.5)); }
+/// Whether d has a fixed-point value: -32768 up to just below 32768.
+inline bool FitsFixed(double d)
+{
+    const double dScaled = d * 65536.0;
+    return dScaled >= -2147483648.0 && dScaled <= 2147483647.0;
+}
+/// A value as SANE's fixed point (nearest; one that does not fit is held
+/// at the end of the range), and back.
+inline int32_t ToFixed(double d)
+{
+    if (!(d * 65536.0 >= -2147483648.0)) return INT32_MIN;  // NaN too
+    if (d * 65536.0 > 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(d * 65536.0 + (d < 0 ? -0.5 : 0.5));
+}
 inline double FromFixed(int32_t l) { return l / 65536.0; }
 
 }  // namespace sane

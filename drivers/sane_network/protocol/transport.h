@@ -40,9 +40,9 @@ struct TIMEOUTS {
     DWORD dwReplyMs;
 };
 
-/// The production connector: TCP through Winsock, every address the host
-/// name resolves to tried in turn, each within the connect timeout; reads
-/// bounded by the reply timeout.
+/// The production connector: TCP through Winsock, the addresses the host
+/// name resolves to tried in turn, all of them within the connect timeout;
+/// reads bounded by the reply timeout.
 std::unique_ptr<IConnector> CreateWinsockConnector(const TIMEOUTS& timeouts);
 
 }  // namespace sane

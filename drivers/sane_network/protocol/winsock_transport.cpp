@@ -111,7 +111,12 @@ public:
         addrinfo* pFirst = nullptr;
         if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &pFirst) != 0) return KVSANE_E_DAEMON_UNREACHABLE;
         HRESULT hr = KVSANE_E_DAEMON_UNREACHABLE;
+        // One deadline for every address the name resolves to.
+        const ULONGLONG ullDeadline = ::GetTickCount64() + m_timeouts.dwConnectMs;
         for (addrinfo* p = pFirst; p != nullptr; p = p->ai_next) {
+            const ULONGLONG ullNow = ::GetTickCount64();
+            if (ullNow >= ullDeadline) break;
+            const DWORD dwLeftMs = static_cast<DWORD>(ullDeadline - ullNow);
             const SOCKET s = ::socket(p->ai_family, p->ai_socktype, p->ai_protocol);
             if (s == INVALID_SOCKET) continue;
             if (channel == CHANNEL::Control) {
@@ -119,7 +124,7 @@ public:
                 int cbControl = kControlReceiveBuffer;
                 ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbControl), sizeof(cbControl));
             }
-            if (!ConnectWithin(s, p->ai_addr, static_cast<int>(p->ai_addrlen), m_timeouts.dwConnectMs)) {
+            if (!ConnectWithin(s, p->ai_addr, static_cast<int>(p->ai_addrlen), dwLeftMs)) {
                 ::closesocket(s);
                 continue;
             }

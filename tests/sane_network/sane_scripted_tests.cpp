@@ -1,0 +1,311 @@
+// The SANE protocol layer against scripted replies: what a daemon must not
+// send, authorization, image data records, and the device names.
+
+#include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/protocol/device_name.h"
+#include "drivers/sane_network/protocol/sane_client.h"
+#include "sane_network/script_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using namespace sane;
+using kvtest::CBytes;
+using kvtest::CScriptConnector;
+
+CBytes InitReply() { return CBytes().Word(STATUS_GOOD).Word(0x01010003); }
+
+// A client connected to a daemon that answers INIT, then replies.
+struct ScriptedClient {
+    explicit ScriptedClient(const CBytes& replies, ICredentials* pCredentials = nullptr)
+        : client(&connector, pCredentials)
+    {
+        connector.Add(InitReply().Append(replies));
+        hrConnect = client.Connect("host", 1, "u");
+    }
+    CScriptConnector connector;
+    CClient client;
+    HRESULT hrConnect = E_FAIL;
+};
+
+bool Contains(const std::vector<BYTE>& data, const CBytes& part) { return kvtest::CountAfter(data, 0, part) > 0; }
+
+TEST(ScriptedDaemon, DeviceListsOutOfBoundsAreRefused)
+{
+    struct {
+        const char* pszCase;
+        CBytes reply;
+        HRESULT hr;
+        size_t cDevices;  // of a good list: each named a, vendor b, model c, type d
+    } cases[] = {
+        {"a good list", CBytes().Word(0).Word(2).Word(0).String("a").String("b").String("c").String("d").Word(1), S_OK, 1},
+        {"an empty list", CBytes().Word(0).Word(0), S_OK, 0},
+        {"a count beyond the bound", CBytes().Word(0).Word(0x7FFFFFFF), KVSANE_E_PROTOCOL, 0},
+        {"a string beyond the bound", CBytes().Word(0).Word(2).Word(0).Word(5000), KVSANE_E_PROTOCOL, 0},
+        {"a string without its NUL", CBytes().Word(0).Word(2).Word(0).Word(2).Raw("ab"), KVSANE_E_PROTOCOL, 0},
+        {"a NUL inside a string", CBytes().Word(0).Word(2).Word(0).Word(3).Raw(std::string("a\0b", 3)), KVSANE_E_PROTOCOL, 0},
+        {"a null entry before the end", CBytes().Word(0).Word(3).Word(1).Word(1), KVSANE_E_PROTOCOL, 0},
+        {"no terminating null", CBytes().Word(0).Word(1).Word(0).String("a").String("b").String("c").String("d"),
+         KVSANE_E_PROTOCOL, 0},
+        {"a reply cut short", CBytes().Word(0).Word(2).Word(0).String("a"), KVSANE_E_CONNECTION_LOST, 0},
+        {"a failed status", CBytes().Word(STATUS_NO_MEM).Word(0), KVSANE_E_SANE(STATUS_NO_MEM), 0},
+    };
+    for (auto& c : cases) {
+        ScriptedClient s(c.reply);
+        ASSERT_EQ(S_OK, s.hrConnect) << c.pszCase;
+        std::vector<DEVICE> devices;
+        EXPECT_EQ(c.hr, s.client.GetDevices(&devices)) << c.pszCase;
+        ASSERT_EQ(c.cDevices, devices.size()) << c.pszCase;
+        for (const DEVICE& device : devices) {
+            EXPECT_EQ("a", device.name) << c.pszCase;
+            EXPECT_EQ("b", device.vendor) << c.pszCase;
+            EXPECT_EQ("c", device.model) << c.pszCase;
+            EXPECT_EQ("d", device.type) << c.pszCase;
+        }
+        // A broken stream stays broken: no call reads from it again.
+        if (c.hr == KVSANE_E_PROTOCOL) {
+            EXPECT_EQ(KVSANE_E_PROTOCOL, s.client.GetDevices(&devices)) << c.pszCase;
+        }
+    }
+}
+
+TEST(ScriptedDaemon, OptionDescriptorsOutOfBoundsAreRefused)
+{
+    auto descriptor = [](CBytes b, int32_t constraint) {
+        return b.Word(0).String("opt").String("t").String("d").Word(TYPE_INT).Word(UNIT_NONE).Word(4).Word(CAP_SOFT_SELECT).Word(
+            static_cast<uint32_t>(constraint));
+    };
+    struct {
+        const char* pszCase;
+        CBytes reply;
+        HRESULT hr;
+    } cases[] = {
+        {"a word list", descriptor(CBytes().Word(1), CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(5).Word(7), S_OK},
+        {"a word list whose count disagrees", descriptor(CBytes().Word(1), CONSTRAINT_WORD_LIST).Word(3).Word(5).Word(5).Word(7),
+         KVSANE_E_PROTOCOL},
+        {"a string list without its null", descriptor(CBytes().Word(1), CONSTRAINT_STRING_LIST).Word(1).String("x"),
+         KVSANE_E_PROTOCOL},
+        {"a range below its minimum", descriptor(CBytes().Word(1), CONSTRAINT_RANGE).Word(0).Word(10).Word(5).Word(1),
+         KVSANE_E_PROTOCOL},
+        {"an unknown constraint", descriptor(CBytes().Word(1), 9), KVSANE_E_PROTOCOL},
+        {"too many options", CBytes().Word(100000), KVSANE_E_PROTOCOL},
+        {"a null descriptor", CBytes().Word(1).Word(1), KVSANE_E_PROTOCOL},
+    };
+    for (auto& c : cases) {
+        // OPEN: handle 7, no resource; then the descriptors.
+        ScriptedClient s(CBytes().Word(STATUS_GOOD).Word(7).Word(0).Append(c.reply));
+        ASSERT_EQ(S_OK, s.hrConnect);
+        ASSERT_EQ(S_OK, s.client.Open("dev"));
+        std::vector<OPTION> options;
+        EXPECT_EQ(c.hr, s.client.GetOptions(&options)) << c.pszCase;
+        if (c.hr == S_OK) {
+            ASSERT_EQ(1u, options.size());
+            EXPECT_EQ((std::vector<int32_t>{5, 7}), options[0].words);
+        }
+    }
+}
+
+class CFixedCredentials final : public ICredentials {
+public:
+    bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) override
+    {
+        m_resource = resource;
+        *pUser = "kvuser";
+        *pPassword = "plain-secret";
+        return true;
+    }
+    std::string m_resource;
+};
+
+TEST(ScriptedDaemon, PlainAuthorizationAnswersThePasswordAndTheCallGoesOn)
+{
+    CBytes script;
+    script.Word(STATUS_GOOD).Word(0).String("backend");  // OPEN asks for "backend"
+    script.Word(0);                                       // AUTHORIZE's reply
+    script.Word(STATUS_GOOD).Word(5).Word(0);             // OPEN goes on: handle 5
+    CFixedCredentials credentials;
+    ScriptedClient s(script, &credentials);
+    ASSERT_EQ(S_OK, s.hrConnect);
+    ASSERT_EQ(S_OK, s.client.Open("dev"));
+    EXPECT_EQ("backend", credentials.m_resource);
+    EXPECT_TRUE(Contains(s.connector.m_sent,
+                         CBytes().Word(RPC_AUTHORIZE).String("backend").String("kvuser").String("plain-secret")));
+}
+
+TEST(ScriptedDaemon, Md5AuthorizationNeverSendsThePassword)
+{
+    CBytes script;
+    script.Word(STATUS_GOOD).Word(0).String("backend$MD5$salt");  // OPEN asks, with a challenge
+    script.Word(0);                                                // AUTHORIZE's reply
+    script.Word(STATUS_GOOD).Word(5).Word(0);                      // OPEN goes on
+    CFixedCredentials credentials;
+    ScriptedClient s(script, &credentials);
+    ASSERT_EQ(S_OK, s.hrConnect);
+    ASSERT_EQ(S_OK, s.client.Open("dev"));
+    EXPECT_EQ("backend", credentials.m_resource);
+    std::string answer;
+    ASSERT_EQ(S_OK, Md5Answer("plain-secret", "salt", &answer));
+    EXPECT_TRUE(Contains(s.connector.m_sent,
+                         CBytes().Word(RPC_AUTHORIZE).String("backend$MD5$salt").String("kvuser").String(answer)));
+    EXPECT_FALSE(Contains(s.connector.m_sent, CBytes().Raw("plain-secret")));
+}
+
+TEST(ScriptedDaemon, Md5AnswerIsTheDigestOfChallengeAndPassword)
+{
+    std::string answer;
+    ASSERT_EQ(S_OK, Md5Answer("", "", &answer));
+    EXPECT_EQ("$MD5$d41d8cd98f00b204e9800998ecf8427e", answer);
+    ASSERT_EQ(S_OK, Md5Answer("c", "ab", &answer));  // "abc"
+    EXPECT_EQ("$MD5$900150983cd24fb0d6963f7d28e17f72", answer);
+}
+
+// A daemon that asks again and again: the client answers a bounded number
+// of rounds, and then, since the daemon still waits for an answer, the
+// connection is given up: the next call fails at once, without sending.
+TEST(ScriptedDaemon, AuthorizationRoundsAreBoundedAndGivingUpBreaksTheConnection)
+{
+    const OPTION option = [] {
+        OPTION o;
+        o.name = "opt";
+        o.type = TYPE_INT;
+        o.size = 4;
+        return o;
+    }();
+    struct {
+        const char* pszCase;
+        bool bOnOpenDevice;                         // the call needs an open device
+        std::function<CBytes&(CBytes&)> oneReply;  // the call's reply, before its resource
+        std::function<HRESULT(CClient&)> call;
+    } cases[] = {
+        {"OPEN", false, [](CBytes& b) -> CBytes& { return b.Word(STATUS_GOOD).Word(0); },
+         [](CClient& client) { return client.Open("dev"); }},
+        {"CONTROL_OPTION", true, [](CBytes& b) -> CBytes& { return b.Word(STATUS_GOOD).Word(0).Word(TYPE_INT).Word(4).Word(1).Word(3); },
+         [&option](CClient& client) {
+             std::vector<int32_t> words{3};
+             int32_t lInfo = 0;
+             return client.ControlOption(1, ACTION_SET_VALUE, option, &words, nullptr, &lInfo);
+         }},
+        {"START", true, [](CBytes& b) -> CBytes& { return b.Word(STATUS_GOOD).Word(4000).Word(kLittleEndian); },
+         [](CClient& client) {
+             std::unique_ptr<CDataStream> pStream;
+             uint32_t dwOrder = 0;
+             return client.Start(&pStream, &dwOrder);
+         }},
+    };
+    for (const auto& c : cases) {
+        CBytes script;
+        if (c.bOnOpenDevice) script.Word(STATUS_GOOD).Word(1).Word(0);  // OPEN: handle 1
+        for (int i = 0; i < 10; ++i) c.oneReply(script).String("again$MD5$salt").Word(0);
+        CFixedCredentials credentials;
+        ScriptedClient s(script, &credentials);
+        ASSERT_EQ(S_OK, s.hrConnect) << c.pszCase;
+        if (c.bOnOpenDevice) {
+            ASSERT_EQ(S_OK, s.client.Open("dev")) << c.pszCase;
+        }
+        const size_t cbBefore = s.connector.m_sent.size();
+        EXPECT_EQ(KVSANE_E_ACCESS_DENIED, c.call(s.client)) << c.pszCase;
+        EXPECT_EQ("again", credentials.m_resource) << c.pszCase;
+        // The request and one AUTHORIZE a round.
+        EXPECT_EQ(static_cast<size_t>(kMaxAuthorizations),
+                  kvtest::CountAfter(s.connector.m_sent, cbBefore, CBytes().Word(RPC_AUTHORIZE).String("again$MD5$salt")))
+            << c.pszCase;
+        const size_t cbAfter = s.connector.m_sent.size();
+        std::vector<DEVICE> devices;
+        EXPECT_EQ(KVSANE_E_CONNECTION_LOST, s.client.GetDevices(&devices)) << c.pszCase;
+        EXPECT_EQ(cbAfter, s.connector.m_sent.size()) << c.pszCase << ": nothing more is sent";
+        EXPECT_FALSE(s.client.IsOpen()) << c.pszCase;
+    }
+}
+
+TEST(ScriptedDaemon, DataRecordsEndMarkerAndStatus)
+{
+    struct {
+        const char* pszCase;
+        CBytes data;
+        size_t cbExpected;
+        HRESULT hrEnd;
+    } cases[] = {
+        {"records and an empty one", CBytes().Word(3).Raw("abc").Word(0).Word(2).Raw("de").Word(kEndOfData).Raw("\x05"), 5,
+         S_FALSE},
+        {"a jam after the data", CBytes().Word(2).Raw("ab").Word(kEndOfData).Raw("\x06"), 2, KVSANE_E_SANE(STATUS_JAMMED)},
+        {"a connection cut inside a record", CBytes().Word(10).Raw("abc"), 3, KVSANE_E_CONNECTION_LOST},
+        {"no status after the end marker", CBytes().Word(1).Raw("a").Word(kEndOfData), 1, KVSANE_E_CONNECTION_LOST},
+        {"a record beyond the bound", CBytes().Word(0x7FFFFFFF), 0, KVSANE_E_PROTOCOL},
+    };
+    for (auto& c : cases) {
+        CBytes control;
+        control.Word(STATUS_GOOD).Word(1).Word(0);                           // OPEN
+        control.Word(STATUS_GOOD).Word(4000).Word(kLittleEndian).Word(0);  // START: port 4000
+        ScriptedClient s(control);
+        s.connector.Add(c.data);
+        ASSERT_EQ(S_OK, s.hrConnect);
+        ASSERT_EQ(S_OK, s.client.Open("dev"));
+        std::unique_ptr<CDataStream> pStream;
+        uint32_t dwOrder = 0;
+        ASSERT_EQ(S_OK, s.client.Start(&pStream, &dwOrder)) << c.pszCase;
+        std::string got;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 100 && hr == S_OK; ++i) {
+            char ab[4];
+            size_t cb = 0;
+            hr = pStream->Read(ab, sizeof(ab), &cb);
+            got.append(ab, cb);
+        }
+        EXPECT_EQ(c.hrEnd, hr) << c.pszCase;
+        EXPECT_EQ(c.cbExpected, got.size()) << c.pszCase;
+        // The end is final: asking again answers the same at once.
+        size_t cb = 0;
+        char b;
+        EXPECT_EQ(c.hrEnd, pStream->Read(&b, 1, &cb)) << c.pszCase;
+    }
+}
+
+TEST(DeviceNames, TheDocumentedForms)
+{
+    struct {
+        const char* pszText;
+        bool bValid;
+        const char* pszHost;
+        unsigned short port;
+        const char* pszDevice;
+    } cases[] = {
+        {"sane://127.0.0.1:16566/test:0", true, "127.0.0.1", 16566, "test:0"},
+        {"sane://scanhost/net-backend:192.0.2.7", true, "scanhost", 6566, "net-backend:192.0.2.7"},
+        {"sane://[::1]:7000/test:1", true, "::1", 7000, "test:1"},
+        {"sane://[fe80::1%25]/dev/with/slashes", true, "fe80::1%25", 6566, "dev/with/slashes"},
+        {"sane://host:0/test:0", false},
+        {"sane://host:65536/test:0", false},
+        {"sane://host:/test:0", false},
+        {"sane://::1/test:0", false},
+        {"sane://[127.0.0.1]/test:0", false},
+        {"sane://host/", false},
+        {"sane:///test:0", false},
+        {"http://host/test:0", false},
+        {"sane://host", false},
+        {"sane://ho st/test:0", false},
+    };
+    for (const auto& c : cases) {
+        DEVICE_NAME name;
+        EXPECT_EQ(c.bValid, ParseDeviceName(c.pszText, &name)) << c.pszText;
+        if (!c.bValid) continue;
+        EXPECT_EQ(c.pszHost, name.host) << c.pszText;
+        EXPECT_EQ(c.port, name.port) << c.pszText;
+        EXPECT_EQ(c.pszDevice, name.device) << c.pszText;
+    }
+    DEVICE_NAME name;
+    ASSERT_TRUE(ParseDeviceName("sane://ScanHost/test:0", &name));
+    EXPECT_EQ("sane://scanhost:6566/test:0", FormatDeviceName(name));
+    ASSERT_TRUE(ParseDeviceName("sane://[::1]/test:0", &name));
+    EXPECT_EQ("sane://[::1]:6566/test:0", FormatDeviceName(name));
+    std::string host;
+    unsigned short port = 0;
+    EXPECT_TRUE(ParseHostPort("[::1]:99", &host, &port));
+    EXPECT_EQ("::1", host);
+    EXPECT_EQ(99, port);
+}
+
+}  // namespace
