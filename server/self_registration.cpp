@@ -37,20 +37,6 @@ constexpr REGSAM kOtherRegistryView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY
 
 }  // namespace
 
-HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
-{
-    szPath[0] = '\0';
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD cch = ::GetModuleFileNameA(hInstance, szPath, MAX_PATH);
-    if (cch == 0) return HResultFromLastError();
-    // A path that fills the buffer was cut: with its terminator it did not fit.
-    if (cch >= MAX_PATH) {
-        szPath[0] = '\0';
-        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    }
-    return S_OK;
-}
-
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept
 {
     // The module's own UTF-16 path: a folder whose name the ANSI code page

@@ -14,16 +14,12 @@
 /// Resource id of the library's registry script (resource type "REGISTRY").
 constexpr UINT kRegistryScriptId = 101;
 
-/// The full path of hInstance's file, narrow, in the process's ANSI code page.
-/// HRESULT_FROM_WIN32(GetLastError()) when it cannot be obtained,
+/// The full path of hInstance's file as UTF-16, as the system keeps it (every
+/// character, whether or not the ANSI code page has it); registration uses
+/// this path.  HRESULT_FROM_WIN32(GetLastError()) when it cannot be obtained
+/// (ERROR_MOD_NOT_FOUND for a handle that is no module of the process),
 /// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does not fit into
 /// MAX_PATH characters with its terminator.
-HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept;
-
-/// The full path of hInstance's file as UTF-16, as the system keeps it (every
-/// character, whether or not the ANSI code page has it); the same statuses as
-/// GetModulePath, the length counted in UTF-16 units.  Registration uses
-/// this path.
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept;
 
 /// Adds the replacements a script of hInstance is offered: "Module" (the path

@@ -29,20 +29,12 @@ std::wstring Replacement(const CRegReplacements& replacements, const std::wstrin
 
 TEST(ModulePath, IsTheFullPathOrTheSystemError)
 {
-    char szPath[MAX_PATH];
-    ASSERT_EQ(S_OK, GetModulePath(::GetModuleHandleW(nullptr), szPath));
-    char szExpected[MAX_PATH];
-    ::GetModuleFileNameA(nullptr, szExpected, MAX_PATH);
-    EXPECT_STREQ(szExpected, szPath);
-
     std::wstring path;
     ASSERT_EQ(S_OK, GetModulePathW(::GetModuleHandleW(nullptr), &path));
     EXPECT_EQ(ExePath(), path);
 
     // Not a module of this process.
     HINSTANCE hBogus = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(0x1230000));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), GetModulePath(hBogus, szPath));
-    EXPECT_STREQ("", szPath);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), GetModulePathW(hBogus, &path));
 }
 
