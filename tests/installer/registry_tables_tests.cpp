@@ -105,6 +105,14 @@ TEST(RegistryTables, LaterWritesReplaceEarlierRows)
     EXPECT_EQ((std::vector<std::wstring>{L"INTERFACE\\{i}||s|type library name",
                                          L"Interface\\{I}\\ProxyStubClsid32||s|{P}"}),
               Rows(table));
+
+    // A replacement writes only where the table has the value.
+    EXPECT_TRUE(table.ReplaceString(L"interface\\{i}\\proxystubclsid32", L"", L"{Q}"));
+    EXPECT_FALSE(table.ReplaceString(L"Interface\\{I}\\ProxyStubClsid", L"", L"{Q}"));
+    EXPECT_FALSE(table.ReplaceString(L"Interface\\{I}", L"Name", L"{Q}"));
+    EXPECT_EQ((std::vector<std::wstring>{L"INTERFACE\\{i}||s|type library name",
+                                         L"interface\\{i}\\proxystubclsid32||s|{Q}"}),
+              Rows(table));
 }
 
 TEST(RegistryTables, SharedKeysAreDroppedForTheSecondView)
