@@ -76,7 +76,9 @@ std::vector<std::wstring> ProxyStubEntries(const PROXY_STUB_TABLE& proxies);
 /// exists below hRoot, in this process's registry view and in the other
 /// width's (which RegisterTypeLib writes too, on a 64-bit system: both widths
 /// serve their proxy code under the same class).  Creates nothing; every
-/// other entry stays as it is.
+/// other entry stays as it is.  An entry of this view that cannot be opened
+/// for writing fails the step with its status; the other view's are written
+/// where they can be.
 HRESULT ReclaimProxyStubEntries(const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept;
 
 /// Removes the registration of hInstance's type library, by the identifier,
