@@ -69,6 +69,31 @@ bool NarrowToWideCut(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept
     }
 }
 
+DWORD WideToNarrowExact(LPCWSTR pszSrc, char* pszDst, size_t cbDst) noexcept
+{
+    if (cbDst == 0) return ERROR_MORE_DATA;
+    pszDst[0] = '\0';
+    const int cbNeeded = ::WideCharToMultiByte(CP_ACP, 0, pszSrc, -1, nullptr, 0, nullptr, nullptr);
+    if (cbNeeded <= 0) return ERROR_NO_UNICODE_TRANSLATION;
+    if (static_cast<size_t>(cbNeeded) > cbDst) return ERROR_MORE_DATA;
+    if (::WideCharToMultiByte(CP_ACP, 0, pszSrc, -1, pszDst, cbNeeded, nullptr, nullptr) != cbNeeded) {
+        pszDst[0] = '\0';
+        return ERROR_NO_UNICODE_TRANSLATION;
+    }
+    // A look-alike or the default character converts back to another text.
+    const size_t cchSrc = wcslen(pszSrc) + 1;
+    DWORD dwResult = ERROR_NO_UNICODE_TRANSLATION;
+    try {
+        std::vector<WCHAR> back(cchSrc);
+        const int cchBack = ::MultiByteToWideChar(CP_ACP, 0, pszDst, -1, back.data(), static_cast<int>(cchSrc));
+        if (cchBack == static_cast<int>(cchSrc) && wmemcmp(back.data(), pszSrc, cchSrc) == 0) dwResult = ERROR_SUCCESS;
+    } catch (...) {
+        dwResult = ERROR_OUTOFMEMORY;
+    }
+    if (dwResult != ERROR_SUCCESS) pszDst[0] = '\0';
+    return dwResult;
+}
+
 std::string WideToNarrowString(LPCWSTR pszSrc)
 {
     const int cbNeeded = ToNarrow(pszSrc, nullptr, 0);
@@ -87,6 +112,19 @@ std::wstring NarrowToWideString(const char* pszSrc)
     ::MultiByteToWideChar(CP_THREAD_ACP, 0, pszSrc, -1, text.data(), cchNeeded);
     text.resize(static_cast<size_t>(cchNeeded) - 1);
     return text;
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    if (text.empty()) return {};
+    const int cb = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                         nullptr);
+    if (cb <= 0) return {};
+    std::string utf8(static_cast<size_t>(cb), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), cb, nullptr,
+                              nullptr) != cb)
+        return {};
+    return utf8;
 }
 
 LPWSTR CoTaskStrDup(LPCWSTR pszSrc) noexcept

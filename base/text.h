@@ -1,9 +1,10 @@
 #pragma once
 // Conversions between UTF-16 and narrow text in the calling thread's ANSI
-// code page.  Every conversion in the library goes through these; none of
-// them writes past its destination, and every result is terminated.  To
-// narrow text, a character the code page cannot hold becomes the code page's
-// default character (no best-fit look-alikes).
+// code page, and to UTF-8.  Every conversion in the library goes through
+// these; none of them writes past its destination, and every result is
+// terminated.  To narrow text, a character the code page cannot hold becomes
+// the code page's default character (no best-fit look-alikes), except in
+// WideToNarrowExact, which refuses such text.
 
 #include <windows.h>
 
@@ -23,8 +24,21 @@ bool NarrowToWide(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept;
 /// with dst emptied, only when the text cannot be converted at all.
 bool NarrowToWideCut(const char* pszSrc, WCHAR* pszDst, size_t cchDst) noexcept;
 
+/// Converts src into dst (cbDst bytes) in the process's ANSI code page, the
+/// one the system's narrow calls convert through, only when the narrow text
+/// converts back to exactly src, so that it names to those calls what src
+/// names.  ERROR_SUCCESS; ERROR_MORE_DATA when it does not fit with its
+/// terminator; ERROR_NO_UNICODE_TRANSLATION when a character has no exact
+/// narrow form (best-fit look-alikes and the default character included);
+/// ERROR_OUTOFMEMORY.  dst is emptied on failure.
+DWORD WideToNarrowExact(LPCWSTR pszSrc, char* pszDst, size_t cbDst) noexcept;
+
 /// The narrow form of src, as a client's name is compared after conversion.
 std::string WideToNarrowString(LPCWSTR pszSrc);
+
+/// The UTF-8 form of text, for files and streams; empty when it cannot be
+/// converted.
+std::string Utf8(const std::wstring& text);
 
 /// The UTF-16 form of narrow text; empty when it cannot be converted.
 std::wstring NarrowToWideString(const char* pszSrc);

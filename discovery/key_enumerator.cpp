@@ -22,7 +22,6 @@ bool CKeyEnumerator::Next(HKEY hParent, char* pszName, DWORD* pdwCookie) noexcep
     HKEY hKey = m_ahKey[dwSlot];
     DWORD cSubKeys = 0;
     if (store.QuerySubKeyCount(hKey, &cSubKeys) != ERROR_SUCCESS) return false;
-    m_adwSubKeys[dwSlot] = cSubKeys;
     // A key deleted since the last step (typically the one just returned)
     // moves the later keys down by one: step back so that none is skipped.
     if (cSubKeys < m_adwPreviousSubKeys[dwSlot]) {

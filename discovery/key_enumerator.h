@@ -23,6 +23,5 @@ private:
     DWORD m_dwNextSlot = 1;
     DWORD m_adwNextIndex[kSlots] = {};
     HKEY m_ahKey[kSlots] = {};  // handle-sized, so nothing is truncated
-    DWORD m_adwSubKeys[kSlots] = {};
     DWORD m_adwPreviousSubKeys[kSlots] = {};
 };

@@ -25,9 +25,9 @@ HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noex
 {
     // Both names in the form a record holds them, compared as the store's
     // lookups compare: folding A to Z only.  A requested name too long for a
-    // record matches no composed name.
+    // record is left empty, and no composed name is.
     WCHAR wszRequested[ARRAYSIZE(pRecord->wszFriendlyName)];
-    const bool bRequested = NarrowToWide(pszName, wszRequested, ARRAYSIZE(wszRequested));
+    NarrowToWide(pszName, wszRequested, ARRAYSIZE(wszRequested));
     CLSID aClasses[kProbeBatch];
     ULONG cFetched = 0;
     RETURN_IF_FAILED(FetchScannerDriverClasses(kProbeBatch, aClasses, &cFetched));
@@ -35,10 +35,10 @@ HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noex
         SCANNER_CAPABILITIES caps;
         if (!ProbeDriverClass(aClasses[i], &caps)) continue;
         // The first class whose driver opened and locked a device decides.
-        SCAN_DEV_INFO_EX probed{};
+        SCAN_DEV_INFO_EX probed = *pRecord;
         FillProbedRecord(aClasses[i], caps, &probed);
-        if (!bRequested || !NamesEqualAsciiCase(wszRequested, probed.wszFriendlyName)) return KVSCN_E_NO_DEVICE;
-        FillProbedRecord(aClasses[i], caps, pRecord);
+        if (!NamesEqualAsciiCase(wszRequested, probed.wszFriendlyName)) return KVSCN_E_NO_DEVICE;
+        *pRecord = probed;
         return S_OK;
     }
     return KVSCN_E_NO_DEVICE;

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "base/text.h"
 #include "installer/registry_tables.h"
+#include "server/self_registration.h"
 
 #include <objbase.h>
 
@@ -22,8 +23,6 @@
 #include <string>
 
 namespace {
-
-constexpr UINT kScriptResourceId = 101;
 
 struct COptions {
     std::wstring strMode;
@@ -81,18 +80,6 @@ bool ParseOptions(int argc, wchar_t** argv, COptions* pOptions)
            !pOptions->strWxi.empty();
 }
 
-std::string Utf8(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int cb = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                         nullptr);
-    std::string utf8(cb > 0 ? cb : 0, '\0');
-    if (cb > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), cb, nullptr,
-                              nullptr);
-    return utf8;
-}
-
 std::string XmlAttribute(const std::wstring& text)
 {
     std::string escaped;
@@ -130,16 +117,14 @@ HRESULT ReadScriptResource(const std::wstring& module, std::string* pScript)
 {
     HMODULE hModule = ::LoadLibraryExW(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     RETURN_HR_IF_NULL(hModule, HRESULT_FROM_WIN32(::GetLastError()));
-    HRESULT hr = E_FAIL;
-    if (HRSRC hResource = ::FindResourceW(hModule, MAKEINTRESOURCEW(kScriptResourceId), L"REGISTRY")) {
-        if (HGLOBAL hData = ::LoadResource(hModule, hResource)) {
-            if (const void* pv = ::LockResource(hData)) {
-                pScript->assign(static_cast<const char*>(pv), ::SizeofResource(hModule, hResource));
-                hr = S_OK;
-            }
-        }
-    } else {
-        hr = HRESULT_FROM_WIN32(::GetLastError());
+    const char* pchScript = nullptr;
+    size_t cbScript = 0;
+    HRESULT hr = LoadRegistryScript(hModule, kRegistryScriptId, &pchScript, &cbScript);
+    if (SUCCEEDED(hr)) {
+        hr = GuardBoundary([&] {
+            pScript->assign(pchScript, cbScript);
+            return S_OK;
+        });
     }
     ::FreeLibrary(hModule);
     return hr;

@@ -1,7 +1,5 @@
 #include "installer/registry_tables.h"
 
-#include "installer/proxy_list.h"
-
 #include "base/bstr.h"
 #include "base/com_ptr.h"
 #include "base/status.h"
@@ -9,6 +7,7 @@
 #include "drivers/sample_scanner/kvsample.h"
 #include "drivers/sample_scanner/sample_registration.h"
 #include "kvdevmgr.h"
+#include "server/marshaling.h"
 #include "server/registrar.h"
 #include "server/self_registration.h"
 
@@ -94,6 +93,17 @@ void CRegTable::SetString(const std::wstring& key, const std::wstring& name, con
     Put(CRegRow{key, name, CRegRow::EKind::String, text, 0});
 }
 
+bool CRegTable::ReplaceString(const std::wstring& key, const std::wstring& name, const std::wstring& text)
+{
+    for (CRegRow& existing : m_vRows) {
+        if (existing.eKind != CRegRow::EKind::Key && SameText(existing.strKey, key) && SameText(existing.strName, name)) {
+            existing = CRegRow{key, name, CRegRow::EKind::String, text, 0};
+            return true;
+        }
+    }
+    return false;
+}
+
 void CRegTable::SetDword(const std::wstring& key, const std::wstring& name, DWORD dwData)
 {
     Put(CRegRow{key, name, CRegRow::EKind::Dword, L"", dwData});
@@ -125,11 +135,9 @@ void CRegTable::DropSharedRows()
 HRESULT AddScriptRows(const char* pchScript, size_t cbScript, CRegTable* pTable) noexcept
 {
     return GuardBoundary([&] {
+        // The library's replacements, the mark standing for its path.
         CRegReplacements replacements;
-        const wchar_t wszModule[] = {kModulePathMark, L'\0'};
-        RETURN_IF_FAILED(replacements.Add(L"Module", wszModule));
-        RETURN_IF_FAILED(replacements.Add(L"Module_Raw", wszModule));
-        RETURN_IF_FAILED(replacements.Add(L"APPID", L""));
+        RETURN_IF_FAILED(AddModuleReplacements(std::wstring(1, kModulePathMark), false, &replacements));
         CRegScript script;
         RETURN_IF_FAILED(script.Parse(pchScript, cbScript, replacements));
         for (const CRegNode& key : script.Keys()) RETURN_IF_FAILED(AddScriptNode(L"", key, pTable));
@@ -161,16 +169,6 @@ HRESULT AddProxyRows(CRegTable* pTable) noexcept
 HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
 {
     return GuardBoundary([&] {
-        // The interfaces the marshaling code carries keep its proxy class.
-        const CLSID* pClsid = KvProxyClass();
-        RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
-        auto marshaledByProxy = [](REFIID iid) {
-            KV_PROXY_INTERFACE itf;
-            for (ULONG i = 0; KvProxyInterfaceAt(i, &itf); ++i)
-                if (::IsEqualIID(*itf.piid, iid)) return true;
-            return false;
-        };
-
         CComPtr<ITypeLib> typeLib;
         RETURN_IF_FAILED(::LoadTypeLibEx(pszPath, REGKIND_NONE, typeLib.put()));
         TLIBATTR* pAttr = nullptr;
@@ -211,9 +209,8 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
 
             CBstr typeName;
             RETURN_IF_FAILED(typeLib->GetDocumentation(i, typeName.put(), nullptr, nullptr, nullptr));
-            const std::wstring marshaler = marshaledByProxy(iid)           ? BracedGuid(*pClsid)
-                                           : (kind == TKIND_INTERFACE || (wFlags & TYPEFLAG_FDUAL)) ? kAutomationMarshaler
-                                                                                                    : kDispatchMarshaler;
+            const std::wstring marshaler =
+                kind == TKIND_INTERFACE || (wFlags & TYPEFLAG_FDUAL) ? kAutomationMarshaler : kDispatchMarshaler;
             const std::wstring key = L"Interface\\" + BracedGuid(iid);
             if (typeName.get() != nullptr) pTable->SetString(key, L"", typeName.get());
             pTable->SetString(key + L"\\ProxyStubClsid", L"", marshaler);
@@ -221,6 +218,12 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
             pTable->SetString(key + L"\\TypeLib", L"", libid);
             pTable->SetString(key + L"\\TypeLib", L"Version", version);
         }
+        // Then, as self-registration does, the marshaling code takes back
+        // the entries of the interfaces it serves.
+        const PROXY_STUB_TABLE proxies = MarshalingTable();
+        RETURN_HR_IF(::IsEqualCLSID(proxies.clsidProxyStub, GUID_NULL), E_UNEXPECTED);
+        const std::wstring proxyClass = BracedGuid(proxies.clsidProxyStub);
+        for (const std::wstring& entry : ProxyStubEntries(proxies)) pTable->ReplaceString(entry, L"", proxyClass);
         return S_OK;
     });
 }

@@ -33,6 +33,9 @@ public:
     /// later registry write would).
     void SetString(const std::wstring& key, const std::wstring& name, const std::wstring& text);
     void SetDword(const std::wstring& key, const std::wstring& name, DWORD dwData);
+    /// Sets a string value only where the table holds that value already, as
+    /// a write to an existing entry; false, with nothing added, otherwise.
+    bool ReplaceString(const std::wstring& key, const std::wstring& name, const std::wstring& text);
     /// A key that holds neither values nor subkeys of its own.
     void AddKey(const std::wstring& key);
     /// A key whose subtree registration deletes before writing.
@@ -61,8 +64,9 @@ HRESULT AddScriptRows(const char* pchScript, size_t cbScript, CRegTable* pTable)
 /// proxy file list with its proxy class and method count, and the proxy class.
 HRESULT AddProxyRows(CRegTable* pTable) noexcept;
 
-/// What type library registration writes for the library in pszPath,
-/// except that interfaces the marshaling code carries keep its proxy class.
+/// What type library registration writes for the library in pszPath, then
+/// the marshaling code's class in every entry of ProxyStubEntries the table
+/// holds, as self-registration gives them back.
 HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept;
 
 /// What the sample driver's registration writes.

@@ -1,9 +1,11 @@
 #include "platform/device_store.h"
 
+#include "base/text.h"
+
 #include <devguid.h>
 #include <setupapi.h>
 
-#include <cwchar>
+#include <cstring>
 
 LSTATUS CRegistryDeviceClassStore::OpenClassKey(REGSAM samDesired, HKEY* phKey)
 {
@@ -49,20 +51,9 @@ LSTATUS CRegistryDeviceClassStore::EnumSubKey(HKEY hKey, DWORD dwIndex, char* ps
     DWORD cchWide = ARRAYSIZE(wszName);
     const LSTATUS lStatus = ::RegEnumKeyExW(hKey, dwIndex, wszName, &cchWide, nullptr, nullptr, nullptr, nullptr);
     if (lStatus != ERROR_SUCCESS) return lStatus;
-    const int cbNeeded = ::WideCharToMultiByte(CP_ACP, 0, wszName, -1, nullptr, 0, nullptr, nullptr);
-    if (cbNeeded <= 0) return ERROR_NO_UNICODE_TRANSLATION;
-    if (static_cast<DWORD>(cbNeeded) > *pcch) return ERROR_MORE_DATA;
-    if (::WideCharToMultiByte(CP_ACP, 0, wszName, -1, pszName, cbNeeded, nullptr, nullptr) != cbNeeded) {
-        pszName[0] = '\0';
-        return ERROR_NO_UNICODE_TRANSLATION;
-    }
-    WCHAR wszBack[kMaxKeyNameChars + 1];
-    const int cchBack = ::MultiByteToWideChar(CP_ACP, 0, pszName, -1, wszBack, ARRAYSIZE(wszBack));
-    if (cchBack != static_cast<int>(cchWide) + 1 || wmemcmp(wszBack, wszName, cchWide + 1) != 0) {
-        pszName[0] = '\0';
-        return ERROR_NO_UNICODE_TRANSLATION;
-    }
-    *pcch = static_cast<DWORD>(cbNeeded - 1);
+    const DWORD dwError = WideToNarrowExact(wszName, pszName, *pcch);
+    if (dwError != ERROR_SUCCESS) return static_cast<LSTATUS>(dwError);
+    *pcch = static_cast<DWORD>(strlen(pszName));
     return ERROR_SUCCESS;
 }
 

@@ -1,25 +1,34 @@
 /* The marshaling part's entry points, prefixed so that the library's own
- * exports can call them. */
+ * exports can call them, and the walk over its proxy file list. */
 #define ENTRY_PREFIX Prx
 #define REGISTER_PROXY_DLL
 #include "kvdevmgr_dlldata.c"
 
-/* The marshaling class and the interfaces of every proxy file, for the
- * registration steps that run after the marshaling code's own.  Copies at
- * most cMax identifiers and answers how many there are. */
-ULONG WINAPI PrxGetMarshalingTable(CLSID *pclsid, IID *piids, ULONG cMax)
+#include "marshaling.h"
+
+const CLSID *KvProxyClass(void)
 {
     const ProxyFileInfo **ppFiles = NULL;
-    const CLSID *pclsidProxy = NULL;
-    ULONG cInterfaces = 0;
-    unsigned short i;
+    const CLSID *pClsid = NULL;
+    GetProxyDllInfo(&ppFiles, &pClsid);
+    return pClsid;
+}
 
-    GetProxyDllInfo(&ppFiles, &pclsidProxy);
-    *pclsid = pclsidProxy ? *pclsidProxy : GUID_NULL;
-    for (; ppFiles && *ppFiles; ++ppFiles) {
-        for (i = 0; i < (*ppFiles)->TableSize; ++i, ++cInterfaces) {
-            if (cInterfaces < cMax) piids[cInterfaces] = *(*ppFiles)->pStubVtblList[i]->header.piid;
+BOOL KvProxyInterfaceAt(ULONG iInterface, KV_PROXY_INTERFACE *pInterface)
+{
+    const ProxyFileInfo **ppFiles = NULL;
+    const CLSID *pClsid = NULL;
+    GetProxyDllInfo(&ppFiles, &pClsid);
+    for (; ppFiles != NULL && *ppFiles != NULL; ++ppFiles) {
+        const ProxyFileInfo *pFile = *ppFiles;
+        if (iInterface < pFile->TableSize) {
+            const CInterfaceStubHeader *pHeader = &pFile->pStubVtblList[iInterface]->header;
+            pInterface->piid = pHeader->piid;
+            pInterface->pszName = pFile->pNamesArray[iInterface];
+            pInterface->cMethods = pHeader->DispatchTableCount;
+            return TRUE;
         }
+        iInterface -= pFile->TableSize;
     }
-    return cInterfaces;
+    return FALSE;
 }

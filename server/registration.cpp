@@ -6,21 +6,6 @@
 #include "server/marshaling.h"
 #include "server/self_registration.h"
 
-namespace {
-
-// The marshaling class and every interface of the generated proxy code.
-HRESULT MarshalingTable(PROXY_STUB_TABLE* pTable) noexcept
-{
-    return GuardBoundary([&] {
-        pTable->iidInterfaces.resize(PrxGetMarshalingTable(&pTable->clsidProxyStub, nullptr, 0));
-        pTable->iidInterfaces.resize(PrxGetMarshalingTable(&pTable->clsidProxyStub, pTable->iidInterfaces.data(),
-                                                        static_cast<ULONG>(pTable->iidInterfaces.size())));
-        return S_OK;
-    });
-}
-
-}  // namespace
-
 STDAPI DllRegisterServer()
 {
     return GuardBoundary([] {
@@ -31,12 +16,11 @@ STDAPI DllRegisterServer()
             if (p->pfnUpdateRegistry) RETURN_IF_FAILED(p->pfnUpdateRegistry(TRUE));
         }
         // The class belongs to no component category.  The type library's
-        // step ends by handing its automation interfaces back to the
-        // marshaling code registered first.
-        PROXY_STUB_TABLE proxies;
-        RETURN_IF_FAILED(MarshalingTable(&proxies));
-        RETURN_IF_FAILED(RegisterModuleTypeLib(Module().GetModuleInstance(), proxies));
-        return S_OK;
+        // registration hands its automation interfaces to the automation
+        // marshaler; the marshaling code registered first takes back those
+        // it serves.
+        RETURN_IF_FAILED(RegisterModuleTypeLib(Module().GetModuleInstance()));
+        return ReclaimProxyStubEntries(MarshalingTable(), HKEY_CLASSES_ROOT);
     });
 }
 

@@ -37,20 +37,6 @@ constexpr REGSAM kOtherRegistryView = sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY
 
 }  // namespace
 
-HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept
-{
-    szPath[0] = '\0';
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD cch = ::GetModuleFileNameA(hInstance, szPath, MAX_PATH);
-    if (cch == 0) return HResultFromLastError();
-    // A path that fills the buffer was cut: with its terminator it did not fit.
-    if (cch >= MAX_PATH) {
-        szPath[0] = '\0';
-        return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
-    }
-    return S_OK;
-}
-
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept
 {
     // The module's own UTF-16 path: a folder whose name the ANSI code page
@@ -68,15 +54,12 @@ HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept
     });
 }
 
-HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacements) noexcept
+HRESULT AddModuleReplacements(const std::wstring& path, bool bExecutable, CRegReplacements* pReplacements) noexcept
 {
-    std::wstring path;
-    RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
     return GuardBoundary([&] {
         const std::wstring raw = DoubleSingleQuotes(path);
         // A server that is the process's executable is started through its
         // path, which may hold spaces; a library is loaded by it as it is.
-        const bool bExecutable = hInstance == ::GetModuleHandleW(nullptr);
         const std::wstring module = bExecutable ? L"\"" + raw + L"\"" : raw;
         RETURN_IF_FAILED(pReplacements->Add(L"Module", module.c_str()));
         RETURN_IF_FAILED(pReplacements->Add(L"Module_Raw", raw.c_str()));
@@ -85,19 +68,35 @@ HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacemen
     });
 }
 
+HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacements) noexcept
+{
+    std::wstring path;
+    RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
+    return AddModuleReplacements(path, hInstance == ::GetModuleHandleW(nullptr), pReplacements);
+}
+
+HRESULT LoadRegistryScript(HMODULE hModule, UINT nId, const char** ppchScript, size_t* pcbScript) noexcept
+{
+    HRSRC hResource = ::FindResourceW(hModule, MAKEINTRESOURCEW(nId), L"REGISTRY");
+    RETURN_HR_IF_NULL(hResource, HResultFromLastError());
+    const DWORD cbScript = ::SizeofResource(hModule, hResource);
+    HGLOBAL hScript = ::LoadResource(hModule, hResource);
+    RETURN_HR_IF_NULL(hScript, HResultFromLastError());
+    const void* pvScript = ::LockResource(hScript);
+    RETURN_HR_IF_NULL(pvScript, E_FAIL);
+    *ppchScript = static_cast<const char*>(pvScript);
+    *pcbScript = cbScript;
+    return S_OK;
+}
+
 HRESULT UpdateRegistryFromResource(HINSTANCE hInstance, UINT nId, bool bRegister, HKEY hRoot) noexcept
 {
     CRegReplacements replacements;
     RETURN_IF_FAILED(AddModuleReplacements(hInstance, &replacements));
-
-    HRSRC hResource = ::FindResourceW(hInstance, MAKEINTRESOURCEW(nId), L"REGISTRY");
-    RETURN_HR_IF_NULL(hResource, HResultFromLastError());
-    const DWORD cbScript = ::SizeofResource(hInstance, hResource);
-    HGLOBAL hScript = ::LoadResource(hInstance, hResource);
-    RETURN_HR_IF_NULL(hScript, HResultFromLastError());
-    const void* pvScript = ::LockResource(hScript);
-    RETURN_HR_IF_NULL(pvScript, E_FAIL);
-    return RunRegistryScript(static_cast<const char*>(pvScript), cbScript, replacements, hRoot, bRegister);
+    const char* pchScript = nullptr;
+    size_t cbScript = 0;
+    RETURN_IF_FAILED(LoadRegistryScript(hInstance, nId, &pchScript, &cbScript));
+    return RunRegistryScript(pchScript, cbScript, replacements, hRoot, bRegister);
 }
 
 std::wstring TypeLibFallbackPath(const std::wstring& path)
@@ -139,51 +138,36 @@ HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstrin
     });
 }
 
-HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept
+std::vector<std::wstring> ProxyStubEntries(const PROXY_STUB_TABLE& proxies)
 {
-    RETURN_HR_IF_NULL(pTypeLib, E_POINTER);
+    std::vector<std::wstring> entries;
+    for (const IID& iid : proxies.iidInterfaces) {
+        WCHAR wszIid[40];  // room for every GUID
+        ::StringFromGUID2(iid, wszIid, ARRAYSIZE(wszIid));
+        const std::wstring interfaceKey = std::wstring(L"Interface\\") + wszIid;
+        entries.push_back(interfaceKey + L"\\ProxyStubClsid32");
+        entries.push_back(interfaceKey + L"\\ProxyStubClsid");
+    }
+    return entries;
+}
+
+HRESULT ReclaimProxyStubEntries(const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept
+{
     WCHAR wszClsid[40];
     RETURN_HR_IF(::StringFromGUID2(proxies.clsidProxyStub, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
     const DWORD cbClsid = static_cast<DWORD>((wcslen(wszClsid) + 1) * sizeof(WCHAR));
     return GuardBoundary([&] {
-        const UINT cTypes = pTypeLib->GetTypeInfoCount();
-        for (UINT i = 0; i < cTypes; ++i) {
-            CComPtr<ITypeInfo> typeInfo;
-            RETURN_IF_FAILED(pTypeLib->GetTypeInfo(i, typeInfo.put()));
-            TYPEATTR* pAttr = nullptr;
-            RETURN_IF_FAILED(typeInfo->GetTypeAttr(&pAttr));
-            const IID iid = pAttr->guid;
-            const bool bAutomation =
-                (pAttr->typekind == TKIND_INTERFACE &&
-                 (pAttr->wTypeFlags & (TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDUAL)) != 0) ||
-                (pAttr->typekind == TKIND_DISPATCH && (pAttr->wTypeFlags & TYPEFLAG_FDUAL) != 0);
-            typeInfo->ReleaseTypeAttr(pAttr);
-            if (!bAutomation) continue;
-            bool bOurs = false;
-            for (const IID& ours : proxies.iidInterfaces) bOurs = bOurs || IsEqualIID(ours, iid);
-            if (!bOurs) continue;
-
-            WCHAR wszIid[40];
-            RETURN_HR_IF(::StringFromGUID2(iid, wszIid, ARRAYSIZE(wszIid)) == 0, E_UNEXPECTED);
-            const std::wstring interfaceKey = std::wstring(L"Interface\\") + wszIid;
-            for (LPCWSTR pszEntry : {L"ProxyStubClsid32", L"ProxyStubClsid"}) {
-                const std::wstring entry = interfaceKey + L"\\" + pszEntry;
-                // This process's registry view: the entry is written.
+        for (const std::wstring& entry : ProxyStubEntries(proxies)) {
+            for (const REGSAM samView : {REGSAM{0}, kOtherRegistryView}) {
                 CHKEY hEntry;
-                RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hRoot, entry.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                                        KEY_SET_VALUE, nullptr, hEntry.put(), nullptr));
-                RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
-                                                       reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
-                // The other width's view, on a 64-bit system: the type library's
-                // registration writes the interface there too, over what the
-                // library of that width registered.  Both widths serve their
-                // proxy code under the same class, so an entry found there is
-                // given back to it; none is created there.
-                CHKEY hOther;
-                if (::RegOpenKeyExW(hRoot, entry.c_str(), 0, KEY_SET_VALUE | kOtherRegistryView, hOther.put()) ==
-                    ERROR_SUCCESS) {
-                    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hOther.get(), nullptr, 0, REG_SZ,
+                const LSTATUS lOpen = ::RegOpenKeyExW(hRoot, entry.c_str(), 0, KEY_SET_VALUE | samView, hEntry.put());
+                if (lOpen == ERROR_SUCCESS) {
+                    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
                                                            reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
+                } else if (samView == 0 && lOpen != ERROR_FILE_NOT_FOUND) {
+                    // An entry of this view that cannot be written is a
+                    // failure; the other width's view is given back where it can be.
+                    return HRESULT_FROM_WIN32(lOpen);
                 }
             }
         }
@@ -191,7 +175,7 @@ HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& 
     });
 }
 
-HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
 {
     return GuardBoundary([&] {
         CComPtr<ITypeLib> typeLib;
@@ -204,12 +188,7 @@ HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxi
         const bool bHelpDirectory = HelpDirectoryOf(helpFile.get(), &helpDirectory);
         // RegisterTypeLib writes below HKEY_LOCAL_MACHINE, for every user of
         // the machine; the per-user variant is never wanted here.
-        RETURN_IF_FAILED(
-            ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr));
-        // It has just handed the automation interfaces to the automation
-        // marshaler, which copies one element of a counted array: the
-        // library's own proxy/stub code marshals them again.
-        return ReclaimAutomationInterfaces(typeLib.get(), proxies, HKEY_CLASSES_ROOT);
+        return ::RegisterTypeLib(typeLib.get(), path.data(), bHelpDirectory ? helpDirectory.data() : nullptr);
     });
 }
 

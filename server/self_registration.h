@@ -14,23 +14,27 @@
 /// Resource id of the library's registry script (resource type "REGISTRY").
 constexpr UINT kRegistryScriptId = 101;
 
-/// The full path of hInstance's file, narrow, in the process's ANSI code page.
-/// HRESULT_FROM_WIN32(GetLastError()) when it cannot be obtained,
+/// The full path of hInstance's file as UTF-16, as the system keeps it (every
+/// character, whether or not the ANSI code page has it); registration uses
+/// this path.  HRESULT_FROM_WIN32(GetLastError()) when it cannot be obtained
+/// (ERROR_MOD_NOT_FOUND for a handle that is no module of the process),
 /// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does not fit into
 /// MAX_PATH characters with its terminator.
-HRESULT GetModulePath(HINSTANCE hInstance, char (&szPath)[MAX_PATH]) noexcept;
-
-/// The full path of hInstance's file as UTF-16, as the system keeps it (every
-/// character, whether or not the ANSI code page has it); the same statuses as
-/// GetModulePath, the length counted in UTF-16 units.  Registration uses
-/// this path.
 HRESULT GetModulePathW(HINSTANCE hInstance, std::wstring* pPath) noexcept;
 
-/// Adds the replacements a script of hInstance is offered: "Module" (the path
-/// with single quotes doubled, and enclosed in double quotes when hInstance is
-/// the process's executable), "Module_Raw" (quotes doubled, never enclosed) and
-/// "APPID" (empty).
+/// Adds the replacements a script of the module in path is offered: "Module"
+/// (the path with single quotes doubled, and enclosed in double quotes when
+/// the module is the process's executable), "Module_Raw" (quotes doubled,
+/// never enclosed) and "APPID" (empty).
+HRESULT AddModuleReplacements(const std::wstring& path, bool bExecutable, CRegReplacements* pReplacements) noexcept;
+
+/// AddModuleReplacements for the file of hInstance.
 HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacements) noexcept;
+
+/// The REGISTRY resource nId of hModule (a module of the process, or a file
+/// loaded as data): *ppchScript points into the module's image, *pcbScript
+/// bytes long.  The loader's error when it has no such resource.
+HRESULT LoadRegistryScript(HMODULE hModule, UINT nId, const char** ppchScript, size_t* pcbScript) noexcept;
 
 /// Runs the REGISTRY resource nId of hInstance against hRoot with the module's
 /// replacements.
@@ -57,19 +61,25 @@ struct PROXY_STUB_TABLE {
     std::vector<IID> iidInterfaces;
 };
 
-/// Registers hInstance's type library for all users of the machine, then
-/// gives the interfaces of proxies back to proxies.clsidProxyStub (see
-/// ReclaimAutomationInterfaces), below HKEY_CLASSES_ROOT.
-HRESULT RegisterModuleTypeLib(HINSTANCE hInstance, const PROXY_STUB_TABLE& proxies) noexcept;
+/// Registers hInstance's type library for all users of the machine.
+HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept;
 
-/// RegisterTypeLib enters every automation interface of a type library
-/// (flagged oleautomation, or dual) with the automation marshaler as its
-/// ProxyStubClsid32 and ProxyStubClsid.  For each such interface of pTypeLib
-/// that proxies carries code for, this writes both back to proxies.clsidProxyStub,
-/// below hRoot's "Interface" key, and rewrites those of the two that exist
-/// in the other width's registry view (which RegisterTypeLib writes too);
-/// every other entry, and every other interface, stays as it is.
-HRESULT ReclaimAutomationInterfaces(ITypeLib* pTypeLib, const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept;
+/// The entries that the library's own proxy/stub code takes back after the
+/// type library's registration: ProxyStubClsid32 and ProxyStubClsid of every
+/// interface of proxies, as paths below the classes root.  RegisterTypeLib
+/// names the automation marshaler in those of its automation interfaces,
+/// which copies one element of a counted array; each of these entries that
+/// exists afterwards names proxies.clsidProxyStub, and none is created.
+std::vector<std::wstring> ProxyStubEntries(const PROXY_STUB_TABLE& proxies);
+
+/// Writes proxies.clsidProxyStub into each of ProxyStubEntries(proxies) that
+/// exists below hRoot, in this process's registry view and in the other
+/// width's (which RegisterTypeLib writes too, on a 64-bit system: both widths
+/// serve their proxy code under the same class).  Creates nothing; every
+/// other entry stays as it is.  An entry of this view that cannot be opened
+/// for writing fails the step with its status; the other view's are written
+/// where they can be.
+HRESULT ReclaimProxyStubEntries(const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept;
 
 /// Removes the registration of hInstance's type library, by the identifier,
 /// version, locale and system kind it carries.

@@ -33,6 +33,46 @@ TEST(Text, WideToNarrowFitsOrRefusesWithoutOverrun)
     }
 }
 
+TEST(Text, WideToNarrowExactRefusesTextThatDoesNotComeBack)
+{
+    ASSERT_EQ(1252u, ::GetACP()) << "the cases are chosen for this code page";
+    struct {
+        const char* pszCase;
+        const wchar_t* pszSrc;
+        size_t cbDst;
+        DWORD dwExpected;
+        const char* pszExpected;
+    } cases[] = {
+        {"plain", L"abc", 4, ERROR_SUCCESS, "abc"},
+        {"empty", L"", 1, ERROR_SUCCESS, ""},
+        {"a letter of the code page", L"Caf\x00e9", 5, ERROR_SUCCESS, "Caf\xe9"},
+        {"a question mark of its own", L"why?", 5, ERROR_SUCCESS, "why?"},
+        {"no room for the terminator", L"abc", 3, ERROR_MORE_DATA, ""},
+        {"no room at all", L"abc", 0, ERROR_MORE_DATA, nullptr},
+        {"a best-fit look-alike", L"Sc\x0100nner", 8, ERROR_NO_UNICODE_TRANSLATION, ""},
+        {"a fullwidth digit", L"usbscan\xFF10", 9, ERROR_NO_UNICODE_TRANSLATION, ""},
+        {"outside the code page", L"\x4E2D", 8, ERROR_NO_UNICODE_TRANSLATION, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        char buf[16];
+        memset(buf, 'X', sizeof(buf));
+        EXPECT_EQ(c.dwExpected, WideToNarrowExact(c.pszSrc, buf, c.cbDst));
+        if (c.pszExpected) {
+            EXPECT_STREQ(c.pszExpected, buf);
+        }
+        EXPECT_EQ('X', buf[c.cbDst]) << "wrote past the destination";
+    }
+}
+
+TEST(Text, Utf8OfUtf16)
+{
+    EXPECT_EQ("", Utf8(L""));
+    EXPECT_EQ("plain", Utf8(L"plain"));
+    EXPECT_EQ("Caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", Utf8(L"Caf\x00e9 \x4E2D \xD83D\xDE00"));
+    EXPECT_EQ(std::string("a\0b", 3), Utf8(std::wstring(L"a\0b", 3))) << "the text's own length counts";
+}
+
 TEST(Text, NarrowToWideCutKeepsWhatFits)
 {
     WCHAR field[5];

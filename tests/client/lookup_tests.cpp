@@ -43,6 +43,16 @@ protected:
     {
         return m_pMgr->GetScannerBySN(const_cast<LPWSTR>(pszSerial), pInfo, pbyPresent);
     }
+    // A lookup of a context identifier by one of the methods that take a text.
+    using ContextMethod = HRESULT (STDMETHODCALLTYPE IKVScnMgr7::*)(LPWSTR, LPWSTR*);
+    std::function<HRESULT(const wchar_t*)> ContextLookup(ContextMethod pfnLookup)
+    {
+        return [this, pfnLookup](const wchar_t* psz) {
+            std::wstring context;
+            return ContextString([&](LPWSTR* pp) { return (m_pMgr->*pfnLookup)(const_cast<LPWSTR>(psz), pp); },
+                                 &context);
+        };
+    }
 };
 
 }  // namespace
@@ -96,30 +106,18 @@ TEST_F(Lookups, LookAlikesOfStoredTextsFindNothing)
         SCAN_DEV_INFO_EX info{};
         return ByName(psz, &info);
     };
-    const Op contextByName = [&](const wchar_t* psz) {
-        std::wstring context;
-        return ContextString(
-            [&](LPWSTR* pp) { return m_pMgr->GetContextIDByFriendlyName(const_cast<LPWSTR>(psz), pp); }, &context);
-    };
+    const Op contextByName = ContextLookup(&IKVScnMgr7::GetContextIDByFriendlyName);
     const Op bySerial = [&](const wchar_t* psz) {
         SCAN_DEV_INFO_EX info{};
         BYTE byPresent = 0;
         return BySerial(psz, &info, &byPresent);
     };
-    const Op byLink = [&](const wchar_t* psz) {
-        std::wstring context;
-        return ContextString(
-            [&](LPWSTR* pp) { return m_pMgr->GetContextIDBySymbolicLink(const_cast<LPWSTR>(psz), pp); }, &context);
-    };
+    const Op byLink = ContextLookup(&IKVScnMgr7::GetContextIDBySymbolicLink);
     const Op byIndex = [&](const wchar_t* psz) {
         SCAN_DEV_INFO_EX info{};
         return m_pMgr->GetScannerByIndex(const_cast<LPWSTR>(psz), &info);
     };
-    const Op contextByIndex = [&](const wchar_t* psz) {
-        std::wstring context;
-        return ContextString([&](LPWSTR* pp) { return m_pMgr->GetContextIDByIndex(const_cast<LPWSTR>(psz), pp); },
-                             &context);
-    };
+    const Op contextByIndex = ContextLookup(&IKVScnMgr7::GetContextIDByIndex);
     const Op dataByIndex = [&](const wchar_t* psz) {
         SCAN_DEV_INFO_EX info{};
         wcsncpy(info.wszDevIndex, psz, 4);

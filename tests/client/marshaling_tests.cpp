@@ -331,6 +331,37 @@ bool IsProxy(IUnknown* p)
     return true;
 }
 
+// A manager object created in a single-threaded apartment of its own and
+// read there when bDirect, then marshaled into this apartment and read
+// through its proxy; the readings are appended to *pReadings, the proxy's last.
+template <typename T>
+void ReadInAnApartmentAndThroughAProxy(const std::function<T(IKVScnMgr7*)>& read, bool bDirect,
+                                       std::vector<T>* pReadings)
+{
+    CApartmentThread sta(COINIT_APARTMENTTHREADED);
+    IKVScnMgr7* pObject = nullptr;
+    IStream* pStream = nullptr;
+    HRESULT hrCreate = E_UNEXPECTED, hrMarshal = E_UNEXPECTED;
+    sta.Run([&] {
+        hrCreate = ::CoCreateInstance(CLSID_KVScnMgr, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
+                                      reinterpret_cast<void**>(&pObject));
+        if (FAILED(hrCreate)) return;
+        if (bDirect) pReadings->push_back(read(pObject));
+        hrMarshal = ::CoMarshalInterThreadInterfaceInStream(IID_IKVScnMgr7, pObject, &pStream);
+    });
+    ASSERT_EQ(S_OK, hrCreate);
+    ASSERT_EQ(S_OK, hrMarshal);
+    EXPECT_FALSE(IsProxy(pObject)) << "ThreadingModel Both: created in the single-threaded apartment itself";
+
+    IKVScnMgr7* pProxy = nullptr;
+    ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(pStream, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy)));
+    EXPECT_NE(static_cast<void*>(pObject), static_cast<void*>(pProxy));
+    ASSERT_TRUE(IsProxy(pProxy));
+    pReadings->push_back(read(pProxy));
+    pProxy->Release();
+    sta.Run([&] { pObject->Release(); });
+}
+
 class Marshaling : public kvtest::DeviceStoreTest {
 protected:
     void SetUp() override
@@ -363,30 +394,10 @@ protected:
 
 TEST_F(Marshaling, SingleThreadedObjectCalledFromTheMultithreadedApartment)
 {
-    CApartmentThread sta(COINIT_APARTMENTTHREADED);
-    IKVScnMgr7* pObject = nullptr;
-    IStream* pStream = nullptr;
-    HRESULT hrCreate = E_UNEXPECTED, hrMarshal = E_UNEXPECTED;
-    std::vector<CCallResult> direct;
-    sta.Run([&] {
-        hrCreate = ::CoCreateInstance(CLSID_KVScnMgr, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
-                                      reinterpret_cast<void**>(&pObject));
-        if (FAILED(hrCreate)) return;
-        direct = RunCalls(pObject);
-        hrMarshal = ::CoMarshalInterThreadInterfaceInStream(IID_IKVScnMgr7, pObject, &pStream);
-    });
-    ASSERT_EQ(S_OK, hrCreate);
-    ASSERT_EQ(S_OK, hrMarshal);
-    EXPECT_FALSE(IsProxy(pObject)) << "ThreadingModel Both: created in the single-threaded apartment itself";
-
-    IKVScnMgr7* pProxy = nullptr;
-    ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(pStream, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy)));
-    EXPECT_NE(static_cast<void*>(pObject), static_cast<void*>(pProxy));
-    EXPECT_TRUE(IsProxy(pProxy));
-    const std::vector<CCallResult> proxied = RunCalls(pProxy);
-    ExpectCalls(direct, proxied);
-    pProxy->Release();
-    sta.Run([&] { pObject->Release(); });
+    std::vector<std::vector<CCallResult>> readings;
+    ASSERT_NO_FATAL_FAILURE(ReadInAnApartmentAndThroughAProxy<std::vector<CCallResult>>(RunCalls, true, &readings));
+    ASSERT_EQ(2u, readings.size());
+    ExpectCalls(readings[0], readings[1]);
 }
 
 TEST_F(Marshaling, MultithreadedObjectCalledFromASingleThreadedApartment)
@@ -571,26 +582,8 @@ TEST_F(Marshaling, CountedArraysCrossWithEveryRecord)
         // An object of a single-threaded apartment, called from this one; the
         // small store is also read directly, to show the expected records are
         // the object's own.
-        CApartmentThread sta(COINIT_APARTMENTTHREADED);
-        IKVScnMgr7* pObject = nullptr;
-        IStream* pStream = nullptr;
-        HRESULT hrCreate = E_UNEXPECTED, hrMarshal = E_UNEXPECTED;
         std::vector<CArrays> readings;
-        sta.Run([&] {
-            hrCreate = ::CoCreateInstance(CLSID_KVScnMgr, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
-                                          reinterpret_cast<void**>(&pObject));
-            if (FAILED(hrCreate)) return;
-            if (cDevices <= 3) readings.push_back(ReadArrays(pObject));
-            hrMarshal = ::CoMarshalInterThreadInterfaceInStream(IID_IKVScnMgr7, pObject, &pStream);
-        });
-        ASSERT_EQ(S_OK, hrCreate);
-        ASSERT_EQ(S_OK, hrMarshal);
-        IKVScnMgr7* pProxy = nullptr;
-        ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(pStream, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy)));
-        ASSERT_TRUE(IsProxy(pProxy));
-        readings.push_back(ReadArrays(pProxy));
-        pProxy->Release();
-        sta.Run([&] { pObject->Release(); });
+        ASSERT_NO_FATAL_FAILURE(ReadInAnApartmentAndThroughAProxy<CArrays>(ReadArrays, cDevices <= 3, &readings));
 
         for (size_t i = 0; i < readings.size(); ++i) {
             SCOPED_TRACE(i + 1 == readings.size() ? "through the proxy" : "directly");

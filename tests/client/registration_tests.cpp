@@ -210,37 +210,24 @@ TEST_F(Registration, UnregisteringRemovesEverythingButTheClassRoot)
     EXPECT_EQ(CO_E_CLASSSTRING, ::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid));
 }
 
-TEST_F(Registration, AQuoteInTheFolderNameIsWrittenIntact)
+TEST_F(Registration, FolderNamesAreWrittenIntact)
 {
-    const std::wstring folder = kvtest::BesideExe(L"kv'quote folder");
-    const std::wstring copy = folder + L"\\kvdevmgr.dll";
-    ::CreateDirectoryW(folder.c_str(), nullptr);
-    ASSERT_TRUE(::CopyFileW(m_dllPath.c_str(), copy.c_str(), FALSE));
-
-    EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/s", copy));
-    EXPECT_EQ(copy, String(kClassKey + L"\\InprocServer32"));
-    EXPECT_EQ(copy, String(kTypeLibKey + kTypeLibVersionKey));
-    EXPECT_EQ(copy, String(kMarshalingClassKey + L"\\InprocServer32"));
-    EXPECT_EQ(0u, kvtest::RunRegsvr32(L"/u /s", copy));
-    EXPECT_FALSE(Exists(kClassKey));
-
-    EXPECT_TRUE(::DeleteFileW(copy.c_str()));
-    EXPECT_TRUE(::RemoveDirectoryW(folder.c_str()));
-}
-
-TEST_F(Registration, AFolderNameOutsideTheCodePageIsWrittenIntact)
-{
-    ASSERT_EQ(1252u, ::GetACP()) << "the cases are chosen for this code page";
     struct {
         const char* pszCase;
         std::wstring folderName;
+        bool bChosenForTheCodePage;  // the case means what it says in code page 1252 only
     } cases[] = {
-        {"Cyrillic, outside the code page", L"\u041A\u0438\u0440\u0438\u043B\u043B\u0438\u0446\u0430"},
-        {"accented letters of the code page", L"Caf\u00E9 \u00C5ngstr\u00F6m"},
-        {"plain", L"plain folder"},
+        {"Cyrillic, outside the code page", L"\u041A\u0438\u0440\u0438\u043B\u043B\u0438\u0446\u0430", true},
+        {"accented letters of the code page", L"Caf\u00E9 \u00C5ngstr\u00F6m", true},
+        {"plain", L"plain folder", false},
+        {"a single quote, which the script doubles", L"kv'quote folder", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);
+        if (c.bChosenForTheCodePage && ::GetACP() != 1252u) {
+            ADD_FAILURE() << "the case is chosen for code page 1252, not " << ::GetACP();
+            continue;
+        }
         kvtest::DeleteRegistration();
         const std::wstring folder = kvtest::BesideExe(c.folderName.c_str());
         const std::wstring copy = folder + L"\\kvdevmgr.dll";

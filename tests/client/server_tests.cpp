@@ -30,6 +30,22 @@ protected:
         m_lib = &kvtest::LoadKvdevmgr();
         ASSERT_NE(nullptr, m_lib->DllGetClassObject);
     }
+    // LockServer through a class object of its own, released at once.
+    void LockServer(BOOL fLock)
+    {
+        IClassFactory* pFactory = nullptr;
+        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
+        EXPECT_EQ(S_OK, pFactory->LockServer(fLock));
+        pFactory->Release();
+    }
+    // A lock holds the library after its class object is gone, until it is given back.
+    void ExpectALockHoldsTheLibrary()
+    {
+        LockServer(TRUE);
+        EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "while the server is locked";
+        LockServer(FALSE);
+        EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow()) << "once the lock is given back";
+    }
     const kvtest::Library* m_lib = nullptr;
 };
 
@@ -133,16 +149,13 @@ TEST_F(Server, CanUnloadOnlyWhenNothingIsOutstanding)
     }
     EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
 
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
-    EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "while a client holds the class object";
-    EXPECT_EQ(S_OK, factory->LockServer(TRUE));
-    factory->Release();
-    EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "while the server is locked";
-    ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
-    EXPECT_EQ(S_OK, factory->LockServer(FALSE));
-    factory->Release();
+    {
+        Ref<IClassFactory> factory;
+        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, factory.out()));
+        EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "while a client holds the class object";
+    }
     EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
+    ASSERT_NO_FATAL_FAILURE(ExpectALockHoldsTheLibrary());
 }
 
 TEST_F(Server, UnmatchedServerUnlocksGiveBackNothing)
@@ -173,14 +186,7 @@ TEST_F(Server, UnmatchedServerUnlocksGiveBackNothing)
         EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
 
         // A lock taken afterwards still holds the library until it is given back.
-        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
-        EXPECT_EQ(S_OK, pFactory->LockServer(TRUE));
-        pFactory->Release();
-        EXPECT_EQ(S_FALSE, m_lib->DllCanUnloadNow()) << "the server is locked";
-        ASSERT_EQ(S_OK, m_lib->DllGetClassObject(CLSID_KVScnMgr, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)));
-        EXPECT_EQ(S_OK, pFactory->LockServer(FALSE));
-        pFactory->Release();
-        EXPECT_EQ(S_OK, m_lib->DllCanUnloadNow());
+        ASSERT_NO_FATAL_FAILURE(ExpectALockHoldsTheLibrary());
     }
 }
 

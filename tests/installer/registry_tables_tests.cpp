@@ -5,6 +5,8 @@
 #include "installer/registry_tables.h"
 #include "kvdevmgr.h"
 #include "server/registrar.h"
+#include "support/library.h"
+#include "support/registration.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +19,7 @@ namespace {
 
 const std::wstring kMark(1, kModulePathMark);
 
-std::wstring Braced(REFGUID guid)
-{
-    wchar_t wsz[39];
-    ::StringFromGUID2(guid, wsz, ARRAYSIZE(wsz));
-    return wsz;
-}
+using kvtest::Braced;
 
 // One row as "key|name|kind|data", kinds s (string), d (dword), k (key only).
 std::vector<std::wstring> Rows(const CRegTable& table)
@@ -108,6 +105,14 @@ TEST(RegistryTables, LaterWritesReplaceEarlierRows)
     EXPECT_EQ((std::vector<std::wstring>{L"INTERFACE\\{i}||s|type library name",
                                          L"Interface\\{I}\\ProxyStubClsid32||s|{P}"}),
               Rows(table));
+
+    // A replacement writes only where the table has the value.
+    EXPECT_TRUE(table.ReplaceString(L"interface\\{i}\\proxystubclsid32", L"", L"{Q}"));
+    EXPECT_FALSE(table.ReplaceString(L"Interface\\{I}\\ProxyStubClsid", L"", L"{Q}"));
+    EXPECT_FALSE(table.ReplaceString(L"Interface\\{I}", L"Name", L"{Q}"));
+    EXPECT_EQ((std::vector<std::wstring>{L"INTERFACE\\{i}||s|type library name",
+                                         L"interface\\{i}\\proxystubclsid32||s|{Q}"}),
+              Rows(table));
 }
 
 TEST(RegistryTables, SharedKeysAreDroppedForTheSecondView)
@@ -173,7 +178,7 @@ TEST(RegistryTables, TypeLibraryOfTheBuiltLibrary)
 {
     CRegTable table;
     // The tests run beside the built library.
-    ASSERT_EQ(S_OK, AddTypeLibRows(L"kvdevmgr.dll", &table));
+    ASSERT_EQ(S_OK, AddTypeLibRows(kvtest::BesideExe(L"kvdevmgr.dll").c_str(), &table));
     const std::wstring version = L"TypeLib\\" + Braced(LIBID_KVDEVMGRLib) + L"\\1.0";
     const CRegRow* pPath = Find(table, version + (sizeof(void*) == 8 ? L"\\0\\win64" : L"\\0\\win32"));
     ASSERT_NE(nullptr, pPath);

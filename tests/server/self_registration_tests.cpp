@@ -1,14 +1,19 @@
 // The steps of self-registration that do not need the library's own file:
 // module paths and their replacements, the type library's paths.
 
+#include "base/chkey.h"
 #include "base/com_ptr.h"
 #include "kvdevmgr.h"
 #include "server/self_registration.h"
+#include "support/registration.h"
 #include "support/registry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,6 +22,17 @@ std::wstring ExePath()
     wchar_t szPath[MAX_PATH];
     const DWORD cch = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);
     return std::wstring(szPath, cch);
+}
+
+using kvtest::Braced;
+
+// The dump DumpTree gives for lines written in any order.
+std::wstring Sorted(std::vector<std::wstring> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    std::wstring text;
+    for (const std::wstring& line : lines) text += line + L"\n";
+    return text;
 }
 
 std::wstring Replacement(const CRegReplacements& replacements, const std::wstring& name)
@@ -29,20 +45,12 @@ std::wstring Replacement(const CRegReplacements& replacements, const std::wstrin
 
 TEST(ModulePath, IsTheFullPathOrTheSystemError)
 {
-    char szPath[MAX_PATH];
-    ASSERT_EQ(S_OK, GetModulePath(::GetModuleHandleW(nullptr), szPath));
-    char szExpected[MAX_PATH];
-    ::GetModuleFileNameA(nullptr, szExpected, MAX_PATH);
-    EXPECT_STREQ(szExpected, szPath);
-
     std::wstring path;
     ASSERT_EQ(S_OK, GetModulePathW(::GetModuleHandleW(nullptr), &path));
     EXPECT_EQ(ExePath(), path);
 
     // Not a module of this process.
     HINSTANCE hBogus = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(0x1230000));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), GetModulePath(hBogus, szPath));
-    EXPECT_STREQ("", szPath);
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), GetModulePathW(hBogus, &path));
 }
 
@@ -171,46 +179,77 @@ TEST(UpdateRegistry, AModuleWithoutTheScriptAnswersTheLoadersError)
     EXPECT_EQ(hrExpected, UpdateRegistryFromResource(hExe, kRegistryScriptId, true, HKEY_CURRENT_USER));
 }
 
-TEST(ReclaimAutomationInterfaces, GivesBackOnlyTheAutomationInterfacesOfTheTable)
+TEST(ReclaimProxyStubEntries, GivesBackEveryEntryOfTheTableThatExists)
 {
     const wchar_t kScratch[] = L"Software\\KvReclaimTest";
-    CComPtr<ITypeLib> typeLib;
-    std::wstring path;
-    ASSERT_EQ(S_OK, LoadModuleTypeLib(::GetModuleHandleW(nullptr), typeLib.put(), &path));
     const GUID kProxyClass = {0x0A0B0C0D, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
-    const std::wstring proxyClass = L"1:{0A0B0C0D-1111-4222-8333-444444444444}";
-    const std::wstring mx = L"Interface\\{96BACC8A-50D7-4853-B0BB-7CB1ACB1C1DC}";
+    const std::wstring proxyClass = L"{0A0B0C0D-1111-4222-8333-444444444444}";
+    const std::wstring automation = L"{00020424-0000-0000-C000-000000000046}";
+    const std::wstring libid = Braced(LIBID_KVDEVMGRLib);
+    const std::wstring mx = L"Interface\\" + Braced(IID_IKVMXMgr);
+    const std::wstring seven = L"Interface\\" + Braced(IID_IKVScnMgr7);
+    const std::wstring other = L"Interface\\{5C0A7E11-0099-4000-8000-000000000099}";
+    // What the proxy registration and then RegisterTypeLib leave: IKVMXMgr,
+    // an automation interface of the proxy code, names the automation
+    // marshaler in both entries; IKVScnMgr7, of the proxy code only, has the
+    // proxy registration's one entry; another library's automation interface
+    // has both.
+    const std::vector<std::pair<std::wstring, std::wstring>> seeded = {
+        {mx, L"IKVMXMgr"},
+        {mx + L"\\NumMethods", L"4"},
+        {mx + L"\\ProxyStubClsid", automation},
+        {mx + L"\\ProxyStubClsid32", automation},
+        {mx + L"\\TypeLib", libid},
+        {seven, L"IKVScnMgr7"},
+        {seven + L"\\NumMethods", L"40"},
+        {seven + L"\\ProxyStubClsid32", proxyClass},
+        {other, L"IOther"},
+        {other + L"\\ProxyStubClsid", automation},
+        {other + L"\\ProxyStubClsid32", automation},
+    };
+    auto tree = [&](const std::wstring& mxClass) {
+        std::vector<std::wstring> lines = {L".", L"Interface"};
+        for (const auto& [key, value] : seeded) {
+            const bool bMxEntry = key == mx + L"\\ProxyStubClsid" || key == mx + L"\\ProxyStubClsid32";
+            lines.push_back(key);
+            lines.push_back(key + L"|@=1:" + (bMxEntry ? mxClass : value));
+        }
+        lines.push_back(mx + L"\\TypeLib|Version=1:1.0");
+        return Sorted(lines);
+    };
     struct {
         const char* pszCase;
         std::vector<IID> interfaces;
-        std::wstring tree;  // below the scratch key, after an entry of the type library's step was there
+        std::wstring tree;
     } cases[] = {
-        // IKVMXMgr is the type library's one automation interface; IKVScnMgr7 is not one.
-        {"an automation interface of the table", {IID_IKVScnMgr7, IID_IKVMXMgr},
-         L".\nInterface\n" + mx + L"\n" + mx + L"\\NumMethods\n" + mx + L"\\NumMethods|@=1:4\n" + mx +
-             L"\\ProxyStubClsid\n" + mx + L"\\ProxyStubClsid32\n" + mx + L"\\ProxyStubClsid32|@=" + proxyClass +
-             L"\n" + mx + L"\\ProxyStubClsid|@=" + proxyClass + L"\n" + mx + L"|@=1:IKVMXMgr\n"},
-        {"no automation interface in the table", {IID_IKVScnMgr7, IID_IScanner},
-         L".\nInterface\n" + mx + L"\n" + mx + L"\\NumMethods\n" + mx + L"\\NumMethods|@=1:4\n" + mx +
-             L"\\ProxyStubClsid32\n" + mx + L"\\ProxyStubClsid32|@=1:{00020424-0000-0000-C000-000000000046}\n" + mx +
-             L"|@=1:IKVMXMgr\n"},
+        {"the proxy code's interfaces", {IID_IKVScnMgr7, IID_IKVMXMgr}, tree(proxyClass)},
+        {"an empty table", {}, tree(automation)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
-        HKEY hRoot = nullptr;
+        CHKEY hRoot;
         ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, kScratch, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                                   &hRoot, nullptr));
-        const std::wstring written = L"{00020424-0000-0000-C000-000000000046}";
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot, mx.c_str(), nullptr, REG_SZ, L"IKVMXMgr", 18));
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot, (mx + L"\\NumMethods").c_str(), nullptr, REG_SZ, L"4", 4));
-        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot, (mx + L"\\ProxyStubClsid32").c_str(), nullptr, REG_SZ,
-                                                   written.c_str(), static_cast<DWORD>((written.size() + 1) * 2)));
+                                                   hRoot.put(), nullptr));
+        for (const auto& [key, value] : seeded) {
+            ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot.get(), key.c_str(), nullptr, REG_SZ, value.c_str(),
+                                                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
+        }
+        ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(hRoot.get(), (mx + L"\\TypeLib").c_str(), L"Version", REG_SZ,
+                                                   L"1.0", 8));
 
-        EXPECT_EQ(S_OK, ReclaimAutomationInterfaces(typeLib.get(), PROXY_STUB_TABLE{kProxyClass, c.interfaces}, hRoot));
+        EXPECT_EQ(S_OK, ReclaimProxyStubEntries(PROXY_STUB_TABLE{kProxyClass, c.interfaces}, hRoot.get()));
         EXPECT_EQ(c.tree, kvtest::DumpTree(HKEY_CURRENT_USER, kScratch));
-        ::RegCloseKey(hRoot);
     }
+
+    // An entry of this view that cannot be written fails the step.
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
-    EXPECT_EQ(E_POINTER, ReclaimAutomationInterfaces(nullptr, PROXY_STUB_TABLE{kProxyClass, {}}, HKEY_CURRENT_USER));
+    const std::wstring scratch = kScratch;
+    kvtest::MakeReadOnly(HKEY_CURRENT_USER, scratch + L"\\" + mx + L"\\ProxyStubClsid32");
+    CHKEY hRoot;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CURRENT_USER, kScratch, 0, KEY_READ, hRoot.put()));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED),
+              ReclaimProxyStubEntries(PROXY_STUB_TABLE{kProxyClass, {IID_IKVMXMgr}}, hRoot.get()));
+    hRoot.reset();
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kScratch);
 }
