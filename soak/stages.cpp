@@ -242,6 +242,7 @@ int RunLeakLoop(size_t iOperation, unsigned cCalls)
             bDriverReached |= !kvtest::DriverCalls(clsid).empty();
         kvtest::ClearDriverLog();
     };
+    kvtest::ClearDriverLog();
     for (unsigned i = 0; i < cWarmUp; ++i) {
         RunOperation(pMgr.get(), iOperation, uPick++, inputs, rules, &findings);
         if (i % kLogRound == 0) clearDriverLog();
