@@ -382,8 +382,10 @@ void RunLeakStage(const Options& options, Report* pReport)
                 const bool bHang = dwExit == kKilledByWatchdog;
                 (bHang ? cHangs : cCrashes) += 1;
                 pReport->table.Add("leak loop: " + name, 0, 1, bHang ? "hang" : "crash");
-                pReport->Finding("leak " + name, bHang ? "hang" : "crash",
-                                 bHang ? "no answer: hang" : "the process ended: crash");
+                char sz[96];
+                std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)",
+                              bHang ? "no answer: hang" : "the process ended: crash", static_cast<unsigned long>(dwExit));
+                pReport->Finding("leak " + name, bHang ? "hang" : "crash", sz);
             }
             std::fprintf(stderr, "leak: %s done, %lu s\n", name.c_str(), static_cast<unsigned long>(Elapsed(dwStart)));
         }
