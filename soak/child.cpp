@@ -1,5 +1,8 @@
 #include "soak/child.h"
 
+#include "support/library.h"
+#include "support/process.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,17 @@ std::wstring ThisProgram()
     const DWORD cch = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     return std::wstring(path.data(), cch);
 }
+
+// A file handle, closed when it goes or before.
+struct CFileHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~CFileHandle() { Close(); }
+    void Close()
+    {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
 
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* pInfo)
 {
@@ -46,34 +60,40 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
                const wchar_t* pszSibling)
 {
     wchar_t wszDir[MAX_PATH + 1], wszFile[MAX_PATH + 1];
-    ::GetTempPathW(MAX_PATH, wszDir);
-    ::GetTempFileNameW(wszDir, L"kvs", 0, wszFile);
+    const DWORD cchDir = ::GetTempPathW(MAX_PATH + 1, wszDir);
+    if (cchDir == 0 || cchDir > MAX_PATH || ::GetTempFileNameW(wszDir, L"kvs", 0, wszFile) == 0) {
+        std::fprintf(stderr, "soak: no file for the child's output (%lu)\n", ::GetLastError());
+        return kNotStarted;
+    }
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE hOut = ::CreateFileW(wszFile, GENERIC_WRITE, dwShare, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE hIn = ::CreateFileW(wszFile, GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hOut == INVALID_HANDLE_VALUE || hIn == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "soak: cannot create the child's output file\n");
-        return 1;
+    CFileHandle out, in;
+    out.h = ::CreateFileW(wszFile, GENERIC_WRITE, dwShare, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out.h != INVALID_HANDLE_VALUE)
+        in.h = ::CreateFileW(wszFile, GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in.h == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "soak: cannot open the child's output file (%lu)\n", ::GetLastError());
+        out.Close();
+        ::DeleteFileW(wszFile);
+        return kNotStarted;
     }
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nullptr;
-    si.hStdOutput = hOut;
-    si.hStdError = hOut;
-    std::wstring program = ThisProgram();
-    if (pszSibling) program = program.substr(0, program.find_last_of(L'\\') + 1) + pszSibling;
+    si.hStdOutput = out.h;
+    si.hStdError = out.h;
+    const std::wstring program = pszSibling ? kvtest::BesideExe(pszSibling) : ThisProgram();
     std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     PROCESS_INFORMATION pi = {};
-    const BOOL bStarted = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                           nullptr, &si, &pi);
-    ::CloseHandle(hOut);
+    const BOOL bStarted = kvtest::StartProcess(commandLine, TRUE, si, pi);
+    const DWORD dwError = ::GetLastError();
+    out.Close();
     if (!bStarted) {
-        std::fprintf(stderr, "soak: cannot start a child (%lu)\n", ::GetLastError());
-        ::CloseHandle(hIn);
+        std::fprintf(stderr, "soak: cannot start a child (%lu)\n", dwError);
+        in.Close();
         ::DeleteFileW(wszFile);
-        return 1;
+        return kNotStarted;
     }
     ::CloseHandle(pi.hThread);
 
@@ -82,7 +102,7 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
         char buf[65536];
         DWORD cb = 0;
         bool bAny = false;
-        while (::ReadFile(hIn, buf, sizeof(buf), &cb, nullptr) && cb > 0) {
+        while (::ReadFile(in.h, buf, sizeof(buf), &cb, nullptr) && cb > 0) {
             bAny = true;
             pending.append(buf, cb);
             size_t nl;
@@ -115,7 +135,7 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
     }
     if (!pending.empty()) onLine(pending);
     ::CloseHandle(pi.hProcess);
-    ::CloseHandle(hIn);
+    in.Close();
     ::DeleteFileW(wszFile);
     return dwExit;
 }

@@ -15,11 +15,13 @@ namespace kvsoak {
 constexpr DWORD kKilledByWatchdog = 0xDEAD0001;
 /// The exit code of a child that ended itself on a deadlocked call.
 constexpr DWORD kDeadlockExit = 3;
+/// What RunChild answers when the child could not be started at all.
+constexpr DWORD kNotStarted = 0xDEAD0002;
 
 /// Runs this program again (or, with pszSibling, the program of that name
 /// beside it) with the arguments, handing each line it writes to onLine as
 /// it arrives; ends it when it writes nothing for dwSilenceMs.  Returns its
-/// exit code, or kKilledByWatchdog.
+/// exit code, kKilledByWatchdog, or kNotStarted.
 DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::function<void(const std::string&)>& onLine,
                const wchar_t* pszSibling = nullptr);
 

@@ -2,7 +2,7 @@
 // through the registered DLL as clients use it.  tools/soak.sh builds it and
 // runs it once per width, each in a private prefix; it is not a test.
 //
-//   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-all] [--leak-jobs N]
+//   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-jobs N]
 //              [--seconds N] [--threads N] [--call-bound S] [--hang S]
 //              [--stages stores,leak,threads]
 //              [--utf8-stores N]
@@ -21,6 +21,7 @@
 #include "support/device_store.h"
 #include "support/registry.h"
 
+#include <gtest/gtest.h>
 #include <objbase.h>
 
 #include <atomic>
@@ -48,7 +49,6 @@ struct Options {
     bool bUtf8Only = false;
     unsigned uFirstSeed = 1;
     unsigned cLeakCalls = 100000;
-    bool bLeakAll = false;
     unsigned cLeakJobs = 4;
     ThreadOptions threads;
     unsigned cHangSeconds = 60;
@@ -128,7 +128,8 @@ struct Report {
     };
     std::map<std::string, Kind> kinds;
 
-    // The kind: the context without its seed, the operation, the message.
+    // The kind: the context without its seed, and the key (the operation
+    // and the message).
     std::string KindKey(const std::string& context, const std::string& key) const
     {
         std::string where = contextPrefix + context;
@@ -138,11 +139,11 @@ struct Report {
     }
     /// A finding a child wrote in full (bCounted: the child counts its kind
     /// apart, on a "kind" line) or one of the parent's own.
-    void Finding(const std::string& context, const std::string& text, bool bCounted = false)
+    void Finding(const std::string& context, const std::string& key, const std::string& text, bool bCounted = false)
     {
         const std::string line = contextPrefix + context + ": " + text;
         if (findings.size() < 30) findings.push_back(line);
-        Kind& kind = kinds[KindKey(context, kvrobust::FindingKey(text))];
+        Kind& kind = kinds[KindKey(context, key)];
         if (kind.example.empty()) kind.example = line;
         if (!bCounted) {
             ++kind.cCount;
@@ -161,15 +162,16 @@ struct Report {
     {
         if (f[0] == "row" && f.size() >= 4) {
             table.Add(f[1], Number(f[2]), Number(f[3]), f.size() > 4 ? f[4] : std::string());
-        } else if (f[0] == "finding" && f.size() >= 3) {
-            Finding(f[1], f[2], true);
+        } else if (f[0] == "finding" && f.size() >= 4) {
+            Finding(f[1], f[2], f[3], true);
         } else if (f[0] == "kind" && f.size() >= 4) {
             KindCount(f[1], f[2], Number(f[3]));
         } else if (f[0] == "fatal") {
             std::fprintf(stderr, "soak: %s\n", f.size() > 1 ? f[1].c_str() : "fatal error in a child");
             bFatal = true;
         } else if (f[0] == "crash" && f.size() >= 2) {
-            Finding("crash", f[1]);
+            // Of one kind: the exception and where, not the thread.
+            Finding("crash", f[1].substr(0, f[1].find(" (")), f[1]);
         } else {
             return false;
         }
@@ -178,6 +180,45 @@ struct Report {
 };
 
 DWORD Elapsed(DWORD dwStart) { return (::GetTickCount() - dwStart) / 1000; }
+
+// The helpers that write stores and register drivers are the tests' own:
+// they report a failure to the test framework.  With no test running, the
+// framework hands it to its listeners only: this one turns it into a fatal
+// line to the parent (in a child) or a message and a fatal run (in the parent).
+std::atomic<bool> g_bHelperFailed{false};
+
+class CHelperFailures : public testing::EmptyTestEventListener {
+public:
+    explicit CHelperFailures(bool bChild) : m_bChild(bChild) {}
+    void OnTestPartResult(const testing::TestPartResult& result) override
+    {
+        if (!result.failed()) return;
+        std::string message = result.message();
+        for (char& ch : message)
+            if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+        const char* pszFile = result.file_name() ? result.file_name() : "?";
+        if (m_bChild) Emit("fatal\t%s:%d %s", pszFile, result.line_number(), message.c_str());
+        else std::fprintf(stderr, "soak: %s:%d %s\n", pszFile, result.line_number(), message.c_str());
+        g_bHelperFailed = true;
+    }
+
+private:
+    bool m_bChild;
+};
+
+void ListenToHelpers(bool bChild)
+{
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new CHelperFailures(bChild));
+}
+
+/// Whether a helper of the parent failed (the run is then fatal).
+bool HelperFailed(Report* pReport)
+{
+    if (g_bHelperFailed) pReport->bFatal = true;
+    return pReport->bFatal;
+}
 
 // The stores of cStores seeds, in children of this program or, under the
 // UTF-8 code page, of its sibling that declares that code page.
@@ -191,17 +232,21 @@ void RunStorePass(const Options& options, unsigned cStoresOfPass, bool bUtf8, Re
     pReport->contextPrefix = bUtf8 ? "utf-8 " : "";
     unsigned long long cCalls = 0, cStatus = 0, cUnterminated = 0, cWritten = 0, cWrong = 0, cListed = 0,
                        cDriversLeft = 0;
-    unsigned cStores = 0, cChildren = 0, cCrashes = 0, cHangs = 0;
+    unsigned cStores = 0, cChildren = 0, cCrashes = 0, cHangs = 0, cOtherCodePage = 0;
+    std::set<unsigned> codePages;
     unsigned uNext = options.uFirstSeed;
     while (uNext < uEnd && !pReport->bFatal) {
         const unsigned cBatch = std::min(kBatch, uEnd - uNext);
         unsigned uCurrent = 0;
         bool bBegun = false, bEnded = false;
-        unsigned uLastDone = 0;
+        unsigned uLastDone = 0, cDone = 0;
         bool bAnyDone = false;
+        unsigned uCodePage = 0;
         auto onLine = [&](const std::string& line) {
             const std::vector<std::string> f = Fields(line);
-            if (f[0] == "seed" && f.size() >= 2) {
+            if (f[0] == "codepage" && f.size() >= 2) {
+                uCodePage = static_cast<unsigned>(Number(f[1]));
+            } else if (f[0] == "seed" && f.size() >= 2) {
                 uCurrent = static_cast<unsigned>(Number(f[1]));
                 bBegun = true;
             } else if (f[0] == "store" && f.size() >= 9) {
@@ -220,6 +265,7 @@ void RunStorePass(const Options& options, unsigned cStoresOfPass, bool bUtf8, Re
                 bBegun = false;
                 uLastDone = uSeed;
                 bAnyDone = true;
+                ++cDone;
             } else if (f[0] == "end") {
                 bEnded = true;
             } else if (f[0] == "describe" && f.size() >= 2) {
@@ -231,18 +277,33 @@ void RunStorePass(const Options& options, unsigned cStoresOfPass, bool bUtf8, Re
         const std::wstring describe = pReport->bVerbose ? L" describe" : L"";
         const DWORD dwExit = RunChild(L"child-stores " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch) + describe,
                                       options.cHangSeconds * 1000, onLine, bUtf8 ? kUtf8Sibling : nullptr);
+        if (dwExit == kNotStarted) {
+            std::fprintf(stderr, "soak: no child process for the stores\n");
+            pReport->bFatal = true;
+            break;
+        }
         ++cChildren;
+        if (uCodePage) codePages.insert(uCodePage);
+        // The pass under the UTF-8 code page is only that when its children say so.
+        cOtherCodePage += bUtf8 && uCodePage != CP_UTF8;
+        const bool bHang = dwExit == kKilledByWatchdog;
+        char sz[160];
+        std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
+                      static_cast<unsigned long>(dwExit));
         if (dwExit == 0 && bEnded) {
             uNext += cBatch;
+        } else if (cDone == cBatch && !bBegun) {
+            // Every store reported: the child failed on its way out, no seed's fault.
+            (bHang ? cHangs : cCrashes) += 1;
+            pReport->Finding("teardown", bHang ? "hang after the last store" : "crash after the last store",
+                             "seeds " + std::to_string(uNext) + ".." + std::to_string(uNext + cBatch - 1) +
+                                 " all reported, then " + sz);
+            uNext += cBatch;
         } else {
-            const bool bHang = dwExit == kKilledByWatchdog;
             (bHang ? cHangs : cCrashes) += 1;
             const unsigned uAt = bBegun ? uCurrent : (bAnyDone ? uLastDone + 1 : uNext);
             seeds.insert(uAt);
-            char sz[160];
-            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
-                          static_cast<unsigned long>(dwExit));
-            pReport->Finding("seed " + std::to_string(uAt), sz);
+            pReport->Finding("seed " + std::to_string(uAt), bHang ? "hang" : "crash", sz);
             uNext = uAt + 1;
         }
         std::fprintf(stderr, "stores%s: %u of %u done, %llu calls, %zu seeds with faults, %lu s\n",
@@ -264,6 +325,10 @@ void RunStorePass(const Options& options, unsigned cStoresOfPass, bool bUtf8, Re
     t.Add(sub + "outputs written or objects handed out on failure", cCalls, cWritten);
     t.Add(sub + "other wrong answers (short arrays, keys listed twice or left out)", cCalls, cWrong);
     t.Add(sub + "stores that left driver objects alive", cStores, cDriversLeft);
+    std::string pages;
+    for (const unsigned u : codePages) pages += (pages.empty() ? "code page " : ", ") + std::to_string(u);
+    t.Add(sub + (bUtf8 ? "child processes not under the UTF-8 code page (65001)" : "child processes"), cChildren,
+          cOtherCodePage, pages);
     t.Add(sub + "crashes (child processes started)", cChildren, cCrashes);
     char szHang[64];
     std::snprintf(szHang, sizeof(szHang), "no answer within %u s", options.cHangSeconds);
@@ -284,9 +349,9 @@ void RunLeakStage(const Options& options, Report* pReport)
     kvtest::ResetDeviceStore();
     kvtest::DeleteSettingsKey();
     kvrobust::WriteLeakStore();
+    if (HelperFailed(pReport)) return;
     std::vector<size_t> operations;
     for (size_t i = 0; i < kvrobust::OperationNames().size(); ++i) {
-        if (!options.bLeakAll && !kvrobust::OperationAllocates(i)) continue;
         operations.push_back(i);
         pReport->table.Add(std::string("leak loop: ") + kvrobust::OperationNames()[i], 0, 0);
     }
@@ -307,12 +372,20 @@ void RunLeakStage(const Options& options, Report* pReport)
             const DWORD dwExit = RunChild(L"child-leak " + std::to_wstring(i) + L" " + std::to_wstring(options.cLeakCalls),
                                           options.cHangSeconds * 1000, onLine);
             std::lock_guard<std::mutex> guard(lock);
+            if (dwExit == kNotStarted) {
+                std::fprintf(stderr, "soak: no child process for the leak loop of %s\n", name.c_str());
+                pReport->bFatal = true;
+                continue;
+            }
             ++cChildren;
             if (dwExit != 0 || !bEnded) {
                 const bool bHang = dwExit == kKilledByWatchdog;
                 (bHang ? cHangs : cCrashes) += 1;
                 pReport->table.Add("leak loop: " + name, 0, 1, bHang ? "hang" : "crash");
-                pReport->Finding("leak " + name, bHang ? "no answer: hang" : "the process ended: crash");
+                char sz[96];
+                std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)",
+                              bHang ? "no answer: hang" : "the process ended: crash", static_cast<unsigned long>(dwExit));
+                pReport->Finding("leak " + name, bHang ? "hang" : "crash", sz);
             }
             std::fprintf(stderr, "leak: %s done, %lu s\n", name.c_str(), static_cast<unsigned long>(Elapsed(dwStart)));
         }
@@ -349,19 +422,24 @@ void RunThreadStage(const Options& options, Report* pReport)
         std::swprintf(wsz, 128, L"child-threads %u %u %u %u", cSeconds, options.threads.cThreads,
                       options.threads.cCallBoundMs, options.threads.uSeed + uRun);
         const DWORD dwExit = RunChild(wsz, options.threads.cCallBoundMs + 30000, onLine);
+        if (dwExit == kNotStarted) {
+            std::fprintf(stderr, "soak: no child process for the threads\n");
+            pReport->bFatal = true;
+            break;
+        }
         ++cChildren;
         if (dwExit == kDeadlockExit && bRows) {
             // The child counted its deadlock itself.
         } else if (dwExit == kKilledByWatchdog) {
             ++cHangs;
             cLostCalls += cAlive;
-            pReport->Finding("threads", "the process stopped answering: deadlock");
+            pReport->Finding("threads", "deadlock", "the process stopped answering: deadlock");
         } else if (dwExit != 0 || !bEnded) {
             ++cCrashes;
             cLostCalls += cAlive;
             char sz[96];
             std::snprintf(sz, sizeof(sz), "the process ended: crash (exit code 0x%08lX)", static_cast<unsigned long>(dwExit));
-            pReport->Finding("threads", sz);
+            pReport->Finding("threads", "crash", sz);
         }
     }
     char sz[96];
@@ -384,7 +462,6 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
         else if (arg == L"--utf8-stores") pOptions->cUtf8Stores = value();
         else if (arg == L"--first-seed") pOptions->uFirstSeed = value();
         else if (arg == L"--leak-calls") pOptions->cLeakCalls = value();
-        else if (arg == L"--leak-all") pOptions->bLeakAll = true;
         else if (arg == L"--leak-jobs") pOptions->cLeakJobs = value();
         else if (arg == L"--seconds") pOptions->threads.cSeconds = value();
         else if (arg == L"--threads") pOptions->threads.cThreads = value();
@@ -427,10 +504,11 @@ int Run(const Options& options)
     report.bVerbose = options.bReplay;
     kvrobust::RegisterGeneratorDrivers();
     const DWORD dwStart = ::GetTickCount();
-    if (options.bStores) RunStoreStage(options, &report);
-    if (options.bLeak) RunLeakStage(options, &report);
-    if (options.bThreads) RunThreadStage(options, &report);
+    if (options.bStores && !HelperFailed(&report)) RunStoreStage(options, &report);
+    if (options.bLeak && !HelperFailed(&report)) RunLeakStage(options, &report);
+    if (options.bThreads && !HelperFailed(&report)) RunThreadStage(options, &report);
     kvrobust::UnregisterGeneratorDrivers();
+    HelperFailed(&report);
     if (report.bFatal) report.table.Add("the soak could not run a stage", 0, 1);
 
     char szTitle[160];
@@ -462,7 +540,9 @@ int wmain(int argc, wchar_t** argv)
     if (argc < 2) return Usage();
     const std::wstring mode = argv[1];
     auto arg = [&](int i) -> unsigned { return i < argc ? static_cast<unsigned>(std::wcstoul(argv[i], nullptr, 10)) : 0; };
-    if (mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads") {
+    const bool bChild = mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads";
+    ListenToHelpers(bChild);
+    if (bChild) {
         CountCrashes();
         if (mode == L"child-stores") return RunStores(arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         if (mode == L"child-leak") return RunLeakLoop(arg(2) % kvrobust::OperationNames().size(), arg(3));

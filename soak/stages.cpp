@@ -1,8 +1,6 @@
 #include "soak/stages.h"
 
-#include "base/chkey.h"
 #include "base/com_ptr.h"
-#include "manager/current_scanner.h"
 #include "robustness/known_stores.h"
 #include "robustness/malloc_spy.h"
 #include "robustness/operations.h"
@@ -16,6 +14,7 @@
 #include <objbase.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <memory>
@@ -40,7 +39,8 @@ HRESULT CreateManager(IKVScnMgr7** ppMgr)
 void EmitFindings(const std::string& context, Findings* pFindings)
 {
     const std::map<std::string, size_t> counts = pFindings->CountsByKey();
-    for (const std::string& finding : pFindings->Take()) Emit("finding\t%s\t%s", context.c_str(), finding.c_str());
+    for (const Findings::Kept& finding : pFindings->Take())
+        Emit("finding\t%s\t%s\t%s", context.c_str(), finding.key.c_str(), finding.text.c_str());
     for (const auto& [key, c] : counts) Emit("kind\t%s\t%s\t%zu", context.c_str(), key.c_str(), c);
 }
 
@@ -142,6 +142,8 @@ std::wstring Widened(const std::string& bytes)
 int RunStores(unsigned uFirst, unsigned cStores, bool bDescribe)
 {
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // The code page the narrow registry calls of the stores ran under.
+    Emit("codepage\t%u", ::GetACP());
     for (unsigned uSeed = uFirst; uSeed - uFirst < cStores; ++uSeed) {
         Emit("seed\t%u", uSeed);
         kvtest::ClearDriverLog();
@@ -150,12 +152,11 @@ int RunStores(unsigned uFirst, unsigned cStores, bool bDescribe)
         const GeneratedStore store = GenerateStore(uSeed, Drivers(), generatorOptions);
         WriteStore(store);
         if (bDescribe) {
-            Emit("describe\tcode page %u", ::GetACP());
             for (const kvtest::StoredDevice& d : store.devices)
                 Emit("describe\tkey \"%s\" (bytes), %zu values", Escaped(Widened(d.index)).c_str(), d.raw.size());
             for (const WideDevice& d : store.wideDevices)
-                Emit("describe\tkey \"%s\" (UTF-16, %zu characters), well-formed \"%s\"", Escaped(d.index).c_str(),
-                     d.index.size(), d.friendlyName.c_str());
+                Emit("describe\tkey \"%s\" (UTF-16, %zu characters), well-formed \"%s\"", Escaped(d.keyName).c_str(),
+                     d.keyName.size(), d.device.friendlyName.value_or("").c_str());
         }
         CComPtr<IKVScnMgr7> pMgr;
         const HRESULT hr = CreateManager(pMgr.put());
@@ -212,6 +213,15 @@ int RunLeakLoop(size_t iOperation, unsigned cCalls)
         Emit("fatal\tno malloc spy: 0x%08lX", static_cast<unsigned long>(hr));
         return 4;
     }
+    // The spy sees the task allocator at all.
+    bool bSpySees = false;
+    {
+        const size_t cLive = spy.Live();
+        void* pv = ::CoTaskMemAlloc(16);
+        bSpySees = pv && spy.Live() == cLive + 1;
+        ::CoTaskMemFree(pv);
+        bSpySees &= spy.Live() == cLive;
+    }
     Findings findings;
     const AnswerRules rules;
     // A first round: the runtime and the heap keep some blocks for good.
@@ -221,11 +231,24 @@ int RunLeakLoop(size_t iOperation, unsigned cCalls)
     // the loop goes (its capacity reached in the first round), so that only
     // what the library keeps shows.
     constexpr unsigned kLogRound = 500;
+    // An operation that in the first round handed out no task memory and
+    // reached no driver runs a tenth of the calls: what it can leave behind
+    // (keys, handles, memory of its own) shows in fewer.
+    const size_t cAllocationsFirst = spy.Allocations();
+    const GeneratorDrivers drivers = Drivers();
+    bool bDriverReached = false;
+    auto clearDriverLog = [&] {
+        for (const CLSID& clsid : {drivers.answering, drivers.failingOpen, drivers.fullModel})
+            bDriverReached |= !kvtest::DriverCalls(clsid).empty();
+        kvtest::ClearDriverLog();
+    };
+    kvtest::ClearDriverLog();
     for (unsigned i = 0; i < cWarmUp; ++i) {
         RunOperation(pMgr.get(), iOperation, uPick++, inputs, rules, &findings);
-        if (i % kLogRound == 0) kvtest::ClearDriverLog();
+        if (i % kLogRound == 0) clearDriverLog();
     }
-    kvtest::ClearDriverLog();
+    clearDriverLog();
+    if (spy.Allocations() == cAllocationsFirst && !bDriverReached) cCalls = std::max(cCalls / 10, 1u);
     const size_t cBlocksBefore = spy.Live(), cAllocationsBefore = spy.Allocations();
     const size_t cKeysBefore = OpenKeys(), cKeysOpenedBefore = KeysOpened();
     const DWORD cHandlesBefore = HandleCount();
@@ -251,20 +274,25 @@ int RunLeakLoop(size_t iOperation, unsigned cCalls)
     // above these margins over a run of 100,000 calls.
     constexpr DWORD kHandleMargin = 32;
     constexpr size_t kCommittedMargin = 1u << 20;
+    // A counter that does not work is a fault too: every operation opens
+    // keys, and a handle count of 0 is the count's failure.
+    const bool bKeysCounted = cKeysOpened != 0, bHandlesCounted = cHandlesBefore != 0 && cHandlesAfter != 0;
     unsigned cFaults = 0;
-    cFaults += cBlocksAfter > cBlocksBefore;
-    cFaults += cKeysAfter > cKeysBefore;
-    cFaults += cHandlesAfter > cHandlesBefore + kHandleMargin;
+    cFaults += !bSpySees || cBlocksAfter > cBlocksBefore;
+    cFaults += !bKeysCounted || cKeysAfter > cKeysBefore;
+    cFaults += !bHandlesCounted || cHandlesAfter > cHandlesBefore + kHandleMargin;
     cFaults += cbAfter > cbBefore + kCommittedMargin;
     cFaults += cDrivers != 0;
     cFaults += static_cast<unsigned>(findings.Count());
-    char szDetail[512];
+    char szDetail[640];
     std::snprintf(szDetail, sizeof(szDetail),
-                  "task blocks %zu->%zu (%zu allocated); keys open %zu->%zu (%zu opened); handles %lu->%lu; "
+                  "task blocks %zu->%zu (%zu allocated)%s; keys open %zu->%zu (%zu opened)%s; handles %lu->%lu%s; "
                   "committed %zu->%zu KiB; driver objects %ld; wrong outputs %zu",
-                  cBlocksBefore, cBlocksAfter, cAllocations, cKeysBefore, cKeysAfter, cKeysOpened,
+                  cBlocksBefore, cBlocksAfter, cAllocations, bSpySees ? "" : ", the spy does not see allocations",
+                  cKeysBefore, cKeysAfter, cKeysOpened, bKeysCounted ? "" : ", no key opens counted",
                   static_cast<unsigned long>(cHandlesBefore), static_cast<unsigned long>(cHandlesAfter),
-                  cbBefore / 1024, cbAfter / 1024, static_cast<long>(cDrivers), findings.Count());
+                  bHandlesCounted ? "" : ", handles not counted", cbBefore / 1024, cbAfter / 1024,
+                  static_cast<long>(cDrivers), findings.Count());
     Emit("row\tleak loop: %s\t%u\t%u\t%s", name.c_str(), cCalls, cFaults, szDetail);
     EmitFindings("leak " + name, &findings);
     pMgr.reset();
@@ -275,8 +303,6 @@ int RunLeakLoop(size_t iOperation, unsigned cCalls)
 
 namespace {
 
-constexpr unsigned kStableDevices = 6;
-constexpr unsigned kChurnDevices = 6;
 constexpr unsigned kHosts = 4;
 
 enum class Apartments : unsigned { MtaDirect, MtaToSta, StaToSta, StaToMta };
@@ -386,48 +412,17 @@ void Serve(Shared* pShared, Host* pHost, unsigned i)
     ::CoUninitialize();
 }
 
-void DeleteKey(HKEY hRoot, const std::string& path) { ::RegDeleteTreeA(hRoot, path.c_str()); }
-
-void WriteSettings(const std::string& name, const std::string& clsid)
-{
-    CHKEY settings;
-    if (::RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, settings.put(),
-                          nullptr) != ERROR_SUCCESS)
-        return;
-    ::RegSetValueExA(settings.get(), "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                     static_cast<DWORD>(name.size() + 1));
-    ::RegSetValueExA(settings.get(), "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
-                     static_cast<DWORD>(clsid.size() + 1));
-}
-
 // Rewrites and deletes instance keys, deletes the class key (an installer
 // then writes the devices again) and the settings key, rewrites the current
 // scanner.
 void Write(Shared* pShared)
 {
     std::mt19937 rng(pShared->options.uSeed);
-    const std::string classPath = kvtest::kImageClassKeyPath;
-    const std::string clsids[] = {kvtest::GuidText(Drivers().answering), "{junk}"};
     while (!pShared->bStop.load()) {
-        const unsigned uAction = rng() % 100;
-        if (uAction < 35) {
-            WriteLoadDevice(kStableDevices + rng() % kChurnDevices);
-        } else if (uAction < 65) {
-            DeleteKey(HKEY_LOCAL_MACHINE, classPath + "\\" + LoadDeviceIndex(kStableDevices + rng() % kChurnDevices));
-        } else if (uAction < 75) {
-            WriteLoadDevice(rng() % kStableDevices);
-        } else if (uAction < 77) {
-            DeleteKey(HKEY_LOCAL_MACHINE, classPath);
-            ++pShared->cClassDeletes;
-            ::Sleep(rng() % 20);
-            for (unsigned i = 0; i < kStableDevices; ++i) WriteLoadDevice(i);
-        } else if (uAction < 82) {
-            DeleteKey(HKEY_CURRENT_USER, kSettingsKeyPath);
-            ++pShared->cSettingsDeletes;
-        } else {
-            const std::string name =
-                rng() % 4 ? LoadDeviceName(rng() % (kStableDevices + kChurnDevices)) : std::string("Nobody");
-            WriteSettings(name, clsids[rng() % 2]);
+        switch (ChangeLoadStore(rng, true)) {
+        case LoadStoreChange::ClassKeyDeleted: ++pShared->cClassDeletes; break;
+        case LoadStoreChange::SettingsKeyDeleted: ++pShared->cSettingsDeletes; break;
+        case LoadStoreChange::Devices: break;
         }
         ++pShared->cChanges;
     }
@@ -470,8 +465,8 @@ int RunThreads(const ThreadOptions& options)
     pShared->options = options;
     kvtest::ResetDeviceStore();
     kvtest::DeleteSettingsKey();
-    for (unsigned i = 0; i < kStableDevices; ++i) WriteLoadDevice(i);
-    LoadInputs(kStableDevices + kChurnDevices, &pShared->inputs, &pShared->rules);
+    for (unsigned i = 0; i < kStableLoadDevices; ++i) kvtest::AddDevice(LoadDevice(i));
+    LoadInputs(kStableLoadDevices + kChurnLoadDevices, &pShared->inputs, &pShared->rules);
     pShared->inputs.records = JunkRecords();
 
     HRESULT hr = ::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,

@@ -12,8 +12,8 @@
 #   --stores N        malformed stores a width (10000)
 #   --utf8-stores N   more of them, under the UTF-8 code page (1000)
 #   --first-seed S    seed of the first store (1)
-#   --leak-calls N    calls in each leak loop (100000)
-#   --leak-all        leak loops for every operation, not only those that allocate
+#   --leak-calls N    calls in each leak loop (100000; a tenth for an operation
+#                     that hands out no memory and reaches no driver)
 #   --leak-jobs N     leak loops run at once, each in its own process (4)
 #   --minutes N       length of the threads stage (10); --seconds N for less
 #   --threads N       calling threads (16)
@@ -26,7 +26,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 usage() {
-    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -53,7 +53,6 @@ while [ $# -gt 0 ]; do
     --stages)
         [[ "${2:-}" =~ ^(stores|leak|threads)(,(stores|leak|threads))*$ ]] || usage
         args+=("$1" "$2"); shift 2 ;;
-    --leak-all) args+=("$1"); shift ;;
     -h | --help) usage ;;
     *) echo "soak: unknown option $1" >&2; usage ;;
     esac

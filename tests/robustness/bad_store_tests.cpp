@@ -2,6 +2,8 @@
 
 #include "robustness/robustness_test.h"
 
+#include <cwchar>
+
 namespace {
 
 using namespace kvrobust;
@@ -17,15 +19,26 @@ TEST_F(BadStores, EveryOperationOnMalformedStoresAnswersAsDocumented)
     unsigned cCalls = 0, cListing = 0;
     for (unsigned uSeed = 1; uSeed <= kStores; ++uSeed) {
         SCOPED_TRACE("store seed " + std::to_string(uSeed));
-        const GeneratedStore store = GenerateStore(uSeed, Drivers());
+        GeneratorOptions options;
+        options.bWideKeyNames = true;
+        const GeneratedStore store = GenerateStore(uSeed, Drivers(), options);
         WriteStore(store);
         CComPtr<IKVScnMgr7> pMgr = NewManager();
         ASSERT_TRUE(pMgr);
         OperationInputs inputs = store.inputs;
         AddListedRecords(pMgr.get(), &inputs);
-        if (inputs.records.size() > store.inputs.records.size()) ++cListing;
+        // Whether any of the malformed devices made it into the listing.
+        bool bListed = false;
+        for (size_t i = store.inputs.records.size(); i < inputs.records.size(); ++i)
+            bListed |= std::wcsncmp(inputs.records[i].wszFriendlyName, L"Scanner ", 8) == 0;
+        cListing += bListed;
+        // The store does not change while it is walked, and the well-formed
+        // device after the keys a narrow walk cannot carry is listed.
+        AnswerRules rules;
+        rules.bDistinctIndices = true;
+        rules.requiredFriendlyNames = store.requiredFriendlyNames;
         Findings findings;
-        cCalls += RunEveryOperation(pMgr.get(), inputs, AnswerRules{}, &findings);
+        cCalls += RunEveryOperation(pMgr.get(), inputs, rules, &findings);
         ExpectNoFindings(&findings);
     }
     EXPECT_GT(cCalls, kStores * OperationNames().size());

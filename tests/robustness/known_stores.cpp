@@ -1,12 +1,10 @@
 #include "robustness/known_stores.h"
 
-#include "base/chkey.h"
 #include "robustness/store_generator.h"
 #include "support/manager_test.h"
 #include "support/registry.h"
 
 #include <cstdio>
-#include <optional>
 
 namespace kvrobust {
 
@@ -64,29 +62,6 @@ kvtest::StoredDevice LoadDevice(unsigned i)
     return device;
 }
 
-void WriteLoadDevice(unsigned i)
-{
-    const std::string path = std::string(kvtest::kImageClassKeyPath) + "\\" + LoadDeviceIndex(i);
-    CHKEY instance;
-    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, instance.put(),
-                          nullptr) != ERROR_SUCCESS)
-        return;
-    const kvtest::StoredDevice d = LoadDevice(i);
-    auto set = [](HKEY h, const char* pszName, const std::optional<std::string>& v) {
-        if (v) ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(v->c_str()), v->size() + 1);
-    };
-    set(instance.get(), "FriendlyName", d.friendlyName);
-    set(instance.get(), "CreateFileName", d.createFileName);
-    CHKEY data;
-    if (::RegCreateKeyExA(instance.get(), "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, data.put(), nullptr) ==
-        ERROR_SUCCESS) {
-        set(data.get(), "VornicCLSID", d.vornicClsid);
-        set(data.get(), "ModelString", d.modelString);
-        set(data.get(), "WendContextID", d.wendContextId);
-        set(data.get(), "MarnixCLSID", d.marnixClsid);
-    }
-}
-
 void LoadInputs(unsigned cDevices, OperationInputs* pInputs, AnswerRules* pRules)
 {
     for (unsigned i = 0; i < cDevices; ++i) {
@@ -99,6 +74,32 @@ void LoadInputs(unsigned cDevices, OperationInputs* pInputs, AnswerRules* pRules
         pRules->validFriendlyNames.insert(std::wstring(name.begin(), name.end()));
     }
     pInputs->valueNames = {"ModelString", "WendContextID"};
+}
+
+LoadStoreChange ChangeLoadStore(std::mt19937& rng, bool bDeleteWholeKeys)
+{
+    const unsigned uAction = rng() % 100;
+    if (bDeleteWholeKeys && uAction < 3) {
+        ::RegDeleteTreeA(HKEY_LOCAL_MACHINE, kvtest::kImageClassKeyPath);
+        ::Sleep(rng() % 20);
+        for (unsigned i = 0; i < kStableLoadDevices; ++i) kvtest::AddDevice(LoadDevice(i));
+        return LoadStoreChange::ClassKeyDeleted;
+    }
+    if (bDeleteWholeKeys && uAction < 10) {
+        kvtest::DeleteSettingsKey();
+        return LoadStoreChange::SettingsKeyDeleted;
+    }
+    if (bDeleteWholeKeys && uAction < 25) kvtest::AddDevice(LoadDevice(rng() % kStableLoadDevices));
+    const unsigned i = kStableLoadDevices + rng() % kChurnLoadDevices;
+    if (rng() % 2)
+        kvtest::AddDevice(LoadDevice(i));
+    else
+        kvtest::RemoveDevice(LoadDeviceIndex(i));
+    const std::string clsids[] = {kvtest::GuidText(Drivers().answering), "{junk}"};
+    kvtest::WriteSetting("FriendlyName",
+                         rng() % 4 ? LoadDeviceName(rng() % (kStableLoadDevices + kChurnLoadDevices)) : "Nobody");
+    kvtest::WriteSetting("CLSID", clsids[rng() % 2]);
+    return LoadStoreChange::Devices;
 }
 
 }  // namespace kvrobust

@@ -5,6 +5,7 @@
 #include "robustness/operations.h"
 #include "support/device_store.h"
 
+#include <random>
 #include <string>
 
 namespace kvrobust {
@@ -21,12 +22,24 @@ std::string LoadDeviceName(unsigned i);
 std::string LoadDeviceIndex(unsigned i);
 kvtest::StoredDevice LoadDevice(unsigned i);
 
-/// Writes load device i the way an installer does, with the registry alone
-/// (no test framework: for threads other than a test's own).
-void WriteLoadDevice(unsigned i);
+/// Load devices 0 .. kStableLoadDevices-1 stay in the store; the next
+/// kChurnLoadDevices come and go.
+constexpr unsigned kStableLoadDevices = 6;
+constexpr unsigned kChurnLoadDevices = 6;
 
 /// The arguments naming load devices 0 .. cDevices-1, and every one of
 /// their names as the valid answers.
 void LoadInputs(unsigned cDevices, OperationInputs* pInputs, AnswerRules* pRules);
+
+/// \brief What one ChangeLoadStore did.
+enum class LoadStoreChange { Devices, ClassKeyDeleted, SettingsKeyDeleted };
+
+/// One change of a load store while clients call it: writes or deletes a
+/// coming and going device and rewrites the current scanner (a load device's
+/// name or one of no device, the driver's class or junk).  With
+/// bDeleteWholeKeys, now and then rewrites a device that stays, or instead
+/// deletes the class key (and writes the devices that stay again, as an
+/// installer does) or the settings key.
+LoadStoreChange ChangeLoadStore(std::mt19937& rng, bool bDeleteWholeKeys);
 
 }  // namespace kvrobust

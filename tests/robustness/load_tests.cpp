@@ -2,7 +2,6 @@
 // several, while another thread adds and deletes instance keys and rewrites
 // the current scanner: no crash, no deadlock, only valid answers.
 
-#include "manager/current_scanner.h"
 #include "robustness/known_stores.h"
 #include "robustness/robustness_test.h"
 #include "support/manager_test.h"
@@ -26,32 +25,6 @@ constexpr DWORD kRunMs = 2000;
 // Far beyond any call, even one that waits for a driver: past it, a thread
 // is taken to be deadlocked.
 constexpr DWORD kDeadlockMs = 30000;
-constexpr unsigned kStableDevices = 6;
-constexpr unsigned kChurnDevices = 6;
-
-void Churn(std::atomic<bool>* pbStop, std::atomic<unsigned>* pcChanges)
-{
-    std::mt19937 rng(7);
-    HKEY hSettings = nullptr;
-    ::RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsKeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hSettings, nullptr);
-    const std::string clsids[] = {kvtest::GuidText(Drivers().answering), "{junk}"};
-    while (!pbStop->load()) {
-        const unsigned i = kStableDevices + rng() % kChurnDevices;
-        if (rng() % 2)
-            WriteLoadDevice(i);
-        else
-            ::RegDeleteTreeA(HKEY_LOCAL_MACHINE,
-                             (std::string(kvtest::kImageClassKeyPath) + "\\" + LoadDeviceIndex(i)).c_str());
-        const std::string name = rng() % 4 ? LoadDeviceName(rng() % (kStableDevices + kChurnDevices)) : "Nobody";
-        const std::string& clsid = clsids[rng() % 2];
-        ::RegSetValueExA(hSettings, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
-                         name.size() + 1);
-        ::RegSetValueExA(hSettings, "CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()), clsid.size() + 1);
-        ++*pcChanges;
-    }
-    ::RegCloseKey(hSettings);
-}
-
 class Load : public RobustnessTest {
 protected:
     /// Runs the workers on the objects (worker n on object n % size) while
@@ -60,7 +33,7 @@ protected:
     {
         OperationInputs inputs;
         AnswerRules rules;
-        LoadInputs(kStableDevices + kChurnDevices, &inputs, &rules);
+        LoadInputs(kStableLoadDevices + kChurnLoadDevices, &inputs, &rules);
         AddListedRecords(managers[0], &inputs);
 
         Findings findings;
@@ -81,7 +54,8 @@ protected:
             });
         }
         threads.emplace_back([&] {
-            Churn(&bStop, &cChanges);
+            std::mt19937 rng(7);
+            for (; !bStop.load(); ++cChanges) ChangeLoadStore(rng, false);
             ++cFinished;
         });
         ::Sleep(kRunMs);
@@ -109,7 +83,7 @@ protected:
     void SetUp() override
     {
         RobustnessTest::SetUp();
-        for (unsigned i = 0; i < kStableDevices; ++i) kvtest::AddDevice(LoadDevice(i));
+        for (unsigned i = 0; i < kStableLoadDevices; ++i) kvtest::AddDevice(LoadDevice(i));
     }
 };
 

@@ -60,11 +60,14 @@ public:
         : m_pszOperation(pszOperation), m_argument(Narrow(argument)), m_pFindings(pFindings)
     {
     }
-    void Fail(FindingKind kind, const char* pszWhat, HRESULT hr)
+    /// The finding; the detail, when there is one, is shown after the message.
+    void Fail(FindingKind kind, const char* pszWhat, HRESULT hr, const std::string& detail = std::string())
     {
         char sz[64];
         std::snprintf(sz, sizeof(sz), " -> 0x%08lX", static_cast<unsigned long>(hr));
-        m_pFindings->Add(kind, std::string(m_pszOperation) + "(" + m_argument + ")" + sz + ": " + pszWhat);
+        m_pFindings->Add(kind, m_pszOperation, pszWhat,
+                         std::string(m_pszOperation) + "(" + m_argument + ")" + sz + ": " + pszWhat +
+                             (detail.empty() ? std::string() : " (" + detail + ")"));
     }
     void Check(bool bOk, FindingKind kind, const char* pszWhat, HRESULT hr)
     {
@@ -111,9 +114,10 @@ void CheckAnswer(CCall& call, const SCAN_DEV_INFO_EX& r, const AnswerRules& rule
                    "friendly name of no stored device", hr);
 }
 
+// bHoldsRequired: the listing must hold the rules' required devices.
 template <class Record>
 HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerRules& rules, Findings* pFindings,
-             HRESULT (*call)(IKVScnMgr7*, LONG, WORD*, Record**))
+             HRESULT (*call)(IKVScnMgr7*, LONG, WORD*, Record**), bool bHoldsRequired = false)
 {
     CCall c(pszName, bPresent ? L"present" : L"all", pFindings);
     WORD wCount = 0xBEEF;
@@ -141,14 +145,14 @@ HRESULT List(IKVScnMgr7* pMgr, const char* pszName, LONG bPresent, const AnswerR
                 CheckAnswer(c, r, rules, hr);
                 if (Ends(r.wszFriendlyName)) listed.insert(r.wszFriendlyName);
                 if (rules.bDistinctIndices && Ends(r.wszDevIndex) && !indices.insert(r.wszDevIndex).second)
-                    c.Fail(FindingKind::WrongAnswer, ("one instance key listed twice (" + Narrow(r.wszDevIndex) + ")").c_str(), hr);
+                    c.Fail(FindingKind::WrongAnswer, "one instance key listed twice", hr, Narrow(r.wszDevIndex));
             }
         }
         ::CoTaskMemFree(pArray);
     } else {
         c.Check(pArray == nullptr && wCount == 0, FindingKind::WrittenOnFailure, "failure left the array or count set", hr);
     }
-    if (!bPresent && std::strcmp(pszName, "EnumerateScanners2") == 0) {
+    if (bHoldsRequired) {
         for (const std::wstring& required : rules.requiredFriendlyNames)
             c.Check(listed.count(required) != 0, FindingKind::WrongAnswer, "a well-formed device is not listed", hr);
     }
@@ -257,33 +261,31 @@ HRESULT Companions(IKVScnMgr7* p, LONG b, WORD* pw, KVMX_DEV_INFO** pp)
     return pMX->EnumMXDevices(b, pw, pp);
 }
 
-// bArgs: the operation takes a name or record, and is called with each;
-// bAllocates: it hands out task-allocated memory or a driver object.
+// bArgs: the operation takes a name or record, and is called with each.
 const struct {
     const char* pszName;
     bool bArgs;
-    bool bAllocates;
     Operation run;
 } kOperations[] = {
-    {"EnumerateScanners2(present)", false, true,
+    {"EnumerateScanners2(present)", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", TRUE, r, f, Enumerate2); }},
-    {"EnumerateScanners2(all)", false, true,
-     [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", FALSE, r, f, Enumerate2); }},
-    {"EnumerateScanners", false, true,
+    {"EnumerateScanners2(all)", false,
+     [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners2", FALSE, r, f, Enumerate2, true); }},
+    {"EnumerateScanners", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumerateScanners", TRUE, r, f, Enumerate1); }},
-    {"EnumMXDevices(present)", false, true,
+    {"EnumMXDevices(present)", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumMXDevices", TRUE, r, f, Companions); }},
-    {"EnumMXDevices(all)", false, true,
+    {"EnumMXDevices(all)", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) { return List(p, "EnumMXDevices", FALSE, r, f, Companions); }},
-    {"GetCurrentScanner2", false, false,
+    {"GetCurrentScanner2", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) {
          return Lookup("GetCurrentScanner2", L"", r, f, [&](SCAN_DEV_INFO_EX* pr) { return p->GetCurrentScanner2(pr); });
      }},
-    {"GetCurrentScanner", false, false,
+    {"GetCurrentScanner", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules&, Findings* f) {
          return LookupV1("GetCurrentScanner", L"", f, [&](SCAN_DEV_INFO* pr) { return p->GetCurrentScanner(pr); });
      }},
-    {"SetCurrentScanner2", true, false,
+    {"SetCurrentScanner2", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          CCall c("SetCurrentScanner2", L"record", f);
@@ -291,25 +293,25 @@ const struct {
          c.Status(hr);
          return hr;
      }},
-    {"GetScannerByFriendlyName2", true, false,
+    {"GetScannerByFriendlyName2", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return Lookup("GetScannerByFriendlyName2", Shown(psz), r, f,
                        [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerByFriendlyName2(psz, pr); });
      }},
-    {"GetScannerByFriendlyName", true, false,
+    {"GetScannerByFriendlyName", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return LookupV1("GetScannerByFriendlyName", Shown(psz), f,
                          [&](SCAN_DEV_INFO* pr) { return p->GetScannerByFriendlyName(psz, pr); });
      }},
-    {"GetScannerByIndex", true, false,
+    {"GetScannerByIndex", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return Lookup("GetScannerByIndex", Shown(psz), r, f,
                        [&](SCAN_DEV_INFO_EX* pr) { return p->GetScannerByIndex(psz, pr); });
      }},
-    {"GetScannerBySN", true, false,
+    {"GetScannerBySN", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.serials);
          BYTE byPresent = 0xA5;
@@ -321,31 +323,31 @@ const struct {
                      "presence flag neither 0 nor 1 on success", hr);
          return hr;
      }},
-    {"GetContextIDByFriendlyName", true, true,
+    {"GetContextIDByFriendlyName", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return String("GetContextIDByFriendlyName", Shown(psz), f,
                        [&](LPWSTR* pp) { return p->GetContextIDByFriendlyName(psz, pp); });
      }},
-    {"GetContextIDByIndex", true, true,
+    {"GetContextIDByIndex", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return String("GetContextIDByIndex", Shown(psz), f, [&](LPWSTR* pp) { return p->GetContextIDByIndex(psz, pp); });
      }},
-    {"GetContextIDBySymbolicLink", true, true,
+    {"GetContextIDBySymbolicLink", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.devNames);
          return String("GetContextIDBySymbolicLink", Shown(psz), f,
                        [&](LPWSTR* pp) { return p->GetContextIDBySymbolicLink(psz, pp); });
      }},
-    {"GetDeviceDataString", true, true,
+    {"GetDeviceDataString", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          std::string name = k.ValueName();
          return String("GetDeviceDataString", std::wstring(name.begin(), name.end()), f,
                        [&](LPWSTR* pp) { return p->GetDeviceDataString(&r, name.data(), pp); });
      }},
-    {"GetDeviceDataNum", true, false,
+    {"GetDeviceDataNum", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          std::string name = k.ValueName();
@@ -356,7 +358,7 @@ const struct {
          if (FAILED(hr)) c.Check(dw == 0 || dw == 0xA5A5A5A5, FindingKind::WrittenOnFailure, "failure wrote a number", hr);
          return hr;
      }},
-    {"GetPexoCLSID", true, false,
+    {"GetPexoCLSID", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          CCall c("GetPexoCLSID", L"record", f);
@@ -369,30 +371,30 @@ const struct {
                      "failure wrote a class", hr);
          return hr;
      }},
-    {"GetExactModelString", true, true,
+    {"GetExactModelString", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules&, Findings* f) {
          SCAN_DEV_INFO_EX r = k.Record();
          return String("GetExactModelString", L"record", f, [&](LPWSTR* pp) { return p->GetExactModelString(&r, pp); });
      }},
-    {"GetScannerInterfaceByIndex", true, true,
+    {"GetScannerInterfaceByIndex", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.indices);
          return Creation("GetScannerInterfaceByIndex", Shown(psz), r, f,
                          [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) { return p->GetScannerInterfaceByIndex(psz, pr, pp); });
      }},
-    {"GetScannerInterfaceByFriendlyName", true, true,
+    {"GetScannerInterfaceByFriendlyName", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.friendlyNames);
          return Creation("GetScannerInterfaceByFriendlyName", Shown(psz), r, f, [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) {
              return p->GetScannerInterfaceByFriendlyName(psz, pr, pp);
          });
      }},
-    {"GetCurrentScannerInterface", false, true,
+    {"GetCurrentScannerInterface", false,
      [](IKVScnMgr7* p, const Picks&, const AnswerRules& r, Findings* f) {
          return Creation("GetCurrentScannerInterface", L"", r, f,
                          [&](SCAN_DEV_INFO_EX* pr, IScanner** pp) { return p->GetCurrentScannerInterface(pr, pp); });
      }},
-    {"GetScannerInterfaceBySN", true, true,
+    {"GetScannerInterfaceBySN", true,
      [](IKVScnMgr7* p, const Picks& k, const AnswerRules& r, Findings* f) {
          LPWSTR psz = k.Text(k.inputs.serials);
          return Creation("GetScannerInterfaceBySN", Shown(psz), r, f,
@@ -403,28 +405,18 @@ const struct {
 
 }  // namespace
 
-std::string FindingKey(const std::string& finding)
+void Findings::Add(FindingKind kind, const std::string& operation, const std::string& message, const std::string& text)
 {
-    const std::string operation = finding.substr(0, finding.find_first_of("( "));
-    const size_t message = finding.find(": ");
-    std::string what = message == std::string::npos ? finding : finding.substr(message + 2);
-    return operation + ": " + what.substr(0, what.find(" ("));
-}
-
-void Findings::Add(FindingKind kind, const std::string& what)
-{
-    const std::string key = FindingKey(what);
+    std::string key = operation + ": " + message;
     std::lock_guard<std::mutex> guard(m_lock);
-    ++m_cTotal;
     ++m_cKinds[static_cast<unsigned>(kind)];
     ++m_cByKey[key];
-    if (m_findings.size() < kMaxFindings) m_findings.push_back(what);
+    if (m_findings.size() < kMaxFindings) m_findings.push_back({std::move(key), text});
 }
 
-std::vector<std::string> Findings::Take()
+std::vector<Findings::Kept> Findings::Take()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_cTotal = 0;
     for (size_t& c : m_cKinds) c = 0;
     m_cByKey.clear();
     return std::move(m_findings);
@@ -439,7 +431,9 @@ std::map<std::string, size_t> Findings::CountsByKey()
 size_t Findings::Count()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_cTotal;
+    size_t c = 0;
+    for (const size_t cKind : m_cKinds) c += cKind;
+    return c;
 }
 
 size_t Findings::Count(FindingKind kind)
@@ -479,8 +473,6 @@ const std::vector<const char*>& OperationNames()
 }
 
 bool OperationTakesArguments(size_t iOperation) { return kOperations[iOperation % ARRAYSIZE(kOperations)].bArgs; }
-
-bool OperationAllocates(size_t iOperation) { return kOperations[iOperation % ARRAYSIZE(kOperations)].bAllocates; }
 
 void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs)
 {

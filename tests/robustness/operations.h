@@ -34,26 +34,29 @@ enum class FindingKind : unsigned {
 };
 constexpr unsigned kFindingKinds = 4;
 
-/// The operation and the message of a finding, without the argument, the
-/// status and the details of the one case: "EnumMXDevices: array block
-/// shorter than its count".
-std::string FindingKey(const std::string& finding);
-
 /// \brief What went wrong, collected from any thread.
 class Findings {
 public:
-    void Add(FindingKind kind, const std::string& what);
+    /// One finding: the operation and what was wrong with its outputs, which
+    /// together are the key that counts findings of one sort
+    /// ("EnumMXDevices: array block shorter than its count"), and the full
+    /// text of the one case (argument, status, details).
+    void Add(FindingKind kind, const std::string& operation, const std::string& message, const std::string& text);
+    /// \brief One finding kept in full.
+    struct Kept {
+        std::string key;
+        std::string text;
+    };
     /// The findings kept (the first ones), counts reset.
-    std::vector<std::string> Take();
+    std::vector<Kept> Take();
     size_t Count();
     size_t Count(FindingKind kind);
-    /// How many findings of each key (FindingKey), all of them counted.
+    /// How many findings of each key, all of them counted.
     std::map<std::string, size_t> CountsByKey();
 
 private:
     std::mutex m_lock;
-    std::vector<std::string> m_findings;
-    size_t m_cTotal = 0;
+    std::vector<Kept> m_findings;
     size_t m_cKinds[kFindingKinds] = {};
     std::map<std::string, size_t> m_cByKey;
 };
@@ -81,9 +84,6 @@ const std::vector<const char*>& OperationNames();
 
 /// Whether operation iOperation takes a name or record from the inputs.
 bool OperationTakesArguments(size_t iOperation);
-
-/// Whether operation iOperation hands out task-allocated memory or objects.
-bool OperationAllocates(size_t iOperation);
 
 /// Adds the records of every device the store lists to the inputs.
 void AddListedRecords(IKVScnMgr7* pMgr, OperationInputs* pInputs);

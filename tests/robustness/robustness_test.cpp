@@ -17,7 +17,7 @@ CComPtr<IKVScnMgr7> NewManager()
 void ExpectNoFindings(Findings* pFindings)
 {
     const size_t cTotal = pFindings->Count();
-    for (const std::string& finding : pFindings->Take()) ADD_FAILURE() << finding;
+    for (const Findings::Kept& finding : pFindings->Take()) ADD_FAILURE() << finding.text;
     EXPECT_EQ(0u, cTotal) << "findings in all (the first ones are listed)";
 }
 

@@ -1,12 +1,11 @@
 #include "robustness/store_generator.h"
 
-#include "base/chkey.h"
 #include "manager/current_scanner.h"
+#include "support/manager_test.h"
 #include "support/registry.h"
 #include "support/test_driver.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace kvrobust {
 
@@ -80,15 +79,6 @@ std::string KeyName(Random& rng, unsigned i)
     }
 }
 
-std::wstring Wide(const std::string& s)
-{
-    const int cch = ::MultiByteToWideChar(CP_ACP, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(cch), L'\0');
-    ::MultiByteToWideChar(CP_ACP, 0, s.c_str(), static_cast<int>(s.size()), w.data(), cch);
-    if (w.find(L'\0') != std::wstring::npos) w.resize(w.find(L'\0'));
-    return w;
-}
-
 // The full-width form of a name of printable ASCII characters.
 std::wstring FullWidth(const std::string& s)
 {
@@ -102,54 +92,31 @@ std::wstring FullWidth(const std::string& s)
 // Keys a narrow walk cannot carry, from a generator of their own (the
 // malformed keys of the seed stay as they are), and a well-formed device
 // whose key sorts after them.
-void AddWideDevices(unsigned uSeed, GeneratedStore* pStore)
+void AddWideDevices(unsigned uSeed, const GeneratorDrivers& drivers, GeneratedStore* pStore)
 {
     Random rng(uSeed ^ 0x5EED5EEDu);
+    auto add = [&](std::wstring keyName, const std::string& friendlyName) {
+        pStore->inputs.indices.push_back(keyName);
+        pStore->inputs.friendlyNames.push_back(kvtest::Wide(friendlyName));
+        const std::string device = "-" + std::to_string(pStore->wideDevices.size());
+        pStore->wideDevices.push_back(
+            {std::move(keyName), kvtest::PresentDevice(device.c_str(), friendlyName.c_str(), drivers.answering, "KV-900")});
+    };
     const unsigned cKeys = Below(rng, 4);
     for (unsigned i = 0; i < cKeys; ++i) {
-        WideDevice d;
-        d.friendlyName = "Wide scanner " + std::to_string(i);
+        std::wstring keyName;
         switch (Below(rng, 4)) {
         case 0:
-            d.index = FullWidth(pStore->devices[Below(rng, static_cast<unsigned>(pStore->devices.size()))].index);
+            keyName = FullWidth(pStore->devices[Below(rng, static_cast<unsigned>(pStore->devices.size()))].index);
             break;
-        case 1: d.index = std::wstring(1, static_cast<wchar_t>(0x4E2D)) + std::to_wstring(i); break;
-        case 2: d.index = L" " + std::wstring(254, static_cast<wchar_t>(0x4E2D)); break;
-        default: d.index = std::wstring(1 + Below(rng, 4), static_cast<wchar_t>(0x00E9 + Below(rng, 3))); break;
+        case 1: keyName = std::wstring(1, static_cast<wchar_t>(0x4E2D)) + std::to_wstring(i); break;
+        case 2: keyName = L" " + std::wstring(254, static_cast<wchar_t>(0x4E2D)); break;
+        default: keyName = std::wstring(1 + Below(rng, 4), static_cast<wchar_t>(0x00E9 + Below(rng, 3))); break;
         }
-        pStore->inputs.indices.push_back(d.index);
-        pStore->inputs.friendlyNames.push_back(std::wstring(d.friendlyName.begin(), d.friendlyName.end()));
-        pStore->wideDevices.push_back(std::move(d));
+        add(std::move(keyName), "Wide scanner " + std::to_string(i));
     }
-    WideDevice good{L"zz", "Well-formed scanner"};
-    pStore->inputs.indices.push_back(good.index);
-    pStore->inputs.friendlyNames.push_back(L"Well-formed scanner");
+    add(L"zz", "Well-formed scanner");
     pStore->requiredFriendlyNames.insert(L"Well-formed scanner");
-    pStore->wideDevices.push_back(std::move(good));
-}
-
-void WriteWideDevice(const WideDevice& device, const GeneratorDrivers& drivers)
-{
-    const char* pszClass = kvtest::kImageClassKeyPath;
-    const std::wstring classPath(pszClass, pszClass + std::strlen(pszClass));
-    CHKEY instance;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (classPath + L"\\" + device.index).c_str(), 0, nullptr, 0,
-                          KEY_ALL_ACCESS, nullptr, instance.put(), nullptr) != ERROR_SUCCESS) {
-        std::fprintf(stderr, "generator: an instance key of a UTF-16 name cannot be created\n");
-        return;
-    }
-    auto set = [](HKEY h, const char* pszName, const std::string& value) {
-        ::RegSetValueExA(h, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                         static_cast<DWORD>(value.size() + 1));
-    };
-    set(instance.get(), "FriendlyName", device.friendlyName);
-    set(instance.get(), "CreateFileName", "\\\\.\\usbscan-" + device.friendlyName.substr(device.friendlyName.size() - 1));
-    CHKEY data;
-    if (::RegCreateKeyExA(instance.get(), "DeviceData", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, data.put(), nullptr) ==
-        ERROR_SUCCESS) {
-        set(data.get(), "VornicCLSID", kvtest::GuidText(drivers.answering));
-        set(data.get(), "ModelString", "KV-900");
-    }
 }
 
 }  // namespace
@@ -222,9 +189,9 @@ GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers, co
             if (name == "VornicIOType" && Chance(rng, 60)) bytes = v.sensible + std::string(3, '\0');
             d.raw.push_back({v.bDeviceData, v.pszName, dwType, bytes});
         }
-        store.inputs.friendlyNames.push_back(Wide(friendly));
-        store.inputs.indices.push_back(Wide(d.index));
-        store.inputs.devNames.push_back(Wide(devName));
+        store.inputs.friendlyNames.push_back(kvtest::Wide(friendly));
+        store.inputs.indices.push_back(kvtest::Wide(d.index));
+        store.inputs.devNames.push_back(kvtest::Wide(devName));
         store.inputs.serials.push_back(L"SN" + std::to_wstring(1000 + i));
         store.devices.push_back(std::move(d));
     }
@@ -238,7 +205,7 @@ GeneratedStore GenerateStore(unsigned uSeed, const GeneratorDrivers& drivers, co
     store.inputs.valueNames = {"ExactModelString", "VornicIOType", "ModelString", "Missing", ""};
     store.settingsName = Chance(rng, 70) ? "Scanner " + std::to_string(Below(rng, cDevices)) : Junk(rng, Below(rng, 300));
     store.settingsClsid = Chance(rng, 70) ? classes[Below(rng, 3)] : AlmostGuid(rng, classes[0]);
-    if (options.bWideKeyNames) AddWideDevices(uSeed, &store);
+    if (options.bWideKeyNames) AddWideDevices(uSeed, drivers, &store);
     return store;
 }
 
@@ -247,7 +214,7 @@ void WriteStore(const GeneratedStore& store)
     kvtest::ResetDeviceStore();
     kvtest::DeleteSettingsKey();
     for (const kvtest::StoredDevice& d : store.devices) kvtest::AddDevice(d);
-    for (const WideDevice& d : store.wideDevices) WriteWideDevice(d, Drivers());
+    for (const WideDevice& d : store.wideDevices) kvtest::AddDevice(d.device, d.keyName);
     kvtest::WriteSettingRaw("FriendlyName", REG_SZ, store.settingsName.c_str(),
                             static_cast<DWORD>(store.settingsName.size() + 1));
     kvtest::WriteSetting("CLSID", store.settingsClsid);

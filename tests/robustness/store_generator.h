@@ -30,8 +30,8 @@ void UnregisterGeneratorDrivers();
 
 /// \brief A well-formed device under a key name given in UTF-16.
 struct WideDevice {
-    std::wstring index;
-    std::string friendlyName;
+    std::wstring keyName;
+    kvtest::StoredDevice device;  // its index is not the key name
 };
 
 /// \brief What a generated store may hold beyond the malformed keys.

@@ -8,6 +8,14 @@ namespace kvtest {
 
 const char kImageClassKeyPath[] = "System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 
+std::wstring Wide(const std::string& text)
+{
+    std::wstring wide(text.size() + 1, L'\0');
+    const int cch = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    wide.resize(cch > 0 ? static_cast<size_t>(cch) - 1 : 0);
+    return wide;
+}
+
 namespace {
 
 HKEY CreateKey(HKEY hParent, const std::wstring& path)
@@ -17,15 +25,6 @@ HKEY CreateKey(HKEY hParent, const std::wstring& path)
               ::RegCreateKeyExW(hParent, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr))
         << testing::PrintToString(path);
     return hKey;
-}
-
-// Narrow text in the process's code page, as the narrow registry calls take it.
-std::wstring Wide(const std::string& text)
-{
-    std::wstring wide(text.size() + 1, L'\0');
-    const int cch = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-    wide.resize(cch > 0 ? static_cast<size_t>(cch) - 1 : 0);
-    return wide;
 }
 
 std::wstring ClassKeyPath() { return Wide(kImageClassKeyPath); }

@@ -49,6 +49,10 @@ void AddDevice(const StoredDevice& device, const std::wstring& keyName);
 void AddDevices(std::initializer_list<StoredDevice> devices);
 void RemoveDevice(const std::string& index);
 
+/// Narrow text in the process's code page (as the narrow registry calls take
+/// it) in UTF-16, up to its first null character.
+std::wstring Wide(const std::string& text);
+
 /// Braced upper-case text of a GUID, as installers store it.
 std::string GuidText(REFGUID guid);
 

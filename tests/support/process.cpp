@@ -32,8 +32,11 @@ DWORD RunProcess(std::wstring commandLine)
     DWORD dwExit = static_cast<DWORD>(-1);
     if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
         ::GetExitCodeProcess(pi.hProcess, &dwExit);
-    else
+    else {
         ADD_FAILURE() << "did not end within a minute: " << testing::PrintToString(commandLine);
+        ::TerminateProcess(pi.hProcess, dwExit);
+        ::WaitForSingleObject(pi.hProcess, 10000);
+    }
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return dwExit;

@@ -15,7 +15,7 @@ BOOL StartProcess(std::wstring& commandLine, BOOL bInheritHandles, STARTUPINFOW&
 
 /// Runs a command line in a child process (no handles inherited) and waits for
 /// it; its exit code. A child that does not start, or does not end within a
-/// minute, is a test failure and answers static_cast<DWORD>(-1).
+/// minute (it is then ended), is a test failure and answers static_cast<DWORD>(-1).
 DWORD RunProcess(std::wstring commandLine);
 
 } // namespace kvtest
