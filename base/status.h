@@ -5,6 +5,14 @@
 
 #include <new>
 
+// GetLastError after a failed call; never a success code, even when the
+// failing call left no error behind.
+inline HRESULT HResultFromLastError() noexcept
+{
+    const DWORD dwError = ::GetLastError();
+    return dwError != ERROR_SUCCESS ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
+}
+
 #define RETURN_IF_FAILED(expr)                     \
     do {                                           \
         const HRESULT hrReturn_ = (expr);          \

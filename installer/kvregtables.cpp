@@ -116,7 +116,7 @@ HRESULT WriteFile(const std::wstring& path, const std::string& content)
 HRESULT ReadScriptResource(const std::wstring& module, std::string* pScript)
 {
     HMODULE hModule = ::LoadLibraryExW(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    RETURN_HR_IF_NULL(hModule, HRESULT_FROM_WIN32(::GetLastError()));
+    RETURN_HR_IF_NULL(hModule, HResultFromLastError());
     const char* pchScript = nullptr;
     size_t cbScript = 0;
     HRESULT hr = LoadRegistryScript(hModule, kRegistryScriptId, &pchScript, &cbScript);

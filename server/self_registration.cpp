@@ -9,14 +9,6 @@
 
 namespace {
 
-// GetLastError after a failed call; never a success code, even when the
-// failing call left no error behind.
-HRESULT HResultFromLastError() noexcept
-{
-    const DWORD dwError = ::GetLastError();
-    return dwError != ERROR_SUCCESS ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
-}
-
 // Single quotes doubled: the path is replaced into a quoted script string,
 // where the processor takes '' back to one quote.
 std::wstring DoubleSingleQuotes(const std::wstring& text)

@@ -16,7 +16,7 @@ constexpr UINT kRegistryScriptId = 101;
 
 /// The full path of hInstance's file as UTF-16, as the system keeps it (every
 /// character, whether or not the ANSI code page has it); registration uses
-/// this path.  HRESULT_FROM_WIN32(GetLastError()) when it cannot be obtained
+/// this path.  HResultFromLastError() when it cannot be obtained
 /// (ERROR_MOD_NOT_FOUND for a handle that is no module of the process),
 /// HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) when it does not fit into
 /// MAX_PATH characters with its terminator.

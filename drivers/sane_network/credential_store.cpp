@@ -3,7 +3,7 @@
 #include "base/chkey.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/last_error.h"
+#include "base/status.h"
 
 #include <wincrypt.h>
 
@@ -47,7 +47,7 @@ HRESULT StoreCredentials(const std::string& hostPort, const std::wstring& user, 
         const BOOL bSealed = ::CryptProtectData(&in, L"SANE daemon password", nullptr, nullptr, nullptr,
                                                 CRYPTPROTECT_UI_FORBIDDEN, &sealed);
         Wipe(secret.data(), secret.size());
-        if (!bSealed) return LastErrorHr();
+        if (!bSealed) return HResultFromLastError();
         CHKEY hKey;
         LSTATUS l = ::RegCreateKeyExW(HKEY_CURRENT_USER, HostKeyPath(hostPort).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                       nullptr, hKey.put(), nullptr);

@@ -1,6 +1,6 @@
 #include "drivers/sane_network/device_lock.h"
 
-#include "drivers/sane_network/last_error.h"
+#include "base/status.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,14 +28,14 @@ void CALLBACK CDeviceLock::Hold(PTP_CALLBACK_INSTANCE pInstance, void* pv)
     HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, self->m_name.c_str());
     HRESULT hr = S_OK;
     if (hMutex == nullptr) {
-        hr = LastErrorHr();
+        hr = HResultFromLastError();
     } else {
         const DWORD dw = ::WaitForSingleObject(hMutex, self->m_dwTimeoutMs);
         // An abandoned mutex is taken all the same: its holder has ended.
         if (dw == WAIT_TIMEOUT)
             hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
         else if (dw != WAIT_OBJECT_0 && dw != WAIT_ABANDONED)
-            hr = LastErrorHr();
+            hr = HResultFromLastError();
     }
     self->m_hrAnswer = hr;
     const HANDLE hRelease = self->m_hRelease;

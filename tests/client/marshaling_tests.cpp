@@ -524,12 +524,10 @@ std::string CompanionIndex(int i)
 // record differs from every other one.
 std::string CompanionClsid(int i) { return "{12345678-0000-4000-8000-00000000" + CompanionIndex(i) + "}"; }
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
 // The records device i of the store below must give, padding included.
 SCAN_DEV_INFO_EX ExpectedScanner(int i)
 {
-    const std::wstring index = Wide(CompanionIndex(i));
+    const std::wstring index = kvtest::Wide(CompanionIndex(i));
     SCAN_DEV_INFO_EX info;
     memset(&info, 0, sizeof(info));
     wcscpy(info.wszFriendlyName, (L"Companion " + index).c_str());
@@ -548,7 +546,7 @@ KVMX_DEV_INFO ExpectedCompanion(int i)
     const SCAN_DEV_INFO_EX scanner = ExpectedScanner(i);
     static_assert(offsetof(KVMX_DEV_INFO, clsidMarnix) == sizeof(SCAN_DEV_INFO_EX));
     memcpy(&info, &scanner, sizeof(scanner));
-    ::CLSIDFromString(Wide(CompanionClsid(i)).c_str(), &info.clsidMarnix);
+    ::CLSIDFromString(kvtest::Wide(CompanionClsid(i)).c_str(), &info.clsidMarnix);
     return info;
 }
 

@@ -1072,13 +1072,21 @@ public:
     CTestConsole()
     {
         ::FreeConsole();
-        if (!::AllocConsole()) return;
+        // Wine starts a console host process for it, which under heavy load
+        // fails now and then, as other process starts do: tried again.
+        bool bAllocated = false;
+        for (int i = 0; i < 3 && !(bAllocated = ::AllocConsole() != FALSE); ++i) ::Sleep(200);
+        if (!bAllocated) {
+            m_dwError = ::GetLastError();
+            return;
+        }
         // The test survives the Ctrl+C it sends (a handler, not the ignore
         // flag, which children would inherit).
         ::SetConsoleCtrlHandler(KeepRunning, TRUE);
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
         m_hScreen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                   OPEN_EXISTING, 0, nullptr);
+        if (m_hScreen == INVALID_HANDLE_VALUE) m_dwError = ::GetLastError();
     }
     ~CTestConsole()
     {
@@ -1087,6 +1095,7 @@ public:
         ::FreeConsole();
     }
     bool IsOpen() const { return m_hScreen != INVALID_HANDLE_VALUE; }
+    DWORD Error() const { return m_dwError; }  // why it is not open
     HANDLE Screen() const { return m_hScreen; }
 
     /// The screen's text, one line per row, trailing blanks cut.
@@ -1116,6 +1125,7 @@ public:
 
 private:
     HANDLE m_hScreen = INVALID_HANDLE_VALUE;
+    DWORD m_dwError = ERROR_SUCCESS;
 };
 
 }  // namespace
@@ -1127,7 +1137,7 @@ TEST_F(Kvscan, OnAConsoleScanShowsProgressStopsOnCtrlCAndTheCodePageIsRestored)
         GTEST_SKIP() << "no X display: Wine cannot open a console (tools/test.sh provides one)";
     kvtest::AddDevices({Present("0000", "Alpha", "KVS-777", "\\\\.\\usbscan0")});
     const CTestConsole console;
-    ASSERT_TRUE(console.IsOpen());
+    ASSERT_TRUE(console.IsOpen()) << "error " << console.Error();
     const UINT kOwnCodePage = 850;
     ASSERT_TRUE(::SetConsoleOutputCP(kOwnCodePage));
     const std::wstring path = kvtest::BesideExe(L"kvscan_console_page.png");

@@ -27,8 +27,7 @@ using kvtest::JsonValue;
 using kvtest::KvscanRun;
 using kvtest::RunKvscan;
 using kvtest::RunKvscanWithInput;
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+using kvtest::Wide;
 
 std::wstring HostPort(const char* pszDaemon) { return L"127.0.0.1:" + std::to_wstring(kvtest::DaemonPort(pszDaemon)); }
 

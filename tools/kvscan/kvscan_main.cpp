@@ -81,8 +81,9 @@ const std::vector<COMMAND_DEF>& Commands()
          "Only devices that add made are taken out; any other index is refused.\n"},
         {L"login", {{L"--forget", false}}, RunLogin, "login HOST[:PORT] USER | HOST[:PORT] --forget",
          "keep (password on standard input) or forget a SANE daemon's credentials",
-         "The password is read as one line from standard input and kept for this Windows user only,\n"
-         "sealed with the user's data protection key.\n"},
+         "The password is read as one line from standard input (at a console: after a \"Password:\"\n"
+         "prompt, not shown as it is typed); input that ends before a line is refused and stores\n"
+         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"},
     };
     return commands;
 }

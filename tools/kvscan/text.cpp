@@ -4,18 +4,6 @@
 
 #include <cstdio>
 
-std::string Utf8(const std::wstring& text)
-{
-    if (text.empty()) return {};
-    const int cb = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                         nullptr);
-    std::string out(static_cast<size_t>(cb > 0 ? cb : 0), '\0');
-    if (cb > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), cb, nullptr,
-                              nullptr);
-    return out;
-}
-
 std::string Utf8(LPCWSTR psz) { return psz ? Utf8(std::wstring(psz)) : std::string(); }
 
 std::wstring Wide(const std::string& text)

@@ -5,8 +5,9 @@
 
 #include <string>
 
-/// UTF-8 form of UTF-16 text (lone surrogates become U+FFFD).
-std::string Utf8(const std::wstring& text);
+#include "base/text.h"  // Utf8(const std::wstring&)
+
+/// UTF-8 form of UTF-16 text; empty for a null pointer.
 std::string Utf8(LPCWSTR psz);
 /// UTF-8 form of a fixed-width record field, which may lack its terminator.
 template <size_t N>

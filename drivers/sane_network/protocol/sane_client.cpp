@@ -2,7 +2,7 @@
 
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/last_error.h"
+#include "base/status.h"
 
 #include <wincrypt.h>
 
@@ -147,7 +147,7 @@ HRESULT StatusToHr(int32_t lStatus) noexcept
 HRESULT Md5Answer(const std::string& password, const std::string& salt, std::string* pAnswer) noexcept
 {
     HCRYPTPROV hProv = 0;
-    if (!::CryptAcquireContextW(&hProv, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return LastErrorHr();
+    if (!::CryptAcquireContextW(&hProv, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return HResultFromLastError();
     HRESULT hr = S_OK;
     HCRYPTHASH hHash = 0;
     BYTE abDigest[16];
@@ -163,7 +163,7 @@ HRESULT Md5Answer(const std::string& password, const std::string& salt, std::str
     if (!::CryptCreateHash(hProv, CALG_MD5, 0, 0, &hHash) ||
         !::CryptHashData(hHash, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), 0) ||
         !::CryptGetHashParam(hHash, HP_HASHVAL, abDigest, &cbDigest, 0))
-        hr = LastErrorHr();
+        hr = HResultFromLastError();
     else if (cbDigest != sizeof(abDigest))
         hr = E_UNEXPECTED;
     ::SecureZeroMemory(text.data(), text.size());
