@@ -73,16 +73,16 @@ public:
     /// Creates an object and hands out riid; the instance creator of a class.
     static HRESULT CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) noexcept
     {
-        RETURN_HR_IF_NULL(ppv, E_POINTER);
+        KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
         *ppv = nullptr;
-        RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
+        KV_RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
         CComObject* p = nullptr;
         try {
             p = new (std::nothrow) CComObject();
         } catch (const std::bad_alloc&) {
             p = nullptr;
         }
-        RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
+        KV_RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
 
         // Held for the duration, so that final construction may hand out and
         // take back references without destroying the object.

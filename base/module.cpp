@@ -60,10 +60,10 @@ CKVModule& Module() noexcept { return g_module; }
 
 HRESULT CreateCachedClassFactory(PFN_CREATE_INSTANCE pfnCreateInstance, REFIID riid, void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     auto* pFactory = new (std::nothrow) CClassFactory(pfnCreateInstance);
-    RETURN_HR_IF_NULL(pFactory, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(pFactory, E_OUTOFMEMORY);
     const HRESULT hr = pFactory->QueryInterface(riid, ppv);
     if (FAILED(hr)) {
         // Never handed out: its count is still 0.
@@ -123,7 +123,7 @@ void CKVModule::Term() noexcept
 
 HRESULT CKVModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     for (KV_OBJECT_MAP_ENTRY* p = m_pMap; p && p->pclsid; ++p) {
         if (*p->pclsid != rclsid) continue;

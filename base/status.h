@@ -13,21 +13,21 @@ inline HRESULT HResultFromLastError() noexcept
     return dwError != ERROR_SUCCESS ? HRESULT_FROM_WIN32(dwError) : E_FAIL;
 }
 
-#define RETURN_IF_FAILED(expr)                     \
+#define KV_RETURN_IF_FAILED(expr)                     \
     do {                                           \
         const HRESULT hrReturn_ = (expr);          \
         if (FAILED(hrReturn_)) return hrReturn_;   \
     } while (0)
 
-#define RETURN_HR_IF(cond, hr)                     \
+#define KV_RETURN_HR_IF(cond, hr)                     \
     do {                                           \
         if (cond) return (hr);                     \
     } while (0)
 
-#define RETURN_HR_IF_NULL(ptr, hr) RETURN_HR_IF((ptr) == nullptr, hr)
+#define KV_RETURN_HR_IF_NULL(ptr, hr) KV_RETURN_HR_IF((ptr) == nullptr, hr)
 
 // Maps a Win32 error to a status and returns it when it is not ERROR_SUCCESS.
-#define RETURN_IF_WIN32_ERROR(expr)                                        \
+#define KV_RETURN_IF_WIN32_ERROR(expr)                                        \
     do {                                                                   \
         const LSTATUS lReturn_ = (expr);                                   \
         if (lReturn_ != ERROR_SUCCESS) return HRESULT_FROM_WIN32(lReturn_); \

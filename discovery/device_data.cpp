@@ -21,7 +21,7 @@ HRESULT OpenDeviceDataKey(const char* pszIndex, CHKEY* phData) noexcept
 {
     IDeviceClassStore& store = DeviceClassStore();
     CHKEY hClass;
-    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_QUERY_VALUE, &hClass));
+    KV_RETURN_IF_FAILED(OpenDeviceClassKey(KEY_QUERY_VALUE, &hClass));
     CHKEY hInstance;
     if (!IsInstanceKeyName(pszIndex) || store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS ||
         !hInstance)
@@ -35,7 +35,7 @@ HRESULT ReadDeviceDataNumber(const char* pszIndex, LPCSTR pszName, DWORD* pdwVal
 {
     *pdwValue = 0;
     CHKEY hData;
-    RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    KV_RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
     return ReadRegNumber(hData.get(), pszName, pdwValue) ? S_OK : HRESULT{KVSCN_E_DATA_INCOMPLETE};
 }
 
@@ -43,7 +43,7 @@ HRESULT ReadDeviceDataString(const char* pszIndex, LPCSTR pszName, LPWSTR* ppsz)
 {
     *ppsz = nullptr;
     CHKEY hData;
-    RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    KV_RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
     ValueBuffer szValue;
     if (!ReadRegString(hData.get(), pszName, szValue)) {
         *ppsz = CoTaskStrDup(L"");
@@ -51,7 +51,7 @@ HRESULT ReadDeviceDataString(const char* pszIndex, LPCSTR pszName, LPWSTR* ppsz)
     }
     const size_t cch = strlen(szValue) + 1;
     auto* psz = static_cast<LPWSTR>(::CoTaskMemAlloc(cch * sizeof(WCHAR)));
-    RETURN_HR_IF_NULL(psz, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(psz, E_OUTOFMEMORY);
     if (!NarrowToWide(szValue, psz, cch)) psz[0] = L'\0';
     *ppsz = psz;
     return S_OK;
@@ -61,7 +61,7 @@ HRESULT ReadDeviceDataCLSID(const char* pszIndex, LPCSTR pszName, GUID* pclsid) 
 {
     memset(pclsid, 0, sizeof(*pclsid));
     CHKEY hData;
-    RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
+    KV_RETURN_IF_FAILED(OpenDeviceDataKey(pszIndex, &hData));
     return ReadDeviceDataCLSIDIn(hData.get(), pszName, pclsid);
 }
 

@@ -100,7 +100,7 @@ HRESULT ReadDevice(const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwsz
                    bool bRequireDevName) noexcept
 {
     CHKEY hClass;
-    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_QUERY_VALUE, &hClass));
+    KV_RETURN_IF_FAILED(OpenDeviceClassKey(KEY_QUERY_VALUE, &hClass));
     return ReadDeviceIn(hClass.get(), pszIndex, pRecord, pwszContextID, bRequireDevName, nullptr);
 }
 

@@ -79,7 +79,7 @@ HRESULT FetchScannerDriverClasses(ULONG cMax, CLSID* pClasses, ULONG* pcFetched)
 {
     *pcFetched = 0;
     CComPtr<IEnumGUID> pEnum;
-    RETURN_IF_FAILED(OpenScannerDriverCategory(pEnum.put()));
+    KV_RETURN_IF_FAILED(OpenScannerDriverCategory(pEnum.put()));
     ULONG cFetched = 0;
     if (FAILED(pEnum->Next(cMax, pClasses, &cFetched)) || cFetched == 0) return KVSCN_E_NO_DEVICE;
     *pcFetched = cFetched > cMax ? cMax : cFetched;

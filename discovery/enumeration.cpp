@@ -23,7 +23,7 @@ DeviceArray AllocateDevices(DWORD cDevices) noexcept
 HRESULT EnumerateStore(DeviceArray* ppDevices, WORD* pwCount, bool bPresent) noexcept
 {
     CHKEY hClass;
-    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
+    KV_RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
 
     // The capacity is the number of instance keys now.  The key's own count
     // gives it in one call; a walk to count them would make every
@@ -34,7 +34,7 @@ HRESULT EnumerateStore(DeviceArray* ppDevices, WORD* pwCount, bool bPresent) noe
     if (cKeys > kMaxDevices) cKeys = kMaxDevices;
 
     DeviceArray pDevices = AllocateDevices(cKeys);
-    RETURN_HR_IF_NULL(pDevices, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(pDevices, E_OUTOFMEMORY);
     // Keys added since the count are not read beyond the capacity; keys
     // removed only shorten the list.
     CKeyEnumerator keys;
@@ -55,9 +55,9 @@ HRESULT EnumerateProbed(DeviceArray* ppDevices, WORD* pwCount) noexcept
 {
     CLSID aClasses[kEnumerationBatch];
     ULONG cFetched = 0;
-    RETURN_IF_FAILED(FetchScannerDriverClasses(kEnumerationBatch, aClasses, &cFetched));
+    KV_RETURN_IF_FAILED(FetchScannerDriverClasses(kEnumerationBatch, aClasses, &cFetched));
     DeviceArray pDevices = AllocateDevices(cFetched);
-    RETURN_HR_IF_NULL(pDevices, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(pDevices, E_OUTOFMEMORY);
     for (ULONG i = 0; i < cFetched; ++i) {
         SCANNER_CAPABILITIES caps;
         if (!ProbeDriverClass(aClasses[i], &caps)) continue;

@@ -18,7 +18,7 @@ template <class Record, class Read, class Match>
 HRESULT FindDevice(Record* pRecord, Read read, Match match)
 {
     CHKEY hClass;
-    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
+    KV_RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
     CKeyEnumerator keys;
     DWORD dwCookie = 0;
     char szName[CKeyEnumerator::kNameChars];

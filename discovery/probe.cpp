@@ -30,7 +30,7 @@ HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noex
     NarrowToWide(pszName, wszRequested, ARRAYSIZE(wszRequested));
     CLSID aClasses[kProbeBatch];
     ULONG cFetched = 0;
-    RETURN_IF_FAILED(FetchScannerDriverClasses(kProbeBatch, aClasses, &cFetched));
+    KV_RETURN_IF_FAILED(FetchScannerDriverClasses(kProbeBatch, aClasses, &cFetched));
     for (ULONG i = 0; i < cFetched; ++i) {
         SCANNER_CAPABILITIES caps;
         if (!ProbeDriverClass(aClasses[i], &caps)) continue;
@@ -47,7 +47,7 @@ HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noex
 HRESULT ProbeByFriendlyNameCtx(const char* pszName, SCAN_DEV_INFO_CTX* pRecord) noexcept
 {
     SCAN_DEV_INFO_CTX own{};
-    RETURN_IF_FAILED(ProbeByFriendlyName(pszName, &own.info));
+    KV_RETURN_IF_FAILED(ProbeByFriendlyName(pszName, &own.info));
     *pRecord = own;
     return S_OK;
 }

@@ -99,7 +99,7 @@ std::string XmlAttribute(const std::wstring& text)
 // break could not be carried.
 HRESULT IdtField(const std::wstring& text, std::string* pField)
 {
-    RETURN_HR_IF(text.find_first_of(L"\t\r\n") != std::wstring::npos, E_INVALIDARG);
+    KV_RETURN_HR_IF(text.find_first_of(L"\t\r\n") != std::wstring::npos, E_INVALIDARG);
     *pField = Utf8(text);
     return S_OK;
 }
@@ -107,7 +107,7 @@ HRESULT IdtField(const std::wstring& text, std::string* pField)
 HRESULT WriteFile(const std::wstring& path, const std::string& content)
 {
     FILE* pFile = ::_wfopen(path.c_str(), L"wb");
-    RETURN_HR_IF_NULL(pFile, HRESULT_FROM_WIN32(ERROR_OPEN_FAILED));
+    KV_RETURN_HR_IF_NULL(pFile, HRESULT_FROM_WIN32(ERROR_OPEN_FAILED));
     const bool bWritten = std::fwrite(content.data(), 1, content.size(), pFile) == content.size();
     const bool bClosed = std::fclose(pFile) == 0;
     return bWritten && bClosed ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
@@ -116,7 +116,7 @@ HRESULT WriteFile(const std::wstring& path, const std::string& content)
 HRESULT ReadScriptResource(const std::wstring& module, std::string* pScript)
 {
     HMODULE hModule = ::LoadLibraryExW(module.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    RETURN_HR_IF_NULL(hModule, HResultFromLastError());
+    KV_RETURN_HR_IF_NULL(hModule, HResultFromLastError());
     const char* pchScript = nullptr;
     size_t cbScript = 0;
     HRESULT hr = LoadRegistryScript(hModule, kRegistryScriptId, &pchScript, &cbScript);
@@ -135,12 +135,12 @@ HRESULT Generate(const COptions& options)
     CRegTable table;
     if (options.strMode == L"library") {
         std::string script;
-        RETURN_IF_FAILED(ReadScriptResource(options.strModule, &script));
-        RETURN_IF_FAILED(AddProxyRows(&table));
-        RETURN_IF_FAILED(AddScriptRows(script.data(), script.size(), &table));
-        RETURN_IF_FAILED(AddTypeLibRows(options.strModule.c_str(), &table));
+        KV_RETURN_IF_FAILED(ReadScriptResource(options.strModule, &script));
+        KV_RETURN_IF_FAILED(AddProxyRows(&table));
+        KV_RETURN_IF_FAILED(AddScriptRows(script.data(), script.size(), &table));
+        KV_RETURN_IF_FAILED(AddTypeLibRows(options.strModule.c_str(), &table));
     } else {
-        RETURN_IF_FAILED(AddSampleDriverRows(&table));
+        KV_RETURN_IF_FAILED(AddSampleDriverRows(&table));
     }
     if (!options.bShared) table.DropSharedRows();
 
@@ -167,8 +167,8 @@ HRESULT Generate(const COptions& options)
         case CRegRow::EKind::String:
             // An empty string and the key markers "+", "-", "*" mean other
             // things to the Registry table.
-            RETURN_HR_IF(row.strText.empty(), E_NOTIMPL);
-            RETURN_HR_IF(row.strName == L"+" || row.strName == L"-" || row.strName == L"*", E_NOTIMPL);
+            KV_RETURN_HR_IF(row.strText.empty(), E_NOTIMPL);
+            KV_RETURN_HR_IF(row.strName == L"+" || row.strName == L"-" || row.strName == L"*", E_NOTIMPL);
             if (!row.strName.empty())
                 wxi += " Name=\"" + XmlAttribute(ToFormatted(row.strName, moduleRef, options.strFolderRef)) + "\"";
             wxi += " Type=\"string\" Value=\"" + XmlAttribute(ToFormatted(row.strText, moduleRef, options.strFolderRef)) +
@@ -178,7 +178,7 @@ HRESULT Generate(const COptions& options)
         wxi += "/>\n";
     }
     wxi += "</Include>\n";
-    RETURN_IF_FAILED(WriteFile(options.strWxi, wxi));
+    KV_RETURN_IF_FAILED(WriteFile(options.strWxi, wxi));
 
     if (!options.strRemovals.empty()) {
         // RemoveRegistry rows: "-" deletes the key with its subtree when the
@@ -187,12 +187,12 @@ HRESULT Generate(const COptions& options)
         unsigned nRemoval = 0;
         for (const std::wstring& key : table.ForceRemoveKeys()) {
             std::string id, component, formattedKey;
-            RETURN_IF_FAILED(IdtField(options.strComponent + L"_x" + std::to_wstring(++nRemoval), &id));
-            RETURN_IF_FAILED(IdtField(options.strComponent, &component));
-            RETURN_IF_FAILED(IdtField(ToFormatted(key, moduleRef, options.strFolderRef), &formattedKey));
+            KV_RETURN_IF_FAILED(IdtField(options.strComponent + L"_x" + std::to_wstring(++nRemoval), &id));
+            KV_RETURN_IF_FAILED(IdtField(options.strComponent, &component));
+            KV_RETURN_IF_FAILED(IdtField(ToFormatted(key, moduleRef, options.strFolderRef), &formattedKey));
             idt += id + "\t0\t" + formattedKey + "\t-\t" + component + "\r\n";
         }
-        RETURN_IF_FAILED(WriteFile(options.strRemovals, idt));
+        KV_RETURN_IF_FAILED(WriteFile(options.strRemovals, idt));
     }
     return S_OK;
 }

@@ -60,7 +60,7 @@ HRESULT AddScriptNode(const std::wstring& parent, const CRegNode& node, CRegTabl
     }
     // A package removes what it wrote; a value it must leave behind would
     // need a component of its own.
-    RETURN_HR_IF(node.eFlag == CRegNode::EFlag::NoRemove && node.bHasData, E_NOTIMPL);
+    KV_RETURN_HR_IF(node.eFlag == CRegNode::EFlag::NoRemove && node.bHasData, E_NOTIMPL);
     if (node.eFlag == CRegNode::EFlag::ForceRemove) pTable->AddForceRemove(path);
     if (node.bHasData) {
         if (node.dwType == REG_DWORD)
@@ -70,7 +70,7 @@ HRESULT AddScriptNode(const std::wstring& parent, const CRegNode& node, CRegTabl
     } else if (node.vChildren.empty()) {
         pTable->AddKey(path);
     }
-    for (const CRegNode& child : node.vChildren) RETURN_IF_FAILED(AddScriptNode(path, child, pTable));
+    for (const CRegNode& child : node.vChildren) KV_RETURN_IF_FAILED(AddScriptNode(path, child, pTable));
     return S_OK;
 }
 
@@ -137,10 +137,10 @@ HRESULT AddScriptRows(const char* pchScript, size_t cbScript, CRegTable* pTable)
     return GuardBoundary([&] {
         // The library's replacements, the mark standing for its path.
         CRegReplacements replacements;
-        RETURN_IF_FAILED(AddModuleReplacements(std::wstring(1, kModulePathMark), false, &replacements));
+        KV_RETURN_IF_FAILED(AddModuleReplacements(std::wstring(1, kModulePathMark), false, &replacements));
         CRegScript script;
-        RETURN_IF_FAILED(script.Parse(pchScript, cbScript, replacements));
-        for (const CRegNode& key : script.Keys()) RETURN_IF_FAILED(AddScriptNode(L"", key, pTable));
+        KV_RETURN_IF_FAILED(script.Parse(pchScript, cbScript, replacements));
+        for (const CRegNode& key : script.Keys()) KV_RETURN_IF_FAILED(AddScriptNode(L"", key, pTable));
         return S_OK;
     });
 }
@@ -149,7 +149,7 @@ HRESULT AddProxyRows(CRegTable* pTable) noexcept
 {
     return GuardBoundary([&] {
         const CLSID* pClsid = KvProxyClass();
-        RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
+        KV_RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
         const std::wstring proxyClass = BracedGuid(*pClsid);
         KV_PROXY_INTERFACE itf;
         for (ULONG i = 0; KvProxyInterfaceAt(i, &itf); ++i) {
@@ -170,18 +170,18 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
 {
     return GuardBoundary([&] {
         CComPtr<ITypeLib> typeLib;
-        RETURN_IF_FAILED(::LoadTypeLibEx(pszPath, REGKIND_NONE, typeLib.put()));
+        KV_RETURN_IF_FAILED(::LoadTypeLibEx(pszPath, REGKIND_NONE, typeLib.put()));
         TLIBATTR* pAttr = nullptr;
-        RETURN_IF_FAILED(typeLib->GetLibAttr(&pAttr));
+        KV_RETURN_IF_FAILED(typeLib->GetLibAttr(&pAttr));
         const TLIBATTR attr = *pAttr;
         typeLib->ReleaseTLibAttr(pAttr);
-        RETURN_HR_IF(attr.syskind != SYS_WIN32 && attr.syskind != SYS_WIN64, E_UNEXPECTED);
+        KV_RETURN_HR_IF(attr.syskind != SYS_WIN32 && attr.syskind != SYS_WIN64, E_UNEXPECTED);
 
         const std::wstring libid = BracedGuid(attr.guid);
         const std::wstring version = Hex(attr.wMajorVerNum) + L"." + Hex(attr.wMinorVerNum);
         const std::wstring versionKey = L"TypeLib\\" + libid + L"\\" + version;
         CBstr name, doc, helpFile;
-        RETURN_IF_FAILED(typeLib->GetDocumentation(-1, name.put(), doc.put(), nullptr, helpFile.put()));
+        KV_RETURN_IF_FAILED(typeLib->GetDocumentation(-1, name.put(), doc.put(), nullptr, helpFile.put()));
         if (doc.get() != nullptr || name.get() != nullptr)
             pTable->SetString(versionKey, L"", doc.get() != nullptr ? doc.get() : name.get());
         pTable->SetString(versionKey + L"\\" + Hex(attr.lcid) + (attr.syskind == SYS_WIN64 ? L"\\win64" : L"\\win32"),
@@ -196,19 +196,19 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
         const UINT cTypes = typeLib->GetTypeInfoCount();
         for (UINT i = 0; i < cTypes; ++i) {
             TYPEKIND kind;
-            RETURN_IF_FAILED(typeLib->GetTypeInfoType(i, &kind));
+            KV_RETURN_IF_FAILED(typeLib->GetTypeInfoType(i, &kind));
             if (kind != TKIND_INTERFACE && kind != TKIND_DISPATCH) continue;
             CComPtr<ITypeInfo> typeInfo;
-            RETURN_IF_FAILED(typeLib->GetTypeInfo(i, typeInfo.put()));
+            KV_RETURN_IF_FAILED(typeLib->GetTypeInfo(i, typeInfo.put()));
             TYPEATTR* pTypeAttr = nullptr;
-            RETURN_IF_FAILED(typeInfo->GetTypeAttr(&pTypeAttr));
+            KV_RETURN_IF_FAILED(typeInfo->GetTypeAttr(&pTypeAttr));
             const GUID iid = pTypeAttr->guid;
             const WORD wFlags = pTypeAttr->wTypeFlags;
             typeInfo->ReleaseTypeAttr(pTypeAttr);
             if (kind == TKIND_INTERFACE && !(wFlags & TYPEFLAG_FOLEAUTOMATION)) continue;
 
             CBstr typeName;
-            RETURN_IF_FAILED(typeLib->GetDocumentation(i, typeName.put(), nullptr, nullptr, nullptr));
+            KV_RETURN_IF_FAILED(typeLib->GetDocumentation(i, typeName.put(), nullptr, nullptr, nullptr));
             const std::wstring marshaler =
                 kind == TKIND_INTERFACE || (wFlags & TYPEFLAG_FDUAL) ? kAutomationMarshaler : kDispatchMarshaler;
             const std::wstring key = L"Interface\\" + BracedGuid(iid);
@@ -221,7 +221,7 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
         // Then, as self-registration does, the marshaling code takes back
         // the entries of the interfaces it serves.
         const PROXY_STUB_TABLE proxies = MarshalingTable();
-        RETURN_HR_IF(::IsEqualCLSID(proxies.clsidProxyStub, GUID_NULL), E_UNEXPECTED);
+        KV_RETURN_HR_IF(::IsEqualCLSID(proxies.clsidProxyStub, GUID_NULL), E_UNEXPECTED);
         const std::wstring proxyClass = BracedGuid(proxies.clsidProxyStub);
         for (const std::wstring& entry : ProxyStubEntries(proxies)) pTable->ReplaceString(entry, L"", proxyClass);
         return S_OK;

@@ -18,7 +18,7 @@ constexpr size_t kMaxDevices = 0xFFFF;  // the count handed out is 16 bits wide
 HRESULT CollectCompanions(bool bPresent, std::vector<KVMX_DEV_INFO>* pDevices)
 {
     CHKEY hClass;
-    RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
+    KV_RETURN_IF_FAILED(OpenDeviceClassKey(KEY_READ, &hClass));
     CKeyEnumerator keys;
     DWORD dwCookie = 0;
     char szName[CKeyEnumerator::kNameChars];
@@ -38,16 +38,16 @@ HRESULT CollectCompanions(bool bPresent, std::vector<KVMX_DEV_INFO>* pDevices)
 
 STDMETHODIMP CKVScnMgr::EnumMXDevices(LONG bPresent, WORD* pwCount, KVMX_DEV_INFO** ppMXDI)
 {
-    RETURN_HR_IF_NULL(ppMXDI, E_POINTER);
-    RETURN_HR_IF_NULL(pwCount, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppMXDI, E_POINTER);
+    KV_RETURN_HR_IF_NULL(pwCount, E_POINTER);
     *pwCount = 0;
     *ppMXDI = nullptr;
     return GuardBoundary([&] {
         std::vector<KVMX_DEV_INFO> devices;
-        RETURN_IF_FAILED(CollectCompanions(bPresent != 0, &devices));
+        KV_RETURN_IF_FAILED(CollectCompanions(bPresent != 0, &devices));
         const size_t cb = devices.size() * sizeof(KVMX_DEV_INFO);
         auto* pBlock = static_cast<KVMX_DEV_INFO*>(::CoTaskMemAlloc(cb));
-        RETURN_HR_IF_NULL(pBlock, E_OUTOFMEMORY);
+        KV_RETURN_HR_IF_NULL(pBlock, E_OUTOFMEMORY);
         memcpy(pBlock, devices.data(), cb);
         *ppMXDI = pBlock;
         *pwCount = static_cast<WORD>(devices.size());

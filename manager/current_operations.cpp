@@ -41,13 +41,13 @@ bool CKVScnMgr::LoadCurrentScanner(SCAN_DEV_INFO_EX* pRecord) noexcept
 
 STDMETHODIMP CKVScnMgr::GetCurrentScanner2(SCAN_DEV_INFO_EX* pScanDevInfo)
 {
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
     SCAN_DEV_INFO_EX work{};
     if (!LoadCurrentScanner(&work)) {
         memset(&work, 0, sizeof(work));
         DeviceArray pDevices;
         WORD wCount = 0;
-        RETURN_IF_FAILED(EnumerateDevices(IsDeviceStoreMode(), &pDevices, &wCount, true));
+        KV_RETURN_IF_FAILED(EnumerateDevices(IsDeviceStoreMode(), &pDevices, &wCount, true));
         work = pDevices[0];
         SaveCurrentScanner(work);
     }
@@ -58,7 +58,7 @@ STDMETHODIMP CKVScnMgr::GetCurrentScanner2(SCAN_DEV_INFO_EX* pScanDevInfo)
 STDMETHODIMP CKVScnMgr::SetCurrentScanner2(SCAN_DEV_INFO_EX* pScanDevInfo)
 {
     SCAN_DEV_INFO_EX work{};
-    RETURN_HR_IF_NULL(pScanDevInfo, E_FAIL);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_FAIL);
     work = *pScanDevInfo;
     work.wszFriendlyName[ARRAYSIZE(work.wszFriendlyName) - 1] = L'\0';
     const HRESULT hr = ResolveByFriendlyName(&work);

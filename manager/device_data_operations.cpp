@@ -9,35 +9,35 @@
 
 STDMETHODIMP CKVScnMgr::GetDeviceDataNum(SCAN_DEV_INFO_EX* pScanDevInfo, LPSTR pbyRegValue, DWORD* pdwRegNum)
 {
-    RETURN_HR_IF(pScanDevInfo == nullptr || pbyRegValue == nullptr || pdwRegNum == nullptr, E_POINTER);
+    KV_RETURN_HR_IF(pScanDevInfo == nullptr || pbyRegValue == nullptr || pdwRegNum == nullptr, E_POINTER);
     char szIndex[5];
-    RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
+    KV_RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
     return ReadDeviceDataNumber(szIndex, pbyRegValue, pdwRegNum);
 }
 
 STDMETHODIMP CKVScnMgr::GetDeviceDataString(SCAN_DEV_INFO_EX* pScanDevInfo, LPSTR pbyRegValue, LPWSTR* ppszRegString)
 {
-    RETURN_HR_IF(pScanDevInfo == nullptr || pbyRegValue == nullptr || ppszRegString == nullptr, E_POINTER);
+    KV_RETURN_HR_IF(pScanDevInfo == nullptr || pbyRegValue == nullptr || ppszRegString == nullptr, E_POINTER);
     char szIndex[5];
-    RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
+    KV_RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
     return ReadDeviceDataString(szIndex, pbyRegValue, ppszRegString);
 }
 
 STDMETHODIMP CKVScnMgr::GetPexoCLSID(SCAN_DEV_INFO_EX* pScanDevInfo, GUID* pCLSIDPexo)
 {
-    RETURN_HR_IF(pScanDevInfo == nullptr || pCLSIDPexo == nullptr, E_POINTER);
+    KV_RETURN_HR_IF(pScanDevInfo == nullptr || pCLSIDPexo == nullptr, E_POINTER);
     char szIndex[5];
-    RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
+    KV_RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
     return ReadDeviceDataCLSID(szIndex, "PexoCLSID", pCLSIDPexo);
 }
 
 STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX* pScanDevInfo, LPWSTR* ppszModelString)
 {
-    RETURN_HR_IF(pScanDevInfo == nullptr || ppszModelString == nullptr, E_POINTER);
+    KV_RETURN_HR_IF(pScanDevInfo == nullptr || ppszModelString == nullptr, E_POINTER);
     char szIndex[5];
-    RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
+    KV_RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
     const WCHAR* pszModel = pScanDevInfo->wszModelNumber;
-    RETURN_HR_IF(pszModel[0] == L'\0', E_INVALIDARG);
+    KV_RETURN_HR_IF(pszModel[0] == L'\0', E_INVALIDARG);
 
     char szValue[] = "ExactModelString";
     LPWSTR psz = nullptr;
@@ -48,7 +48,7 @@ STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX* pScanDevInfo, LPWS
     // Every other outcome ends in the model number, which only then must be
     // a terminated string.
     ::CoTaskMemFree(psz);
-    RETURN_HR_IF(wmemchr(pszModel, L'\0', ARRAYSIZE(pScanDevInfo->wszModelNumber)) == nullptr, E_INVALIDARG);
+    KV_RETURN_HR_IF(wmemchr(pszModel, L'\0', ARRAYSIZE(pScanDevInfo->wszModelNumber)) == nullptr, E_INVALIDARG);
     *ppszModelString = CoTaskStrDup(pszModel);
     return *ppszModelString ? HRESULT{KVSCN_S_SUBSTITUTE} : E_OUTOFMEMORY;
 }

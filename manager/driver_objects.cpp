@@ -38,36 +38,36 @@ HRESULT CKVScnMgr::CreateDriverObject(SCAN_DEV_INFO_EX* pRecord, IScanner** ppSc
 
 STDMETHODIMP CKVScnMgr::GetCurrentScannerInterface(SCAN_DEV_INFO_EX* pScanDevInfoEx, IScanner** ppScanner)
 {
-    RETURN_IF_FAILED(Self()->GetCurrentScanner2(pScanDevInfoEx));
+    KV_RETURN_IF_FAILED(Self()->GetCurrentScanner2(pScanDevInfoEx));
     return CreateDriverObject(pScanDevInfoEx, ppScanner);
 }
 
 STDMETHODIMP CKVScnMgr::GetScannerInterfaceByIndex(LPWSTR pszIndex, SCAN_DEV_INFO_EX* pScanDevInfoEx,
                                                    IScanner** ppScanner)
 {
-    RETURN_HR_IF_NULL(ppScanner, E_POINTER);
-    RETURN_IF_FAILED(Self()->GetScannerByIndex(pszIndex, pScanDevInfoEx));
+    KV_RETURN_HR_IF_NULL(ppScanner, E_POINTER);
+    KV_RETURN_IF_FAILED(Self()->GetScannerByIndex(pszIndex, pScanDevInfoEx));
     return CreateDriverObject(pScanDevInfoEx, ppScanner);
 }
 
 STDMETHODIMP CKVScnMgr::DlgGetScannerInterface(WORD dlgType, SCAN_DEV_INFO_EX* pScanDevInfoEx, IScanner** ppScanner)
 {
-    RETURN_IF_FAILED(Self()->DlgGetScanner2(dlgType, pScanDevInfoEx));
+    KV_RETURN_IF_FAILED(Self()->DlgGetScanner2(dlgType, pScanDevInfoEx));
     return CreateDriverObject(pScanDevInfoEx, ppScanner);
 }
 
 STDMETHODIMP CKVScnMgr::GetScannerInterfaceByFriendlyName(LPWSTR pszIndex, SCAN_DEV_INFO_EX* pScanDevInfoEx,
                                                           IScanner** ppScanner)
 {
-    RETURN_IF_FAILED(Self()->GetScannerByFriendlyName2(pszIndex, pScanDevInfoEx));
+    KV_RETURN_IF_FAILED(Self()->GetScannerByFriendlyName2(pszIndex, pScanDevInfoEx));
     return CreateDriverObject(pScanDevInfoEx, ppScanner);
 }
 
 STDMETHODIMP CKVScnMgr::GetScannerInterfaceBySN(LPWSTR pszSN, SCAN_DEV_INFO_EX* pScanDevInfoEx, IScanner** ppScanner)
 {
-    RETURN_HR_IF_NULL(ppScanner, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppScanner, E_POINTER);
     BYTE byPresent = 0;
-    RETURN_IF_FAILED(Self()->GetScannerBySN(pszSN, pScanDevInfoEx, &byPresent));
-    RETURN_HR_IF(byPresent == 0, KVSCN_E_NOT_PRESENT);
+    KV_RETURN_IF_FAILED(Self()->GetScannerBySN(pszSN, pScanDevInfoEx, &byPresent));
+    KV_RETURN_HR_IF(byPresent == 0, KVSCN_E_NOT_PRESENT);
     return CreateDriverObject(pScanDevInfoEx, ppScanner);
 }

@@ -9,8 +9,8 @@
 
 STDMETHODIMP CKVScnMgr::EnumerateScanners2(LONG bPresent, WORD* pwCount, SCAN_DEV_INFO_EX** ppScanDevInfo)
 {
-    RETURN_HR_IF_NULL(ppScanDevInfo, E_POINTER);
-    RETURN_HR_IF_NULL(pwCount, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppScanDevInfo, E_POINTER);
+    KV_RETURN_HR_IF_NULL(pwCount, E_POINTER);
     DeviceArray pDevices;
     const HRESULT hr = EnumerateDevices(IsDeviceStoreMode(), &pDevices, pwCount, bPresent != FALSE);
     if (FAILED(hr)) {
@@ -21,7 +21,7 @@ STDMETHODIMP CKVScnMgr::EnumerateScanners2(LONG bPresent, WORD* pwCount, SCAN_DE
     // The count stays as found when the client's array cannot be had.
     const size_t cb = size_t{*pwCount} * sizeof(SCAN_DEV_INFO_EX);
     *ppScanDevInfo = static_cast<SCAN_DEV_INFO_EX*>(::CoTaskMemAlloc(cb));
-    RETURN_HR_IF_NULL(*ppScanDevInfo, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(*ppScanDevInfo, E_OUTOFMEMORY);
     memcpy(*ppScanDevInfo, pDevices.get(), cb);
     return hr;
 }

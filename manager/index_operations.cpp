@@ -6,9 +6,9 @@
 
 STDMETHODIMP CKVScnMgr::GetScannerByIndex(LPWSTR pszIndex, SCAN_DEV_INFO_EX* pScanDevInfo)
 {
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
-    RETURN_HR_IF(pszIndex == nullptr || pszIndex[0] == L'\0', E_INVALIDARG);
-    RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
+    KV_RETURN_HR_IF(pszIndex == nullptr || pszIndex[0] == L'\0', E_INVALIDARG);
+    KV_RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
     return GuardBoundary([&] {
         const std::string index = WideToNarrowString(pszIndex);
         SCAN_DEV_INFO_EX info{};
@@ -20,15 +20,15 @@ STDMETHODIMP CKVScnMgr::GetScannerByIndex(LPWSTR pszIndex, SCAN_DEV_INFO_EX* pSc
 
 STDMETHODIMP CKVScnMgr::GetContextIDByIndex(LPWSTR pszIndex, LPWSTR* ppszContextID)
 {
-    RETURN_HR_IF_NULL(ppszContextID, E_POINTER);
-    RETURN_HR_IF(pszIndex == nullptr || pszIndex[0] == L'\0', E_INVALIDARG);
-    RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
+    KV_RETURN_HR_IF_NULL(ppszContextID, E_POINTER);
+    KV_RETURN_HR_IF(pszIndex == nullptr || pszIndex[0] == L'\0', E_INVALIDARG);
+    KV_RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
     return GuardBoundary([&] {
         const std::string index = WideToNarrowString(pszIndex);
         SCAN_DEV_INFO_CTX ctx{};
-        RETURN_IF_FAILED(ReadDeviceRecordCtx(index.c_str(), &ctx, true));
+        KV_RETURN_IF_FAILED(ReadDeviceRecordCtx(index.c_str(), &ctx, true));
         LPWSTR pszCopy = CoTaskStrDup(ctx.wszContextID);
-        RETURN_HR_IF_NULL(pszCopy, E_OUTOFMEMORY);
+        KV_RETURN_HR_IF_NULL(pszCopy, E_OUTOFMEMORY);
         *ppszContextID = pszCopy;
         return S_OK;
     });

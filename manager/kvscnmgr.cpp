@@ -21,7 +21,7 @@ HRESULT CKVScnMgr::FinalConstruct() noexcept
 
 HRESULT CKVScnMgr::InternalQueryInterface(REFIID riid, void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     if (riid == IID_IUnknown || riid == IID_IKVScnMgr || riid == IID_IKVScnMgr2 || riid == IID_IKVScnMgr3 ||
         riid == IID_IKVScnMgr4 || riid == IID_IKVScnMgr5 || riid == IID_IKVScnMgr6 || riid == IID_IKVScnMgr7) {
@@ -43,7 +43,7 @@ namespace {
 template <class F>
 HRESULT IntoVersionOneRecord(SCAN_DEV_INFO* pScanDevInfo, F extended) noexcept
 {
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
     SCAN_DEV_INFO_EX info{};
     const HRESULT hr = extended(&info);
     memcpy(pScanDevInfo, &info, kScanDevInfoPrefix);
@@ -71,7 +71,7 @@ STDMETHODIMP CKVScnMgr::GetScannerByFriendlyName(LPWSTR pszFriendlyName, SCAN_DE
 
 STDMETHODIMP CKVScnMgr::SetCurrentScanner(SCAN_DEV_INFO* pScanDevInfo)
 {
-    RETURN_HR_IF_NULL(pScanDevInfo, E_FAIL);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_FAIL);
     SCAN_DEV_INFO_EX info{};
     memcpy(&info, pScanDevInfo, kScanDevInfoPrefix);
     return Self()->SetCurrentScanner2(&info);

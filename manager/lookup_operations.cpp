@@ -24,12 +24,12 @@ HRESULT HandOutContextID(const SCAN_DEV_INFO_CTX& ctx, LPWSTR* ppszContextID) no
 
 STDMETHODIMP CKVScnMgr::GetScannerByFriendlyName2(LPWSTR pszFriendlyName, SCAN_DEV_INFO_EX* pScanDevInfo)
 {
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
     SCAN_DEV_INFO_EX own{};
-    RETURN_HR_IF(IsEmpty(pszFriendlyName), E_INVALIDARG);
+    KV_RETURN_HR_IF(IsEmpty(pszFriendlyName), E_INVALIDARG);
     return GuardBoundary([&] {
         const std::string name = WideToNarrowString(pszFriendlyName);
-        RETURN_IF_FAILED(IsDeviceStoreMode() ? FindByFriendlyName(name.c_str(), &own, true)
+        KV_RETURN_IF_FAILED(IsDeviceStoreMode() ? FindByFriendlyName(name.c_str(), &own, true)
                                              : ProbeByFriendlyName(name.c_str(), &own));
         *pScanDevInfo = own;
         return S_OK;
@@ -38,10 +38,10 @@ STDMETHODIMP CKVScnMgr::GetScannerByFriendlyName2(LPWSTR pszFriendlyName, SCAN_D
 
 STDMETHODIMP CKVScnMgr::GetScannerBySN(LPWSTR pszSN, SCAN_DEV_INFO_EX* pScanDevInfo, BYTE* pbyPresent)
 {
-    RETURN_HR_IF(pScanDevInfo == nullptr || pszSN == nullptr || pbyPresent == nullptr, E_POINTER);
+    KV_RETURN_HR_IF(pScanDevInfo == nullptr || pszSN == nullptr || pbyPresent == nullptr, E_POINTER);
     *pbyPresent = 0;
     SCAN_DEV_INFO_CTX own{};
-    RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
+    KV_RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
     return GuardBoundary([&] {
         const std::string serial = WideToNarrowString(pszSN);
         HRESULT hr = FindCtxBySerialNumber(serial.c_str(), &own, true);
@@ -49,7 +49,7 @@ STDMETHODIMP CKVScnMgr::GetScannerBySN(LPWSTR pszSN, SCAN_DEV_INFO_EX* pScanDevI
             *pbyPresent = 1;
         else
             hr = FindCtxBySerialNumber(serial.c_str(), &own, false);
-        RETURN_IF_FAILED(hr);
+        KV_RETURN_IF_FAILED(hr);
         *pScanDevInfo = own.info;
         return hr;
     });
@@ -57,12 +57,12 @@ STDMETHODIMP CKVScnMgr::GetScannerBySN(LPWSTR pszSN, SCAN_DEV_INFO_EX* pScanDevI
 
 STDMETHODIMP CKVScnMgr::GetContextIDByFriendlyName(LPWSTR pszFriendlyName, LPWSTR* ppszContextID)
 {
-    RETURN_HR_IF_NULL(ppszContextID, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppszContextID, E_POINTER);
     SCAN_DEV_INFO_CTX own{};
-    RETURN_HR_IF(IsEmpty(pszFriendlyName), E_INVALIDARG);
+    KV_RETURN_HR_IF(IsEmpty(pszFriendlyName), E_INVALIDARG);
     return GuardBoundary([&] {
         const std::string name = WideToNarrowString(pszFriendlyName);
-        RETURN_IF_FAILED(IsDeviceStoreMode() ? FindCtxByFriendlyName(name.c_str(), &own, false)
+        KV_RETURN_IF_FAILED(IsDeviceStoreMode() ? FindCtxByFriendlyName(name.c_str(), &own, false)
                                              : ProbeByFriendlyNameCtx(name.c_str(), &own));
         return HandOutContextID(own, ppszContextID);
     });
@@ -70,13 +70,13 @@ STDMETHODIMP CKVScnMgr::GetContextIDByFriendlyName(LPWSTR pszFriendlyName, LPWST
 
 STDMETHODIMP CKVScnMgr::GetContextIDBySymbolicLink(LPWSTR pszDevName, LPWSTR* ppszContextID)
 {
-    RETURN_HR_IF_NULL(ppszContextID, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppszContextID, E_POINTER);
     SCAN_DEV_INFO_CTX own{};
-    RETURN_HR_IF(IsEmpty(pszDevName), E_INVALIDARG);
-    RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
+    KV_RETURN_HR_IF(IsEmpty(pszDevName), E_INVALIDARG);
+    KV_RETURN_HR_IF(!IsDeviceStoreMode(), KVSCN_E_NEEDS_STORE);
     return GuardBoundary([&] {
         const std::string name = WideToNarrowString(pszDevName);
-        RETURN_IF_FAILED(FindCtxBySymbolicLink(name.c_str(), &own));
+        KV_RETURN_IF_FAILED(FindCtxBySymbolicLink(name.c_str(), &own));
         return HandOutContextID(own, ppszContextID);
     });
 }

@@ -6,7 +6,7 @@
 
 STDMETHODIMP CKVScnMgr::DlgGetScanner2(WORD dlgType, SCAN_DEV_INFO_EX* pScanDevInfo)
 {
-    RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
+    KV_RETURN_HR_IF_NULL(pScanDevInfo, E_POINTER);
     CScannerSelectionDlg dialog;
     SCAN_DEV_INFO_EX result{};
     DeviceArray pDevices;

@@ -35,7 +35,7 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
     // The marshaling part writes through ppv before anything else: a null
     // out-pointer is refused here, before it is asked.
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     if (PrxDllGetClassObject(rclsid, riid, ppv) == S_OK) return S_OK;
     return Module().GetClassObject(rclsid, riid, ppv);
 }

@@ -28,17 +28,17 @@ bool EqualsNoCase(const std::wstring& str, LPCWSTR psz) noexcept
 HRESULT ExpandScript(const char* pchScript, size_t cbScript, const CRegReplacements& replacements,
                      std::wstring* pText)
 {
-    RETURN_HR_IF(cbScript > kMaxRegistryScriptBytes, KV_E_REGISTRY_SCRIPT);
-    RETURN_HR_IF(cbScript > 0 && pchScript == nullptr, E_INVALIDARG);
-    RETURN_HR_IF(cbScript > 0 && memchr(pchScript, '\0', cbScript) != nullptr, KV_E_REGISTRY_SCRIPT);
+    KV_RETURN_HR_IF(cbScript > kMaxRegistryScriptBytes, KV_E_REGISTRY_SCRIPT);
+    KV_RETURN_HR_IF(cbScript > 0 && pchScript == nullptr, E_INVALIDARG);
+    KV_RETURN_HR_IF(cbScript > 0 && memchr(pchScript, '\0', cbScript) != nullptr, KV_E_REGISTRY_SCRIPT);
 
     std::wstring raw;
     if (cbScript > 0) {
         const int cch = ::MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, pchScript,
                                               static_cast<int>(cbScript), nullptr, 0);
-        RETURN_HR_IF(cch <= 0, KV_E_REGISTRY_SCRIPT);
+        KV_RETURN_HR_IF(cch <= 0, KV_E_REGISTRY_SCRIPT);
         raw.resize(static_cast<size_t>(cch));
-        RETURN_HR_IF(::MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, pchScript,
+        KV_RETURN_HR_IF(::MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, pchScript,
                                            static_cast<int>(cbScript), raw.data(), cch) != cch,
                      KV_E_REGISTRY_SCRIPT);
     }
@@ -52,12 +52,12 @@ HRESULT ExpandScript(const char* pchScript, size_t cbScript, const CRegReplaceme
         }
         size_t iEnd = i + 1;
         while (iEnd < raw.size() && IsReplacementNameChar(raw[iEnd])) ++iEnd;
-        RETURN_HR_IF(iEnd == raw.size() || raw[iEnd] != L'%', KV_E_REGISTRY_SCRIPT);
+        KV_RETURN_HR_IF(iEnd == raw.size() || raw[iEnd] != L'%', KV_E_REGISTRY_SCRIPT);
         if (iEnd == i + 1) {
             text.push_back(L'%');
         } else {
             const std::wstring* pValue = replacements.Find(&raw[i + 1], iEnd - i - 1);
-            RETURN_HR_IF_NULL(pValue, KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_HR_IF_NULL(pValue, KV_E_REGISTRY_SCRIPT);
             text += *pValue;
         }
         i = iEnd;
@@ -101,11 +101,11 @@ public:
         if (m_text[m_iPos] == L'\'') {
             ++m_iPos;
             for (;;) {
-                RETURN_HR_IF(m_iPos == m_text.size(), KV_E_REGISTRY_SCRIPT);
+                KV_RETURN_HR_IF(m_iPos == m_text.size(), KV_E_REGISTRY_SCRIPT);
                 const WCHAR ch = m_text[m_iPos++];
                 // A string never spans lines: a missing closing quote is caught on
                 // its own line instead of swallowing the rest of the script.
-                RETURN_HR_IF(ch < 0x20 && ch != L'\t', KV_E_REGISTRY_SCRIPT);
+                KV_RETURN_HR_IF(ch < 0x20 && ch != L'\t', KV_E_REGISTRY_SCRIPT);
                 if (ch == L'\'') {
                     if (m_iPos < m_text.size() && m_text[m_iPos] == L'\'') {
                         pToken->str.push_back(L'\'');
@@ -116,14 +116,14 @@ public:
                 }
                 pToken->str.push_back(ch);
             }
-            RETURN_HR_IF(m_iPos < m_text.size() && !IsSpace(m_text[m_iPos]), KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_HR_IF(m_iPos < m_text.size() && !IsSpace(m_text[m_iPos]), KV_E_REGISTRY_SCRIPT);
             pToken->eKind = CToken::EKind::Quoted;
             return S_OK;
         }
 
         while (m_iPos < m_text.size() && !IsSpace(m_text[m_iPos])) {
             const WCHAR ch = m_text[m_iPos++];
-            RETURN_HR_IF(ch == L'\'' || ch < 0x20, KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_HR_IF(ch == L'\'' || ch < 0x20, KV_E_REGISTRY_SCRIPT);
             pToken->str.push_back(ch);
         }
         pToken->eKind = CToken::EKind::Word;
@@ -181,11 +181,11 @@ public:
     {
         for (;;) {
             CToken token;
-            RETURN_IF_FAILED(m_tokenizer.Next(&token));
+            KV_RETURN_IF_FAILED(m_tokenizer.Next(&token));
             if (token.eKind == CToken::EKind::End) return S_OK;
-            RETURN_HR_IF(!IsWord(token, L"HKCR") && !IsWord(token, L"HKEY_CLASSES_ROOT"), KV_E_REGISTRY_SCRIPT);
-            RETURN_IF_FAILED(Expect(L"{"));
-            RETURN_IF_FAILED(ParseBody(pKeys, 1, false));
+            KV_RETURN_HR_IF(!IsWord(token, L"HKCR") && !IsWord(token, L"HKEY_CLASSES_ROOT"), KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_IF_FAILED(Expect(L"{"));
+            KV_RETURN_IF_FAILED(ParseBody(pKeys, 1, false));
         }
     }
 
@@ -193,17 +193,17 @@ private:
     HRESULT Expect(LPCWSTR pszWord)
     {
         CToken token;
-        RETURN_IF_FAILED(m_tokenizer.Next(&token));
-        RETURN_HR_IF(!IsWord(token, pszWord), KV_E_REGISTRY_SCRIPT);
+        KV_RETURN_IF_FAILED(m_tokenizer.Next(&token));
+        KV_RETURN_HR_IF(!IsWord(token, pszWord), KV_E_REGISTRY_SCRIPT);
         return S_OK;
     }
 
     static HRESULT NameFrom(const CToken& token, std::wstring* pName)
     {
-        RETURN_HR_IF(token.eKind == CToken::EKind::End, KV_E_REGISTRY_SCRIPT);
-        RETURN_HR_IF(token.eKind == CToken::EKind::Word && IsReservedWord(token), KV_E_REGISTRY_SCRIPT);
+        KV_RETURN_HR_IF(token.eKind == CToken::EKind::End, KV_E_REGISTRY_SCRIPT);
+        KV_RETURN_HR_IF(token.eKind == CToken::EKind::Word && IsReservedWord(token), KV_E_REGISTRY_SCRIPT);
         // One name is one level: a path would create keys the script does not list.
-        RETURN_HR_IF(token.str.empty() || token.str.find(L'\\') != std::wstring::npos, KV_E_REGISTRY_SCRIPT);
+        KV_RETURN_HR_IF(token.str.empty() || token.str.find(L'\\') != std::wstring::npos, KV_E_REGISTRY_SCRIPT);
         *pName = token.str;
         return S_OK;
     }
@@ -212,15 +212,15 @@ private:
     HRESULT ParseData(CRegNode* pNode)
     {
         CToken type, data;
-        RETURN_IF_FAILED(m_tokenizer.Next(&type));
-        RETURN_IF_FAILED(m_tokenizer.Next(&data));
+        KV_RETURN_IF_FAILED(m_tokenizer.Next(&type));
+        KV_RETURN_IF_FAILED(m_tokenizer.Next(&data));
         if (IsWord(type, L"s")) {
-            RETURN_HR_IF(data.eKind != CToken::EKind::Quoted, KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_HR_IF(data.eKind != CToken::EKind::Quoted, KV_E_REGISTRY_SCRIPT);
             pNode->dwType = REG_SZ;
             pNode->strData = std::move(data.str);
         } else if (IsWord(type, L"d")) {
-            RETURN_HR_IF(data.eKind == CToken::EKind::End || IsReservedWord(data), KV_E_REGISTRY_SCRIPT);
-            RETURN_HR_IF(!ParseNumber(data.str, &pNode->dwData), KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_HR_IF(data.eKind == CToken::EKind::End || IsReservedWord(data), KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_HR_IF(!ParseNumber(data.str, &pNode->dwData), KV_E_REGISTRY_SCRIPT);
             pNode->dwType = REG_DWORD;
         } else {
             return KV_E_REGISTRY_SCRIPT;
@@ -234,41 +234,41 @@ private:
     {
         for (;;) {
             CToken token;
-            RETURN_IF_FAILED(m_tokenizer.Next(&token));
-            RETURN_HR_IF(token.eKind == CToken::EKind::End, KV_E_REGISTRY_SCRIPT);
+            KV_RETURN_IF_FAILED(m_tokenizer.Next(&token));
+            KV_RETURN_HR_IF(token.eKind == CToken::EKind::End, KV_E_REGISTRY_SCRIPT);
             if (IsWord(token, L"}")) return S_OK;
 
             CRegNode node;
             node.nOrdinal = m_nOrdinal++;
             if (IsWord(token, L"val")) {
                 // A root's own values are never written.
-                RETURN_HR_IF(!bValuesAllowed, KV_E_REGISTRY_SCRIPT);
+                KV_RETURN_HR_IF(!bValuesAllowed, KV_E_REGISTRY_SCRIPT);
                 node.eKind = CRegNode::EKind::Value;
-                RETURN_IF_FAILED(m_tokenizer.Next(&token));
-                RETURN_IF_FAILED(NameFrom(token, &node.strName));
-                RETURN_IF_FAILED(Expect(L"="));
-                RETURN_IF_FAILED(ParseData(&node));
+                KV_RETURN_IF_FAILED(m_tokenizer.Next(&token));
+                KV_RETURN_IF_FAILED(NameFrom(token, &node.strName));
+                KV_RETURN_IF_FAILED(Expect(L"="));
+                KV_RETURN_IF_FAILED(ParseData(&node));
                 pEntries->push_back(std::move(node));
                 continue;
             }
 
             if (IsWord(token, L"NoRemove") || IsWord(token, L"ForceRemove")) {
                 node.eFlag = IsWord(token, L"NoRemove") ? CRegNode::EFlag::NoRemove : CRegNode::EFlag::ForceRemove;
-                RETURN_IF_FAILED(m_tokenizer.Next(&token));
+                KV_RETURN_IF_FAILED(m_tokenizer.Next(&token));
             }
-            RETURN_IF_FAILED(NameFrom(token, &node.strName));
+            KV_RETURN_IF_FAILED(NameFrom(token, &node.strName));
 
             CToken next;
-            RETURN_IF_FAILED(m_tokenizer.Peek(&next));
+            KV_RETURN_IF_FAILED(m_tokenizer.Peek(&next));
             if (IsWord(next, L"=")) {
-                RETURN_IF_FAILED(m_tokenizer.Next(&next));
-                RETURN_IF_FAILED(ParseData(&node));
-                RETURN_IF_FAILED(m_tokenizer.Peek(&next));
+                KV_RETURN_IF_FAILED(m_tokenizer.Next(&next));
+                KV_RETURN_IF_FAILED(ParseData(&node));
+                KV_RETURN_IF_FAILED(m_tokenizer.Peek(&next));
             }
             if (IsWord(next, L"{")) {
-                RETURN_IF_FAILED(m_tokenizer.Next(&next));
-                RETURN_HR_IF(nDepth >= kMaxRegistryScriptDepth, KV_E_REGISTRY_SCRIPT);
-                RETURN_IF_FAILED(ParseBody(&node.vChildren, nDepth + 1, true));
+                KV_RETURN_IF_FAILED(m_tokenizer.Next(&next));
+                KV_RETURN_HR_IF(nDepth >= kMaxRegistryScriptDepth, KV_E_REGISTRY_SCRIPT);
+                KV_RETURN_IF_FAILED(ParseBody(&node.vChildren, nDepth + 1, true));
             }
             pEntries->push_back(std::move(node));
         }
@@ -281,12 +281,12 @@ private:
 HRESULT SetData(HKEY hKey, LPCWSTR pszName, const CRegNode& node) noexcept
 {
     if (node.dwType == REG_DWORD) {
-        RETURN_IF_WIN32_ERROR(::RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&node.dwData),
+        KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hKey, pszName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&node.dwData),
                                                sizeof(DWORD)));
         return S_OK;
     }
     const DWORD cb = static_cast<DWORD>((node.strData.size() + 1) * sizeof(WCHAR));
-    RETURN_IF_WIN32_ERROR(
+    KV_RETURN_IF_WIN32_ERROR(
         ::RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(node.strData.c_str()), cb));
     return S_OK;
 }
@@ -297,19 +297,19 @@ HRESULT RegisterKey(HKEY hParent, const CRegNode& key, size_t* pnWritten) noexce
 {
     if (key.eFlag == CRegNode::EFlag::ForceRemove) {
         const LSTATUS l = ::RegDeleteTreeW(hParent, key.strName.c_str());
-        RETURN_HR_IF(l != ERROR_SUCCESS && l != ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(l));
+        KV_RETURN_HR_IF(l != ERROR_SUCCESS && l != ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(l));
     }
     CHKEY hKey;
-    RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hParent, key.strName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hParent, key.strName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                             KEY_READ | KEY_WRITE, nullptr, hKey.put(), nullptr));
     *pnWritten = key.nOrdinal + 1;
-    if (key.bHasData) RETURN_IF_FAILED(SetData(hKey.get(), nullptr, key));
+    if (key.bHasData) KV_RETURN_IF_FAILED(SetData(hKey.get(), nullptr, key));
     for (const CRegNode& child : key.vChildren) {
         if (child.eKind == CRegNode::EKind::Value) {
-            RETURN_IF_FAILED(SetData(hKey.get(), child.strName.c_str(), child));
+            KV_RETURN_IF_FAILED(SetData(hKey.get(), child.strName.c_str(), child));
             *pnWritten = child.nOrdinal + 1;
         } else {
-            RETURN_IF_FAILED(RegisterKey(hKey.get(), child, pnWritten));
+            KV_RETURN_IF_FAILED(RegisterKey(hKey.get(), child, pnWritten));
         }
     }
     return S_OK;
@@ -322,33 +322,33 @@ HRESULT UnregisterKey(HKEY hParent, const CRegNode& key, size_t nLimit) noexcept
     CHKEY hKey;
     const LSTATUS lOpen = ::RegOpenKeyExW(hParent, key.strName.c_str(), 0, KEY_READ | KEY_WRITE, hKey.put());
     if (lOpen == ERROR_FILE_NOT_FOUND) return S_OK;
-    RETURN_IF_WIN32_ERROR(lOpen);
+    KV_RETURN_IF_WIN32_ERROR(lOpen);
 
     for (auto it = key.vChildren.rbegin(); it != key.vChildren.rend(); ++it) {
         if (it->nOrdinal >= nLimit) continue;
         if (it->eKind == CRegNode::EKind::Value) {
             const LSTATUS l = ::RegDeleteValueW(hKey.get(), it->strName.c_str());
-            RETURN_HR_IF(l != ERROR_SUCCESS && l != ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(l));
+            KV_RETURN_HR_IF(l != ERROR_SUCCESS && l != ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(l));
         } else {
-            RETURN_IF_FAILED(UnregisterKey(hKey.get(), *it, nLimit));
+            KV_RETURN_IF_FAILED(UnregisterKey(hKey.get(), *it, nLimit));
         }
     }
     if (key.eFlag == CRegNode::EFlag::NoRemove) return S_OK;
 
     DWORD cSubKeys = 0;
-    RETURN_IF_WIN32_ERROR(::RegQueryInfoKeyW(hKey.get(), nullptr, nullptr, nullptr, &cSubKeys, nullptr, nullptr,
+    KV_RETURN_IF_WIN32_ERROR(::RegQueryInfoKeyW(hKey.get(), nullptr, nullptr, nullptr, &cSubKeys, nullptr, nullptr,
                                              nullptr, nullptr, nullptr, nullptr, nullptr));
     // Another component's subkeys keep the key alive.
     if (cSubKeys != 0) return S_OK;
     hKey.reset();
     const LSTATUS lDelete = ::RegDeleteKeyW(hParent, key.strName.c_str());
-    RETURN_HR_IF(lDelete != ERROR_SUCCESS && lDelete != ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(lDelete));
+    KV_RETURN_HR_IF(lDelete != ERROR_SUCCESS && lDelete != ERROR_FILE_NOT_FOUND, HRESULT_FROM_WIN32(lDelete));
     return S_OK;
 }
 
 HRESULT UnregisterKeys(HKEY hRoot, const std::vector<CRegNode>& vKeys, size_t nLimit) noexcept
 {
-    for (auto it = vKeys.rbegin(); it != vKeys.rend(); ++it) RETURN_IF_FAILED(UnregisterKey(hRoot, *it, nLimit));
+    for (auto it = vKeys.rbegin(); it != vKeys.rend(); ++it) KV_RETURN_IF_FAILED(UnregisterKey(hRoot, *it, nLimit));
     return S_OK;
 }
 
@@ -356,8 +356,8 @@ HRESULT UnregisterKeys(HKEY hRoot, const std::vector<CRegNode>& vKeys, size_t nL
 
 HRESULT CRegReplacements::Add(LPCWSTR pszName, LPCWSTR pszValue) noexcept
 {
-    RETURN_HR_IF(pszName == nullptr || pszName[0] == L'\0' || pszValue == nullptr, E_INVALIDARG);
-    for (LPCWSTR pch = pszName; *pch; ++pch) RETURN_HR_IF(!IsReplacementNameChar(*pch), E_INVALIDARG);
+    KV_RETURN_HR_IF(pszName == nullptr || pszName[0] == L'\0' || pszValue == nullptr, E_INVALIDARG);
+    for (LPCWSTR pch = pszName; *pch; ++pch) KV_RETURN_HR_IF(!IsReplacementNameChar(*pch), E_INVALIDARG);
     return GuardBoundary([&] {
         const size_t cchName = wcslen(pszName);
         for (auto& entry : m_vEntries) {
@@ -383,10 +383,10 @@ HRESULT CRegScript::Parse(const char* pchScript, size_t cbScript, const CRegRepl
     m_vKeys.clear();
     return GuardBoundary([&] {
         std::wstring text;
-        RETURN_IF_FAILED(ExpandScript(pchScript, cbScript, replacements, &text));
+        KV_RETURN_IF_FAILED(ExpandScript(pchScript, cbScript, replacements, &text));
         std::vector<CRegNode> vKeys;
         CParser parser(text);
-        RETURN_IF_FAILED(parser.ParseScript(&vKeys));
+        KV_RETURN_IF_FAILED(parser.ParseScript(&vKeys));
         m_vKeys = std::move(vKeys);
         return S_OK;
     });
@@ -415,6 +415,6 @@ HRESULT RunRegistryScript(const char* pchScript, size_t cbScript, const CRegRepl
                           HKEY hRoot, bool bRegister) noexcept
 {
     CRegScript script;
-    RETURN_IF_FAILED(script.Parse(pchScript, cbScript, replacements));
+    KV_RETURN_IF_FAILED(script.Parse(pchScript, cbScript, replacements));
     return bRegister ? script.Register(hRoot) : script.Unregister(hRoot);
 }

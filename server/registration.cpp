@@ -11,15 +11,15 @@ STDAPI DllRegisterServer()
     return GuardBoundary([] {
         // Without its marshaling code the class would be unusable across
         // apartments: nothing else is registered when it cannot be.
-        RETURN_IF_FAILED(PrxDllRegisterServer());
+        KV_RETURN_IF_FAILED(PrxDllRegisterServer());
         for (KV_OBJECT_MAP_ENTRY* p = Module().GetObjectMap(); p && p->pclsid; ++p) {
-            if (p->pfnUpdateRegistry) RETURN_IF_FAILED(p->pfnUpdateRegistry(TRUE));
+            if (p->pfnUpdateRegistry) KV_RETURN_IF_FAILED(p->pfnUpdateRegistry(TRUE));
         }
         // The class belongs to no component category.  The type library's
         // registration hands its automation interfaces to the automation
         // marshaler; the marshaling code registered first takes back those
         // it serves.
-        RETURN_IF_FAILED(RegisterModuleTypeLib(Module().GetModuleInstance()));
+        KV_RETURN_IF_FAILED(RegisterModuleTypeLib(Module().GetModuleInstance()));
         return ReclaimProxyStubEntries(MarshalingTable(), HKEY_CLASSES_ROOT);
     });
 }
@@ -31,7 +31,7 @@ STDAPI DllUnregisterServer()
         // library are still taken out.
         PrxDllUnregisterServer();
         for (KV_OBJECT_MAP_ENTRY* p = Module().GetObjectMap(); p && p->pclsid; ++p) {
-            if (p->pfnUpdateRegistry) RETURN_IF_FAILED(p->pfnUpdateRegistry(FALSE));
+            if (p->pfnUpdateRegistry) KV_RETURN_IF_FAILED(p->pfnUpdateRegistry(FALSE));
         }
         return UnregisterModuleTypeLib(Module().GetModuleInstance());
     });

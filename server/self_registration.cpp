@@ -53,9 +53,9 @@ HRESULT AddModuleReplacements(const std::wstring& path, bool bExecutable, CRegRe
         // A server that is the process's executable is started through its
         // path, which may hold spaces; a library is loaded by it as it is.
         const std::wstring module = bExecutable ? L"\"" + raw + L"\"" : raw;
-        RETURN_IF_FAILED(pReplacements->Add(L"Module", module.c_str()));
-        RETURN_IF_FAILED(pReplacements->Add(L"Module_Raw", raw.c_str()));
-        RETURN_IF_FAILED(pReplacements->Add(L"APPID", L""));
+        KV_RETURN_IF_FAILED(pReplacements->Add(L"Module", module.c_str()));
+        KV_RETURN_IF_FAILED(pReplacements->Add(L"Module_Raw", raw.c_str()));
+        KV_RETURN_IF_FAILED(pReplacements->Add(L"APPID", L""));
         return S_OK;
     });
 }
@@ -63,19 +63,19 @@ HRESULT AddModuleReplacements(const std::wstring& path, bool bExecutable, CRegRe
 HRESULT AddModuleReplacements(HINSTANCE hInstance, CRegReplacements* pReplacements) noexcept
 {
     std::wstring path;
-    RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
+    KV_RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
     return AddModuleReplacements(path, hInstance == ::GetModuleHandleW(nullptr), pReplacements);
 }
 
 HRESULT LoadRegistryScript(HMODULE hModule, UINT nId, const char** ppchScript, size_t* pcbScript) noexcept
 {
     HRSRC hResource = ::FindResourceW(hModule, MAKEINTRESOURCEW(nId), L"REGISTRY");
-    RETURN_HR_IF_NULL(hResource, HResultFromLastError());
+    KV_RETURN_HR_IF_NULL(hResource, HResultFromLastError());
     const DWORD cbScript = ::SizeofResource(hModule, hResource);
     HGLOBAL hScript = ::LoadResource(hModule, hResource);
-    RETURN_HR_IF_NULL(hScript, HResultFromLastError());
+    KV_RETURN_HR_IF_NULL(hScript, HResultFromLastError());
     const void* pvScript = ::LockResource(hScript);
-    RETURN_HR_IF_NULL(pvScript, E_FAIL);
+    KV_RETURN_HR_IF_NULL(pvScript, E_FAIL);
     *ppchScript = static_cast<const char*>(pvScript);
     *pcbScript = cbScript;
     return S_OK;
@@ -84,10 +84,10 @@ HRESULT LoadRegistryScript(HMODULE hModule, UINT nId, const char** ppchScript, s
 HRESULT UpdateRegistryFromResource(HINSTANCE hInstance, UINT nId, bool bRegister, HKEY hRoot) noexcept
 {
     CRegReplacements replacements;
-    RETURN_IF_FAILED(AddModuleReplacements(hInstance, &replacements));
+    KV_RETURN_IF_FAILED(AddModuleReplacements(hInstance, &replacements));
     const char* pchScript = nullptr;
     size_t cbScript = 0;
-    RETURN_IF_FAILED(LoadRegistryScript(hInstance, nId, &pchScript, &cbScript));
+    KV_RETURN_IF_FAILED(LoadRegistryScript(hInstance, nId, &pchScript, &cbScript));
     return RunRegistryScript(pchScript, cbScript, replacements, hRoot, bRegister);
 }
 
@@ -112,10 +112,10 @@ bool HelpDirectoryOf(LPCWSTR pszHelpFile, std::wstring* pDirectory)
 
 HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstring* pPath) noexcept
 {
-    RETURN_HR_IF_NULL(ppTypeLib, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppTypeLib, E_POINTER);
     *ppTypeLib = nullptr;
     std::wstring path;
-    RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
+    KV_RETURN_IF_FAILED(GetModulePathW(hInstance, &path));
     return GuardBoundary([&] {
         CComPtr<ITypeLib> typeLib;
         HRESULT hr = ::LoadTypeLib(path.c_str(), typeLib.put());
@@ -123,7 +123,7 @@ HRESULT LoadModuleTypeLib(HINSTANCE hInstance, ITypeLib** ppTypeLib, std::wstrin
             path = TypeLibFallbackPath(path);
             hr = ::LoadTypeLib(path.c_str(), typeLib.put());
         }
-        RETURN_IF_FAILED(hr);
+        KV_RETURN_IF_FAILED(hr);
         *pPath = std::move(path);
         *ppTypeLib = typeLib.release();
         return S_OK;
@@ -146,7 +146,7 @@ std::vector<std::wstring> ProxyStubEntries(const PROXY_STUB_TABLE& proxies)
 HRESULT ReclaimProxyStubEntries(const PROXY_STUB_TABLE& proxies, HKEY hRoot) noexcept
 {
     WCHAR wszClsid[40];
-    RETURN_HR_IF(::StringFromGUID2(proxies.clsidProxyStub, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
+    KV_RETURN_HR_IF(::StringFromGUID2(proxies.clsidProxyStub, wszClsid, ARRAYSIZE(wszClsid)) == 0, E_UNEXPECTED);
     const DWORD cbClsid = static_cast<DWORD>((wcslen(wszClsid) + 1) * sizeof(WCHAR));
     return GuardBoundary([&] {
         for (const std::wstring& entry : ProxyStubEntries(proxies)) {
@@ -154,7 +154,7 @@ HRESULT ReclaimProxyStubEntries(const PROXY_STUB_TABLE& proxies, HKEY hRoot) noe
                 CHKEY hEntry;
                 const LSTATUS lOpen = ::RegOpenKeyExW(hRoot, entry.c_str(), 0, KEY_SET_VALUE | samView, hEntry.put());
                 if (lOpen == ERROR_SUCCESS) {
-                    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
+                    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hEntry.get(), nullptr, 0, REG_SZ,
                                                            reinterpret_cast<const BYTE*>(wszClsid), cbClsid));
                 } else if (samView == 0 && lOpen != ERROR_FILE_NOT_FOUND) {
                     // An entry of this view that cannot be written is a
@@ -172,7 +172,7 @@ HRESULT RegisterModuleTypeLib(HINSTANCE hInstance) noexcept
     return GuardBoundary([&] {
         CComPtr<ITypeLib> typeLib;
         std::wstring path;
-        RETURN_IF_FAILED(LoadModuleTypeLib(hInstance, typeLib.put(), &path));
+        KV_RETURN_IF_FAILED(LoadModuleTypeLib(hInstance, typeLib.put(), &path));
         CBstr helpFile;
         // A library that cannot name its help file is registered without one.
         typeLib->GetDocumentation(-1, nullptr, nullptr, nullptr, helpFile.put());
@@ -188,9 +188,9 @@ HRESULT UnregisterModuleTypeLib(HINSTANCE hInstance) noexcept
 {
     CComPtr<ITypeLib> typeLib;
     std::wstring path;
-    RETURN_IF_FAILED(LoadModuleTypeLib(hInstance, typeLib.put(), &path));
+    KV_RETURN_IF_FAILED(LoadModuleTypeLib(hInstance, typeLib.put(), &path));
     TLIBATTR* pAttr = nullptr;
-    RETURN_IF_FAILED(typeLib->GetLibAttr(&pAttr));
+    KV_RETURN_IF_FAILED(typeLib->GetLibAttr(&pAttr));
     const GUID libid = pAttr->guid;
     const WORD wMajor = pAttr->wMajorVerNum;
     const WORD wMinor = pAttr->wMinorVerNum;

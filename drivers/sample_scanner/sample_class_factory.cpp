@@ -15,7 +15,7 @@ CSampleClassFactory& CSampleClassFactory::Instance() noexcept
 
 STDMETHODIMP CSampleClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     if (riid == IID_IUnknown || riid == IID_IClassFactory)
         *ppv = static_cast<IClassFactory*>(this);
@@ -41,9 +41,9 @@ STDMETHODIMP_(ULONG) CSampleClassFactory::Release()
 
 STDMETHODIMP CSampleClassFactory::CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
-    RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
+    KV_RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
     return CSampleScanner::Create(nullptr, riid, ppv);
 }
 
@@ -58,7 +58,7 @@ STDMETHODIMP CSampleClassFactory::LockServer(BOOL fLock)
 
 STDMETHODIMP CSampleClassFactory::CreateScanner(LPWSTR pszModelNumber, IScanner** ppScanner)
 {
-    RETURN_HR_IF_NULL(ppScanner, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppScanner, E_POINTER);
     *ppScanner = nullptr;
     char szModel[17] = {};
     // A model number wider than byModelNumber is cut; one that cannot be

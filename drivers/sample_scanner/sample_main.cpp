@@ -30,9 +30,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
-    RETURN_HR_IF(rclsid != CLSID_KVSampleScanner, CLASS_E_CLASSNOTAVAILABLE);
+    KV_RETURN_HR_IF(rclsid != CLSID_KVSampleScanner, CLASS_E_CLASSNOTAVAILABLE);
     return CSampleClassFactory::Instance().QueryInterface(riid, ppv);
 }
 

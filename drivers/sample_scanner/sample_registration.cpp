@@ -27,7 +27,7 @@ std::wstring ClassKeyPath()
 
 HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value) noexcept
 {
-    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
     return S_OK;
 }
@@ -36,16 +36,16 @@ HRESULT RegisterClassKey()
 {
     wchar_t wszPath[MAX_PATH];
     const DWORD cch = ::GetModuleFileNameW(SampleModuleInstance(), wszPath, ARRAYSIZE(wszPath));
-    RETURN_HR_IF(cch == 0 || cch >= ARRAYSIZE(wszPath), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+    KV_RETURN_HR_IF(cch == 0 || cch >= ARRAYSIZE(wszPath), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
 
     CHKEY hClass;
-    RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(HKEY_CLASSES_ROOT, ClassKeyPath().c_str(), 0, nullptr, 0, KEY_WRITE,
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(HKEY_CLASSES_ROOT, ClassKeyPath().c_str(), 0, nullptr, 0, KEY_WRITE,
                                             nullptr, hClass.put(), nullptr));
-    RETURN_IF_FAILED(SetString(hClass.get(), nullptr, kSampleClassName));
+    KV_RETURN_IF_FAILED(SetString(hClass.get(), nullptr, kSampleClassName));
     CHKEY hServer;
-    RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hClass.get(), L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr,
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hClass.get(), L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr,
                                             hServer.put(), nullptr));
-    RETURN_IF_FAILED(SetString(hServer.get(), nullptr, wszPath));
+    KV_RETURN_IF_FAILED(SetString(hServer.get(), nullptr, wszPath));
     // Objects may be called from any apartment: the session table guards
     // itself, so no proxy stands between a client and the driver.
     return SetString(hServer.get(), L"ThreadingModel", kSampleThreadingModel);
@@ -60,12 +60,12 @@ HRESULT CategoryRegistrar(CComPtr<ICatRegister>* ppRegister) noexcept
 HRESULT RegisterInCategory() noexcept
 {
     CComPtr<ICatRegister> pRegister;
-    RETURN_IF_FAILED(CategoryRegistrar(&pRegister));
+    KV_RETURN_IF_FAILED(CategoryRegistrar(&pRegister));
     CATEGORYINFO info{};
     info.catid = CATID_ScannerDrivers;
     info.lcid = kSampleCategoryLcid;
     lstrcpynW(info.szDescription, kSampleCategoryName, ARRAYSIZE(info.szDescription));
-    RETURN_IF_FAILED(pRegister->RegisterCategories(1, &info));
+    KV_RETURN_IF_FAILED(pRegister->RegisterCategories(1, &info));
     CATID catid = CATID_ScannerDrivers;
     return pRegister->RegisterClassImplCategories(CLSID_KVSampleScanner, 1, &catid);
 }
@@ -86,7 +86,7 @@ HRESULT WithCom(F&& body) noexcept
 STDAPI DllRegisterServer()
 {
     return WithCom([] {
-        RETURN_IF_FAILED(RegisterClassKey());
+        KV_RETURN_IF_FAILED(RegisterClassKey());
         return RegisterInCategory();
     });
 }

@@ -26,10 +26,10 @@ CDeviceSessions& Sessions() noexcept { return CDeviceSessions::Instance(); }
 
 HRESULT CSampleScanner::Create(const char* pszModel, REFIID riid, void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     auto* p = new (std::nothrow) CSampleScanner(pszModel && pszModel[0] ? pszModel : kSampleDefaultModel);
-    RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
     p->AddRef();
     const HRESULT hr = p->QueryInterface(riid, ppv);
     p->Release();
@@ -53,7 +53,7 @@ CSampleScanner::~CSampleScanner()
 
 STDMETHODIMP CSampleScanner::QueryInterface(REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IScanner) return E_NOINTERFACE;
     *ppv = static_cast<IScanner*>(this);
@@ -198,7 +198,7 @@ STDMETHODIMP CSampleScanner::SetScannerParameters(DWORD hSession, SCANNER_PARAME
                                          [&](SAMPLE_SESSION_STATE& s, bool) {
                                              if (s.bScanning) return HRESULT_FROM_WIN32(ERROR_BUSY);
                                              BUFFER_INFO buffer;
-                                             RETURN_IF_FAILED(ComputeBufferInfo(*pScanParam, &buffer));
+                                             KV_RETURN_IF_FAILED(ComputeBufferInfo(*pScanParam, &buffer));
                                              s.params = *pScanParam;
                                              s.buffer = buffer;
                                              s.bParameters = true;

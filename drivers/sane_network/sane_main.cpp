@@ -17,7 +17,7 @@ class CSaneClassFactory final : public IClassFactory, public IScannerClassFactor
 public:
     STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override
     {
-        RETURN_HR_IF_NULL(ppv, E_POINTER);
+        KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
         *ppv = nullptr;
         if (riid == IID_IUnknown || riid == IID_IClassFactory)
             *ppv = static_cast<IClassFactory*>(this);
@@ -40,9 +40,9 @@ public:
     }
     STDMETHODIMP CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override
     {
-        RETURN_HR_IF_NULL(ppv, E_POINTER);
+        KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
         *ppv = nullptr;
-        RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
+        KV_RETURN_HR_IF(pOuter != nullptr, CLASS_E_NOAGGREGATION);
         return CSaneScanner::Create(std::string(), riid, ppv);
     }
     STDMETHODIMP LockServer(BOOL fLock) override
@@ -55,7 +55,7 @@ public:
     /// object reports; the store's "ModelString" arrives here.
     STDMETHODIMP CreateScanner(LPWSTR pszModelNumber, IScanner** ppScanner) override
     {
-        RETURN_HR_IF_NULL(ppScanner, E_POINTER);
+        KV_RETURN_HR_IF_NULL(ppScanner, E_POINTER);
         *ppScanner = nullptr;
         char szModel[64] = {};
         if (pszModelNumber && pszModelNumber[0] &&
@@ -85,9 +85,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
-    RETURN_HR_IF(rclsid != CLSID_KVSaneNetworkScanner, CLASS_E_CLASSNOTAVAILABLE);
+    KV_RETURN_HR_IF(rclsid != CLSID_KVSaneNetworkScanner, CLASS_E_CLASSNOTAVAILABLE);
     return g_factory.QueryInterface(riid, ppv);
 }
 

@@ -136,7 +136,7 @@ CSessionTable& Sessions() noexcept { return CSessionTable::Instance(); }
 
 HRESULT CSaneScanner::Create(const std::string& model, REFIID riid, void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     CSaneScanner* p = nullptr;
     try {
@@ -163,7 +163,7 @@ CSaneScanner::~CSaneScanner()
 
 STDMETHODIMP CSaneScanner::QueryInterface(REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IScanner) return E_NOINTERFACE;
     *ppv = static_cast<IScanner*>(this);
@@ -189,7 +189,7 @@ STDMETHODIMP CSaneScanner::OpenScannerSession(LPWSTR pszDevName, DWORD, DWORD* p
     *phSession = 0;
     return Answer(GuardBoundary([&]() -> HRESULT {
                       auto session = std::make_unique<CSaneSession>(m_model);
-                      RETURN_IF_FAILED(session->Open(pszDevName));
+                      KV_RETURN_IF_FAILED(session->Open(pszDevName));
                       return Sessions().Add(this, std::move(session), phSession);
                   }),
                   pdwErrorCode);

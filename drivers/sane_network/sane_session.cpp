@@ -103,7 +103,7 @@ void CSaneSession::Close() noexcept
 HRESULT CSaneSession::ReadModel() noexcept
 {
     std::vector<sane::DEVICE> devices;
-    RETURN_IF_FAILED(m_pClient->GetDevices(&devices));
+    KV_RETURN_IF_FAILED(m_pClient->GetDevices(&devices));
     for (const sane::DEVICE& device : devices) {
         if (device.name != m_name.device) continue;
         m_model = device.model;
@@ -116,7 +116,7 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         if (!m_pClient) return E_HANDLE;
-        if (m_model.empty()) RETURN_IF_FAILED(ReadModel());
+        if (m_model.empty()) KV_RETURN_IF_FAILED(ReadModel());
         SCANNER_CAPABILITIES caps{};
         memcpy(caps.byModelNumber, m_model.c_str(), std::min<size_t>(m_model.size(), 15));
 
@@ -174,9 +174,9 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
 HRESULT CSaneSession::Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept
 {
     int32_t lInfo = 0;
-    RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
+    KV_RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
     // Other options may have come and gone, or changed their ranges.
-    if (lInfo & sane::INFO_RELOAD_OPTIONS) RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
+    if (lInfo & sane::INFO_RELOAD_OPTIONS) KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
     return S_OK;
 }
 
@@ -267,27 +267,27 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
                 bSetDepth = false;
             }
             if (!Contains(modes, mode.c_str())) return KVSANE_E_NOT_OFFERED;
-            RETURN_IF_FAILED(SetText("mode", mode));
+            KV_RETURN_IF_FAILED(SetText("mode", mode));
         }
         const int iDepth = FindOption("depth");
         if (bSetDepth && iDepth >= 0 && m_options[iDepth].IsActive()) {
             if (m_options[iDepth].constraintType == sane::CONSTRAINT_WORD_LIST && !Contains(m_options[iDepth].words, lBits))
                 return KVSANE_E_NOT_OFFERED;
-            RETURN_IF_FAILED(SetWord("depth", lBits, true));
+            KV_RETURN_IF_FAILED(SetWord("depth", lBits, true));
         } else if (bSetDepth && lBits != 8) {
             return KVSANE_E_NOT_OFFERED;
         }
-        RETURN_IF_FAILED(SetWord("resolution", params.wXResolution, true));
-        if (bSeparateY) RETURN_IF_FAILED(SetWord("y-resolution", params.wYResolution, false));
-        RETURN_IF_FAILED(SetMillimetres("tl-x", params.dwLeft));
-        RETURN_IF_FAILED(SetMillimetres("tl-y", params.dwTop));
-        RETURN_IF_FAILED(SetMillimetres("br-x", params.dwLeft + params.dwWidth));
-        RETURN_IF_FAILED(SetMillimetres("br-y", params.dwTop + params.dwLength));
+        KV_RETURN_IF_FAILED(SetWord("resolution", params.wXResolution, true));
+        if (bSeparateY) KV_RETURN_IF_FAILED(SetWord("y-resolution", params.wYResolution, false));
+        KV_RETURN_IF_FAILED(SetMillimetres("tl-x", params.dwLeft));
+        KV_RETURN_IF_FAILED(SetMillimetres("tl-y", params.dwTop));
+        KV_RETURN_IF_FAILED(SetMillimetres("br-x", params.dwLeft + params.dwWidth));
+        KV_RETURN_IF_FAILED(SetMillimetres("br-y", params.dwTop + params.dwLength));
 
         m_params = params;
         sane::PARAMETERS page;
-        RETURN_IF_FAILED(m_pClient->GetParameters(&page));
-        RETURN_IF_FAILED(CheckFrame(page));
+        KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
+        KV_RETURN_IF_FAILED(CheckFrame(page));
         m_page = page;
         m_bParameters = true;
         if (pBuffer) {
@@ -309,7 +309,7 @@ HRESULT CSaneSession::Start() noexcept
         if (!m_bParameters) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
         Stop();  // SANE ends every scan with a cancel, even one read to its end
         uint32_t dwByteOrder = 0;
-        RETURN_IF_FAILED(m_pClient->Start(&m_pStream, &dwByteOrder));
+        KV_RETURN_IF_FAILED(m_pClient->Start(&m_pStream, &dwByteOrder));
         // The parameters are exact only once the scan has started.
         sane::PARAMETERS page;
         HRESULT hr = m_pClient->GetParameters(&page);

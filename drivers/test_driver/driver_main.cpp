@@ -14,7 +14,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvRes
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     KVTESTDRV_CALL call = DriverLog::Begin(rclsid, 0, KVTESTDRV_GET_CLASS_OBJECT, KV_CALLER_ADDRESS());
     call.iid = riid;

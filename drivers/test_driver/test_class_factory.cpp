@@ -25,10 +25,10 @@ LONG ServerLocks() noexcept { return g_lServerLocks; }
 HRESULT CTestClassFactory::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour, REFIID riid,
                                   void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     auto* p = new (std::nothrow) CTestClassFactory(rclsid, behaviour);
-    RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
     p->AddRef();
     const HRESULT hr = p->QueryInterface(riid, ppv);
     p->Release();
@@ -45,7 +45,7 @@ CTestClassFactory::~CTestClassFactory() { DriverLog::ClassObjectDestroyed(); }
 
 STDMETHODIMP CTestClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
         *ppv = static_cast<IClassFactory*>(this);

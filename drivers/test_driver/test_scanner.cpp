@@ -46,10 +46,10 @@ HRESULT CTestScanner::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour,
                              ULONG* pulSerial) noexcept
 {
     *pulSerial = 0;
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     auto* p = new (std::nothrow) CTestScanner(rclsid, behaviour, DriverLog::NextSerial());
-    RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
+    KV_RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
     const HRESULT hr = p->InternalQueryInterface(riid, ppv);
     if (FAILED(hr)) {
         delete p;
@@ -69,7 +69,7 @@ CTestScanner::~CTestScanner() { DriverLog::ScannerDestroyed(); }
 
 HRESULT CTestScanner::InternalQueryInterface(REFIID riid, void** ppv) noexcept
 {
-    RETURN_HR_IF_NULL(ppv, E_POINTER);
+    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
     if (riid != IID_IUnknown && riid != IID_IScanner) return E_NOINTERFACE;
     *ppv = static_cast<IScanner*>(this);

@@ -34,12 +34,12 @@ std::string ModelBytes(const SCANNER_CAPABILITIES& caps)
 HRESULT QueryModel(REFCLSID clsid, const wchar_t* pszDevName, DWORD dwIOType, SCANNER_CAPABILITIES* pCaps)
 {
     CComPtr<IScanner> pScanner;
-    RETURN_IF_FAILED(::CoCreateInstance(clsid, nullptr, kClsctxAll, IID_IScanner, pScanner.put_void()));
+    KV_RETURN_IF_FAILED(::CoCreateInstance(clsid, nullptr, kClsctxAll, IID_IScanner, pScanner.put_void()));
     DWORD hSession = 0;
     DWORD dwError = 0;
-    RETURN_IF_FAILED(pScanner->OpenScannerSession(const_cast<LPWSTR>(pszDevName), dwIOType, &hSession, &dwError));
-    RETURN_IF_FAILED(pScanner->LockScanner(hSession, 0, 5000, &dwError));
-    RETURN_IF_FAILED(pScanner->GetScannerCapabilities(hSession, pCaps, &dwError));
+    KV_RETURN_IF_FAILED(pScanner->OpenScannerSession(const_cast<LPWSTR>(pszDevName), dwIOType, &hSession, &dwError));
+    KV_RETURN_IF_FAILED(pScanner->LockScanner(hSession, 0, 5000, &dwError));
+    KV_RETURN_IF_FAILED(pScanner->GetScannerCapabilities(hSession, pCaps, &dwError));
     EXPECT_EQ(S_OK, pScanner->UnlockScanner(hSession, &dwError));
     EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
     return S_OK;

@@ -3,7 +3,7 @@
 // width the driver claims.
 
 #include "support/library.h"
-#include "tools/kvscan/image_file.h"
+#include "kvscan/image_file.h"
 
 #include <gtest/gtest.h>
 

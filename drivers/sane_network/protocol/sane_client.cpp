@@ -275,18 +275,18 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
 {
     pDevices->clear();
     try {
-        RETURN_IF_FAILED(Call(CRequest(RPC_GET_DEVICES)));
+        KV_RETURN_IF_FAILED(Call(CRequest(RPC_GET_DEVICES)));
         int32_t lStatus = 0;
         uint32_t cEntries = 0;
-        RETURN_IF_FAILED(ReadInt(&lStatus));
+        KV_RETURN_IF_FAILED(ReadInt(&lStatus));
         // The list is there even after a failed status, with undefined contents.
-        RETURN_IF_FAILED(ReadWord(&cEntries));
+        KV_RETURN_IF_FAILED(ReadWord(&cEntries));
         if (cEntries > kMaxDevices + 1) return Broken(KVSANE_E_PROTOCOL);
         std::vector<DEVICE> devices;
         bool bEnded = false;
         for (uint32_t i = 0; i < cEntries; ++i) {
             uint32_t dwNull = 0;
-            RETURN_IF_FAILED(ReadWord(&dwNull));
+            KV_RETURN_IF_FAILED(ReadWord(&dwNull));
             if (dwNull != 0) {
                 // Only the last entry is the list's terminating null.
                 if (i + 1 != cEntries) return Broken(KVSANE_E_PROTOCOL);
@@ -295,10 +295,10 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
             }
             DEVICE device;
             for (std::string* pText : {&device.name, &device.vendor, &device.model, &device.type})
-                RETURN_IF_FAILED(ReadString(pText));
+                KV_RETURN_IF_FAILED(ReadString(pText));
             devices.push_back(std::move(device));
         }
-        RETURN_IF_FAILED(StatusToHr(lStatus));
+        KV_RETURN_IF_FAILED(StatusToHr(lStatus));
         if (!bEnded && cEntries != 0) return Broken(KVSANE_E_PROTOCOL);
         *pDevices = std::move(devices);
         return S_OK;
@@ -344,7 +344,7 @@ HRESULT CClient::AnswerAuthorization(int iRound, const std::string& resource) no
     }
     ::SecureZeroMemory(password.data(), password.size());
     ::SecureZeroMemory(answer.data(), answer.size());
-    RETURN_IF_FAILED(Broken(hr));
+    KV_RETURN_IF_FAILED(Broken(hr));
     uint32_t dwDummy = 0;
     return ReadWord(&dwDummy);
 }
@@ -352,25 +352,25 @@ HRESULT CClient::AnswerAuthorization(int iRound, const std::string& resource) no
 HRESULT CClient::Open(const std::string& device) noexcept
 {
     try {
-        if (m_bOpen) RETURN_IF_FAILED(Close());
+        if (m_bOpen) KV_RETURN_IF_FAILED(Close());
         CRequest request(RPC_OPEN);
         request.String(device);
-        RETURN_IF_FAILED(Call(request));
+        KV_RETURN_IF_FAILED(Call(request));
         // The call goes on after each authorization: its reply comes again.
         for (int iRound = 0;; ++iRound) {
             int32_t lStatus = 0, lHandle = 0;
             std::string resource;
             bool bNoResource = true;
-            RETURN_IF_FAILED(ReadInt(&lStatus));
-            RETURN_IF_FAILED(ReadInt(&lHandle));
-            RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
+            KV_RETURN_IF_FAILED(ReadInt(&lStatus));
+            KV_RETURN_IF_FAILED(ReadInt(&lHandle));
+            KV_RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
             if (!bNoResource) {
-                RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
+                KV_RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
             // An unknown device name is refused as an invalid argument.
             if (lStatus == STATUS_INVAL) return KVSANE_E_UNKNOWN_DEVICE;
-            RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
             m_lHandle = lHandle;
             m_bOpen = true;
             return S_OK;
@@ -384,19 +384,19 @@ HRESULT CClient::GetOptions(std::vector<OPTION>* pOptions) noexcept
 {
     pOptions->clear();
     if (!m_bOpen) return E_HANDLE;
-    RETURN_IF_FAILED(SendOnHandle(RPC_GET_OPTION_DESCRIPTORS));
+    KV_RETURN_IF_FAILED(SendOnHandle(RPC_GET_OPTION_DESCRIPTORS));
     try {
         uint32_t cOptions = 0;
-        RETURN_IF_FAILED(ReadWord(&cOptions));
+        KV_RETURN_IF_FAILED(ReadWord(&cOptions));
         if (cOptions > kMaxOptions) return Broken(KVSANE_E_PROTOCOL);
         std::vector<OPTION> options(cOptions);
         for (OPTION& option : options) {
             uint32_t dwNull = 0;
-            RETURN_IF_FAILED(ReadWord(&dwNull));
+            KV_RETURN_IF_FAILED(ReadWord(&dwNull));
             if (dwNull != 0) return Broken(KVSANE_E_PROTOCOL);
-            for (std::string* pText : {&option.name, &option.title, &option.desc}) RETURN_IF_FAILED(ReadString(pText));
+            for (std::string* pText : {&option.name, &option.title, &option.desc}) KV_RETURN_IF_FAILED(ReadString(pText));
             for (int32_t* pl : {&option.type, &option.unit, &option.size, &option.cap, &option.constraintType})
-                RETURN_IF_FAILED(ReadInt(pl));
+                KV_RETURN_IF_FAILED(ReadInt(pl));
             if (option.size < 0 || static_cast<uint32_t>(option.size) > kMaxValueSize) return Broken(KVSANE_E_PROTOCOL);
             if (option.type < TYPE_BOOL || option.type > TYPE_GROUP) return Broken(KVSANE_E_PROTOCOL);
             switch (option.constraintType) {
@@ -404,38 +404,38 @@ HRESULT CClient::GetOptions(std::vector<OPTION>* pOptions) noexcept
                 break;
             case CONSTRAINT_RANGE: {
                 uint32_t dwRangeNull = 0;
-                RETURN_IF_FAILED(ReadWord(&dwRangeNull));
+                KV_RETURN_IF_FAILED(ReadWord(&dwRangeNull));
                 if (dwRangeNull != 0) return Broken(KVSANE_E_PROTOCOL);
-                for (int32_t* pl : {&option.range.min, &option.range.max, &option.range.quant}) RETURN_IF_FAILED(ReadInt(pl));
+                for (int32_t* pl : {&option.range.min, &option.range.max, &option.range.quant}) KV_RETURN_IF_FAILED(ReadInt(pl));
                 if (option.range.min > option.range.max || option.range.quant < 0) return Broken(KVSANE_E_PROTOCOL);
                 break;
             }
             case CONSTRAINT_WORD_LIST: {
                 // The list's first word is the count of the words after it.
                 uint32_t cWords = 0;
-                RETURN_IF_FAILED(ReadWord(&cWords));
+                KV_RETURN_IF_FAILED(ReadWord(&cWords));
                 if (cWords == 0 || cWords > kMaxListEntries + 1) return Broken(KVSANE_E_PROTOCOL);
                 int32_t lCount = 0;
-                RETURN_IF_FAILED(ReadInt(&lCount));
+                KV_RETURN_IF_FAILED(ReadInt(&lCount));
                 if (lCount < 0 || static_cast<uint32_t>(lCount) != cWords - 1) return Broken(KVSANE_E_PROTOCOL);
                 option.words.resize(cWords - 1);
-                for (int32_t& l : option.words) RETURN_IF_FAILED(ReadInt(&l));
+                for (int32_t& l : option.words) KV_RETURN_IF_FAILED(ReadInt(&l));
                 break;
             }
             case CONSTRAINT_STRING_LIST: {
                 // Strings, then the null that ends the list.
                 uint32_t cStrings = 0;
-                RETURN_IF_FAILED(ReadWord(&cStrings));
+                KV_RETURN_IF_FAILED(ReadWord(&cStrings));
                 if (cStrings == 0 || cStrings > kMaxListEntries + 1) return Broken(KVSANE_E_PROTOCOL);
                 option.strings.resize(cStrings - 1);
                 for (std::string& text : option.strings) {
                     bool bNull = false;
-                    RETURN_IF_FAILED(ReadString(&text, &bNull));
+                    KV_RETURN_IF_FAILED(ReadString(&text, &bNull));
                     if (bNull) return Broken(KVSANE_E_PROTOCOL);
                 }
                 std::string last;
                 bool bNull = false;
-                RETURN_IF_FAILED(ReadString(&last, &bNull));
+                KV_RETURN_IF_FAILED(ReadString(&last, &bNull));
                 if (!bNull) return Broken(KVSANE_E_PROTOCOL);
                 break;
             }
@@ -478,7 +478,7 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             request.Word(cbValue / 4);
             for (int32_t l : words) request.Word(static_cast<uint32_t>(l));
         }
-        RETURN_IF_FAILED(Call(request));
+        KV_RETURN_IF_FAILED(Call(request));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -486,8 +486,8 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
         for (int iRound = 0;; ++iRound) {
             int32_t lStatus = 0, lInfo = 0, lType = 0, lSize = 0;
             uint32_t cElements = 0;
-            for (int32_t* pl : {&lStatus, &lInfo, &lType, &lSize}) RETURN_IF_FAILED(ReadInt(pl));
-            RETURN_IF_FAILED(ReadWord(&cElements));
+            for (int32_t* pl : {&lStatus, &lInfo, &lType, &lSize}) KV_RETURN_IF_FAILED(ReadInt(pl));
+            KV_RETURN_IF_FAILED(ReadWord(&cElements));
             if (lType != option.type || static_cast<uint32_t>(lSize) != cbValue) {
                 // A failed call may leave the rest undefined, but its shape holds.
                 if (lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
@@ -498,22 +498,22 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             if (bString) {
                 if (cElements > cbValue) return Broken(KVSANE_E_PROTOCOL);
                 text.resize(cElements);
-                RETURN_IF_FAILED(Broken(m_pReader->Bytes(text.data(), cElements)));
+                KV_RETURN_IF_FAILED(Broken(m_pReader->Bytes(text.data(), cElements)));
                 text.resize(strnlen(text.c_str(), text.size()));
             } else {
                 if (cElements > cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
                 words.resize(cElements);
-                for (int32_t& l : words) RETURN_IF_FAILED(ReadInt(&l));
+                for (int32_t& l : words) KV_RETURN_IF_FAILED(ReadInt(&l));
             }
             std::string resource;
             bool bNoResource = true;
-            RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
+            KV_RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
             if (!bNoResource) {
-                RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
+                KV_RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
             if (lStatus == STATUS_INVAL && action == ACTION_SET_VALUE) return KVSANE_E_OPTION_REFUSED;
-            RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
             if (bString) {
                 *pText = std::move(text);
             } else {
@@ -531,13 +531,13 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
 HRESULT CClient::GetParameters(PARAMETERS* pParams) noexcept
 {
     if (!m_bOpen) return E_HANDLE;
-    RETURN_IF_FAILED(SendOnHandle(RPC_GET_PARAMETERS));
+    KV_RETURN_IF_FAILED(SendOnHandle(RPC_GET_PARAMETERS));
     int32_t lStatus = 0;
     PARAMETERS params;
     for (int32_t* pl : {&lStatus, &params.format, &params.lastFrame, &params.bytesPerLine, &params.pixelsPerLine,
                         &params.lines, &params.depth})
-        RETURN_IF_FAILED(ReadInt(pl));
-    RETURN_IF_FAILED(StatusToHr(lStatus));
+        KV_RETURN_IF_FAILED(ReadInt(pl));
+    KV_RETURN_IF_FAILED(StatusToHr(lStatus));
     *pParams = params;
     return S_OK;
 }
@@ -547,22 +547,22 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
     ppStream->reset();
     *pdwByteOrder = 0;
     if (!m_bOpen) return E_HANDLE;
-    RETURN_IF_FAILED(SendOnHandle(RPC_START));
+    KV_RETURN_IF_FAILED(SendOnHandle(RPC_START));
     try {
         for (int iRound = 0;; ++iRound) {
             int32_t lStatus = 0;
             uint32_t dwPort = 0, dwByteOrder = 0;
             std::string resource;
             bool bNoResource = true;
-            RETURN_IF_FAILED(ReadInt(&lStatus));
-            RETURN_IF_FAILED(ReadWord(&dwPort));
-            RETURN_IF_FAILED(ReadWord(&dwByteOrder));
-            RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
+            KV_RETURN_IF_FAILED(ReadInt(&lStatus));
+            KV_RETURN_IF_FAILED(ReadWord(&dwPort));
+            KV_RETURN_IF_FAILED(ReadWord(&dwByteOrder));
+            KV_RETURN_IF_FAILED(ReadString(&resource, &bNoResource));
             if (!bNoResource) {
-                RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
+                KV_RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
-            RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
             if (dwPort == 0 || dwPort > 65535) return Broken(KVSANE_E_PROTOCOL);
             if (dwByteOrder != kLittleEndian && dwByteOrder != kBigEndian) return Broken(KVSANE_E_PROTOCOL);
             std::unique_ptr<ITransport> pData;
@@ -582,7 +582,7 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
 
 HRESULT CClient::CallOnHandle(uint32_t dwRpc) noexcept
 {
-    RETURN_IF_FAILED(SendOnHandle(dwRpc));
+    KV_RETURN_IF_FAILED(SendOnHandle(dwRpc));
     uint32_t dwDummy = 0;
     return ReadWord(&dwDummy);
 }

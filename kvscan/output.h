@@ -1,7 +1,7 @@
 #pragma once
 // Where kvscan's output goes: text for people, or one JSON document.
 
-#include "tools/kvscan/json.h"
+#include "kvscan/json.h"
 
 #include <windows.h>
 

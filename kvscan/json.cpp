@@ -1,6 +1,6 @@
-#include "tools/kvscan/json.h"
+#include "kvscan/json.h"
 
-#include "tools/kvscan/text.h"
+#include "kvscan/text.h"
 
 CJson CJson::Bool(bool b)
 {

@@ -1,7 +1,7 @@
-#include "tools/kvscan/commands.h"
+#include "kvscan/commands.h"
 
-#include "tools/kvscan/status_text.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/status_text.h"
+#include "kvscan/text.h"
 
 #include <objbase.h>
 

@@ -2,15 +2,15 @@
 // the manager does not list are missing.  Reads the store itself, never
 // writes it.
 
-#include "tools/kvscan/commands.h"
+#include "kvscan/commands.h"
 
 #include "base/chkey.h"
 #include "base/guid_text.h"
 #include "base/text.h"
 #include "discovery/device_reader.h"
-#include "tools/kvscan/registration_info.h"
-#include "tools/kvscan/status_text.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/registration_info.h"
+#include "kvscan/status_text.h"
+#include "kvscan/text.h"
 
 #include <objbase.h>
 

@@ -1,4 +1,4 @@
-#include "tools/kvscan/image_file.h"
+#include "kvscan/image_file.h"
 
 #include "base/com_ptr.h"
 #include "base/status.h"
@@ -44,21 +44,21 @@ HRESULT Encode(IWICImagingFactory* pFactory, IWICStream* pStream, const IMAGE_FO
 {
     const WICPixelFormatGUID pixelFormat = PrepareForWic(pPage);
     CComPtr<IWICBitmapEncoder> pEncoder;
-    RETURN_IF_FAILED(pFactory->CreateEncoder(*format.pContainer, nullptr, pEncoder.put()));
-    RETURN_IF_FAILED(pEncoder->Initialize(pStream, WICBitmapEncoderNoCache));
+    KV_RETURN_IF_FAILED(pFactory->CreateEncoder(*format.pContainer, nullptr, pEncoder.put()));
+    KV_RETURN_IF_FAILED(pEncoder->Initialize(pStream, WICBitmapEncoderNoCache));
     CComPtr<IWICBitmapFrameEncode> pFrame;
     CComPtr<IPropertyBag2> pOptions;
-    RETURN_IF_FAILED(pEncoder->CreateNewFrame(pFrame.put(), pOptions.put()));
-    RETURN_IF_FAILED(pFrame->Initialize(pOptions.get()));
-    RETURN_IF_FAILED(pFrame->SetSize(pPage->dwWidth, pPage->dwHeight));
-    RETURN_IF_FAILED(pFrame->SetResolution(pPage->dwDpiX, pPage->dwDpiY));
+    KV_RETURN_IF_FAILED(pEncoder->CreateNewFrame(pFrame.put(), pOptions.put()));
+    KV_RETURN_IF_FAILED(pFrame->Initialize(pOptions.get()));
+    KV_RETURN_IF_FAILED(pFrame->SetSize(pPage->dwWidth, pPage->dwHeight));
+    KV_RETURN_IF_FAILED(pFrame->SetResolution(pPage->dwDpiX, pPage->dwDpiY));
     WICPixelFormatGUID frameFormat = pixelFormat;
-    RETURN_IF_FAILED(pFrame->SetPixelFormat(&frameFormat));
+    KV_RETURN_IF_FAILED(pFrame->SetPixelFormat(&frameFormat));
     // An encoder without grey formats (BMP) takes grey and black and white
     // as palette indexes of the same size, with a palette of greys.
     if (!IsEqualGUID(frameFormat, pixelFormat) && pPage->format != PAGE_COLOR) {
         frameFormat = pPage->format == PAGE_GREY ? GUID_WICPixelFormat8bppIndexed : GUID_WICPixelFormat1bppIndexed;
-        RETURN_IF_FAILED(pFrame->SetPixelFormat(&frameFormat));
+        KV_RETURN_IF_FAILED(pFrame->SetPixelFormat(&frameFormat));
     }
     const bool bGreyAsIndexed = IsEqualGUID(pixelFormat, GUID_WICPixelFormat8bppGray) &&
                                 IsEqualGUID(frameFormat, GUID_WICPixelFormat8bppIndexed);
@@ -66,31 +66,31 @@ HRESULT Encode(IWICImagingFactory* pFactory, IWICStream* pStream, const IMAGE_FO
                                       IsEqualGUID(frameFormat, GUID_WICPixelFormat1bppIndexed);
     if (bGreyAsIndexed || bBlackWhiteAsIndexed) {
         CComPtr<IWICPalette> pPalette;
-        RETURN_IF_FAILED(pFactory->CreatePalette(pPalette.put()));
-        RETURN_IF_FAILED(pPalette->InitializePredefined(
+        KV_RETURN_IF_FAILED(pFactory->CreatePalette(pPalette.put()));
+        KV_RETURN_IF_FAILED(pPalette->InitializePredefined(
             bGreyAsIndexed ? WICBitmapPaletteTypeFixedGray256 : WICBitmapPaletteTypeFixedBW, FALSE));
-        RETURN_IF_FAILED(pFrame->SetPalette(pPalette.get()));
+        KV_RETURN_IF_FAILED(pFrame->SetPalette(pPalette.get()));
         frameFormat = pixelFormat;
     }
     if (IsEqualGUID(frameFormat, pixelFormat)) {
         // The encoder takes the page as it is: in strips, without a copy.
         for (DWORD y = 0; y < pPage->dwHeight; y += kLinesPerWrite) {
             const DWORD cLines = std::min(kLinesPerWrite, pPage->dwHeight - y);
-            RETURN_IF_FAILED(pFrame->WritePixels(cLines, pPage->dwBytesPerLine, pPage->dwBytesPerLine * cLines,
+            KV_RETURN_IF_FAILED(pFrame->WritePixels(cLines, pPage->dwBytesPerLine, pPage->dwBytesPerLine * cLines,
                                                  pPage->pixels.data() + size_t{y} * pPage->dwBytesPerLine));
         }
     } else {
         // The encoder wants another layout: the imaging component converts.
         CComPtr<IWICBitmap> pBitmap;
-        RETURN_IF_FAILED(pFactory->CreateBitmapFromMemory(pPage->dwWidth, pPage->dwHeight, pixelFormat,
+        KV_RETURN_IF_FAILED(pFactory->CreateBitmapFromMemory(pPage->dwWidth, pPage->dwHeight, pixelFormat,
                                                           pPage->dwBytesPerLine,
                                                           static_cast<UINT>(pPage->pixels.size()),
                                                           pPage->pixels.data(), pBitmap.put()));
         CComPtr<IWICBitmapSource> pConverted;
-        RETURN_IF_FAILED(::WICConvertBitmapSource(frameFormat, pBitmap.get(), pConverted.put()));
-        RETURN_IF_FAILED(pFrame->WriteSource(pConverted.get(), nullptr));
+        KV_RETURN_IF_FAILED(::WICConvertBitmapSource(frameFormat, pBitmap.get(), pConverted.put()));
+        KV_RETURN_IF_FAILED(pFrame->WriteSource(pConverted.get(), nullptr));
     }
-    RETURN_IF_FAILED(pFrame->Commit());
+    KV_RETURN_IF_FAILED(pFrame->Commit());
     return pEncoder->Commit();
 }
 
@@ -130,7 +130,7 @@ HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCA
         cbPage != pPage->pixels.size())
         return E_INVALIDARG;
     CComPtr<IWICImagingFactory> pFactory;
-    RETURN_IF_FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+    KV_RETURN_IF_FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                         pFactory.put_void()));
     HRESULT hr = S_OK;
     {

@@ -1,6 +1,6 @@
-#include "tools/kvscan/command_line.h"
+#include "kvscan/command_line.h"
 
-#include "tools/kvscan/text.h"
+#include "kvscan/text.h"
 
 const OPTION_DEF kCommonOptions[3] = {{L"--json", false}, {L"--help", false}, {L"-h", false}};
 

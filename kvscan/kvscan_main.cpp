@@ -1,10 +1,10 @@
 // kvscan: the device manager from the command line.
 
-#include "tools/kvscan/commands.h"
-#include "tools/kvscan/progress.h"
-#include "tools/kvscan/registration_info.h"
-#include "tools/kvscan/status_text.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/commands.h"
+#include "kvscan/progress.h"
+#include "kvscan/registration_info.h"
+#include "kvscan/status_text.h"
+#include "kvscan/text.h"
 
 #include <objbase.h>
 #include <shellapi.h>

@@ -1,4 +1,4 @@
-#include "tools/kvscan/progress.h"
+#include "kvscan/progress.h"
 
 #include <atomic>
 

@@ -1,12 +1,12 @@
 // The commands that work a scanner through its driver object.
 
-#include "tools/kvscan/commands.h"
+#include "kvscan/commands.h"
 
 #include "base/text.h"
-#include "tools/kvscan/image_file.h"
-#include "tools/kvscan/progress.h"
-#include "tools/kvscan/status_text.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/image_file.h"
+#include "kvscan/progress.h"
+#include "kvscan/status_text.h"
+#include "kvscan/text.h"
 
 #include <cstdio>
 #include <cwchar>

@@ -1,4 +1,4 @@
-#include "tools/kvscan/text.h"
+#include "kvscan/text.h"
 
 #include <objbase.h>
 

@@ -1,8 +1,8 @@
-#include "tools/kvscan/status_text.h"
+#include "kvscan/status_text.h"
 
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/text.h"
 
 #include <wincodec.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A long command's progress on standard error, and Ctrl+C.
 
-#include "tools/kvscan/output.h"
+#include "kvscan/output.h"
 
 #include <windows.h>
 

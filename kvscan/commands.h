@@ -3,10 +3,10 @@
 
 #include "base/com_ptr.h"
 #include "kvdevmgr.h"
-#include "tools/kvscan/command_line.h"
-#include "tools/kvscan/json.h"
-#include "tools/kvscan/output.h"
-#include "tools/kvscan/registration_info.h"
+#include "kvscan/command_line.h"
+#include "kvscan/json.h"
+#include "kvscan/output.h"
+#include "kvscan/registration_info.h"
 
 #include <set>
 #include <string>

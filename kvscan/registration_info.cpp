@@ -1,7 +1,7 @@
-#include "tools/kvscan/registration_info.h"
+#include "kvscan/registration_info.h"
 
 #include "base/chkey.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/text.h"
 
 #include <objbase.h>
 

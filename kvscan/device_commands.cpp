@@ -1,11 +1,11 @@
 // The commands that read and choose devices through the manager's records.
 
-#include "tools/kvscan/commands.h"
+#include "kvscan/commands.h"
 
 #include "base/text.h"
-#include "tools/kvscan/registration_info.h"
-#include "tools/kvscan/status_text.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/registration_info.h"
+#include "kvscan/status_text.h"
+#include "kvscan/text.h"
 
 #include <objbase.h>
 

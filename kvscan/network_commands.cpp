@@ -9,9 +9,9 @@
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
-#include "tools/kvscan/commands.h"
-#include "tools/kvscan/status_text.h"
-#include "tools/kvscan/text.h"
+#include "kvscan/commands.h"
+#include "kvscan/status_text.h"
+#include "kvscan/text.h"
 
 #include <devguid.h>
 #include <objbase.h>
@@ -93,20 +93,20 @@ std::wstring InstanceKeyOf(HDEVINFO hSet, SP_DEVINFO_DATA* pData)
 HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const std::wstring& deviceName,
                           const std::wstring& model)
 {
-    RETURN_IF_FAILED(SetString(hInstance, L"FriendlyName", friendly));
+    KV_RETURN_IF_FAILED(SetString(hInstance, L"FriendlyName", friendly));
     // A device name makes the device present; the driver opens the network name.
-    RETURN_IF_FAILED(SetString(hInstance, L"CreateFileName", deviceName));
-    RETURN_IF_FAILED(SetString(hInstance, kAddedByValue, kAddedBy));
+    KV_RETURN_IF_FAILED(SetString(hInstance, L"CreateFileName", deviceName));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kAddedByValue, kAddedBy));
     CHKEY hData;
-    RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, L"DeviceData", 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, L"DeviceData", 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
                                             nullptr));
     wchar_t wszClsid[39];
     ::StringFromGUID2(CLSID_KVSaneNetworkScanner, wszClsid, ARRAYSIZE(wszClsid));
-    RETURN_IF_FAILED(SetString(hData.get(), L"VornicCLSID", wszClsid));
+    KV_RETURN_IF_FAILED(SetString(hData.get(), L"VornicCLSID", wszClsid));
     const DWORD dwNetwork = 5;
-    RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), L"VornicIOType", 0, REG_DWORD,
+    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), L"VornicIOType", 0, REG_DWORD,
                                            reinterpret_cast<const BYTE*>(&dwNetwork), sizeof(dwNetwork)));
-    RETURN_IF_FAILED(SetString(hData.get(), L"NetworkDeviceID", deviceName));
+    KV_RETURN_IF_FAILED(SetString(hData.get(), L"NetworkDeviceID", deviceName));
     return SetString(hData.get(), L"ModelString", model);
 }
 

@@ -1,6 +1,6 @@
-#include "tools/kvscan/output.h"
+#include "kvscan/output.h"
 
-#include "tools/kvscan/progress.h"
+#include "kvscan/progress.h"
 
 void COutput::Write(DWORD dwStdHandle, const std::string& text)
 {
