@@ -76,14 +76,22 @@ const std::vector<COMMAND_DEF>& Commands()
          "install a device of a SANE daemon as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
-         "friendly name is the daemon's vendor and model unless NAME is given.\n"},
-        {L"remove", {}, RunRemove, "remove INDEX", "take out a scanner that add installed",
-         "Only devices that add made are taken out; any other index is refused.\n"},
+         "friendly name is the daemon's vendor and model (cut to what the manager reads) unless NAME\n"
+         "is given. Bytes of DEVICE outside printable ASCII are stored as %XX, which every code page\n"
+         "reads alike. Refused when a scanner of that name or for that device is installed; warns\n"
+         "when the SANE network driver is not registered. A device the daemon does not list: exit 1.\n"},
+        {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
+         "Only devices that add made are taken out, with the device element add created for them;\n"
+         "any other index is refused.\n"},
         {L"login", {{L"--forget", false}}, RunLogin, "login HOST[:PORT] USER | HOST[:PORT] --forget",
          "keep (password on standard input) or forget a SANE daemon's credentials",
          "The password is read as one line from standard input (at a console: after a \"Password:\"\n"
          "prompt, not shown as it is typed); input that ends before a line is refused and stores\n"
-         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"},
+         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"
+         "User and password go to the daemon as Latin-1, at most 127 characters each, no control\n"
+         "characters (and no ':' in the user): anything else is refused (exit 2). They are tried on the\n"
+         "daemon first (INIT, and OPEN of its devices): refused ones are not stored (exit 3). --forget\n"
+         "with nothing stored says so (exit 1).\n"},
     };
     return commands;
 }

@@ -122,7 +122,8 @@ std::string StatusSentence(HRESULT hr) { return DescribeStatus(hr).sentence + " 
 int ExitCodeOf(HRESULT hr)
 {
     if (SUCCEEDED(hr)) return KVSCAN_EXIT_SUCCESS;
-    if (hr == KVSCN_E_NO_DEVICE || hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE_KEY)
+    if (hr == KVSCN_E_NO_DEVICE || hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE_KEY ||
+        hr == KVSANE_E_UNKNOWN_DEVICE)
         return KVSCAN_EXIT_NO_DEVICE;
     return KVSCAN_EXIT_FAILURE;
 }
