@@ -266,7 +266,7 @@ int RunShow(CCommandContext& ctx)
     scanner.Add("present", CJson::Bool(bPresent));
     CJson result = ctx.Result();
     result.Add("scanner", std::move(scanner));
-    result.Add("contextId", SUCCEEDED(hrContext) ? CJson::String(context) : CJson::Null());
+    result.Add("contextId", SUCCEEDED(hrContext) && !context.empty() ? CJson::String(context) : CJson::Null());
     result.Add("exactModelString", SUCCEEDED(hrExact) ? CJson::String(exact) : CJson::Null());
     result.Add("exactModelStringStatus", StatusJson(hrExact));
     result.Add("companionClass", companion.empty() ? CJson::Null() : CJson::String(companion));
