@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "drivers/sample_scanner/kvsample.h"
 #include "drivers/sample_scanner/sample_registration.h"
+#include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/sane_registration.h"
 #include "kvdevmgr.h"
 #include "server/marshaling.h"
 #include "server/registrar.h"
@@ -228,21 +230,40 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
     });
 }
 
-HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept
+namespace {
+
+// What a scanner driver's self-registration writes: its class key with the
+// server and threading model, and its membership in the driver category.
+HRESULT AddDriverRows(REFCLSID clsid, LPCWSTR pszClassName, LPCWSTR pszThreadingModel, LCID lcidCategory,
+                      LPCWSTR pszCategoryName, CRegTable* pTable) noexcept
 {
     return GuardBoundary([&] {
-        const std::wstring classKey = L"CLSID\\" + BracedGuid(CLSID_KVSampleScanner);
+        const std::wstring classKey = L"CLSID\\" + BracedGuid(clsid);
         const std::wstring catid = BracedGuid(CATID_ScannerDrivers);
-        pTable->SetString(classKey, L"", kSampleClassName);
+        pTable->SetString(classKey, L"", pszClassName);
         pTable->SetString(classKey + L"\\InprocServer32", L"", std::wstring(1, kModulePathMark));
-        pTable->SetString(classKey + L"\\InprocServer32", L"ThreadingModel", kSampleThreadingModel);
+        pTable->SetString(classKey + L"\\InprocServer32", L"ThreadingModel", pszThreadingModel);
         pTable->AddKey(classKey + L"\\Implemented Categories\\" + catid);
         // The category manager names a description by its locale in hexadecimal.
         wchar_t wszLcid[16];
-        std::swprintf(wszLcid, ARRAYSIZE(wszLcid), L"%lX", static_cast<unsigned long>(kSampleCategoryLcid));
-        pTable->SetString(L"Component Categories\\" + catid, wszLcid, kSampleCategoryName);
+        std::swprintf(wszLcid, ARRAYSIZE(wszLcid), L"%lX", static_cast<unsigned long>(lcidCategory));
+        pTable->SetString(L"Component Categories\\" + catid, wszLcid, pszCategoryName);
         return S_OK;
     });
+}
+
+}  // namespace
+
+HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept
+{
+    return AddDriverRows(CLSID_KVSampleScanner, kSampleClassName, kSampleThreadingModel, kSampleCategoryLcid,
+                         kSampleCategoryName, pTable);
+}
+
+HRESULT AddSaneDriverRows(CRegTable* pTable) noexcept
+{
+    return AddDriverRows(CLSID_KVSaneNetworkScanner, kSaneClassName, kSaneThreadingModel, kSaneCategoryLcid,
+                         kSaneCategoryName, pTable);
 }
 
 std::wstring ToFormatted(const std::wstring& text, const std::wstring& moduleRef, const std::wstring& folderRef)

@@ -71,6 +71,8 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept;
 
 /// What the sample driver's registration writes.
 HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept;
+/// What the SANE network driver's registration writes.
+HRESULT AddSaneDriverRows(CRegTable* pTable) noexcept;
 
 /// Text in the Windows Installer's formatted form: square brackets
 /// escaped, the marks replaced by the given references.

@@ -7,6 +7,7 @@
 #include "base/module.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/sane_registration.h"
 #include "drivers/sane_network/sane_scanner.h"
 #include "kvdevmgr.h"
 
@@ -16,9 +17,6 @@
 #include <string>
 
 namespace {
-
-const wchar_t kClassName[] = L"SANE network scanner";
-const wchar_t kCategoryName[] = L"Scanner drivers";
 
 std::wstring ClassKeyPath()
 {
@@ -43,14 +41,12 @@ HRESULT RegisterClassKey()
     CHKEY hClass;
     KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(HKEY_CLASSES_ROOT, ClassKeyPath().c_str(), 0, nullptr, 0, KEY_WRITE,
                                             nullptr, hClass.put(), nullptr));
-    KV_RETURN_IF_FAILED(SetString(hClass.get(), nullptr, kClassName));
+    KV_RETURN_IF_FAILED(SetString(hClass.get(), nullptr, kSaneClassName));
     CHKEY hServer;
     KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hClass.get(), L"InprocServer32", 0, nullptr, 0, KEY_WRITE, nullptr,
                                             hServer.put(), nullptr));
     KV_RETURN_IF_FAILED(SetString(hServer.get(), nullptr, wszPath));
-    // Objects may be called from any apartment: the session table guards
-    // itself, so no proxy stands between a client and the driver.
-    return SetString(hServer.get(), L"ThreadingModel", L"Both");
+    return SetString(hServer.get(), L"ThreadingModel", kSaneThreadingModel);
 }
 
 HRESULT CategoryRegistrar(CComPtr<ICatRegister>* ppRegister) noexcept
@@ -65,8 +61,8 @@ HRESULT RegisterInCategory() noexcept
     KV_RETURN_IF_FAILED(CategoryRegistrar(&pRegister));
     CATEGORYINFO info{};
     info.catid = CATID_ScannerDrivers;
-    info.lcid = 0x409;
-    lstrcpynW(info.szDescription, kCategoryName, ARRAYSIZE(info.szDescription));
+    info.lcid = kSaneCategoryLcid;
+    lstrcpynW(info.szDescription, kSaneCategoryName, ARRAYSIZE(info.szDescription));
     KV_RETURN_IF_FAILED(pRegister->RegisterCategories(1, &info));
     CATID catid = CATID_ScannerDrivers;
     return pRegister->RegisterClassImplCategories(CLSID_KVSaneNetworkScanner, 1, &catid);
