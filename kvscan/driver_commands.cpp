@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "kvscan/image_file.h"
+#include "kvscan/interrupt.h"
 #include "kvscan/progress.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"

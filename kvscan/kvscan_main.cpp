@@ -1,7 +1,7 @@
 // kvscan: the device manager from the command line.
 
 #include "kvscan/commands.h"
-#include "kvscan/progress.h"
+#include "kvscan/interrupt.h"
 #include "kvscan/registration_info.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"

@@ -1,6 +1,6 @@
 #include "kvscan/output.h"
 
-#include "kvscan/progress.h"
+#include "kvscan/interrupt.h"
 #include "kvscan/text.h"
 
 void COutput::Write(DWORD dwStdHandle, const std::string& text)

@@ -55,5 +55,5 @@ for stdin in pass null; do
         failures=$((failures + 1))
     fi
 done
-python3 "$(dirname "$0")/wine_run_terminal.py" "$runner" "$relative" || failures=$((failures + 1))
+python3 "$(dirname "$0")/wine_run_terminal.py" "$runner" "$relative" "$exe" || failures=$((failures + 1))
 exit $((failures > 0))
