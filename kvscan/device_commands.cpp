@@ -3,6 +3,7 @@
 #include "kvscan/commands.h"
 
 #include "base/text.h"
+#include "kvscan/network_probe.h"
 #include "kvscan/registration_info.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 namespace {
@@ -68,10 +70,32 @@ int ReportRecord(CCommandContext& ctx, const char* pszTitle, const SCAN_DEV_INFO
 
 }  // namespace
 
+namespace {
+
+// The network scanners among the records, probed at once; nothing for the others.
+std::vector<std::optional<NETWORK_PROBE>> CheckNetworkScanners(const std::vector<SCAN_DEV_INFO_EX>& devices)
+{
+    std::vector<std::wstring> names;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::wstring name = Wide(FieldUtf8(devices[i].wszDevName));
+        if (!IsSaneNetworkDevice(devices[i].clsidVornic, name)) continue;
+        names.push_back(name);
+        which.push_back(i);
+    }
+    const std::vector<NETWORK_PROBE> probes = ProbeNetworkScanners(names);
+    std::vector<std::optional<NETWORK_PROBE>> byDevice(devices.size());
+    for (size_t i = 0; i < which.size(); ++i) byDevice[which[i]] = probes[i];
+    return byDevice;
+}
+
+}  // namespace
+
 int RunList(CCommandContext& ctx)
 {
     if (!ctx.Args().Operands().empty()) return ctx.UsageError("list takes no operands");
     const bool bAll = ctx.Args().Has(L"--all");
+    const bool bCheck = ctx.Args().Has(L"--check");
     IKVScnMgr7* pManager = nullptr;
     HRESULT hr = ctx.Manager(&pManager);
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
@@ -80,18 +104,25 @@ int RunList(CCommandContext& ctx)
     if (FAILED(hr)) return ctx.Fail(bAll ? "EnumerateScanners2(all)" : "EnumerateScanners2(present)", hr);
     const std::set<std::string> present = bAll ? ListedIndexes(pManager, true) : std::set<std::string>();
 
+    const std::vector<std::optional<NETWORK_PROBE>> checks = bCheck ? CheckNetworkScanners(devices)
+                                                                     : std::vector<std::optional<NETWORK_PROBE>>(devices.size());
+
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"INDEX", "NAME", "I/O", "MODEL", "DRIVER CLASS"});
     if (bAll) rows.back().push_back("PRESENT");
-    for (const SCAN_DEV_INFO_EX& d : devices) {
+    if (bCheck) rows.back().push_back("CHECK");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const SCAN_DEV_INFO_EX& d = devices[i];
         const bool bPresent = !bAll || present.count(RecordIndex(d)) != 0;
         CJson json = RecordJson(d);
         json.Add("present", CJson::Bool(bPresent));
+        if (bCheck) json.Add("check", checks[i] ? ProbeJson(*checks[i]) : CJson::Null());
         list.Push(std::move(json));
         rows.push_back({RecordIndex(d), FieldUtf8(d.wszFriendlyName), IOTypeWord(d.wIOType),
                         FieldUtf8(d.wszModelNumber), GuidUtf8(d.clsidVornic)});
         if (bAll) rows.back().push_back(bPresent ? "yes" : "no");
+        if (bCheck) rows.back().push_back(checks[i] ? checks[i]->pszCode : "-");
     }
     if (!ctx.Out().IsJson()) {
         if (!devices.empty()) {
@@ -108,6 +139,7 @@ int RunList(CCommandContext& ctx)
     }
     CJson result = ctx.Result();
     result.Add("all", CJson::Bool(bAll));
+    result.Add("checked", CJson::Bool(bCheck));
     result.Add("scanners", std::move(list));
     return ctx.Succeed(result);
 }

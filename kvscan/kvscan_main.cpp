@@ -21,9 +21,11 @@ const wchar_t kVersionOption[] = L"--version";
 const std::vector<COMMAND_DEF>& Commands()
 {
     static const std::vector<COMMAND_DEF> commands = {
-        {L"list", {{L"--all", false}}, RunList, "list [--all]",
+        {L"list", {{L"--all", false}, {L"--check", false}}, RunList, "list [--all] [--check]",
          "present scanners (--all: every installed one, with a present column)",
-         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"},
+         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"
+         "--check asks the daemon of every network scanner, all at once, whether it can scan now, and\n"
+         "adds the answer as a column (reachable, unreachable, unknown-device, needs-credentials, ...).\n"},
         {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
          "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
          "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
@@ -51,7 +53,8 @@ const std::vector<COMMAND_DEF>& Commands()
          "manager's file and version, the stored choice, and for each instance key of the imaging\n"
          "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
          "are not registered, whose file is missing, or that are registered only in the other width's\n"
-         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md).\n"},
+         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). The\n"
+         "daemon of every network scanner is asked, all at once, whether the scanner can scan now.\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
         {L"scan",

@@ -10,6 +10,7 @@
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 #include "kvscan/commands.h"
+#include "kvscan/network_probe.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
 
@@ -43,6 +44,7 @@ bool HostOperand(const CCommandContext& ctx, std::string* pHost, unsigned short*
 // The daemon's device list, through the same protocol layer the driver uses.
 HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<sane::DEVICE>* pDevices)
 {
+    KV_RETURN_IF_FAILED(ResolveHost(host));
     const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
     const std::string hostPort = sane::FormatHostPort(host, port);
     sane::CStoredCredentials credentials(hostPort);
@@ -79,27 +81,6 @@ HRESULT LastError()
 {
     const DWORD dw = ::GetLastError();
     return dw ? HRESULT_FROM_WIN32(dw) : E_FAIL;
-}
-
-// The device part of a stored device name: every byte outside printable
-// ASCII, and '%' itself, as "%XX".  The store's values are read as narrow
-// text in whatever code page the reading process has; ASCII is the same in
-// all of them, so the name reaches the driver as it was written.
-std::string EncodeDevicePart(const std::string& device)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : device) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u > 0x7E || ch == '%') {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0x0F];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 // The name add stores for a daemon's device.

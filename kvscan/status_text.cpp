@@ -63,6 +63,7 @@ const struct {
      "the file format needs a palette the page does not have"},
     // The SANE network driver's statuses (kvsane.h), also kvscan's own for a daemon.
     {KVSANE_E_DAEMON_UNREACHABLE, "KVSANE_E_DAEMON_UNREACHABLE", "no SANE daemon answers there"},
+    {HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND), "WSAHOST_NOT_FOUND", "no such host (the name does not resolve)"},
     {KVSANE_E_CONNECTION_LOST, "KVSANE_E_CONNECTION_LOST", "the daemon closed the connection or did not answer in time"},
     {KVSANE_E_PROTOCOL, "KVSANE_E_PROTOCOL", "the daemon sent what the SANE protocol does not allow"},
     {KVSANE_E_ACCESS_DENIED, "KVSANE_E_ACCESS_DENIED", "the daemon refused access (see kvscan login)"},

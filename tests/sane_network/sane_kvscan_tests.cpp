@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <setupapi.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,21 +125,28 @@ CComPtr<IKVScnMgr7> CreateManager()
     return p;
 }
 
-// Takes out the device elements kvscan add makes (enumerator KVSANE), which
-// the store's reset between cases leaves behind.
+// The enumerator of the device elements a case makes as another installer would.
+const wchar_t kOtherEnumerator[] = L"OTHERDEV";
+
+// Takes out the device elements kvscan add makes (enumerator KVSANE), and
+// the ones a case made as another installer, which the store's reset between
+// cases leaves behind.
 void RemoveAddedElements()
 {
     HDEVINFO hSet = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0);
     if (hSet == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA data{sizeof(data)};
+    const std::wstring other = std::wstring(L"ROOT\\") + kOtherEnumerator + L"\\";
     for (DWORD i = 0; i < 1000 && ::SetupDiEnumDeviceInfo(hSet, i, &data);) {
         wchar_t wszId[256] = {};
         if (::SetupDiGetDeviceInstanceIdW(hSet, &data, wszId, ARRAYSIZE(wszId), nullptr) &&
-            _wcsnicmp(wszId, L"ROOT\\KVSANE\\", 12) == 0 && ::SetupDiRemoveDevice(hSet, &data))
+            (_wcsnicmp(wszId, L"ROOT\\KVSANE\\", 12) == 0 || _wcsnicmp(wszId, other.c_str(), other.size()) == 0) &&
+            ::SetupDiRemoveDevice(hSet, &data))
             continue;
         ++i;
     }
     ::SetupDiDestroyDeviceInfoList(hSet);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\ROOT\\" + std::wstring(kOtherEnumerator)).c_str());
 }
 
 class SaneKvscan : public kvtest::DeviceStoreTest {
@@ -450,7 +458,7 @@ TEST_F(SaneKvscan, RemoveTakesOutOnlyTheDeviceElementAddCreated)
     HDEVINFO hSet = ::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, hSet);
     SP_DEVINFO_DATA data{sizeof(data)};
-    ASSERT_TRUE(::SetupDiCreateDeviceInfoW(hSet, L"OTHERDEV", &GUID_DEVCLASS_IMAGE, L"Other", nullptr, DICD_GENERATE_ID, &data));
+    ASSERT_TRUE(::SetupDiCreateDeviceInfoW(hSet, kOtherEnumerator, &GUID_DEVCLASS_IMAGE, L"Other", nullptr, DICD_GENERATE_ID, &data));
     ASSERT_TRUE(::SetupDiRegisterDeviceInfo(hSet, &data, 0, nullptr, nullptr, nullptr));
     wchar_t wszId[256] = {};
     ASSERT_TRUE(::SetupDiGetDeviceInstanceIdW(hSet, &data, wszId, ARRAYSIZE(wszId), nullptr));
@@ -466,7 +474,6 @@ TEST_F(SaneKvscan, RemoveTakesOutOnlyTheDeviceElementAddCreated)
     hSet = ::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr);
     SP_DEVINFO_DATA other{sizeof(other)};
     EXPECT_TRUE(::SetupDiOpenDeviceInfoW(hSet, wszId, nullptr, 0, &other)) << "the other installer's element is gone";
-    ::SetupDiRemoveDevice(hSet, &other);
     ::SetupDiDestroyDeviceInfoList(hSet);
     EXPECT_EQ(1u, RunKvscan({L"remove", L"--name", L"added"}).dwExitCode);
     EXPECT_EQ(2u, RunKvscan({L"remove", L"0001", L"--name", L"added"}).dwExitCode);
@@ -501,6 +508,59 @@ TEST_F(SaneKvscan, LoginRefusesCredentialsItCannotSendUnchanged)
     const KvscanRun fits = RunKvscanWithInput({L"login", daemon, L"kvuser"}, Utf8OfLatin1(longest) + "\n");
     EXPECT_EQ(3u, fits.dwExitCode) << Describe(fits);  // the daemon refuses it, which shows it was tried
     EXPECT_NE(std::string::npos, fits.err.find("the daemon refused them")) << fits.err;
+}
+
+TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
+{
+    const std::wstring guarded = HostPort("auth");
+    ASSERT_EQ(S_OK, sane::DeleteCredentials(std::string(guarded.begin(), guarded.end())));
+    ASSERT_EQ(0u, RunKvscan({L"add", HostPort("white"), L"test:0", L"--name", L"Ready"}).dwExitCode);
+    ASSERT_EQ(0u, RunKvscan({L"add", guarded, L"test:0", L"--name", L"Guarded"}).dwExitCode);
+    // Keys no daemon can serve: a device the daemon does not have, a daemon that is not running.
+    const struct {
+        const char* pszIndex;
+        const char* pszName;
+        std::wstring daemon;
+        const char* pszDevice;
+    } written[] = {{"0050", "Gone device", HostPort("white"), "test:9"}, {"0051", "Stopped daemon", HostPort("closed"), "test:0"}};
+    for (const auto& w : written) {
+        kvtest::StoredDevice d;
+        d.index = w.pszIndex;
+        d.friendlyName = w.pszName;
+        d.createFileName = "sane://" + Utf8Arg(w.daemon) + "/" + w.pszDevice;
+        d.networkDeviceId = d.createFileName;
+        d.vornicClsid = kvtest::GuidText(CLSID_KVSaneNetworkScanner);
+        d.vornicIOType = 5;
+        d.modelString = "M-1";
+        kvtest::AddDevice(d);
+    }
+    const std::map<std::string, std::string> expected = {{"Ready", "reachable"},
+                                                         {"Guarded", "needs-credentials"},
+                                                         {"Gone device", "unknown-device"},
+                                                         {"Stopped daemon", "unreachable"}};
+
+    const KvscanRun doctor = RunKvscan({L"doctor", L"--json"});
+    ASSERT_EQ(0u, doctor.dwExitCode) << Describe(doctor);
+    std::map<std::string, std::string> found;
+    const JsonValue doctorDoc = Json(doctor);
+    for (const JsonValue& key : doctorDoc["keys"].items)
+        if (key["network"].kind == JsonValue::Object) found[key["friendlyName"].text] = key["network"]["code"].text;
+    EXPECT_EQ(expected, found) << doctor.out;
+
+    const KvscanRun check = RunKvscan({L"list", L"--check", L"--json"});
+    ASSERT_EQ(0u, check.dwExitCode) << Describe(check);
+    found.clear();
+    const JsonValue checkDoc = Json(check);
+    for (const JsonValue& scanner : checkDoc["scanners"].items)
+        found[scanner["friendlyName"].text] = scanner["check"]["code"].text;
+    EXPECT_EQ(expected, found) << check.out;
+
+    const KvscanRun text = RunKvscan({L"list", L"--check"});
+    ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
+    EXPECT_NE(std::string::npos, text.out.find("CHECK")) << text.out;
+    EXPECT_NE(std::string::npos, text.out.find("needs-credentials")) << text.out;
+    const KvscanRun doctorText = RunKvscan({L"doctor"});
+    EXPECT_NE(std::string::npos, doctorText.out.find("network: no SANE daemon answers at 127.0.0.1:")) << doctorText.out;
 }
 
 }  // namespace
