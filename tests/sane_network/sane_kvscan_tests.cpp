@@ -563,4 +563,20 @@ TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
     EXPECT_NE(std::string::npos, doctorText.out.find("network: no SANE daemon answers at 127.0.0.1:")) << doctorText.out;
 }
 
+TEST_F(SaneKvscan, AddWarnsWhenTheSaneDriverIsNotRegistered)
+{
+    kvtest::Regsvr32Beside(L"kvsane.dll", true);
+    const KvscanRun unserved = RunKvscan({L"add", HostPort("white"), L"test:0", L"--name", L"Unserved", L"--json"});
+    kvtest::Regsvr32Beside(L"kvsane.dll");
+    ASSERT_EQ(0u, unserved.dwExitCode) << Describe(unserved);
+    EXPECT_EQ(JsonValue::Bool, Json(unserved)["driverRegistered"].kind);
+    EXPECT_FALSE(Json(unserved)["driverRegistered"].b);
+    EXPECT_NE(std::string::npos, unserved.err.find("kvscan add: warning: the SANE network driver")) << unserved.err;
+
+    const KvscanRun served = RunKvscan({L"add", HostPort("white"), L"test:1", L"--name", L"Served", L"--json"});
+    ASSERT_EQ(0u, served.dwExitCode) << Describe(served);
+    EXPECT_TRUE(Json(served)["driverRegistered"].b);
+    EXPECT_EQ("", served.err);
+}
+
 }  // namespace
