@@ -94,11 +94,10 @@ void CKVModule::LockServer(bool bLock) noexcept
     }
 }
 
-HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance, const GUID* plibid) noexcept
+HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept
 {
     m_pMap = pMap;
     m_hInstance = hInstance;
-    m_plibid = plibid;
     ::InitializeCriticalSection(&m_csClassObject);
     m_bInitialized = true;
     for (KV_OBJECT_MAP_ENTRY* p = m_pMap; p && p->pclsid; ++p) {
