@@ -5,6 +5,7 @@
 
 #include "base/chkey.h"
 #include "base/status.h"
+#include "base/unique_any.h"
 #include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/protocol/device_name.h"
@@ -54,28 +55,9 @@ HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
                                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
 }
 
-/// \brief A device information set, destroyed on every path.
-class CDevInfoSet {
-public:
-    explicit CDevInfoSet(HDEVINFO h) : m_h(h) {}
-    ~CDevInfoSet()
-    {
-        if (m_h != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(m_h);
-    }
-    CDevInfoSet(const CDevInfoSet&) = delete;
-    CDevInfoSet& operator=(const CDevInfoSet&) = delete;
-    HDEVINFO get() const { return m_h; }
-    bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
-
-private:
-    HDEVINFO m_h;
-};
-
-HRESULT LastError()
-{
-    const DWORD dw = ::GetLastError();
-    return dw ? HRESULT_FROM_WIN32(dw) : E_FAIL;
-}
+void DestroyDevInfoSet(HDEVINFO hSet) noexcept { ::SetupDiDestroyDeviceInfoList(hSet); }
+/// A device information set, destroyed on every path.
+using CDevInfoSet = unique_any<HDEVINFO, DestroyDevInfoSet, -1>;
 
 // The instance key name of a device element: the part of its driver key
 // ("{class}\0003") after the class.
@@ -234,18 +216,18 @@ int RunAdd(CCommandContext& ctx)
     // A device information element of the imaging class, registered, with
     // its driver key: the instance key the manager reads.
     CDevInfoSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr));
-    if (!set.valid()) return ctx.Fail("SetupDiCreateDeviceInfoList", LastError());
+    if (!set) return ctx.Fail("SetupDiCreateDeviceInfoList", HResultFromLastError());
     SP_DEVINFO_DATA data{sizeof(data)};
     if (!::SetupDiCreateDeviceInfoW(set.get(), L"KVSANE", &GUID_DEVCLASS_IMAGE, friendly.c_str(), nullptr,
                                     DICD_GENERATE_ID, &data))
-        return ctx.Fail("SetupDiCreateDeviceInfo", LastError());
+        return ctx.Fail("SetupDiCreateDeviceInfo", HResultFromLastError());
     if (!::SetupDiRegisterDeviceInfo(set.get(), &data, 0, nullptr, nullptr, nullptr))
-        return ctx.Fail("SetupDiRegisterDeviceInfo", LastError());
+        return ctx.Fail("SetupDiRegisterDeviceInfo", HResultFromLastError());
     ::SetupDiSetDeviceRegistryPropertyW(set.get(), &data, SPDRP_FRIENDLYNAME, reinterpret_cast<const BYTE*>(friendly.c_str()),
                                         static_cast<DWORD>((friendly.size() + 1) * sizeof(wchar_t)));
     HKEY hKey = ::SetupDiCreateDevRegKeyW(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr);
     if (hKey == INVALID_HANDLE_VALUE) {
-        hr = LastError();
+        hr = HResultFromLastError();
         ::SetupDiRemoveDevice(set.get(), &data);
         return ctx.Fail("SetupDiCreateDevRegKey", hr);
     }
@@ -300,7 +282,7 @@ int RunRemove(CCommandContext& ctx)
     // The device element first, then its driver key (the instance key),
     // which not every SetupAPI takes out with the element.
     CDevInfoSet set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0));
-    if (!set.valid()) return ctx.Fail("SetupDiGetClassDevs", LastError());
+    if (!set) return ctx.Fail("SetupDiGetClassDevs", HResultFromLastError());
     // Every element naming the key goes: one left from a key deleted by
     // hand would otherwise claim the next device given that index.
     SP_DEVINFO_DATA data{sizeof(data)};
@@ -310,7 +292,7 @@ int RunRemove(CCommandContext& ctx)
             continue;
         }
         ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
-        if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", LastError());
+        if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", HResultFromLastError());
     }
     HKEY hKey = ::SetupDiOpenClassRegKeyExW(&GUID_DEVCLASS_IMAGE, KEY_READ | KEY_WRITE | DELETE, DIOCR_INSTALLER, nullptr,
                                             nullptr);
