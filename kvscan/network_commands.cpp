@@ -6,6 +6,7 @@
 #include "base/chkey.h"
 #include "base/status.h"
 #include "base/unique_any.h"
+#include "idl/store_schema.h"
 #include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/protocol/device_name.h"
@@ -75,21 +76,21 @@ std::wstring InstanceKeyOf(HDEVINFO hSet, SP_DEVINFO_DATA* pData)
 HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const std::wstring& deviceName,
                           const std::wstring& model)
 {
-    KV_RETURN_IF_FAILED(SetString(hInstance, L"FriendlyName", friendly));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kStoreFriendlyName.pwszName, friendly));
     // A device name makes the device present; the driver opens the network name.
-    KV_RETURN_IF_FAILED(SetString(hInstance, L"CreateFileName", deviceName));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kStoreCreateFileName.pwszName, deviceName));
     KV_RETURN_IF_FAILED(SetString(hInstance, kAddedByValue, kAddedBy));
     CHKEY hData;
-    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, L"DeviceData", 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, kStoreDeviceData.pwszName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
                                             nullptr));
     wchar_t wszClsid[39];
     ::StringFromGUID2(CLSID_KVSaneNetworkScanner, wszClsid, ARRAYSIZE(wszClsid));
-    KV_RETURN_IF_FAILED(SetString(hData.get(), L"VornicCLSID", wszClsid));
-    const DWORD dwNetwork = 5;
-    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), L"VornicIOType", 0, REG_DWORD,
+    KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreDriverClass.pwszName, wszClsid));
+    const DWORD dwNetwork = kIOTypeNetwork;
+    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), kStoreIOType.pwszName, 0, REG_DWORD,
                                            reinterpret_cast<const BYTE*>(&dwNetwork), sizeof(dwNetwork)));
-    KV_RETURN_IF_FAILED(SetString(hData.get(), L"NetworkDeviceID", deviceName));
-    return SetString(hData.get(), L"ModelString", model);
+    KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreNetworkDeviceId.pwszName, deviceName));
+    return SetString(hData.get(), kStoreModelString.pwszName, model);
 }
 
 // One line of standard input, without its line end; false when none came
