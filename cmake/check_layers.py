@@ -2,7 +2,8 @@
 """Fails when a file of the library's layers, or of kvscan, includes a header
 it does not build on.  Each layer may include its own headers and those of the
 layers below it (docs/architecture.md); kvscan, a client, may include only
-the headers named for it.
+the headers named for it; the soak, the benchmark and the test kit they share
+with the tests take nothing of the tests but the kit.
 
     check_layers.py SOURCE_DIR
 """
@@ -22,6 +23,14 @@ LAYERS = {
     "server": {"server", "manager", "discovery", "platform", "ui", "base", "idl"},
 }
 
+# Programs around the library that drive it as tests do, and the kit itself.
+LIBRARY = {"base", "platform", "discovery", "manager", "idl"}
+AROUND = {
+    "tests/kit": LIBRARY | {"kit", "drivers"},
+    "soak": LIBRARY | {"kit", "drivers", "soak"},
+    "bench": LIBRARY | {"kit", "drivers", "bench"},
+}
+
 # kvscan is a client: the helpers of base/, the contract, the store's reader
 # (doctor asks it which rule a key breaks), the SANE driver's client header
 # and its installer library, and its own files.
@@ -37,7 +46,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 def violations(source):
     found = []
-    for folder in sorted(set(LAYERS) | {"kvscan"}):
+    for folder in sorted(set(LAYERS) | set(AROUND) | {"kvscan"}):
         root = os.path.join(source, folder)
         if not os.path.isdir(root):
             continue
@@ -54,6 +63,8 @@ def violations(source):
                     top = included.split("/", 1)[0]
                     if folder == "kvscan":
                         allowed = top in KVSCAN_FOLDERS or included in KVSCAN_FILES
+                    elif folder in AROUND:
+                        allowed = top in AROUND[folder]
                     else:
                         allowed = top in LAYERS[folder]
                     if not allowed:

@@ -1,10 +1,10 @@
 // The mode decision end to end: the same program run under the Windows
 // versions that Wine can present to it (HKCU\Software\Wine\AppDefaults).
 
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/process.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/process.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "manager/kvscnmgr.h"
 #include "platform/device_store.h"
 #include "platform/platform_version.h"
-#include "support/device_store.h"
+#include "kit/device_store.h"
 
 #include <gtest/gtest.h>
 
