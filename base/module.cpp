@@ -1,5 +1,6 @@
 #include "base/module.h"
 
+#include "base/srw_lock.h"
 #include "base/status.h"
 
 #include <new>
@@ -98,7 +99,6 @@ HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept
 {
     m_pMap = pMap;
     m_hInstance = hInstance;
-    ::InitializeCriticalSection(&m_csClassObject);
     m_bInitialized = true;
     for (KV_OBJECT_MAP_ENTRY* p = m_pMap; p && p->pclsid; ++p) {
         if (p->pfnObjectMain) p->pfnObjectMain(true);
@@ -116,7 +116,6 @@ void CKVModule::Term() noexcept
             pCached->Release();
         }
     }
-    ::DeleteCriticalSection(&m_csClassObject);
     m_bInitialized = false;
 }
 
@@ -128,13 +127,12 @@ HRESULT CKVModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noex
         if (*p->pclsid != rclsid) continue;
         HRESULT hr = S_OK;
         if (p->pCachedClassObject == nullptr) {
-            ::EnterCriticalSection(&m_csClassObject);
+            CSrwExclusive hold(m_lockClassObject);
             if (p->pCachedClassObject == nullptr) {
                 void* pv = nullptr;
                 hr = CreateCachedClassFactory(p->pfnCreateInstance, IID_IUnknown, &pv);
                 if (SUCCEEDED(hr)) ::InterlockedExchangePointer(reinterpret_cast<void**>(&p->pCachedClassObject), pv);
             }
-            ::LeaveCriticalSection(&m_csClassObject);
         }
         if (p->pCachedClassObject) return p->pCachedClassObject->QueryInterface(riid, ppv);
         return hr;

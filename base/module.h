@@ -42,7 +42,7 @@ private:
     volatile LONG m_nServerLocks = 0;  // the part of m_nLockCnt taken by LockServer
     HINSTANCE m_hInstance = nullptr;
     KV_OBJECT_MAP_ENTRY* m_pMap = nullptr;
-    CRITICAL_SECTION m_csClassObject{};
+    SRWLOCK m_lockClassObject = SRWLOCK_INIT;  // the first creation of a cached class object
     bool m_bInitialized = false;
 };
 
