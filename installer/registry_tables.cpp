@@ -6,8 +6,6 @@
 #include "base/text.h"
 #include "drivers/sample_scanner/kvsample.h"
 #include "drivers/sample_scanner/sample_registration.h"
-#include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/sane_registration.h"
 #include "kvdevmgr.h"
 #include "server/marshaling.h"
 #include "server/registrar.h"
@@ -230,10 +228,6 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
     });
 }
 
-namespace {
-
-// What a scanner driver's self-registration writes: its class key with the
-// server and threading model, and its membership in the driver category.
 HRESULT AddDriverRows(REFCLSID clsid, LPCWSTR pszClassName, LPCWSTR pszThreadingModel, LCID lcidCategory,
                       LPCWSTR pszCategoryName, CRegTable* pTable) noexcept
 {
@@ -252,18 +246,10 @@ HRESULT AddDriverRows(REFCLSID clsid, LPCWSTR pszClassName, LPCWSTR pszThreading
     });
 }
 
-}  // namespace
-
 HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept
 {
     return AddDriverRows(CLSID_KVSampleScanner, kSampleClassName, kSampleThreadingModel, kSampleCategoryLcid,
                          kSampleCategoryName, pTable);
-}
-
-HRESULT AddSaneDriverRows(CRegTable* pTable) noexcept
-{
-    return AddDriverRows(CLSID_KVSaneNetworkScanner, kSaneClassName, kSaneThreadingModel, kSaneCategoryLcid,
-                         kSaneCategoryName, pTable);
 }
 
 std::wstring ToFormatted(const std::wstring& text, const std::wstring& moduleRef, const std::wstring& folderRef)

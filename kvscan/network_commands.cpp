@@ -5,10 +5,10 @@
 
 #include "base/chkey.h"
 #include "base/status.h"
-#include "drivers/sane_network/credential_store.h"
+#include "base/unique_any.h"
+#include "drivers/sane_network/client/sane_installer.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/device_name.h"
-#include "drivers/sane_network/protocol/sane_client.h"
+#include "idl/store_schema.h"
 #include "kvscan/commands.h"
 #include "kvscan/network_probe.h"
 #include "kvscan/status_text.h"
@@ -37,21 +37,14 @@ bool HostOperand(const CCommandContext& ctx, std::string* pHost, unsigned short*
 {
     const auto& operands = ctx.Args().Operands();
     if (operands.empty()) return false;
-    const std::string text = sane::ToLatin1(operands[0]);
-    return sane::FromLatin1(text) == operands[0] && sane::ParseHostPort(text, pHost, pPort);
+    return kvsane::ParseDaemonAddress(operands[0], pHost, pPort);
 }
 
-// The daemon's device list, through the same protocol layer the driver uses.
-HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<sane::DEVICE>* pDevices)
+// The daemon's device list, once its host name is known to resolve.
+HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<kvsane::DAEMON_DEVICE>* pDevices)
 {
     KV_RETURN_IF_FAILED(ResolveHost(host));
-    const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
-    const std::string hostPort = sane::FormatHostPort(host, port);
-    sane::CStoredCredentials credentials(hostPort);
-    sane::CClient client(pConnector.get(), &credentials);
-    HRESULT hr = client.Connect(host, port, sane::DaemonUser(hostPort));
-    if (SUCCEEDED(hr)) hr = client.GetDevices(pDevices);
-    return hr;
+    return kvsane::ListDaemonDevices(host, port, pDevices);
 }
 
 HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
@@ -60,33 +53,14 @@ HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
                                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
 }
 
-/// \brief A device information set, destroyed on every path.
-class CDevInfoSet {
-public:
-    explicit CDevInfoSet(HDEVINFO h) : m_h(h) {}
-    ~CDevInfoSet()
-    {
-        if (m_h != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(m_h);
-    }
-    CDevInfoSet(const CDevInfoSet&) = delete;
-    CDevInfoSet& operator=(const CDevInfoSet&) = delete;
-    HDEVINFO get() const { return m_h; }
-    bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
-
-private:
-    HDEVINFO m_h;
-};
-
-HRESULT LastError()
-{
-    const DWORD dw = ::GetLastError();
-    return dw ? HRESULT_FROM_WIN32(dw) : E_FAIL;
-}
+void DestroyDevInfoSet(HDEVINFO hSet) noexcept { ::SetupDiDestroyDeviceInfoList(hSet); }
+/// A device information set, destroyed on every path.
+using CDevInfoSet = unique_any<HDEVINFO, DestroyDevInfoSet, -1>;
 
 // The name add stores for a daemon's device.
 std::string StoredDeviceName(const std::string& host, unsigned short port, const std::string& device)
 {
-    return sane::FormatDeviceName({host, port, EncodeDevicePart(device)});
+    return kvsane::DriverDeviceName(host, port, EncodeDevicePart(device));
 }
 
 // The manager reads a friendly name as narrow text into 260 bytes and then
@@ -143,11 +117,11 @@ std::vector<INSTALLED_KEY> InstalledKeys()
         if (::RegOpenKeyExW(hClass.get(), wszName, 0, KEY_READ, hInstance.put()) != ERROR_SUCCESS) continue;
         INSTALLED_KEY key;
         key.index = wszName;
-        ReadRegistryText(hInstance.get(), L"FriendlyName", &key.friendlyName);
-        ReadRegistryText(hInstance.get(), L"CreateFileName", &key.deviceName);
+        ReadRegistryText(hInstance.get(), kStoreFriendlyName.pwszName, &key.friendlyName);
+        ReadRegistryText(hInstance.get(), kStoreCreateFileName.pwszName, &key.deviceName);
         CHKEY hData;
-        if (::RegOpenKeyExW(hInstance.get(), L"DeviceData", 0, KEY_READ, hData.put()) == ERROR_SUCCESS)
-            ReadRegistryText(hData.get(), L"NetworkDeviceID", &key.networkName);
+        if (::RegOpenKeyExW(hInstance.get(), kStoreDeviceData.pwszName, 0, KEY_READ, hData.put()) == ERROR_SUCCESS)
+            ReadRegistryText(hData.get(), kStoreNetworkDeviceId.pwszName, &key.networkName);
         key.bAddedByKvscan = AddMadeKey(hInstance.get());
         keys.push_back(std::move(key));
     }
@@ -170,23 +144,23 @@ std::wstring InstanceKeyOf(HDEVINFO hSet, SP_DEVINFO_DATA* pData)
 HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const std::wstring& deviceName,
                           const std::wstring& model, const std::wstring& elementId)
 {
-    KV_RETURN_IF_FAILED(SetString(hInstance, L"FriendlyName", friendly));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kStoreFriendlyName.pwszName, friendly));
     // A device name makes the device present; the driver opens the network name.
-    KV_RETURN_IF_FAILED(SetString(hInstance, L"CreateFileName", deviceName));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kStoreCreateFileName.pwszName, deviceName));
     KV_RETURN_IF_FAILED(SetString(hInstance, kAddedByValue, kAddedBy));
     // The one device element remove may take out with the key.
     KV_RETURN_IF_FAILED(SetString(hInstance, kAddedElementValue, elementId));
     CHKEY hData;
-    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, L"DeviceData", 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, kStoreDeviceData.pwszName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
                                             nullptr));
     wchar_t wszClsid[39];
     ::StringFromGUID2(CLSID_KVSaneNetworkScanner, wszClsid, ARRAYSIZE(wszClsid));
-    KV_RETURN_IF_FAILED(SetString(hData.get(), L"VornicCLSID", wszClsid));
-    const DWORD dwNetwork = 5;
-    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), L"VornicIOType", 0, REG_DWORD,
+    KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreDriverClass.pwszName, wszClsid));
+    const DWORD dwNetwork = kIOTypeNetwork;
+    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), kStoreIOType.pwszName, 0, REG_DWORD,
                                            reinterpret_cast<const BYTE*>(&dwNetwork), sizeof(dwNetwork)));
-    KV_RETURN_IF_FAILED(SetString(hData.get(), L"NetworkDeviceID", deviceName));
-    return SetString(hData.get(), L"ModelString", model);
+    KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreNetworkDeviceId.pwszName, deviceName));
+    return SetString(hData.get(), kStoreModelString.pwszName, model);
 }
 
 // One line of standard input, without its line end; false when none came
@@ -245,50 +219,6 @@ bool SendableCredential(const std::wstring& text, bool bUser)
     return true;
 }
 
-/// \brief The credentials login tries, answered to every resource.
-class CTrialCredentials final : public sane::ICredentials {
-public:
-    CTrialCredentials(std::string user, std::string password) : m_user(std::move(user)), m_password(std::move(password)) {}
-    ~CTrialCredentials() override { ::SecureZeroMemory(m_password.data(), m_password.size()); }
-    bool Find(const std::string&, std::string* pUser, std::string* pPassword) override
-    {
-        *pUser = m_user;
-        *pPassword = m_password;
-        return true;
-    }
-
-private:
-    std::string m_user;
-    std::string m_password;
-};
-
-// Whether the daemon takes user and password: INIT, then OPEN of each of
-// its devices, where a protected one asks for them.  S_OK when accepted,
-// KVSANE_E_ACCESS_DENIED when refused, another failure when the daemon
-// could not be asked.
-HRESULT TryCredentials(const std::string& host, unsigned short port, const std::string& user, const std::string& password)
-{
-    const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
-    CTrialCredentials credentials(user, password);
-    sane::CClient client(pConnector.get(), &credentials);
-    KV_RETURN_IF_FAILED(client.Connect(host, port, user));
-    std::vector<sane::DEVICE> devices;
-    KV_RETURN_IF_FAILED(client.GetDevices(&devices));
-    constexpr size_t kMaxTried = 16;
-    for (size_t i = 0; i < devices.size() && i < kMaxTried; ++i) {
-        const HRESULT hr = client.Open(devices[i].name);
-        if (hr == KVSANE_E_ACCESS_DENIED) return hr;
-        if (SUCCEEDED(hr)) {
-            client.Close();
-        } else if (FAILED(client.Connect(host, port, user))) {
-            // A busy or failing device says nothing about the credentials;
-            // a connection it broke is made again for the next one.
-            break;
-        }
-    }
-    return S_OK;
-}
-
 /// \brief What add is asked for, checked before anything is done.
 struct ADD_REQUEST {
     std::string host;
@@ -299,11 +229,11 @@ struct ADD_REQUEST {
 };
 
 // The device as the daemon lists it; KVSANE_E_UNKNOWN_DEVICE when it does not.
-HRESULT FindDaemonDevice(const ADD_REQUEST& request, sane::DEVICE* pDevice)
+HRESULT FindDaemonDevice(const ADD_REQUEST& request, kvsane::DAEMON_DEVICE* pDevice)
 {
-    std::vector<sane::DEVICE> devices;
+    std::vector<kvsane::DAEMON_DEVICE> devices;
     KV_RETURN_IF_FAILED(DaemonDevices(request.host, request.port, &devices));
-    for (const sane::DEVICE& d : devices)
+    for (const kvsane::DAEMON_DEVICE& d : devices)
         if (d.name == request.device) {
             *pDevice = d;
             return S_OK;
@@ -364,20 +294,20 @@ HRESULT CreateDeviceKey(const std::wstring& friendly, const std::wstring& device
 {
     CDevInfoSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr));
     *pStep = "SetupDiCreateDeviceInfoList";
-    if (!set.valid()) return LastError();
+    if (!set) return HResultFromLastError();
     SP_DEVINFO_DATA data{sizeof(data)};
     *pStep = "SetupDiCreateDeviceInfo";
     if (!::SetupDiCreateDeviceInfoW(set.get(), L"KVSANE", &GUID_DEVCLASS_IMAGE, friendly.c_str(), nullptr,
                                     DICD_GENERATE_ID, &data))
-        return LastError();
+        return HResultFromLastError();
     *pStep = "SetupDiRegisterDeviceInfo";
-    if (!::SetupDiRegisterDeviceInfo(set.get(), &data, 0, nullptr, nullptr, nullptr)) return LastError();
+    if (!::SetupDiRegisterDeviceInfo(set.get(), &data, 0, nullptr, nullptr, nullptr)) return HResultFromLastError();
     ::SetupDiSetDeviceRegistryPropertyW(set.get(), &data, SPDRP_FRIENDLYNAME, reinterpret_cast<const BYTE*>(friendly.c_str()),
                                         static_cast<DWORD>((friendly.size() + 1) * sizeof(wchar_t)));
     *pStep = "SetupDiCreateDevRegKey";
     HKEY hKey = ::SetupDiCreateDevRegKeyW(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr);
     if (hKey == INVALID_HANDLE_VALUE) {
-        const HRESULT hr = LastError();
+        const HRESULT hr = HResultFromLastError();
         ::SetupDiRemoveDevice(set.get(), &data);
         return hr;
     }
@@ -406,18 +336,18 @@ int RunDiscover(CCommandContext& ctx)
     unsigned short port = 0;
     if (ctx.Args().Operands().size() != 1 || !HostOperand(ctx, &host, &port))
         return ctx.UsageError("discover takes HOST[:PORT] (an IPv6 address in brackets)");
-    std::vector<sane::DEVICE> devices;
-    const std::string hostPort = sane::FormatHostPort(host, port);
+    std::vector<kvsane::DAEMON_DEVICE> devices;
+    const std::string hostPort = kvsane::DaemonAddress(host, port);
     const HRESULT hr = DaemonDevices(host, port, &devices);
     if (FAILED(hr)) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows = {{"DEVICE", "VENDOR", "MODEL", "TYPE", "DEVICE NAME"}};
-    for (const sane::DEVICE& device : devices) {
+    for (const kvsane::DAEMON_DEVICE& device : devices) {
         // The daemon's Latin-1 fields, each converted once.
         std::vector<std::string> row;
         for (const std::string* pField : {&device.name, &device.vendor, &device.model, &device.type})
-            row.push_back(Utf8(sane::FromLatin1(*pField)));
+            row.push_back(Utf8(kvsane::FromLatin1(*pField)));
         row.push_back(StoredDeviceName(host, port, device.name));
         CJson json = CJson::Object();
         const char* const apszKeys[] = {"name", "vendor", "model", "type", "deviceName"};
@@ -444,27 +374,27 @@ int RunAdd(CCommandContext& ctx)
     const auto& operands = ctx.Args().Operands();
     if (operands.size() != 2 || !HostOperand(ctx, &request.host, &request.port))
         return ctx.UsageError("add takes HOST[:PORT] DEVICE [--name NAME]");
-    request.device = sane::ToLatin1(operands[1]);
-    if (request.device.empty() || request.device.size() > 200 || sane::FromLatin1(request.device) != operands[1])
+    request.device = kvsane::ToLatin1(operands[1]);
+    if (request.device.empty() || request.device.size() > 200 || kvsane::FromLatin1(request.device) != operands[1])
         return ctx.UsageError("DEVICE is a SANE device name as discover lists it");
     request.friendly = ctx.Args().Value(L"--name");
     if (ctx.Args().Has(L"--name") && (request.friendly.empty() || !FriendlyNameFits(request.friendly)))
         return ctx.UsageError("--name takes a name of 1 to 255 characters (at most 259 bytes in UTF-8)");
-    request.hostPort = sane::FormatHostPort(request.host, request.port);
+    request.hostPort = kvsane::DaemonAddress(request.host, request.port);
 
     // The device must be there, and it gives the model and the default name.
-    sane::DEVICE device;
+    kvsane::DAEMON_DEVICE device;
     const HRESULT hrFind = FindDaemonDevice(request, &device);
     if (hrFind == KVSANE_E_UNKNOWN_DEVICE)
         return ctx.Fail("looking for " + Utf8(operands[1]) + " on " + request.hostPort, hrFind);
     if (FAILED(hrFind)) return ctx.Fail("asking the daemon at " + request.hostPort + " for its devices", hrFind);
     const std::wstring friendly =
-        request.friendly.empty() ? FitFriendlyName(sane::FromLatin1(device.vendor + " " + device.model)) : request.friendly;
+        request.friendly.empty() ? FitFriendlyName(kvsane::FromLatin1(device.vendor + " " + device.model)) : request.friendly;
     if (friendly.empty()) return ctx.UsageError("the daemon gives the device no vendor or model: name it with --name");
-    const std::wstring model = sane::FromLatin1(device.model.substr(0, 15));
+    const std::wstring model = kvsane::FromLatin1(device.model.substr(0, 15));
     const std::string deviceName = StoredDeviceName(request.host, request.port, request.device);
     if (deviceName.size() > 255) return ctx.UsageError("the device name is longer than a device record holds");
-    const std::wstring legacyName = sane::FromLatin1(sane::FormatDeviceName({request.host, request.port, request.device}));
+    const std::wstring legacyName = kvsane::FromLatin1(kvsane::DriverDeviceName(request.host, request.port, request.device));
 
     if (const int exitCode = CheckNotInstalled(ctx, friendly, deviceName, legacyName)) return exitCode;
     const bool bDriverRegistered = WarnWhenDriverUnregistered(ctx);
@@ -541,7 +471,7 @@ int RunRemove(CCommandContext& ctx)
     // deleted by hand would otherwise claim the next device given that
     // index).  An element another installer made keeps its place.
     CDevInfoSet set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0));
-    if (!set.valid()) return ctx.Fail("SetupDiGetClassDevs", LastError());
+    if (!set) return ctx.Fail("SetupDiGetClassDevs", HResultFromLastError());
     const size_t cchPrefix = wcslen(kElementPrefix);
     SP_DEVINFO_DATA data{sizeof(data)};
     for (DWORD i = 0; i < 10000 && ::SetupDiEnumDeviceInfo(set.get(), i, &data);) {
@@ -553,7 +483,7 @@ int RunRemove(CCommandContext& ctx)
             continue;
         }
         ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
-        if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", LastError());
+        if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", HResultFromLastError());
     }
     HKEY hKey = ::SetupDiOpenClassRegKeyExW(&GUID_DEVCLASS_IMAGE, KEY_READ | KEY_WRITE | DELETE, DIOCR_INSTALLER, nullptr,
                                             nullptr);
@@ -571,11 +501,10 @@ namespace {
 
 int RunForget(CCommandContext& ctx, const std::string& hostPort)
 {
-    std::string user;
-    if (!sane::LoadCredentials(hostPort, &user, nullptr))
+    if (!kvsane::HasDaemonCredentials(hostPort))
         return ctx.FailSaying("forgetting the credentials for " + hostPort, HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
                               "no credentials are stored for this daemon", CJson::Object(), KVSCAN_EXIT_NO_DEVICE);
-    const HRESULT hr = sane::DeleteCredentials(hostPort);
+    const HRESULT hr = kvsane::ForgetDaemonCredentials(hostPort);
     if (FAILED(hr)) return ctx.Fail("forgetting the credentials for " + hostPort, hr);
     if (!ctx.Out().IsJson()) ctx.Out().Line("Forgot the credentials for " + hostPort);
     CJson result = ctx.Result();
@@ -593,7 +522,7 @@ int RunLogin(CCommandContext& ctx)
     const bool bForget = ctx.Args().Has(L"--forget");
     if (operands.size() != (bForget ? 1u : 2u) || !HostOperand(ctx, &host, &port))
         return ctx.UsageError("login takes HOST[:PORT] USER (the password on standard input), or HOST[:PORT] --forget");
-    const std::string hostPort = sane::FormatHostPort(host, port);
+    const std::string hostPort = kvsane::DaemonAddress(host, port);
     if (bForget) return RunForget(ctx, hostPort);
     const std::wstring& user = operands[1];
     const std::string limits = " (at most " + std::to_string(kMaxCredentialChars) +
@@ -605,8 +534,8 @@ int RunLogin(CCommandContext& ctx)
     std::wstring password;
     if (!ReadPassword(&password)) return ctx.UsageError("no password came: login reads it as one line of standard input");
     const bool bSendable = SendableCredential(password, false);
-    std::string latin1 = bSendable ? sane::ToLatin1(password) : std::string();
-    const HRESULT hrTried = bSendable ? TryCredentials(host, port, sane::ToLatin1(user), latin1) : S_OK;
+    std::string latin1 = bSendable ? kvsane::ToLatin1(password) : std::string();
+    const HRESULT hrTried = bSendable ? kvsane::TryDaemonCredentials(host, port, kvsane::ToLatin1(user), latin1) : S_OK;
     ::SecureZeroMemory(latin1.data(), latin1.size());
     if (!bSendable) {
         ::SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
@@ -617,7 +546,7 @@ int RunLogin(CCommandContext& ctx)
         return ctx.FailSaying("trying the credentials on " + hostPort, hrTried,
                               "the daemon refused them: nothing was stored", CJson::Object());
     }
-    const HRESULT hr = sane::StoreCredentials(hostPort, user, password);
+    const HRESULT hr = kvsane::StoreDaemonCredentials(hostPort, user, password);
     ::SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
     if (FAILED(hr)) return ctx.Fail("storing the credentials", hr);
     if (!ctx.Out().IsJson()) {

@@ -1,9 +1,7 @@
 #include "kvscan/network_probe.h"
 
-#include "drivers/sane_network/credential_store.h"
+#include "drivers/sane_network/client/sane_installer.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/device_name.h"
-#include "drivers/sane_network/protocol/sane_client.h"
 #include "kvscan/commands.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
@@ -15,9 +13,8 @@
 
 namespace {
 
-// Bounds of one probe: a stopped daemon or a dead host answers within them.
-constexpr DWORD kProbeConnectMs = 3000;
-constexpr DWORD kProbeReplyMs = 3000;
+// Bound of each step of one probe: a stopped daemon or a dead host answers within it.
+constexpr DWORD kProbeStepMs = 3000;
 // Probes run at once, up to this many at a time.
 constexpr size_t kMaxProbesAtOnce = 32;
 
@@ -32,28 +29,22 @@ int HexDigit(char ch)
 NETWORK_PROBE Probe(const std::wstring& deviceName)
 {
     const std::string name = Utf8(deviceName);
-    sane::DEVICE_NAME parsed;
-    std::string device;
-    if (!sane::ParseDeviceName(name, &parsed) || !DecodeDevicePart(parsed.device, &device))
+    std::string host, encoded, device;
+    unsigned short port = 0;
+    if (!kvsane::ParseDriverDeviceName(name, &host, &port, &encoded) || !DecodeDevicePart(encoded, &device))
         return {"bad-device-name", "the device name " + name + " is not a SANE network name", E_INVALIDARG};
-    const std::string hostPort = sane::FormatHostPort(parsed.host, parsed.port);
-    HRESULT hr = ResolveHost(parsed.host);
-    if (FAILED(hr)) return {"no-such-host", "no such host: " + parsed.host, hr};
+    const std::string hostPort = kvsane::DaemonAddress(host, port);
+    HRESULT hr = ResolveHost(host);
+    if (FAILED(hr)) return {"no-such-host", "no such host: " + host, hr};
 
-    const auto pConnector = sane::CreateWinsockConnector({kProbeConnectMs, kProbeReplyMs});
-    sane::CStoredCredentials credentials(hostPort);
-    sane::CClient client(pConnector.get(), &credentials);
-    hr = client.Connect(parsed.host, parsed.port, sane::DaemonUser(hostPort));
-    if (hr == KVSANE_E_DAEMON_UNREACHABLE)
+    bool bAnswered = false;
+    hr = kvsane::OpenDeviceOnce(host, port, device, kProbeStepMs, &bAnswered);
+    if (!bAnswered && hr == KVSANE_E_DAEMON_UNREACHABLE)
         return {"unreachable", "no SANE daemon answers at " + hostPort + " (not running, or a firewall)", hr};
-    if (hr == KVSANE_E_ACCESS_DENIED)
+    if (!bAnswered && hr == KVSANE_E_ACCESS_DENIED)
         return {"host-refused", "the daemon at " + hostPort + " refuses this machine (its saned.conf)", hr};
-    if (FAILED(hr)) return {"failed", "the daemon at " + hostPort + ": " + StatusSentence(hr), hr};
-    hr = client.Open(device);
-    if (SUCCEEDED(hr)) {
-        client.Close();
-        return {"reachable", "reachable: the daemon at " + hostPort + " opened the device", S_OK};
-    }
+    if (!bAnswered) return {"failed", "the daemon at " + hostPort + ": " + StatusSentence(hr), hr};
+    if (SUCCEEDED(hr)) return {"reachable", "reachable: the daemon at " + hostPort + " opened the device", S_OK};
     if (hr == KVSANE_E_UNKNOWN_DEVICE || hr == KVSANE_E_SANE(4))
         return {"unknown-device", "the daemon at " + hostPort + " does not know the device", hr};
     if (hr == KVSANE_E_ACCESS_DENIED)
