@@ -16,18 +16,4 @@ const kvdriver::SCANNER_DRIVER_CLASS kRegistration = {
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
-{
-    return kvdriver::OnDllMain(hInstance, dwReason);
-}
-
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
-{
-    return g_classObject.GetClassObject(rclsid, riid, ppv);
-}
-
-STDAPI DllCanUnloadNow() { return kvdriver::CanUnloadNow(); }
-
-STDAPI DllRegisterServer() { return kvdriver::RegisterScannerDriver(kRegistration); }
-
-STDAPI DllUnregisterServer() { return kvdriver::UnregisterScannerDriver(kRegistration); }
+KV_DRIVER_EXPORTS(g_classObject, kRegistration);

@@ -21,7 +21,8 @@ sdk=$work/sdk
 for f in include/kvdevmgr.h include/kvdevmgr_i.c include/kvdevmgr.idl include/kvdevmgr/chkey.h \
          include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h include/kvdevmgr/srw_lock.h \
          include/kvdevmgr/lock_count.h include/kvdevmgr/driverkit.h include/kvdevmgr/driverkit/class_object.h \
-         include/kvdevmgr/driverkit/module.h include/kvdevmgr/driverkit/registration.h \
+         include/kvdevmgr/driverkit/exports.h include/kvdevmgr/driverkit/module.h \
+         include/kvdevmgr/driverkit/registration.h \
          include/kvdevmgr/driverkit/scanner_object.h include/kvdevmgr/driverkit/session_table.h \
          lib/libkvdevmgr_uuid.a lib/libkvdevmgr_driverkit.a lib/libkvdevmgr.dll.a \
          lib/kvdevmgr.tlb bin/kvdevmgr.dll lib/cmake/kvdevmgr/kvdevmgrConfig.cmake \

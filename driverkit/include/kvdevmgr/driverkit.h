@@ -3,6 +3,7 @@
 // docs/driver-guide.md shows a driver built on it.
 
 #include <kvdevmgr/driverkit/class_object.h>
+#include <kvdevmgr/driverkit/exports.h>
 #include <kvdevmgr/driverkit/module.h>
 #include <kvdevmgr/driverkit/registration.h>
 #include <kvdevmgr/driverkit/scanner_object.h>
