@@ -50,7 +50,8 @@ inline HRESULT Answer(HRESULT hr, DWORD* pdwErrorCode) noexcept
 /// for the object's whole life.
 ///
 /// A class that offers more interfaces than IScanner derives from them too
-/// and hides OtherInterface with its own.
+/// and hides OtherInterface with its own (protected or public):
+/// CScannerObject<T> completes the IUnknown of every base at once.
 class CScannerImpl : public IScanner {
 protected:
     CScannerImpl() noexcept { Module().Lock(); }
