@@ -29,7 +29,9 @@ struct SAMPLE_SESSION_STATE {
 /// regard to case (no name is a device of its own).  The lock is held by at
 /// most one session; LockScanner of another session waits for it up to its
 /// timeout.  Each session is guarded by its own lock and the device locks by
-/// one of theirs, so driver objects may be called from any thread.
+/// one of theirs, so driver objects may be called from any thread; a session
+/// waiting in LockScanner holds its own lock meanwhile (its other calls wait,
+/// other sessions' do not), and the order is always session, then devices.
 class CDeviceSessions {
 public:
     /// The table of the process.
