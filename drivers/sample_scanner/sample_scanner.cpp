@@ -392,6 +392,7 @@ STDMETHODIMP CSampleScanner::GetOptionWordList(DWORD hSession, DWORD dwOption, D
     KV_RETURN_HR_IF_NULL(pcWords, E_POINTER);
     *pcWords = 0;
     KV_RETURN_HR_IF(plWords == nullptr && cMaxWords != 0, E_POINTER);
+    KV_RETURN_HR_IF(cMaxWords > KVOPT_MAX_VALUES, E_INVALIDARG);
     return Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE&, bool) {
         return sample_options::WordList(dwOption, cMaxWords, plWords, pcWords);
     });
@@ -423,6 +424,7 @@ STDMETHODIMP CSampleScanner::GetOptionValue(DWORD hSession, DWORD dwOption, DWOR
     KV_RETURN_HR_IF_NULL(pcValues, E_POINTER);
     *pcValues = 0;
     KV_RETURN_HR_IF(plValues == nullptr && cMaxValues != 0, E_POINTER);
+    KV_RETURN_HR_IF(cMaxValues > KVOPT_MAX_VALUES, E_INVALIDARG);
     return Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE& s, bool) {
         return sample_options::GetValue(s, dwOption, cMaxValues, plValues, pcValues);
     });
