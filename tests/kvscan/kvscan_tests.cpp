@@ -597,8 +597,8 @@ TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
         memcpy(&ih, bytes.data() + sizeof(fh), sizeof(ih));
         const DWORD dwStride = ((c.lWidth * c.wBits + 7) / 8 + 3) & ~3u;
         EXPECT_EQ(0x4D42, fh.bfType);
-        // bfSize is the encoder's (Wine's leaves the palette out of it); the
-        // layout below is what readers go by.
+        // The header is true to the file: its size counts the palette.
+        EXPECT_EQ(bytes.size(), fh.bfSize);
         EXPECT_EQ(sizeof(fh) + sizeof(ih) + c.dwPalette * 4, fh.bfOffBits);
         EXPECT_EQ(c.lWidth, ih.biWidth);
         EXPECT_EQ(c.lHeight, ih.biHeight);
@@ -761,7 +761,8 @@ TEST_F(Kvscan, HelpPerCommandVersionAndOptionsOnEitherSideOfTheCommand)
         {{L"help", L"list"}, "Usage: kvscan list [--all]"},
         {{L"list", L"--help"}, "Usage: kvscan list [--all]"},
         {{L"--help", L"current"}, "says when it was rewritten"},
-        {{L"scan", L"-h"}, ".png, .tif or .tiff, .bmp"},
+        {{L"scan", L"-h"}, ".pdf, .tif or .tiff, .png, .bmp, .pnm"},
+        {{L"scan", L"--help"}, "kvscan scan 0003 --source feeder --batch --dpi 300 --mode grey -o letters.pdf"},
     };
     for (const auto& c : helps) {
         SCOPED_TRACE(Joined(c.args));
@@ -1044,7 +1045,7 @@ TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
     const std::wstring jpeg = kvtest::BesideExe(L"kvscan_test_page.jpg");
     const KvscanRun refused = RunKvscan({L"scan", L"0000", L"-o", jpeg});
     EXPECT_EQ(2u, refused.dwExitCode) << Describe(refused);
-    EXPECT_TRUE(Contains(refused.err, "one of PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "one of PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), BMP (.bmp), PNM")) << refused.err;
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(jpeg.c_str()));
 
     for (const wchar_t* pszDpi : {L"49", L"601"}) {
