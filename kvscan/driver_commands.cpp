@@ -4,6 +4,7 @@
 
 #include "base/status.h"
 #include "base/text.h"
+#include "kvscan/device_options.h"
 #include "kvscan/image_file.h"
 #include "kvscan/page_writer.h"
 #include "kvscan/progress.h"
@@ -162,6 +163,12 @@ public:
     }
 
     IScanner* Scanner() const { return m_pScanner.get(); }
+    /// The driver's device options; S_OK, or the status of QueryInterface
+    /// (E_NOINTERFACE: the driver offers none).
+    HRESULT Options(IScannerOptions** ppOptions) const
+    {
+        return m_pScanner->QueryInterface(IID_IScannerOptions, reinterpret_cast<void**>(ppOptions));
+    }
     DWORD Session() const { return m_hSession; }
     const SCAN_DEV_INFO_EX& Record() const { return m_record; }
 
@@ -252,6 +259,7 @@ struct SCAN_REQUEST {
     std::wstring source;
     // Left, top, width, height in millimetres; a negative value was not given.
     double adArea[4] = {-1, -1, -1, -1};
+    std::vector<std::wstring> settings;  // --set NAME=VALUE, in order
     bool bBatch = false;
     unsigned long ulBatchCount = 0;  // 0: until the feeder is empty
     bool bQuiet = false;
@@ -325,6 +333,10 @@ int ParseScanRequest(CCommandContext& ctx, SCAN_REQUEST* pRequest)
         pRequest->adArea[i] = d;
     }
     pRequest->source = args.Value(L"--source");
+    pRequest->settings = args.Values(L"--set");
+    for (const std::wstring& setting : pRequest->settings)
+        if (setting.empty() || setting[0] == L'=')
+            return ctx.UsageError("--set takes NAME=VALUE (NAME alone presses a button)");
     pRequest->bBatch = args.Has(L"--batch") || args.Has(L"--batch-count");
     if (args.Has(L"--batch-count") && (!ParseNumber(args.Value(L"--batch-count"), 100000, &pRequest->ulBatchCount) ||
                                        pRequest->ulBatchCount == 0))
@@ -422,9 +434,10 @@ const SOURCE_WORD kSources[] = {
     {L"duplex", KVSRC_DUPLEX, KVSRC_PATH_DUPLEX},
 };
 
-int ChooseSource(CCommandContext& ctx, const SCAN_REQUEST& request, const SCANNER_CAPABILITIES& caps,
-                 SCANNER_PARAMETERS* pParams)
+int ChooseSource(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
+                 const SCANNER_CAPABILITIES& caps, SCANNER_PARAMETERS* pParams, bool* pbSourceOption)
 {
+    *pbSourceOption = false;
     if (request.source.empty()) return KVSCAN_EXIT_SUCCESS;
     std::wstring word = request.source;
     for (wchar_t& ch : word) ch = static_cast<wchar_t>(std::towlower(ch));
@@ -434,12 +447,50 @@ int ChooseSource(CCommandContext& ctx, const SCAN_REQUEST& request, const SCANNE
         pParams->wScanMethod = s.wMethod;
         return KVSCAN_EXIT_SUCCESS;
     }
+    // Any other name is one of the device's own sources, when it has the option.
+    CComPtr<IScannerOptions> pOptions;
+    DWORD dwIndex = 0;
+    if (SUCCEEDED(session.Options(pOptions.put())) &&
+        SUCCEEDED(pOptions->FindOption(session.Session(), L"source", &dwIndex))) {
+        *pbSourceOption = true;
+        return KVSCAN_EXIT_SUCCESS;
+    }
     std::string offered;
     for (const SOURCE_WORD& s : kSources)
-        if ((caps.wPaperPath & s.wPathBit) && s.wMethod != (offered.empty() ? 0 : KVSRC_FEEDER))
+        if ((caps.wPaperPath & s.wPathBit) && std::wstring(s.pszWord) != L"adf")
             offered += (offered.empty() ? "" : ", ") + Utf8(s.pszWord);
     return ctx.UsageError("--source " + Utf8(request.source) + ": the scanner's sources are " +
                           (offered.empty() ? std::string("not reported by its driver") : offered));
+}
+
+/// Sets the device's own options the request names (--set, and a --source
+/// that is none of kvscan's words but one of the device's "source" option);
+/// a value refused is a usage error with what the option takes.
+int ApplySettings(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request, bool bSourceOption)
+{
+    std::vector<std::wstring> settings = request.settings;
+    if (bSourceOption) settings.insert(settings.begin(), L"source=" + request.source);
+    if (settings.empty()) return KVSCAN_EXIT_SUCCESS;
+    CComPtr<IScannerOptions> pOptions;
+    HRESULT hr = session.Options(pOptions.put());
+    if (FAILED(hr))
+        return ctx.FailSaying("QueryInterface(IScannerOptions)", hr,
+                              "the scanner's driver offers no options of its own, so --set" +
+                                  std::string(bSourceOption ? " and --source " + Utf8(request.source) : "") +
+                                  " cannot be applied; nothing was scanned (" + StatusCode(hr) + ")",
+                              CJson::Object());
+    for (const std::wstring& setting : settings) {
+        std::string why;
+        bool bUsage = false;
+        hr = SetDeviceOption(pOptions.get(), session.Session(), setting, &why, &bUsage);
+        if (SUCCEEDED(hr)) continue;
+        CJson details = CJson::Object();
+        details.Add("setting", CJson::String(Utf8(setting)));
+        details.Add("status", StatusJson(hr));
+        if (bUsage) return ctx.UsageError(why + "; nothing was scanned (" + StatusCode(hr) + ")", std::move(details));
+        return ctx.FailSaying("setting " + Utf8(setting), hr, why + " (" + StatusSentence(hr) + ")", std::move(details));
+    }
+    return KVSCAN_EXIT_SUCCESS;
 }
 
 /// \brief Reads the page the driver has started, whole lines at a time, into
@@ -543,11 +594,15 @@ int RunScan(CCommandContext& ctx)
     const SCAN_MODE& mode = *request.pMode;
     // The output is checked before the scanner is asked for anything.
     HRESULT hr = CheckOutputFolder(PagePath(request.path, 1));
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        const bool bMissing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        const std::string why = bMissing ? "its folder does not exist (" + StatusCode(hr) + ")"
+                                : hr == HRESULT_FROM_WIN32(ERROR_DIRECTORY) ? "its folder is not a folder (" + StatusCode(hr) + ")"
+                                                                           : StatusSentence(hr);
         return ctx.FailSaying("checking the output folder", hr,
-                              "\"" + Utf8(request.path) + "\" cannot be written: " + StatusSentence(hr) +
-                                  "; nothing was scanned",
+                              "\"" + Utf8(request.path) + "\" cannot be written: " + why + "; nothing was scanned",
                               CJson::Object());
+    }
 
     CDriverSession session(ctx);
     if (const int rc = session.Start(choice)) return rc;
@@ -564,9 +619,13 @@ int RunScan(CCommandContext& ctx)
         return session.DriverFail(std::string("choosing ") + mode.pszWord + " mode", E_INVALIDARG, 0);
     SCANNER_PARAMETERS params{};
     if (const int rc = ChooseParameters(ctx, request, caps, &params)) return rc;
-    if (const int rc = ChooseSource(ctx, request, caps, &params)) return rc;
+    bool bSourceOption = false;
+    if (const int rc = ChooseSource(ctx, session, request, caps, &params, &bSourceOption)) return rc;
     hr = pScanner->SetScannerParameters(hSession, &params, &dwError);
     if (FAILED(hr)) return session.DriverFail("SetScannerParameters", hr, dwError);
+    // The device's own settings come after the record's, so that what --set
+    // names is what the scan has.
+    if (const int rc = ApplySettings(ctx, session, request, bSourceOption)) return rc;
 
     std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat);
     CPageReader reader(pScanner, hSession);
@@ -682,5 +741,58 @@ int RunScan(CCommandContext& ctx)
     result.Add("depth", CJson::Number(params.byBitsPerChannel));
     result.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbAll)));
     result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
+    return ctx.Succeed(result);
+}
+
+namespace {
+
+// One option as scanimage -A shows it: "--name constraint [value]", then
+// its description on a line of its own.
+void PrintOption(const COutput& out, const DEVICE_OPTION& option)
+{
+    const KVOPT_DESCRIPTOR& d = option.descriptor;
+    if (d.dwType == KVOPT_TYPE_GROUP) {
+        out.Line("  " + option.title + ":");
+        return;
+    }
+    std::string line = "    --" + option.name;
+    if (d.dwType == KVOPT_TYPE_BOOL && d.dwConstraint == KVOPT_CONSTRAINT_NONE) line += "[=(yes|no)]";
+    else if (d.dwType != KVOPT_TYPE_BUTTON) line += " " + OptionConstraintText(option);
+    if (d.dwCapabilities & KVOPT_CAP_AUTOMATIC) line += " (or auto)";
+    if (d.dwType != KVOPT_TYPE_BUTTON) line += " [" + OptionValueText(option) + "]";
+    if (!(d.dwCapabilities & KVOPT_CAP_SETTABLE)) line += " [read-only]";
+    if (d.dwCapabilities & KVOPT_CAP_ADVANCED) line += " [advanced]";
+    out.Line(line);
+    if (!option.description.empty()) out.Line("        " + option.description);
+}
+
+}  // namespace
+
+int RunOptions(CCommandContext& ctx)
+{
+    DEVICE_CHOICE choice;
+    std::string error;
+    if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
+    CDriverSession session(ctx);
+    if (const int rc = session.Start(choice)) return rc;
+    CComPtr<IScannerOptions> pOptions;
+    HRESULT hr = session.Options(pOptions.put());
+    if (FAILED(hr))
+        return ctx.FailSaying("QueryInterface(IScannerOptions)", hr,
+                              "the scanner's driver offers no options of its own (" + StatusCode(hr) + ")",
+                              CJson::Object());
+    std::vector<DEVICE_OPTION> options;
+    hr = ReadDeviceOptions(pOptions.get(), session.Session(), &options);
+    if (FAILED(hr)) return session.DriverFail("reading the device's options", hr, 0);
+
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Options of " + RecordSummary(session.Record()) + ":");
+        for (const DEVICE_OPTION& option : options) PrintOption(ctx.Out(), option);
+    }
+    CJson list = CJson::Array();
+    for (const DEVICE_OPTION& option : options) list.Push(OptionJson(option));
+    CJson result = ctx.Result();
+    result.Add("scanner", RecordJson(session.Record()));
+    result.Add("options", std::move(list));
     return ctx.Succeed(result);
 }

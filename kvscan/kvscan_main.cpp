@@ -55,6 +55,12 @@ const std::vector<COMMAND_DEF>& Commands()
          "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md).\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
+        {L"options", DeviceChoiceOptions(true), RunOptions, "options INDEX | --name NAME | --serial SN | --current",
+         "the device's own options: type, unit, values it takes, current value",
+         "Lists every option the scanner's driver offers (through IScannerOptions), under the titles of\n"
+         "their groups, as \"--name values [current]\"; inactive ones show [inactive], those software\n"
+         "cannot set [read-only]. scan --set NAME=VALUE sets them. A driver without options of its\n"
+         "own: exit 3.\n"},
         {L"scan",
          [] {
              std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
