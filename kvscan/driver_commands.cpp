@@ -502,8 +502,10 @@ public:
     /// S_OK with the page written; E_ABORT on Ctrl+C; the driver's status
     /// (and *pdwError) when a read failed; E_UNEXPECTED when the page ended
     /// early.  *pcbRead: bytes read from the driver.
-    HRESULT Read(const PAGE_SHAPE& shape, CPageWriter* pWriter, CProgress* pProgress, ULONGLONG* pcbRead,
-                 DWORD* pdwError)
+    /// bToTheEnd: the page is read until the driver says it has ended, as a
+    /// batch needs before its next page starts.
+    HRESULT Read(const PAGE_SHAPE& shape, bool bToTheEnd, CPageWriter* pWriter, CProgress* pProgress,
+                 ULONGLONG* pcbRead, DWORD* pdwError)
     {
         *pcbRead = 0;
         const DWORD cbLine = shape.dwBytesPerLine;
@@ -534,6 +536,15 @@ public:
             if (pProgress) pProgress->Update(*pcbRead);
         }
         if (bKnownLength && *pcbRead != cbPage) return E_UNEXPECTED;
+        if (bKnownLength && bToTheEnd) {
+            // The driver says the page has ended (S_FALSE, nothing read)
+            // before the next one of a batch may start.
+            BYTE byMore = 0;
+            DWORD cbMore = 0;
+            const HRESULT hr = m_pScanner->ReadScanEx(m_hSession, &byMore, 1, &cbMore, pdwError);
+            if (FAILED(hr)) return hr;
+            if (cbMore != 0) return HRESULT_FROM_WIN32(ERROR_MORE_DATA);
+        }
         if (!bKnownLength) {
             PAGE_SHAPE whole = shape;
             whole.dwHeight = static_cast<DWORD>(gathered.size() / cbLine);
@@ -627,9 +638,16 @@ int RunScan(CCommandContext& ctx)
     // names is what the scan has.
     if (const int rc = ApplySettings(ctx, session, request, bSourceOption)) return rc;
 
+    // The driver's estimate of the page: a page it cannot deliver is refused
+    // before anything is scanned.
+    BUFFER_INFO estimate{};
+    hr = pScanner->GetBufferInfo(hSession, &params, &estimate, &dwError);
+    if (FAILED(hr)) return session.DriverFail("GetBufferInfo", hr, dwError);
+    if (const int rc = CheckPageShape(ctx, session, mode, estimate, params.byBitsPerChannel)) return rc;
+    BUFFER_INFO buffer = estimate;
+
     std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat);
     CPageReader reader(pScanner, hSession);
-    BUFFER_INFO buffer{};
     ULONGLONG cbAll = 0;
     HRESULT hrStopped = S_OK;
     std::string stoppedAt;
@@ -649,14 +667,12 @@ int RunScan(CCommandContext& ctx)
             dwStoppedError = dwError;
             break;
         }
-        // Asked once the scan has started, the driver answers the page as it is.
-        hr = pScanner->GetBufferInfo(hSession, &params, &buffer, &dwError);
-        if (FAILED(hr)) {
-            hrStopped = hr;
-            stoppedAt = "GetBufferInfo";
-            dwStoppedError = dwError;
-            break;
-        }
+        // Asked once the scan has started, the driver answers the page as it
+        // is, which may differ from its estimate before.  A driver that cannot
+        // answer while it scans is taken at the estimate it gave.
+        BUFFER_INFO started{};
+        const bool bStartedAnswered = SUCCEEDED(pScanner->GetBufferInfo(hSession, &params, &started, &dwError));
+        buffer = bStartedAnswered ? started : estimate;
         const BYTE byBits = params.byBitsPerChannel;
         if (const int rc = CheckPageShape(ctx, session, mode, buffer, byBits)) {
             pScanner->StopScan(hSession, &dwError);
@@ -670,14 +686,19 @@ int RunScan(CCommandContext& ctx)
                                                            (ulLast ? " of " + std::to_string(ulLast) : "") + " "
                                                      : "";
             CProgress progress(request.bQuiet, ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight, label);
-            hr = reader.Read(shape, pWriter.get(), &progress, &cbRead, &dwError);
+            hr = reader.Read(shape, request.bBatch, pWriter.get(), &progress, &cbRead, &dwError);
         }
         cbAll += cbRead;
+        // A driver that could not answer while it scanned may have let go of
+        // the parameters: the next page gets them again.
+        if (SUCCEEDED(hr) && !bStartedAnswered) hr = pScanner->SetScannerParameters(hSession, &params, &dwError);
         if (FAILED(hr)) {
             pWriter->DropPage();
             hrStopped = hr;
             stoppedAt = hr == E_UNEXPECTED ? "ReadScanEx (the page ended after " + std::to_string(cbRead) + " bytes)"
-                                           : "ReadScanEx";
+                        : hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)
+                            ? "ReadScanEx (the page went on beyond its " + std::to_string(cbRead) + " bytes)"
+                            : "ReadScanEx";
             dwStoppedError = hr == E_UNEXPECTED ? 0 : dwError;
             break;
         }
@@ -714,7 +735,8 @@ int RunScan(CCommandContext& ctx)
         const std::string why = hrStopped == E_ABORT ? "stopped by Ctrl+C" : StatusSentence(hrStopped);
         return ctx.FailSaying(hrStopped == E_ABORT ? "reading the page" : stoppedAt, hrStopped,
                               "the batch stopped at page " + std::to_string(cPages + 1) + " (" + why + "); the " +
-                                  PagesText(cPages) + " scanned before it are in " + Utf8(request.path),
+                                  PagesText(cPages) + " scanned before it " + (cPages == 1 ? "is" : "are") + " in " +
+                                  Utf8(request.path),
                               std::move(details));
     }
     if (FAILED(hrStop)) return session.DriverFail("StopScan", hrStop, dwStopError);

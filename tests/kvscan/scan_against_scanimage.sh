@@ -21,7 +21,9 @@ fail() {
 }
 # Every index kvscan add made here is taken out again, whatever happened.
 indexes=()
+slow_pid=
 cleanup() {
+    [ -z "$slow_pid" ] || kill -KILL -- "-$slow_pid" 2>/dev/null
     for i in "${indexes[@]}"; do kvscan remove "$i" >/dev/null 2>&1; done
     "$here/tools/wine-run.sh" regsvr32 /s /u "$(winpath "$bin/kvsane.dll")"
     "$here/tools/wine-run.sh" regsvr32 /s /u "$(winpath "$bin/kvdevmgr.dll")"
@@ -31,22 +33,32 @@ trap cleanup EXIT
 "$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$bin/kvdevmgr.dll")"
 "$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$bin/kvsane.dll")"
 
-# The samples of a PNM file (P4, P5, P6), without its header.
-samples() {
-    python3 - "$1" <<'PY'
+# Whether two PNM files (P4, P5, P6) hold the same page, sample for sample,
+# whatever their headers' spacing and comments.  pdfimages writes grey
+# images as PPM: a PPM whose every pixel is grey equals that PGM.
+same_samples() {
+    python3 - "$1" "$2" <<'PY'
 import sys
-data = open(sys.argv[1], "rb").read()
-fields, at = [], 0
-want = 3 if data[:2] == b"P4" else 4
-while len(fields) < want:
-    while data[at:at + 1].isspace(): at += 1
-    if data[at:at + 1] == b"#":
-        at = data.index(b"\n", at) + 1
-        continue
-    end = at
-    while not data[end:end + 1].isspace(): end += 1
-    fields.append(data[at:end]); at = end
-sys.stdout.buffer.write(b" ".join(fields) + b"\n" + data[at + 1:])
+def load(path):
+    data = open(path, "rb").read()
+    fields, at = [], 0
+    want = 3 if data[:2] == b"P4" else 4
+    while len(fields) < want:
+        while data[at:at + 1].isspace(): at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace(): end += 1
+        fields.append(data[at:end]); at = end
+    return fields, data[at + 1:]
+(a, da), (b, db) = load(sys.argv[1]), load(sys.argv[2])
+for (x, dx), (y, dy) in (((a, da), (b, db)), ((b, db), (a, da))):
+    if x[0] == b"P6" and y[0] == b"P5" and dx[0::3] == dx[1::3] == dx[2::3]:
+        x[0], dx = b"P5", dx[0::3]
+        a, da, b, db = x, dx, y, dy
+        break
+sys.exit(0 if a == b and da == db else 1)
 PY
 }
 # The frames of a TIFF file: its chain of image directories.
@@ -64,7 +76,7 @@ print(n)
 PY
 }
 same_page() {  # WHAT FILE REFERENCE
-    if ! cmp -s <(samples "$2") <(samples "$3"); then fail "$1: $2 differs from scanimage's $3"; fi
+    if ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
 }
 
 add=$(kvscan add "127.0.0.1:$port" test:0 --name "Scan outputs" --json) || { echo "$add"; exit 1; }
@@ -134,6 +146,51 @@ if kvscan scan "$jamindex" --batch-count 3 -o "$(winpath "$work/jammed.pdf")" --
     fail "a jammed batch succeeded"
 fi
 [ ! -e "$work/jammed.pdf" ] || fail "a batch with no page left a file"
+
+# The daemon gone part way through a batch: the pages finished before it
+# went are kept in a PDF that is whole, and the message says how many.  A
+# saned of this test's own, slow enough (a short wait before every piece of
+# a page) to be stopped between pages.
+slowconfig="$work/slowconfig"
+mkdir -p "$slowconfig"
+echo test >"$slowconfig/dll.conf"
+echo 127.0.0.1 >"$slowconfig/saned.conf"
+sed -E -e 's/^test-picture .*/test-picture "Color pattern"/' -e 's/^read-delay .*/read-delay true/' \
+    -e 's/^read-delay-duration .*/read-delay-duration 50000/' -e 's/^read-limit .*/read-limit true/' \
+    -e 's/^read-limit-size .*/read-limit-size 4096/' /etc/sane.d/test.conf >"$slowconfig/test.conf"
+slowport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+SANE_CONFIG_DIR="$slowconfig" setsid saned -l -e -b 127.0.0.1 -p "$slowport" -d 1 </dev/null >"$work/slow.log" 2>&1 &
+slow_pid=$!
+for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $slowport), 0.2).close()" 2>/dev/null && break
+    sleep 0.05
+done
+SANE_CONFIG_DIR="$slowconfig" timeout -s KILL 60 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
+    --resolution 50 "${area[@]}" </dev/null >"$work/slowref.pnm" 2>/dev/null || fail "scanimage on the slow device failed"
+slow=$(kvscan add "127.0.0.1:$slowport" test:0 --name "Scan outputs slow" --json) || { echo "$slow"; exit 1; }
+indexes+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$slow")")
+kvscan scan --name "Scan outputs slow" --batch-count 50 -o "$(winpath "$work/partial.pdf")" --mode grey --dpi 50 \
+    "${area[@]}" >/dev/null 2>"$work/partial.err" &
+scan_pid=$!
+# Two pages ended (their page objects written), then the daemon goes.
+for _ in $(seq 1 600); do
+    ended=$(grep -ac '/Type /Page /Parent' "$work/partial.pdf" 2>/dev/null)
+    [ "${ended:-0}" -ge 2 ] && break
+    kill -0 "$scan_pid" 2>/dev/null || break
+    sleep 0.05
+done
+kill -STOP -- "-$slow_pid" 2>/dev/null
+kill -KILL -- "-$slow_pid" 2>/dev/null
+slow_pid=
+wait "$scan_pid"
+rc=$?
+[ "$rc" = 3 ] || fail "a batch whose daemon went: exit $rc, not 3"
+kept=$(sed -nE 's/.*; the ([0-9]+) pages? scanned before it (is|are) in .*/\1/p' "$work/partial.err")
+[ -n "$kept" ] && [ "$kept" -ge 2 ] || fail "a batch whose daemon went: $(cat "$work/partial.err")"
+qpdf --check "$work/partial.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses partial.pdf"; cat "$work/qpdf.txt" >&2; }
+[ "$(pdfimages -list "$work/partial.pdf" | tail -n +3 | wc -l)" = "$kept" ] || fail "partial.pdf does not hold $kept pages"
+pdfimages -f 1 -l 1 "$work/partial.pdf" "$work/partial" || fail "pdfimages failed on partial.pdf"
+same_page "a page kept" "$(ls "$work"/partial-000.* 2>/dev/null | head -1)" "$work/slowref.pnm"
 
 # A folder that does not exist is refused before the scanner is looked up:
 # the device named here does not exist either.
