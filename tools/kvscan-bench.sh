@@ -67,8 +67,10 @@ fastest() {
 batch=(--mode colour --dpi 300 --batch-count 10 --quiet)
 fastest kvscan_pdf "${kvscan[@]}" scan --name "kvscan bench" "${batch[@]}" -o "$(winpath "$work")\\out\\batch.pdf"
 fastest kvscan_pnm "${kvscan[@]}" scan --name "kvscan bench" "${batch[@]}" -o "$(winpath "$work")\\out\\page%d.pnm"
+# kvscan scans the whole platen unless told; scanimage is given the same area.
+whole=(-l 0 -t 0 -x 200 -y 200)
 fastest scanimage_pnm env SANE_CONFIG_DIR="$config" scanimage -d test:0 --mode Color --depth 8 --resolution 300 \
-    --batch="$work/out/page%d.pnm" --batch-count 10 --format=pnm
+    "${whole[@]}" --batch="$work/out/page%d.pnm" --batch-count 10 --format=pnm
 
 # SANE's network client reaches only port 6566: a saned of the same test
 # device there, when the port is free.
@@ -96,9 +98,9 @@ if [ -n "$net_rows" ]; then
                 --quiet -o "$(winpath "$work")\\out\\page.$format"
         done
         fastest "scanimage_pnm_${mode}${dpi}" env SANE_CONFIG_DIR="$netconfig" scanimage -d net:127.0.0.1:test:0 \
-            --mode "$sanemode" --depth 8 --resolution "$dpi" --format=pnm -o "$work/out/page.pnm"
+            --mode "$sanemode" --depth 8 --resolution "$dpi" "${whole[@]}" --format=pnm -o "$work/out/page.pnm"
         fastest "scanimage_png_${mode}${dpi}" env SANE_CONFIG_DIR="$netconfig" scanimage -d net:127.0.0.1:test:0 \
-            --mode "$sanemode" --depth 8 --resolution "$dpi" --format=png -o "$work/out/page.png"
+            --mode "$sanemode" --depth 8 --resolution "$dpi" "${whole[@]}" --format=png -o "$work/out/page.png"
     done
 fi
 
@@ -114,7 +116,7 @@ def row(label, mine, theirs, goal):
 print()
 print("kvscan scan against scanimage, end to end (fastest of 3 runs each)")
 print(f"  {'':<44} {'kvscan':>9}  {'scanimage':>9}")
-print("10 pages, 300 dpi colour; kvscan across saned, scanimage on the backend directly")
+print("10 pages, 300 dpi colour, the whole area; kvscan across saned, scanimage on the backend directly")
 row("batch into one PDF", "kvscan_pdf", "scanimage_pnm", 1.5)
 row("batch into numbered PNM files", "kvscan_pnm", "scanimage_pnm", 1.25)
 if "scanimage_pnm_colour600" in t:
