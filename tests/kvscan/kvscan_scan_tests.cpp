@@ -4,9 +4,9 @@
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "drivers/sample_scanner/kvsample.h"
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 
