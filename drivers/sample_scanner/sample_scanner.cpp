@@ -392,20 +392,30 @@ STDMETHODIMP CSampleScanner::GetOptionWordList(DWORD hSession, DWORD dwOption, D
     KV_RETURN_HR_IF_NULL(pcWords, E_POINTER);
     *pcWords = 0;
     KV_RETURN_HR_IF(plWords == nullptr && cMaxWords != 0, E_POINTER);
+    KV_RETURN_HR_IF(cMaxWords > KVOPT_MAX_VALUES, E_INVALIDARG);
     return Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE&, bool) {
         return sample_options::WordList(dwOption, cMaxWords, plWords, pcWords);
     });
 }
 
+template <class F>
+HRESULT CSampleScanner::StringOut(DWORD hSession, BSTR* pbstr, F&& find) noexcept
+{
+    KV_RETURN_HR_IF_NULL(pbstr, E_POINTER);
+    *pbstr = nullptr;
+    LPCWSTR psz = nullptr;
+    KV_RETURN_IF_FAILED(Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE& s, bool) {
+        return find(s, &psz);
+    }));
+    // The driver's own constant: copied out of the lock.
+    return CopyOut(psz, pbstr);
+}
+
 STDMETHODIMP CSampleScanner::GetOptionListString(DWORD hSession, DWORD dwOption, DWORD dwEntry, BSTR* pbstrEntry)
 {
-    KV_RETURN_HR_IF_NULL(pbstrEntry, E_POINTER);
-    *pbstrEntry = nullptr;
-    LPCWSTR pszEntry = nullptr;
-    KV_RETURN_IF_FAILED(Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE&, bool) {
-        return sample_options::ListString(dwOption, dwEntry, &pszEntry);
-    }));
-    return CopyOut(pszEntry, pbstrEntry);
+    return StringOut(hSession, pbstrEntry, [&](SAMPLE_SESSION_STATE&, LPCWSTR* ppsz) {
+        return sample_options::ListString(dwOption, dwEntry, ppsz);
+    });
 }
 
 STDMETHODIMP CSampleScanner::GetOptionValue(DWORD hSession, DWORD dwOption, DWORD cMaxValues, LONG* plValues,
@@ -414,6 +424,7 @@ STDMETHODIMP CSampleScanner::GetOptionValue(DWORD hSession, DWORD dwOption, DWOR
     KV_RETURN_HR_IF_NULL(pcValues, E_POINTER);
     *pcValues = 0;
     KV_RETURN_HR_IF(plValues == nullptr && cMaxValues != 0, E_POINTER);
+    KV_RETURN_HR_IF(cMaxValues > KVOPT_MAX_VALUES, E_INVALIDARG);
     return Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE& s, bool) {
         return sample_options::GetValue(s, dwOption, cMaxValues, plValues, pcValues);
     });
@@ -421,13 +432,9 @@ STDMETHODIMP CSampleScanner::GetOptionValue(DWORD hSession, DWORD dwOption, DWOR
 
 STDMETHODIMP CSampleScanner::GetOptionString(DWORD hSession, DWORD dwOption, BSTR* pbstrValue)
 {
-    KV_RETURN_HR_IF_NULL(pbstrValue, E_POINTER);
-    *pbstrValue = nullptr;
-    LPCWSTR pszValue = nullptr;
-    KV_RETURN_IF_FAILED(Sessions().WithSession(this, hSession, [&](SAMPLE_SESSION_STATE& s, bool) {
-        return sample_options::GetString(s, dwOption, &pszValue);
-    }));
-    return CopyOut(pszValue, pbstrValue);
+    return StringOut(hSession, pbstrValue, [&](SAMPLE_SESSION_STATE& s, LPCWSTR* ppsz) {
+        return sample_options::GetString(s, dwOption, ppsz);
+    });
 }
 
 STDMETHODIMP CSampleScanner::SetOptionValue(DWORD hSession, DWORD dwOption, DWORD cValues, LONG* plValues,

@@ -68,6 +68,11 @@ private:
     explicit CSampleScanner(const char* pszModel) noexcept;
     ~CSampleScanner();
 
+    /// A string of the session that find(state, &psz) names, copied into a
+    /// new *pbstr (null on failure).
+    template <class F>
+    HRESULT StringOut(DWORD hSession, BSTR* pbstr, F&& find) noexcept;
+
     /// Copies up to dwBytes of the running scan into pbyBuffer.
     HRESULT ReadPage(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead) noexcept;
 

@@ -426,6 +426,28 @@ TEST_P(SampleOptions, RefusesWhatAnOptionDoesNotTakeAndKeepsItsValue)
     EXPECT_EQ(7, Words(hSession, L"gamma-table")[7]) << "a table refused in part is not taken in part";
 }
 
+TEST_P(SampleOptions, CountsPastTheLimitAreRefused)
+{
+    // Across apartments the marshaling code refuses them: the object is never called.
+    const HRESULT hrExpected = GetParam() == Reach::Direct ? E_INVALIDARG : HRESULT_FROM_WIN32(RPC_X_INVALID_BOUND);
+    const DWORD hSession = Open();
+    const DWORD dwGamma = Find(hSession, L"gamma-table");
+    std::vector<LONG> words(KVOPT_MAX_VALUES + 1, 0);
+    const DWORD cTooMany = static_cast<DWORD>(words.size());
+    DWORD dw = 0xCC;
+    EXPECT_EQ(hrExpected, m_pOptions->GetOptionValue(hSession, dwGamma, cTooMany, words.data(), &dw));
+    EXPECT_EQ(hrExpected, m_pOptions->SetOptionValue(hSession, dwGamma, cTooMany, words.data(), &dw));
+    EXPECT_EQ(hrExpected,
+              m_pOptions->GetOptionWordList(hSession, Find(hSession, L"resolution"), cTooMany, words.data(), &dw));
+    std::vector<LONG> identity(256);
+    for (LONG i = 0; i < 256; ++i) identity[i] = i;
+    EXPECT_EQ(identity, Words(hSession, L"gamma-table"));
+    DWORD cValues = 0;
+    EXPECT_EQ(S_OK, m_pOptions->GetOptionValue(hSession, dwGamma, KVOPT_MAX_VALUES, words.data(), &cValues))
+        << "the limit itself is taken";
+    EXPECT_EQ(256u, cValues);
+}
+
 TEST_P(SampleOptions, FeederGivesItsPagesThenAnswersNoDocuments)
 {
     const struct {
