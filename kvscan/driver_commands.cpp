@@ -184,6 +184,16 @@ private:
     bool m_bLocked = false;
 };
 
+/// Starts the session on the scanner the command's arguments name; its
+/// exit code, reported, when that fails.
+int StartNamedSession(CCommandContext& ctx, CDriverSession* pSession)
+{
+    DEVICE_CHOICE choice;
+    std::string error;
+    if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
+    return pSession->Start(choice);
+}
+
 CJson CapabilitiesJson(const SCANNER_CAPABILITIES& caps)
 {
     CJson json = CJson::Object();
@@ -227,11 +237,8 @@ void PrintCapabilities(const COutput& out, const SCANNER_CAPABILITIES& caps)
 
 int RunOpen(CCommandContext& ctx)
 {
-    DEVICE_CHOICE choice;
-    std::string error;
-    if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
     CDriverSession session(ctx);
-    if (const int rc = session.Start(choice)) return rc;
+    if (const int rc = StartNamedSession(ctx, &session)) return rc;
     SCANNER_CAPABILITIES caps{};
     DWORD dwError = 0;
     const HRESULT hr = session.Scanner()->GetScannerCapabilities(session.Session(), &caps, &dwError);
@@ -598,6 +605,188 @@ std::string PagesText(int cPages) { return std::to_string(cPages) + (cPages == 1
 
 }  // namespace
 
+namespace {
+
+/// The output is checked before the scanner is asked for anything: its
+/// folder exists and a file can be made in it.
+int CheckOutput(CCommandContext& ctx, const SCAN_REQUEST& request)
+{
+    const HRESULT hr = CheckOutputFolder(PagePath(request.path, 1));
+    if (SUCCEEDED(hr)) return KVSCAN_EXIT_SUCCESS;
+    const bool bMissing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    const std::string why = bMissing                                    ? "its folder does not exist (" + StatusCode(hr) + ")"
+                            : hr == HRESULT_FROM_WIN32(ERROR_DIRECTORY) ? "its folder is not a folder (" + StatusCode(hr) + ")"
+                                                                        : StatusSentence(hr);
+    return ctx.FailSaying("checking the output folder", hr,
+                          "\"" + Utf8(request.path) + "\" cannot be written: " + why + "; nothing was scanned",
+                          CJson::Object());
+}
+
+/// Gives the driver the request: the record's parameters, then the
+/// device's own options; *pEstimate, the page the driver expects, checked.
+int PrepareScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
+                SCANNER_PARAMETERS* pParams, BUFFER_INFO* pEstimate)
+{
+    IScanner* pScanner = session.Scanner();
+    const DWORD hSession = session.Session();
+    const SCAN_MODE& mode = *request.pMode;
+    DWORD dwError = 0;
+    SCANNER_CAPABILITIES caps{};
+    HRESULT hr = pScanner->GetScannerCapabilities(hSession, &caps, &dwError);
+    if (FAILED(hr)) return session.DriverFail("GetScannerCapabilities", hr, dwError);
+    if ((caps.dwScanModesSupported & mode.dwMode) == 0)
+        return session.DriverFail(std::string("choosing ") + mode.pszWord + " mode", E_INVALIDARG, 0);
+    if (const int rc = ChooseParameters(ctx, request, caps, pParams)) return rc;
+    bool bSourceOption = false;
+    if (const int rc = ChooseSource(ctx, session, request, caps, pParams, &bSourceOption)) return rc;
+    hr = pScanner->SetScannerParameters(hSession, pParams, &dwError);
+    if (FAILED(hr)) return session.DriverFail("SetScannerParameters", hr, dwError);
+    // The device's own settings come after the record's, so that what --set
+    // names is what the scan has.
+    if (const int rc = ApplySettings(ctx, session, request, bSourceOption)) return rc;
+    // The driver's estimate of the page: a page it cannot deliver is refused
+    // before anything is scanned.
+    hr = pScanner->GetBufferInfo(hSession, pParams, pEstimate, &dwError);
+    if (FAILED(hr)) return session.DriverFail("GetBufferInfo", hr, dwError);
+    return CheckPageShape(ctx, session, mode, *pEstimate, pParams->byBitsPerChannel);
+}
+
+/// \brief How the pages of a scan went.
+struct SCAN_OUTCOME {
+    HRESULT hrStopped = S_OK;  // why the scan stopped before its last page; S_OK when it did not
+    std::string stoppedAt;     // the step that failed
+    DWORD dwStoppedError = 0;  // the driver's error code of that step
+    ULONGLONG cbRead = 0;      // every page's bytes
+    BUFFER_INFO lastPage{};
+};
+
+/// Scans the pages the request asks for into the writer, one after another,
+/// until the last, an empty feeder in a batch, a failure or Ctrl+C.
+int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
+              SCANNER_PARAMETERS* pParams, const BUFFER_INFO& estimate, CPageWriter* pWriter, SCAN_OUTCOME* pOutcome)
+{
+    IScanner* pScanner = session.Scanner();
+    const DWORD hSession = session.Session();
+    const SCAN_MODE& mode = *request.pMode;
+    CPageReader reader(pScanner, hSession);
+    DWORD dwError = 0;
+    const unsigned long ulLast = request.bBatch ? request.ulBatchCount : 1;
+    pOutcome->lastPage = estimate;
+    for (int nPage = 1; ulLast == 0 || static_cast<unsigned long>(nPage) <= ulLast; ++nPage) {
+        if (Interrupt::Requested()) {
+            pOutcome->hrStopped = E_ABORT;
+            break;
+        }
+        HRESULT hr = pScanner->StartScan(hSession, &dwError);
+        // An empty feeder ends a batch: every page has been scanned.
+        if (hr == KVDRV_E_NO_DOCUMENTS && request.bBatch && nPage > 1) break;
+        if (FAILED(hr)) {
+            *pOutcome = {hr, "StartScan", dwError, pOutcome->cbRead, pOutcome->lastPage};
+            break;
+        }
+        // Asked once the scan has started, the driver answers the page as it
+        // is, which may differ from its estimate before.  A driver that cannot
+        // answer while it scans is taken at the estimate it gave.
+        BUFFER_INFO started{};
+        const bool bStartedAnswered = SUCCEEDED(pScanner->GetBufferInfo(hSession, pParams, &started, &dwError));
+        const BUFFER_INFO& buffer = bStartedAnswered ? started : estimate;
+        if (const int rc = CheckPageShape(ctx, session, mode, buffer, pParams->byBitsPerChannel)) {
+            pScanner->StopScan(hSession, &dwError);
+            return rc;
+        }
+        pOutcome->lastPage = buffer;
+        const PAGE_SHAPE shape{mode.format,         pParams->byBitsPerChannel, buffer.dwPixelWidth, buffer.dwPixelHeight,
+                               buffer.dwBytesPerLine, request.dwDpi,             request.dwDpi};
+        ULONGLONG cbRead = 0;
+        {
+            const std::string label = request.bBatch ? "page " + std::to_string(nPage) +
+                                                           (ulLast ? " of " + std::to_string(ulLast) : "") + " "
+                                                     : "";
+            CProgress progress(request.bQuiet, ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight, label);
+            hr = reader.Read(shape, request.bBatch, pWriter, &progress, &cbRead, &dwError);
+        }
+        pOutcome->cbRead += cbRead;
+        // A driver that could not answer while it scanned may have let go of
+        // the parameters: the next page gets them again.
+        if (SUCCEEDED(hr) && !bStartedAnswered) hr = pScanner->SetScannerParameters(hSession, pParams, &dwError);
+        if (FAILED(hr)) {
+            pWriter->DropPage();
+            pOutcome->hrStopped = hr;
+            pOutcome->stoppedAt =
+                hr == E_UNEXPECTED ? "ReadScanEx (the page ended after " + std::to_string(cbRead) + " bytes)"
+                : hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)
+                    ? "ReadScanEx (the page went on beyond its " + std::to_string(cbRead) + " bytes)"
+                    : "ReadScanEx";
+            pOutcome->dwStoppedError = hr == E_UNEXPECTED ? 0 : dwError;
+            break;
+        }
+    }
+    return KVSCAN_EXIT_SUCCESS;
+}
+
+/// A scan that stopped before its last page: a single page is not kept, a
+/// batch keeps the pages it ended; either way the exit code is not 0.
+int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
+                      const SCAN_OUTCOME& outcome, HRESULT hrStop, int cPages)
+{
+    if (cPages == 0 || !request.bBatch) {
+        if (outcome.hrStopped != E_ABORT)
+            return session.DriverFail(outcome.stoppedAt, outcome.hrStopped, outcome.dwStoppedError);
+        CJson details = CJson::Object();
+        details.Add("scanner", RecordJson(session.Record()));
+        details.Add("bytesRead", CJson::Number(static_cast<int64_t>(outcome.cbRead)));
+        details.Add("stopScanStatus", StatusJson(hrStop));
+        return ctx.FailSaying("reading the page", E_ABORT,
+                              "stopped by Ctrl+C after " + std::to_string(outcome.cbRead) +
+                                  " bytes; the scan was stopped and no file was written (" + StatusCode(E_ABORT) + ")",
+                              std::move(details));
+    }
+    CJson details = CJson::Object();
+    details.Add("scanner", RecordJson(session.Record()));
+    details.Add("pages", CJson::Number(cPages));
+    details.Add("file", CJson::String(Utf8(request.path)));
+    details.Add("driverErrorCode", CJson::Number(outcome.dwStoppedError));
+    const bool bAborted = outcome.hrStopped == E_ABORT;
+    const std::string why = bAborted ? "stopped by Ctrl+C" : StatusSentence(outcome.hrStopped);
+    return ctx.FailSaying(bAborted ? "reading the page" : outcome.stoppedAt, outcome.hrStopped,
+                          "the batch stopped at page " + std::to_string(cPages + 1) + " (" + why + "); the " +
+                              PagesText(cPages) + " scanned before it " + (cPages == 1 ? "is" : "are") + " in " +
+                              Utf8(request.path),
+                          std::move(details));
+}
+
+int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
+               const SCANNER_PARAMETERS& params, const SCAN_OUTCOME& outcome, int cPages, ULONGLONG cbFile)
+{
+    const SCAN_MODE& mode = *request.pMode;
+    const BUFFER_INFO& page = outcome.lastPage;
+    if (request.path == L"-") return KVSCAN_EXIT_SUCCESS;  // standard output holds the pages alone
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Scanned " + RecordSummary(session.Record()));
+        ctx.Out().Line("  " + PagesText(cPages) + ", " + std::to_string(page.dwPixelWidth) + " x " +
+                       std::to_string(page.dwPixelHeight) + " pixels, " + std::to_string(request.dwDpi) + " dpi, " +
+                       mode.pszWord + ", " + std::to_string(outcome.cbRead) + " bytes from the driver");
+        ctx.Out().Line("  written to " + Utf8(request.path) + " (" + request.pFormat->pszName + ", " +
+                       std::to_string(cbFile) + " bytes)");
+    }
+    CJson result = ctx.Result();
+    result.Add("scanner", RecordJson(session.Record()));
+    result.Add("file", CJson::String(Utf8(request.path)));
+    result.Add("format", CJson::String(request.pFormat->pszName));
+    result.Add("pages", CJson::Number(cPages));
+    result.Add("width", CJson::Number(page.dwPixelWidth));
+    result.Add("height", CJson::Number(page.dwPixelHeight));
+    result.Add("bytesPerLine", CJson::Number(page.dwBytesPerLine));
+    result.Add("dpi", CJson::Number(request.dwDpi));
+    result.Add("mode", CJson::String(mode.pszJson));
+    result.Add("depth", CJson::Number(params.byBitsPerChannel));
+    result.Add("bytesRead", CJson::Number(static_cast<int64_t>(outcome.cbRead)));
+    result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
+    return ctx.Succeed(result);
+}
+
+}  // namespace
+
 int RunScan(CCommandContext& ctx)
 {
     DEVICE_CHOICE choice;
@@ -605,168 +794,34 @@ int RunScan(CCommandContext& ctx)
     if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
     SCAN_REQUEST request;
     if (const int rc = ParseScanRequest(ctx, &request)) return rc;
-    const SCAN_MODE& mode = *request.pMode;
-    // The output is checked before the scanner is asked for anything.
-    HRESULT hr = CheckOutputFolder(PagePath(request.path, 1));
-    if (FAILED(hr)) {
-        const bool bMissing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-        const std::string why = bMissing ? "its folder does not exist (" + StatusCode(hr) + ")"
-                                : hr == HRESULT_FROM_WIN32(ERROR_DIRECTORY) ? "its folder is not a folder (" + StatusCode(hr) + ")"
-                                                                           : StatusSentence(hr);
-        return ctx.FailSaying("checking the output folder", hr,
-                              "\"" + Utf8(request.path) + "\" cannot be written: " + why + "; nothing was scanned",
-                              CJson::Object());
-    }
+    if (const int rc = CheckOutput(ctx, request)) return rc;
 
     CDriverSession session(ctx);
     if (const int rc = session.Start(choice)) return rc;
     // From here on Ctrl+C only asks the scan to stop: the session is closed
     // on the way out, and pages already ended are kept.
     const CInterruptWatch watch;
-    IScanner* pScanner = session.Scanner();
-    const DWORD hSession = session.Session();
-    DWORD dwError = 0;
-    SCANNER_CAPABILITIES caps{};
-    hr = pScanner->GetScannerCapabilities(hSession, &caps, &dwError);
-    if (FAILED(hr)) return session.DriverFail("GetScannerCapabilities", hr, dwError);
-    if ((caps.dwScanModesSupported & mode.dwMode) == 0)
-        return session.DriverFail(std::string("choosing ") + mode.pszWord + " mode", E_INVALIDARG, 0);
     SCANNER_PARAMETERS params{};
-    if (const int rc = ChooseParameters(ctx, request, caps, &params)) return rc;
-    bool bSourceOption = false;
-    if (const int rc = ChooseSource(ctx, session, request, caps, &params, &bSourceOption)) return rc;
-    hr = pScanner->SetScannerParameters(hSession, &params, &dwError);
-    if (FAILED(hr)) return session.DriverFail("SetScannerParameters", hr, dwError);
-    // The device's own settings come after the record's, so that what --set
-    // names is what the scan has.
-    if (const int rc = ApplySettings(ctx, session, request, bSourceOption)) return rc;
-
-    // The driver's estimate of the page: a page it cannot deliver is refused
-    // before anything is scanned.
     BUFFER_INFO estimate{};
-    hr = pScanner->GetBufferInfo(hSession, &params, &estimate, &dwError);
-    if (FAILED(hr)) return session.DriverFail("GetBufferInfo", hr, dwError);
-    if (const int rc = CheckPageShape(ctx, session, mode, estimate, params.byBitsPerChannel)) return rc;
-    BUFFER_INFO buffer = estimate;
+    if (const int rc = PrepareScan(ctx, session, request, &params, &estimate)) return rc;
 
     std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat);
-    CPageReader reader(pScanner, hSession);
-    ULONGLONG cbAll = 0;
-    HRESULT hrStopped = S_OK;
-    std::string stoppedAt;
-    DWORD dwStoppedError = 0;
-    const unsigned long ulLast = request.bBatch ? request.ulBatchCount : 1;
-    for (int nPage = 1; ulLast == 0 || static_cast<unsigned long>(nPage) <= ulLast; ++nPage) {
-        if (Interrupt::Requested()) {
-            hrStopped = E_ABORT;
-            break;
-        }
-        hr = pScanner->StartScan(hSession, &dwError);
-        // An empty feeder ends a batch: every page has been scanned.
-        if (hr == KVDRV_E_NO_DOCUMENTS && request.bBatch && nPage > 1) break;
-        if (FAILED(hr)) {
-            hrStopped = hr;
-            stoppedAt = "StartScan";
-            dwStoppedError = dwError;
-            break;
-        }
-        // Asked once the scan has started, the driver answers the page as it
-        // is, which may differ from its estimate before.  A driver that cannot
-        // answer while it scans is taken at the estimate it gave.
-        BUFFER_INFO started{};
-        const bool bStartedAnswered = SUCCEEDED(pScanner->GetBufferInfo(hSession, &params, &started, &dwError));
-        buffer = bStartedAnswered ? started : estimate;
-        const BYTE byBits = params.byBitsPerChannel;
-        if (const int rc = CheckPageShape(ctx, session, mode, buffer, byBits)) {
-            pScanner->StopScan(hSession, &dwError);
-            return rc;
-        }
-        const PAGE_SHAPE shape{mode.format,         byBits,        buffer.dwPixelWidth, buffer.dwPixelHeight,
-                               buffer.dwBytesPerLine, request.dwDpi, request.dwDpi};
-        ULONGLONG cbRead = 0;
-        {
-            const std::string label = request.bBatch ? "page " + std::to_string(nPage) +
-                                                           (ulLast ? " of " + std::to_string(ulLast) : "") + " "
-                                                     : "";
-            CProgress progress(request.bQuiet, ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight, label);
-            hr = reader.Read(shape, request.bBatch, pWriter.get(), &progress, &cbRead, &dwError);
-        }
-        cbAll += cbRead;
-        // A driver that could not answer while it scanned may have let go of
-        // the parameters: the next page gets them again.
-        if (SUCCEEDED(hr) && !bStartedAnswered) hr = pScanner->SetScannerParameters(hSession, &params, &dwError);
-        if (FAILED(hr)) {
-            pWriter->DropPage();
-            hrStopped = hr;
-            stoppedAt = hr == E_UNEXPECTED ? "ReadScanEx (the page ended after " + std::to_string(cbRead) + " bytes)"
-                        : hr == HRESULT_FROM_WIN32(ERROR_MORE_DATA)
-                            ? "ReadScanEx (the page went on beyond its " + std::to_string(cbRead) + " bytes)"
-                            : "ReadScanEx";
-            dwStoppedError = hr == E_UNEXPECTED ? 0 : dwError;
-            break;
-        }
-    }
+    SCAN_OUTCOME outcome;
+    if (const int rc = ScanPages(ctx, session, request, &params, estimate, pWriter.get(), &outcome)) return rc;
     DWORD dwStopError = 0;
-    const HRESULT hrStop = pScanner->StopScan(hSession, &dwStopError);
+    const HRESULT hrStop = session.Scanner()->StopScan(session.Session(), &dwStopError);
     const int cPages = pWriter->Pages();
-    const bool bKeep = request.bBatch && cPages > 0;
     ULONGLONG cbFile = 0;
-    if (FAILED(hrStopped) && !bKeep) {
-        pWriter.reset();  // nothing worth keeping: whatever was written goes
-        if (hrStopped == E_ABORT) {
-            CJson details = CJson::Object();
-            details.Add("scanner", RecordJson(session.Record()));
-            details.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbAll)));
-            details.Add("stopScanStatus", StatusJson(hrStop));
-            return ctx.FailSaying("reading the page", E_ABORT,
-                                  "stopped by Ctrl+C after " + std::to_string(cbAll) +
-                                      " bytes; the scan was stopped and no file was written (" + StatusCode(E_ABORT) +
-                                      ")",
-                                  std::move(details));
-        }
-        return session.DriverFail(stoppedAt, hrStopped, dwStoppedError);
+    // A single page that did not end is not written: what was begun goes.
+    if (FAILED(outcome.hrStopped) && (!request.bBatch || cPages == 0)) pWriter.reset();
+    if (pWriter) {
+        const HRESULT hr = pWriter->Finish(&cbFile);
+        if (FAILED(hr))
+            return ctx.Fail(std::string("writing ") + request.pFormat->pszName + " file " + Utf8(request.path), hr);
     }
-    hr = pWriter->Finish(&cbFile);
-    if (FAILED(hr))
-        return ctx.Fail(std::string("writing ") + request.pFormat->pszName + " file " + Utf8(request.path), hr);
-    if (FAILED(hrStopped)) {
-        CJson details = CJson::Object();
-        details.Add("scanner", RecordJson(session.Record()));
-        details.Add("pages", CJson::Number(cPages));
-        details.Add("file", CJson::String(Utf8(request.path)));
-        details.Add("driverErrorCode", CJson::Number(dwStoppedError));
-        const std::string why = hrStopped == E_ABORT ? "stopped by Ctrl+C" : StatusSentence(hrStopped);
-        return ctx.FailSaying(hrStopped == E_ABORT ? "reading the page" : stoppedAt, hrStopped,
-                              "the batch stopped at page " + std::to_string(cPages + 1) + " (" + why + "); the " +
-                                  PagesText(cPages) + " scanned before it " + (cPages == 1 ? "is" : "are") + " in " +
-                                  Utf8(request.path),
-                              std::move(details));
-    }
+    if (FAILED(outcome.hrStopped)) return ReportStoppedScan(ctx, session, request, outcome, hrStop, cPages);
     if (FAILED(hrStop)) return session.DriverFail("StopScan", hrStop, dwStopError);
-
-    if (!ctx.Out().IsJson() && request.path != L"-") {
-        ctx.Out().Line("Scanned " + RecordSummary(session.Record()));
-        ctx.Out().Line("  " + PagesText(cPages) + ", " + std::to_string(buffer.dwPixelWidth) + " x " +
-                       std::to_string(buffer.dwPixelHeight) + " pixels, " + std::to_string(request.dwDpi) + " dpi, " +
-                       mode.pszWord + ", " + std::to_string(cbAll) + " bytes from the driver");
-        ctx.Out().Line("  written to " + Utf8(request.path) + " (" + request.pFormat->pszName + ", " +
-                       std::to_string(cbFile) + " bytes)");
-    }
-    if (request.path == L"-") return KVSCAN_EXIT_SUCCESS;
-    CJson result = ctx.Result();
-    result.Add("scanner", RecordJson(session.Record()));
-    result.Add("file", CJson::String(Utf8(request.path)));
-    result.Add("format", CJson::String(request.pFormat->pszName));
-    result.Add("pages", CJson::Number(cPages));
-    result.Add("width", CJson::Number(buffer.dwPixelWidth));
-    result.Add("height", CJson::Number(buffer.dwPixelHeight));
-    result.Add("bytesPerLine", CJson::Number(buffer.dwBytesPerLine));
-    result.Add("dpi", CJson::Number(request.dwDpi));
-    result.Add("mode", CJson::String(mode.pszJson));
-    result.Add("depth", CJson::Number(params.byBitsPerChannel));
-    result.Add("bytesRead", CJson::Number(static_cast<int64_t>(cbAll)));
-    result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
-    return ctx.Succeed(result);
+    return ReportScan(ctx, session, request, params, outcome, cPages, cbFile);
 }
 
 namespace {
@@ -795,11 +850,8 @@ void PrintOption(const COutput& out, const DEVICE_OPTION& option)
 
 int RunOptions(CCommandContext& ctx)
 {
-    DEVICE_CHOICE choice;
-    std::string error;
-    if (!ParseDeviceChoice(ctx.Args(), true, &choice, &error)) return ctx.UsageError(error);
     CDriverSession session(ctx);
-    if (const int rc = session.Start(choice)) return rc;
+    if (const int rc = StartNamedSession(ctx, &session)) return rc;
     CComPtr<IScannerOptions> pOptions;
     HRESULT hr = session.Options(pOptions.put());
     if (FAILED(hr))

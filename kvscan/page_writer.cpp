@@ -58,6 +58,22 @@ void PackLine(const PAGE_SHAPE& shape, const SAMPLE_LAYOUT& layout, const BYTE* 
     }
 }
 
+// Writes cb bytes to h, in pieces a pipe takes; *pullSize counts them.
+HRESULT WriteAll(HANDLE h, const void* pv, size_t cb, ULONGLONG* pullSize)
+{
+    const BYTE* pby = static_cast<const BYTE*>(pv);
+    while (cb != 0) {
+        DWORD cbDone = 0;
+        KV_RETURN_HR_IF(!::WriteFile(h, pby, static_cast<DWORD>(std::min<size_t>(cb, 1u << 20)), &cbDone, nullptr),
+                        HResultFromLastError());
+        KV_RETURN_HR_IF(cbDone == 0, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+        pby += cbDone;
+        cb -= cbDone;
+        *pullSize += cbDone;
+    }
+    return S_OK;
+}
+
 /// \brief An output file: created at the first write, deleted unless kept.
 class COutputFile {
 public:
@@ -79,16 +95,7 @@ public:
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
             KV_RETURN_HR_IF(!m_hFile, HResultFromLastError());
         }
-        const BYTE* pby = static_cast<const BYTE*>(pv);
-        while (cb != 0) {
-            const DWORD cbAsk = static_cast<DWORD>(std::min<size_t>(cb, 1u << 30));
-            DWORD cbDone = 0;
-            KV_RETURN_HR_IF(!::WriteFile(m_hFile.get(), pby, cbAsk, &cbDone, nullptr), HResultFromLastError());
-            pby += cbDone;
-            cb -= cbDone;
-            m_ullSize += cbDone;
-        }
-        return S_OK;
+        return WriteAll(m_hFile.get(), pv, cb, &m_ullSize);
     }
     HRESULT Write(const std::string& text) { return Write(text.data(), text.size()); }
     ULONGLONG Size() const { return m_ullSize; }
@@ -123,18 +130,7 @@ class CStandardOutput {
 public:
     HRESULT Write(const void* pv, size_t cb)
     {
-        const HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        const BYTE* pby = static_cast<const BYTE*>(pv);
-        while (cb != 0) {
-            DWORD cbDone = 0;
-            KV_RETURN_HR_IF(!::WriteFile(h, pby, static_cast<DWORD>(std::min<size_t>(cb, 1u << 20)), &cbDone, nullptr),
-                            HResultFromLastError());
-            KV_RETURN_HR_IF(cbDone == 0, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
-            pby += cbDone;
-            cb -= cbDone;
-            m_ullSize += cbDone;
-        }
-        return S_OK;
+        return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), pv, cb, &m_ullSize);
     }
     HRESULT Write(const std::string& text) { return Write(text.data(), text.size()); }
     ULONGLONG Size() const { return m_ullSize; }

@@ -19,6 +19,7 @@ using kvtest::Describe;
 using kvtest::Json;
 using kvtest::JsonValue;
 using kvtest::KvscanRun;
+using kvtest::ReadFileBytes;
 using kvtest::RunKvscan;
 using kvtest::StoredDevice;
 
@@ -34,18 +35,6 @@ StoredDevice Sample(const char* pszIndex, const char* pszName, const char* pszDe
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadFileBytes(const std::wstring& path)
-{
-    std::string bytes;
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return bytes;
-    char buf[65536];
-    DWORD cb = 0;
-    while (::ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb) bytes.append(buf, cb);
-    ::CloseHandle(h);
-    return bytes;
-}
 
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

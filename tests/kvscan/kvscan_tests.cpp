@@ -91,17 +91,7 @@ std::string Utf8FromAnsi(const std::string& ansi)
     return sz;
 }
 
-std::string ReadWholeFile(const std::wstring& path)
-{
-    std::string bytes;
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return bytes;
-    char buf[65536];
-    DWORD cb = 0;
-    while (::ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb) bytes.append(buf, cb);
-    ::CloseHandle(h);
-    return bytes;
-}
+std::string ReadWholeFile(const std::wstring& path) { return kvtest::ReadFileBytes(path); }
 
 class Kvscan : public kvtest::DeviceStoreTest {
 protected:
