@@ -5,10 +5,22 @@
 
 #include <windows.h>
 
+#include <type_traits>
 #include <utility>
 
-template <class T, auto Close, T Invalid = T{}>
+// Invalid is the "nothing held" value; a handle type's may be given as an
+// integer (INVALID_HANDLE_VALUE is -1), which no pointer template argument
+// can hold.
+template <class T, auto Close, auto Invalid = T{}>
 class unique_any {
+    static T InvalidValue() noexcept
+    {
+        if constexpr (std::is_pointer_v<T> && std::is_integral_v<decltype(Invalid)>)
+            return reinterpret_cast<T>(static_cast<INT_PTR>(Invalid));
+        else
+            return static_cast<T>(Invalid);
+    }
+
 public:
     using pointer = T;
 
@@ -25,16 +37,16 @@ public:
     ~unique_any() { reset(); }
 
     T get() const noexcept { return m_value; }
-    explicit operator bool() const noexcept { return m_value != Invalid; }
+    explicit operator bool() const noexcept { return m_value != InvalidValue(); }
 
     /// Closes what is held and takes value in its place.
-    void reset(T value = Invalid) noexcept
+    void reset(T value = InvalidValue()) noexcept
     {
         const T old = std::exchange(m_value, value);
-        if (old != Invalid) Close(old);
+        if (old != InvalidValue()) Close(old);
     }
     /// Gives up ownership without closing.
-    [[nodiscard]] T release() noexcept { return std::exchange(m_value, Invalid); }
+    [[nodiscard]] T release() noexcept { return std::exchange(m_value, InvalidValue()); }
     /// Closes what is held and hands out the address for an open call.
     T* put() noexcept
     {
@@ -43,7 +55,7 @@ public:
     }
 
 private:
-    T m_value = Invalid;
+    T m_value = InvalidValue();
 };
 
 namespace kv_close {
@@ -53,4 +65,4 @@ inline void Handle(HANDLE h) noexcept { ::CloseHandle(h); }
 /// A kernel handle whose "none" is null (events, threads, mutexes, mappings).
 using unique_handle = unique_any<HANDLE, kv_close::Handle>;
 /// A kernel handle whose "none" is INVALID_HANDLE_VALUE (files).
-using unique_hfile = unique_any<HANDLE, kv_close::Handle, INVALID_HANDLE_VALUE>;
+using unique_hfile = unique_any<HANDLE, kv_close::Handle, -1>;

@@ -1,5 +1,6 @@
 #include "base/chkey.h"
 #include "base/com_ptr.h"
+#include "base/unique_any.h"
 
 #include <gtest/gtest.h>
 
@@ -89,4 +90,24 @@ TEST(CComPtr, ReleasesOnResetPutAndDestruction)
     *p.put() = &c;
     EXPECT_EQ(&c, p.release());
     EXPECT_EQ(1, c.cRef) << "release() must not release";
+}
+
+// A file handle's "none" is INVALID_HANDLE_VALUE, not null: the template
+// takes it as an integer.
+TEST(unique_hfile, NoneIsInvalidHandleValueAndResetCloses)
+{
+    unique_hfile hNone;
+    EXPECT_FALSE(hNone);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, hNone.get());
+
+    wchar_t wszDir[MAX_PATH], wszFile[MAX_PATH];
+    ASSERT_NE(0u, ::GetTempPathW(MAX_PATH, wszDir));
+    ASSERT_NE(0u, ::GetTempFileNameW(wszDir, L"kvh", 0, wszFile));
+    unique_hfile hFile(
+        ::CreateFileW(wszFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    ASSERT_TRUE(hFile);
+    hFile.reset();
+    EXPECT_FALSE(hFile);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, hFile.get());
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(wszFile)) << "reset closed the handle, which deleted the file";
 }
