@@ -32,6 +32,9 @@ native_pkgs=(
     # scanner driver's tests run against them.
     sane-utils
     libsane1
+    # SANE's eSCL client: the eSCL driver's tests check their test scanner's
+    # pages against it (always with a private configuration, discovery off).
+    sane-airscan
 )
 i386_pkgs=(
     wine
