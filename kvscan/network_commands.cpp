@@ -91,7 +91,7 @@ std::wstring InstanceKeyOf(HDEVINFO hSet, SP_DEVINFO_DATA* pData)
 
 // Writes what the device manager reads into the new instance key.
 HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const std::wstring& deviceName,
-                          const std::wstring& model)
+                          const std::wstring& model, REFCLSID driverClass)
 {
     KV_RETURN_IF_FAILED(SetString(hInstance, L"FriendlyName", friendly));
     // A device name makes the device present; the driver opens the network name.
@@ -101,7 +101,7 @@ HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const st
     KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, L"DeviceData", 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
                                             nullptr));
     wchar_t wszClsid[39];
-    ::StringFromGUID2(CLSID_KVSaneNetworkScanner, wszClsid, ARRAYSIZE(wszClsid));
+    ::StringFromGUID2(driverClass, wszClsid, ARRAYSIZE(wszClsid));
     KV_RETURN_IF_FAILED(SetString(hData.get(), L"VornicCLSID", wszClsid));
     const DWORD dwNetwork = 5;
     KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), L"VornicIOType", 0, REG_DWORD,
@@ -147,6 +147,64 @@ bool ReadPassword(std::wstring* pPassword)
 
 }  // namespace
 
+int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, std::wstring* pIndex, bool* pbInstalled)
+{
+    *pbInstalled = false;
+    // A second device of the same name could not be told apart.
+    IKVScnMgr7* pManager = nullptr;
+    HRESULT hr = ctx.Manager(&pManager);
+    if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
+    std::vector<SCAN_DEV_INFO_EX> installed;
+    hr = ListDevices(pManager, false, &installed);
+    // No class key yet is an empty store: SetupAPI makes the key below.
+    if (FAILED(hr) && hr != KVSCN_E_STORE_UNAVAILABLE) return ctx.Fail("EnumerateScanners2", hr);
+    for (const SCAN_DEV_INFO_EX& record : installed) {
+        if (_wcsicmp(record.wszDevName, scanner.deviceName.c_str()) == 0) {
+            if (scanner.bSameDeviceIsInstalled) {
+                *pIndex = std::wstring(record.wszDevIndex, wcsnlen(record.wszDevIndex, ARRAYSIZE(record.wszDevIndex)));
+                *pbInstalled = true;
+                return KVSCAN_EXIT_SUCCESS;
+            }
+            return ctx.Fail("adding " + Utf8(scanner.deviceName) + " (it is installed as \"" +
+                                FieldUtf8(record.wszFriendlyName) + "\")",
+                            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+        }
+        if (_wcsicmp(record.wszFriendlyName, scanner.friendly.c_str()) == 0)
+            return ctx.Fail("adding \"" + Utf8(scanner.friendly) + "\" (a device of that name is installed: choose another with --name)",
+                            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+    }
+
+    // A device information element of the imaging class, registered, with
+    // its driver key: the instance key the manager reads.
+    CDevInfoSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr));
+    if (!set.valid()) return ctx.Fail("SetupDiCreateDeviceInfoList", LastError());
+    SP_DEVINFO_DATA data{sizeof(data)};
+    if (!::SetupDiCreateDeviceInfoW(set.get(), scanner.pszEnumerator, &GUID_DEVCLASS_IMAGE, scanner.friendly.c_str(), nullptr,
+                                    DICD_GENERATE_ID, &data))
+        return ctx.Fail("SetupDiCreateDeviceInfo", LastError());
+    if (!::SetupDiRegisterDeviceInfo(set.get(), &data, 0, nullptr, nullptr, nullptr))
+        return ctx.Fail("SetupDiRegisterDeviceInfo", LastError());
+    ::SetupDiSetDeviceRegistryPropertyW(set.get(), &data, SPDRP_FRIENDLYNAME, reinterpret_cast<const BYTE*>(scanner.friendly.c_str()),
+                                        static_cast<DWORD>((scanner.friendly.size() + 1) * sizeof(wchar_t)));
+    HKEY hKey = ::SetupDiCreateDevRegKeyW(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr);
+    if (hKey == INVALID_HANDLE_VALUE) {
+        hr = LastError();
+        ::SetupDiRemoveDevice(set.get(), &data);
+        return ctx.Fail("SetupDiCreateDevRegKey", hr);
+    }
+    CHKEY hInstance(hKey);
+    hr = WriteDeviceValues(hInstance.get(), scanner.friendly, scanner.deviceName, scanner.model, scanner.driverClass);
+    *pIndex = InstanceKeyOf(set.get(), &data);
+    if (FAILED(hr) || pIndex->empty()) {
+        hInstance.reset();
+        ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
+        ::SetupDiRemoveDevice(set.get(), &data);
+        return ctx.Fail("writing the device's values", FAILED(hr) ? hr : E_UNEXPECTED);
+    }
+
+    return KVSCAN_EXIT_SUCCESS;
+}
+
 int RunDiscover(CCommandContext& ctx)
 {
     std::string host;
@@ -187,6 +245,7 @@ int RunDiscover(CCommandContext& ctx)
 
 int RunAdd(CCommandContext& ctx)
 {
+    if (IsEsclAdd(ctx)) return RunAddEscl(ctx);
     std::string host;
     unsigned short port = 0;
     const auto& operands = ctx.Args().Operands();
@@ -214,51 +273,11 @@ int RunAdd(CCommandContext& ctx)
     const std::wstring wideName = sane::FromLatin1(deviceName);
     if (wideName.size() > 255) return ctx.UsageError("the device name is longer than a device record holds");
 
-    // A second device of the same name could not be told apart.
-    IKVScnMgr7* pManager = nullptr;
-    hr = ctx.Manager(&pManager);
-    if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
-    std::vector<SCAN_DEV_INFO_EX> installed;
-    hr = ListDevices(pManager, false, &installed);
-    // No class key yet is an empty store: SetupAPI makes the key below.
-    if (FAILED(hr) && hr != KVSCN_E_STORE_UNAVAILABLE) return ctx.Fail("EnumerateScanners2", hr);
-    for (const SCAN_DEV_INFO_EX& record : installed) {
-        if (_wcsicmp(record.wszFriendlyName, friendly.c_str()) == 0)
-            return ctx.Fail("adding \"" + Utf8(friendly) + "\" (a device of that name is installed: choose another with --name)",
-                            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
-        if (_wcsicmp(record.wszDevName, wideName.c_str()) == 0)
-            return ctx.Fail("adding " + deviceName + " (it is installed as \"" + FieldUtf8(record.wszFriendlyName) + "\")",
-                            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
-    }
-
-    // A device information element of the imaging class, registered, with
-    // its driver key: the instance key the manager reads.
-    CDevInfoSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr));
-    if (!set.valid()) return ctx.Fail("SetupDiCreateDeviceInfoList", LastError());
-    SP_DEVINFO_DATA data{sizeof(data)};
-    if (!::SetupDiCreateDeviceInfoW(set.get(), L"KVSANE", &GUID_DEVCLASS_IMAGE, friendly.c_str(), nullptr,
-                                    DICD_GENERATE_ID, &data))
-        return ctx.Fail("SetupDiCreateDeviceInfo", LastError());
-    if (!::SetupDiRegisterDeviceInfo(set.get(), &data, 0, nullptr, nullptr, nullptr))
-        return ctx.Fail("SetupDiRegisterDeviceInfo", LastError());
-    ::SetupDiSetDeviceRegistryPropertyW(set.get(), &data, SPDRP_FRIENDLYNAME, reinterpret_cast<const BYTE*>(friendly.c_str()),
-                                        static_cast<DWORD>((friendly.size() + 1) * sizeof(wchar_t)));
-    HKEY hKey = ::SetupDiCreateDevRegKeyW(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr);
-    if (hKey == INVALID_HANDLE_VALUE) {
-        hr = LastError();
-        ::SetupDiRemoveDevice(set.get(), &data);
-        return ctx.Fail("SetupDiCreateDevRegKey", hr);
-    }
-    CHKEY hInstance(hKey);
-    hr = WriteDeviceValues(hInstance.get(), friendly, wideName, model);
-    const std::wstring index = InstanceKeyOf(set.get(), &data);
-    if (FAILED(hr) || index.empty()) {
-        hInstance.reset();
-        ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
-        ::SetupDiRemoveDevice(set.get(), &data);
-        return ctx.Fail("writing the device's values", FAILED(hr) ? hr : E_UNEXPECTED);
-    }
-
+    std::wstring index;
+    bool bInstalled = false;
+    if (const int rc = InstallNetworkScanner(ctx, {friendly, wideName, model, CLSID_KVSaneNetworkScanner, L"KVSANE", false},
+                                             &index, &bInstalled))
+        return rc;
     if (!ctx.Out().IsJson()) {
         ctx.Out().Line("Added \"" + Utf8(friendly) + "\" as index " + Utf8(index));
         ctx.Out().Line("  device   " + deviceName);

@@ -7,48 +7,19 @@
 #include "drivers/escl/kvescl.h"
 #include "drivers/escl/protocol/certificate_pins.h"
 #include "kvdevmgr.h"
+#include "escl/escl_fixture.h"
 #include "sane_network/sane_fixture.h"
 #include "support/registration.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::wstring Url(const char* pszScanner, const char* pszBase = "/eSCL")
-{
-    const bool bHttps = std::strncmp(pszScanner, "https", 5) == 0;
-    const std::string text = std::string(bHttps ? "https" : "http") + "://127.0.0.1:" +
-                             std::to_string(kvtest::DaemonPort(pszScanner)) + pszBase;
-    return std::wstring(text.begin(), text.end());
-}
-
-std::wstring HostPort(const char* pszScanner)
-{
-    const std::string text = "127.0.0.1:" + std::to_string(kvtest::DaemonPort(pszScanner));
-    return std::wstring(text.begin(), text.end());
-}
-
-std::string ReadFixtureFile(const std::string& name)
-{
-    std::ifstream in(kvtest::FixtureDir() + name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The SHA-256 of a certificate the fixture made (DIR/tls/NAME.sha256).
-std::wstring Fingerprint(const char* pszName)
-{
-    std::string text = ReadFixtureFile(std::string("tls/") + pszName + ".sha256");
-    text = text.substr(0, 64);
-    return std::wstring(text.begin(), text.end());
-}
+std::wstring Url(const char* pszScanner, const char* pszBase = "/eSCL") { return kvtest::ScannerUrl(pszScanner, pszBase); }
 
 class CScanner {
 public:
@@ -70,30 +41,6 @@ public:
 private:
     CComPtr<IScanner> m_p;
 };
-
-// Thousandths of an inch of 300ths, as a client would ask for them: the
-// driver's rounding gives back the 300ths exactly.
-DWORD Thou(DWORD dw300) { return (dw300 * 10 + 1) / 3; }
-
-/// \brief The ScanSettings sane-airscan sent for a reference page, as the
-/// scanner logged them ("BASE SOURCE MODE RES X Y W H FORMAT").
-SCANNER_PARAMETERS RequestOf(const char* pszReference)
-{
-    std::istringstream line(ReadFixtureFile(std::string("ref/") + pszReference + ".req"));
-    std::string base, source, mode;
-    DWORD dwRes = 0, dwX = 0, dwY = 0, dwW = 0, dwH = 0;
-    line >> base >> source >> mode >> dwRes >> dwX >> dwY >> dwW >> dwH;
-    EXPECT_TRUE(line) << "no request logged for " << pszReference;
-    SCANNER_PARAMETERS p{};
-    p.dwScanMode = mode == "Grayscale8" ? KVESCL_MODE_GREY : KVESCL_MODE_COLOR;
-    p.wXResolution = p.wYResolution = static_cast<WORD>(dwRes);
-    p.wScanMethod = source == "Feeder" ? KVESCL_SOURCE_FEEDER : KVESCL_SOURCE_PLATEN;
-    p.dwLeft = Thou(dwX);
-    p.dwTop = Thou(dwY);
-    p.dwWidth = Thou(dwW);
-    p.dwLength = Thou(dwH);
-    return p;
-}
 
 // Reads the page StartScan began, to its end.
 HRESULT ReadPage(CScanner& scanner, DWORD hSession, std::vector<BYTE>* pPage, DWORD cbChunk = 100000)
@@ -156,7 +103,7 @@ TEST_F(EsclDriver, PagesAreAirscansPages)
         ASSERT_TRUE(kvtest::ReadReference(pszReference, &reference));
         BUFFER_INFO buffer{};
         std::vector<BYTE> page;
-        ASSERT_EQ(S_OK, ScanPage(Url("http"), RequestOf(pszReference), &buffer, &page));
+        ASSERT_EQ(S_OK, ScanPage(Url("http"), kvtest::AirscanRequest(pszReference), &buffer, &page));
         EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
         EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
         EXPECT_EQ(reference.kind == '6' ? 3 * reference.dwWidth : reference.dwWidth, buffer.dwBytesPerLine);
@@ -169,7 +116,7 @@ TEST_F(EsclDriver, PagesAreAirscansPages)
 // after the last says the feeder has no documents.
 TEST_F(EsclDriver, FeederBatchIsAirscansBatchThenNoDocuments)
 {
-    SCANNER_PARAMETERS params = RequestOf("feeder");
+    SCANNER_PARAMETERS params = kvtest::AirscanRequest("feeder");
     ASSERT_EQ(KVESCL_SOURCE_FEEDER, params.wScanMethod);
     CScanner scanner;
     DWORD hSession = 0, dwError = 0;
@@ -204,9 +151,9 @@ TEST_F(EsclDriver, StopScanDeletesABatchWithPagesLeft)
     SCANNER_PARAMETERS params = SmallPage(KVESCL_SOURCE_FEEDER);
     ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
     ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
-    const size_t cbLogBefore = ReadFixtureFile("http.log").size();
+    const size_t cbLogBefore = kvtest::ReadFixtureFile("http.log").size();
     ASSERT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
-    const std::string logged = ReadFixtureFile("http.log").substr(cbLogBefore);
+    const std::string logged = kvtest::ReadFixtureFile("http.log").substr(cbLogBefore);
     EXPECT_NE(std::string::npos, logged.find("DELETE /feeder10/eSCL/ScanJobs/")) << logged;
     EXPECT_NE(std::string::npos, logged.find(" known")) << "the job the batch was scanning: " << logged;
     scanner->CloseScannerSession(hSession, &dwError);
@@ -323,8 +270,8 @@ std::wstring ErrorDescription()
 // or another one offered, fail the open with both fingerprints named.
 TEST_F(EsclDriver, HttpsAcceptsTheKeptCertificateOnly)
 {
-    const std::wstring kept = Fingerprint("cert");
-    const std::wstring other = Fingerprint("other");
+    const std::wstring kept = kvtest::CertificateSha256("cert");
+    const std::wstring other = kvtest::CertificateSha256("other");
     ASSERT_EQ(64u, kept.size());
     ASSERT_NE(kept, other);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
@@ -334,20 +281,20 @@ TEST_F(EsclDriver, HttpsAcceptsTheKeptCertificateOnly)
     EXPECT_EQ(KVESCL_E_CERTIFICATE_UNKNOWN, scanner.Open(Url("https"), &hSession));
     EXPECT_NE(std::wstring::npos, ErrorDescription().find(kept));
 
-    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(HostPort("https"), kept));
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https"), kept));
     BUFFER_INFO buffer{};
     std::vector<BYTE> page;
     ASSERT_EQ(S_OK, ScanPage(Url("https"), SmallPage(), &buffer, &page));
     EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
 
     // The other scanner offers another certificate than the one kept for it.
-    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(HostPort("https-other"), kept));
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), kept));
     EXPECT_EQ(KVESCL_E_CERTIFICATE_CHANGED, scanner.Open(Url("https-other"), &hSession));
     const std::wstring text = ErrorDescription();
     EXPECT_NE(std::wstring::npos, text.find(kept)) << text;
     EXPECT_NE(std::wstring::npos, text.find(other)) << text;
     // Keeping the new one replaces the old.
-    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(HostPort("https-other"), other));
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), other));
     ASSERT_EQ(S_OK, scanner.Open(Url("https-other"), &hSession));
     scanner->CloseScannerSession(hSession, &dwError);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);

@@ -27,7 +27,15 @@ kv_add_gtest(escl_protocol_tests
 
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests
-    SOURCES escl/escl_driver_tests.cpp sane_network/sane_fixture.cpp
+    SOURCES escl/escl_driver_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
     LIBS kvescl_protocol kvtest_support)
 add_dependencies(escl_driver_tests kvescl)
 kv_escl_test(escl_driver_tests)
+
+# kvscan add URL, and the added scanner through the manager.
+kv_add_gtest(escl_kvscan_tests
+    SOURCES escl/escl_kvscan_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp
+            kvscan/kvscan_process.cpp
+    LIBS kvescl_protocol kvtest_support setupapi)
+add_dependencies(escl_kvscan_tests kvscan kvdevmgr kvescl)
+kv_escl_test(escl_kvscan_tests)
