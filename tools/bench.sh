@@ -17,4 +17,7 @@ cd "$build"
 
 # The SANE network driver against SANE's own client, in the same prefix.
 bash "$here/tools/sane-bench.sh" || status=$?
+
+# The eSCL driver against sane-airscan from the same test scanner, in the same prefix.
+bash "$here/tools/escl-bench.sh" || status=$?
 exit "${status:-0}"

@@ -299,8 +299,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             settings = j["settings"]
         if sc.kind == "endless":
             return self.endless()
-        width, height, grey, rows = draw(settings, page)
-        self.reply(200, png(width, height, grey, rows), "image/png")
+        self.reply(200, self.server.page(settings, page), "image/png")
 
     def do_DELETE(self):
         sc, rest = self.route()
@@ -319,6 +318,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def page(self, settings, page):
+        """The PNG of a page, drawn once: the scanner answers as fast as a
+        device that has scanned, so a benchmark measures its clients."""
+        key = (tuple(sorted(settings.items())), page)
+        with self.lock:
+            data = self.pages.get(key)
+        if data is None:
+            data = png(*draw(settings, page))
+            with self.lock:
+                if len(self.pages) >= 16:
+                    self.pages.pop(next(iter(self.pages)))
+                self.pages[key] = data
+        return data
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -333,6 +346,7 @@ def main():
     server.lock = threading.Lock()
     server.stopping = threading.Event()
     server.scanners = {}
+    server.pages = {}
     server.feeder = args.feeder
     server.log = args.log
     if args.cert:
