@@ -1,5 +1,6 @@
 #include "base/module.h"
 
+#include "base/srw_lock.h"
 #include "base/status.h"
 
 #include <new>
@@ -73,33 +74,10 @@ HRESULT CreateCachedClassFactory(PFN_CREATE_INSTANCE pfnCreateInstance, REFIID r
     return hr;
 }
 
-void CKVModule::LockServer(bool bLock) noexcept
-{
-    if (bLock) {
-        // The module lock first: an unlock that sees this server lock finds
-        // its module lock already taken.
-        Lock();
-        ::InterlockedIncrement(&m_nServerLocks);
-        return;
-    }
-    // Take one server lock back only while one is held: the count is read
-    // and lowered in one step, so that concurrent unlocks never pass zero.
-    for (LONG nLocks = m_nServerLocks; nLocks > 0;) {
-        const LONG nSeen = ::InterlockedCompareExchange(&m_nServerLocks, nLocks - 1, nLocks);
-        if (nSeen == nLocks) {
-            Unlock();
-            return;
-        }
-        nLocks = nSeen;
-    }
-}
-
-HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance, const GUID* plibid) noexcept
+HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept
 {
     m_pMap = pMap;
     m_hInstance = hInstance;
-    m_plibid = plibid;
-    ::InitializeCriticalSection(&m_csClassObject);
     m_bInitialized = true;
     for (KV_OBJECT_MAP_ENTRY* p = m_pMap; p && p->pclsid; ++p) {
         if (p->pfnObjectMain) p->pfnObjectMain(true);
@@ -117,7 +95,6 @@ void CKVModule::Term() noexcept
             pCached->Release();
         }
     }
-    ::DeleteCriticalSection(&m_csClassObject);
     m_bInitialized = false;
 }
 
@@ -129,13 +106,12 @@ HRESULT CKVModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noex
         if (*p->pclsid != rclsid) continue;
         HRESULT hr = S_OK;
         if (p->pCachedClassObject == nullptr) {
-            ::EnterCriticalSection(&m_csClassObject);
+            CSrwExclusive hold(m_lockClassObject);
             if (p->pCachedClassObject == nullptr) {
                 void* pv = nullptr;
                 hr = CreateCachedClassFactory(p->pfnCreateInstance, IID_IUnknown, &pv);
                 if (SUCCEEDED(hr)) ::InterlockedExchangePointer(reinterpret_cast<void**>(&p->pCachedClassObject), pv);
             }
-            ::LeaveCriticalSection(&m_csClassObject);
         }
         if (p->pCachedClassObject) return p->pCachedClassObject->QueryInterface(riid, ppv);
         return hr;

@@ -5,26 +5,25 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
-// Invalid is the "nothing held" value; a handle type's may be given as an
-// integer (INVALID_HANDLE_VALUE is -1), which no pointer template argument
-// can hold.
-template <class T, auto Close, auto Invalid = T{}>
+/// InvalidValue is the value that means "nothing held", as a number: handle types
+/// are pointers, and a pointer such as INVALID_HANDLE_VALUE cannot be a
+/// template argument.
+template <class T, auto Close, std::intptr_t InvalidValue = 0>
 class unique_any {
-    static T InvalidValue() noexcept
-    {
-        if constexpr (std::is_pointer_v<T> && std::is_integral_v<decltype(Invalid)>)
-            return reinterpret_cast<T>(static_cast<INT_PTR>(Invalid));
-        else
-            return static_cast<T>(Invalid);
-    }
-
 public:
     using pointer = T;
+    /// The value that means "nothing held".
+    static T None() noexcept
+    {
+        if constexpr (std::is_pointer_v<T>) return reinterpret_cast<T>(InvalidValue);
+        else return static_cast<T>(InvalidValue);
+    }
 
-    unique_any() noexcept = default;
+    unique_any() noexcept : m_value(None()) {}
     explicit unique_any(T value) noexcept : m_value(value) {}
     unique_any(unique_any&& other) noexcept : m_value(other.release()) {}
     unique_any& operator=(unique_any&& other) noexcept
@@ -37,16 +36,16 @@ public:
     ~unique_any() { reset(); }
 
     T get() const noexcept { return m_value; }
-    explicit operator bool() const noexcept { return m_value != InvalidValue(); }
+    explicit operator bool() const noexcept { return m_value != None(); }
 
     /// Closes what is held and takes value in its place.
-    void reset(T value = InvalidValue()) noexcept
+    void reset(T value = None()) noexcept
     {
         const T old = std::exchange(m_value, value);
-        if (old != InvalidValue()) Close(old);
+        if (old != None()) Close(old);
     }
     /// Gives up ownership without closing.
-    [[nodiscard]] T release() noexcept { return std::exchange(m_value, InvalidValue()); }
+    [[nodiscard]] T release() noexcept { return std::exchange(m_value, None()); }
     /// Closes what is held and hands out the address for an open call.
     T* put() noexcept
     {
@@ -55,7 +54,7 @@ public:
     }
 
 private:
-    T m_value = InvalidValue();
+    T m_value;
 };
 
 namespace kv_close {

@@ -9,7 +9,7 @@
 #include "kvdevmgr.h"
 #include "escl/escl_fixture.h"
 #include "sane_network/sane_fixture.h"
-#include "support/registration.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 

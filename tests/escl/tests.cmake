@@ -23,12 +23,12 @@ kv_escl_test(escl.scanner.truth)
 # Without a scanner: device names and the XML.
 kv_add_gtest(escl_protocol_tests
     SOURCES escl/escl_protocol_tests.cpp
-    LIBS kvescl_protocol kvtest_support)
+    LIBS kvescl_protocol kvtestkit)
 
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests
     SOURCES escl/escl_driver_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
-    LIBS kvescl_protocol kvtest_support)
+    LIBS kvescl_protocol kvtestkit)
 add_dependencies(escl_driver_tests kvescl)
 kv_escl_test(escl_driver_tests)
 
@@ -36,6 +36,6 @@ kv_escl_test(escl_driver_tests)
 kv_add_gtest(escl_kvscan_tests
     SOURCES escl/escl_kvscan_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp
             kvscan/kvscan_process.cpp
-    LIBS kvescl_protocol kvtest_support setupapi)
+    LIBS kvescl_protocol kvtestkit setupapi)
 add_dependencies(escl_kvscan_tests kvscan kvdevmgr kvescl)
 kv_escl_test(escl_kvscan_tests)

@@ -2,7 +2,6 @@
 
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
-#include "base/status.h"
 
 #include <wincrypt.h>
 
