@@ -32,13 +32,15 @@ AROUND = {
 }
 
 # kvscan is a client: the helpers of base/, the contract, the store's reader
-# (doctor asks it which rule a key breaks), the SANE driver's client header
-# and its installer library, and its own files.
+# (doctor asks it which rule a key breaks), the SANE and eSCL drivers'
+# client headers and their installer libraries, and its own files.
 KVSCAN_FOLDERS = {"kvscan", "base", "idl"}
 KVSCAN_FILES = {
     "discovery/device_reader.h",
     "drivers/sane_network/kvsane.h",
     "drivers/sane_network/client/sane_installer.h",
+    "drivers/escl/kvescl.h",
+    "drivers/escl/client/escl_installer.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -142,5 +142,26 @@ int RunOptions(CCommandContext& ctx);
 // SANE network scanners (network_commands.cpp).
 int RunDiscover(CCommandContext& ctx);
 int RunAdd(CCommandContext& ctx);
+
+/// \brief A network scanner as add installs it.
+struct NETWORK_SCANNER {
+    std::wstring friendly;
+    std::wstring deviceName;       // the driver's device name ("NetworkDeviceID")
+    std::wstring model;            // at most 15 characters
+    CLSID driverClass;
+    LPCWSTR pszEnumerator;         // the device instance's enumerator ("KVSANE")
+    bool bSameDeviceIsInstalled;   // a device of the same name is no failure: its index is answered
+};
+/// Installs the scanner through SetupAPI as a device installer does, after
+/// checking that no installed device has its friendly or device name.
+/// 0, or the exit code of a failure it has reported; *pbInstalled says the
+/// device was installed before (bSameDeviceIsInstalled).
+int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, std::wstring* pIndex, bool* pbInstalled);
+
+// eSCL scanners (escl_commands.cpp).
+/// Whether add's operands are one scanner URL (http:// or https://).
+bool IsEsclAdd(const CCommandContext& ctx);
+/// add URL [--name NAME]: an eSCL scanner by its base URL.
+int RunAddEscl(CCommandContext& ctx);
 int RunRemove(CCommandContext& ctx);
 int RunLogin(CCommandContext& ctx);

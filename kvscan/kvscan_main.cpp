@@ -105,14 +105,19 @@ const std::vector<COMMAND_DEF>& Commands()
          "the devices of a SANE network daemon (port 6566 unless given)",
          "Lists each device's SANE name, vendor, model and type. An IPv6 address goes in brackets:\n"
          "[::1]:6566.\n"},
-        {L"add", {{L"--name", true}}, RunAdd, "add HOST[:PORT] DEVICE [--name NAME]",
-         "install a device of a SANE daemon as a scanner",
+        {L"add", {{L"--name", true}}, RunAdd, "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME]",
+         "install a device of a SANE daemon, or an eSCL scanner by its address, as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
          "friendly name is the daemon's vendor and model (cut to what the manager reads) unless NAME\n"
          "is given. Bytes of DEVICE outside printable ASCII are stored as %XX, which every code page\n"
          "reads alike. Refused when a scanner of that name or for that device is installed; warns\n"
-         "when the SANE network driver is not registered. A device the daemon does not list: exit 1.\n"},
+         "when the SANE network driver is not registered. A device the daemon does not list: exit 1.\n"
+         "With URL (http://HOST[:PORT]/PATH or https://..., the scanner's base address, often\n"
+         "ending in /eSCL), the scanner is asked for its capabilities and installed with the eSCL\n"
+         "driver, named by its make and model unless NAME is given. Over HTTPS the certificate's\n"
+         "SHA-256 fingerprint is shown and kept: the driver accepts that certificate and no other.\n"
+         "Adding the same URL again keeps the certificate the scanner offers now.\n"},
         {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
          "Only devices that add made are taken out, with the device element add created for them;\n"
          "any other index is refused.\n"},

@@ -142,7 +142,7 @@ std::wstring InstanceKeyOf(HDEVINFO hSet, SP_DEVINFO_DATA* pData)
 
 // Writes what the device manager reads into the new instance key.
 HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const std::wstring& deviceName,
-                          const std::wstring& model, const std::wstring& elementId)
+                          const std::wstring& model, const std::wstring& elementId, REFCLSID driverClass)
 {
     KV_RETURN_IF_FAILED(SetString(hInstance, kStoreFriendlyName.pwszName, friendly));
     // A device name makes the device present; the driver opens the network name.
@@ -154,7 +154,7 @@ HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const st
     KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, kStoreDeviceData.pwszName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
                                             nullptr));
     wchar_t wszClsid[39];
-    ::StringFromGUID2(CLSID_KVSaneNetworkScanner, wszClsid, ARRAYSIZE(wszClsid));
+    ::StringFromGUID2(driverClass, wszClsid, ARRAYSIZE(wszClsid));
     KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreDriverClass.pwszName, wszClsid));
     const DWORD dwNetwork = kIOTypeNetwork;
     KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), kStoreIOType.pwszName, 0, REG_DWORD,
@@ -290,14 +290,14 @@ struct ADDED_DEVICE {
 // A device information element of the imaging class, registered, with its
 // driver key: the instance key the manager reads.
 HRESULT CreateDeviceKey(const std::wstring& friendly, const std::wstring& deviceName, const std::wstring& model,
-                        ADDED_DEVICE* pAdded, std::string* pStep)
+                        REFCLSID driverClass, LPCWSTR pszEnumerator, ADDED_DEVICE* pAdded, std::string* pStep)
 {
     CDevInfoSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr));
     *pStep = "SetupDiCreateDeviceInfoList";
     if (!set) return HResultFromLastError();
     SP_DEVINFO_DATA data{sizeof(data)};
     *pStep = "SetupDiCreateDeviceInfo";
-    if (!::SetupDiCreateDeviceInfoW(set.get(), L"KVSANE", &GUID_DEVCLASS_IMAGE, friendly.c_str(), nullptr,
+    if (!::SetupDiCreateDeviceInfoW(set.get(), pszEnumerator, &GUID_DEVCLASS_IMAGE, friendly.c_str(), nullptr,
                                     DICD_GENERATE_ID, &data))
         return HResultFromLastError();
     *pStep = "SetupDiRegisterDeviceInfo";
@@ -316,7 +316,7 @@ HRESULT CreateDeviceKey(const std::wstring& friendly, const std::wstring& device
     const std::wstring index = InstanceKeyOf(set.get(), &data);
     *pStep = "writing the device's values";
     HRESULT hr = elementId.empty() || index.empty() ? E_UNEXPECTED : S_OK;
-    if (SUCCEEDED(hr)) hr = WriteDeviceValues(hInstance.get(), friendly, deviceName, model, elementId);
+    if (SUCCEEDED(hr)) hr = WriteDeviceValues(hInstance.get(), friendly, deviceName, model, elementId, driverClass);
     if (FAILED(hr)) {
         hInstance.reset();
         ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
@@ -329,6 +329,31 @@ HRESULT CreateDeviceKey(const std::wstring& friendly, const std::wstring& device
 }
 
 }  // namespace
+
+int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, std::wstring* pIndex, bool* pbInstalled)
+{
+    *pbInstalled = false;
+    if (scanner.bSameDeviceIsInstalled) {
+        for (const INSTALLED_KEY& key : InstalledKeys()) {
+            for (const std::wstring* pName : {&key.deviceName, &key.networkName}) {
+                if (!pName->empty() && _wcsicmp(pName->c_str(), scanner.deviceName.c_str()) == 0) {
+                    *pIndex = key.index;
+                    *pbInstalled = true;
+                    return KVSCAN_EXIT_SUCCESS;
+                }
+            }
+        }
+    }
+    if (const int exitCode = CheckNotInstalled(ctx, scanner.friendly, Utf8(scanner.deviceName), scanner.deviceName))
+        return exitCode;
+    ADDED_DEVICE added;
+    std::string step;
+    const HRESULT hr = CreateDeviceKey(scanner.friendly, scanner.deviceName, scanner.model, scanner.driverClass,
+                                       scanner.pszEnumerator, &added, &step);
+    if (FAILED(hr)) return ctx.Fail(step, hr);
+    *pIndex = added.index;
+    return KVSCAN_EXIT_SUCCESS;
+}
 
 int RunDiscover(CCommandContext& ctx)
 {
@@ -370,6 +395,7 @@ int RunDiscover(CCommandContext& ctx)
 
 int RunAdd(CCommandContext& ctx)
 {
+    if (IsEsclAdd(ctx)) return RunAddEscl(ctx);
     ADD_REQUEST request;
     const auto& operands = ctx.Args().Operands();
     if (operands.size() != 2 || !HostOperand(ctx, &request.host, &request.port))
@@ -401,7 +427,7 @@ int RunAdd(CCommandContext& ctx)
 
     ADDED_DEVICE added;
     std::string step;
-    const HRESULT hr = CreateDeviceKey(friendly, Wide(deviceName), model, &added, &step);
+    const HRESULT hr = CreateDeviceKey(friendly, Wide(deviceName), model, CLSID_KVSaneNetworkScanner, L"KVSANE", &added, &step);
     if (FAILED(hr)) return ctx.Fail(step, hr);
 
     if (!ctx.Out().IsJson()) {

@@ -1,5 +1,6 @@
 #include "kvscan/status_text.h"
 
+#include "drivers/escl/kvescl.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
 #include "kvscan/text.h"
@@ -82,6 +83,20 @@ const struct {
     {KVSANE_E_SANE(8), "KVSANE_E_SANE(8)", "the scanner cover is open"},
     {KVSANE_E_SANE(9), "KVSANE_E_SANE(9)", "the device reported an input/output error"},
     {KVSANE_E_SANE(10), "KVSANE_E_SANE(10)", "the daemon ran out of memory"},
+    // The eSCL driver's statuses (kvescl.h); its "no documents" is SANE's, above.
+    {KVESCL_E_UNREACHABLE, "KVESCL_E_UNREACHABLE", "no scanner answers at that address"},
+    {KVESCL_E_CONNECTION_LOST, "KVESCL_E_CONNECTION_LOST", "the scanner broke the connection or did not answer in time"},
+    {KVESCL_E_PROTOCOL, "KVESCL_E_PROTOCOL", "the scanner sent what eSCL does not allow (XML, an image, sizes)"},
+    {KVESCL_E_HTTP_STATUS, "KVESCL_E_HTTP_STATUS", "the scanner answered an unexpected HTTP status (is the path right?)"},
+    {KVESCL_E_DEVICE_BUSY, "KVESCL_E_DEVICE_BUSY", "the scanner stayed busy"},
+    {KVESCL_E_SETTINGS_REFUSED, "KVESCL_E_SETTINGS_REFUSED", "the scanner refused the scan settings"},
+    {KVESCL_E_NOT_OFFERED, "KVESCL_E_NOT_OFFERED", "the scanner does not offer a setting the scan needs"},
+    {KVESCL_E_REDIRECT, "KVESCL_E_REDIRECT", "the scanner redirected to another address, which is not followed"},
+    {KVESCL_E_CERTIFICATE_CHANGED, "KVESCL_E_CERTIFICATE_CHANGED",
+     "the scanner offers another certificate than the one kept (kvscan add URL again keeps the new one)"},
+    {KVESCL_E_CERTIFICATE_UNKNOWN, "KVESCL_E_CERTIFICATE_UNKNOWN",
+     "no certificate is kept for the scanner (kvscan add URL keeps it)"},
+    {KVESCL_E_JOB_GONE, "KVESCL_E_JOB_GONE", "the scanner no longer knows the scan job"},
 };
 
 // Whether hr is KVSANE_E_SANE(n) for some SANE status n.

@@ -20,4 +20,7 @@ bash "$here/tools/sane-bench.sh" || status=$?
 # kvscan scan end to end against scanimage: batches into PDF and PNM, and
 # single pages against SANE's network client.
 bash "$here/tools/kvscan-bench.sh" || status=$?
+
+# The eSCL driver against sane-airscan from the same test scanner, in the same prefix.
+bash "$here/tools/escl-bench.sh" || status=$?
 exit "${status:-0}"

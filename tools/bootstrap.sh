@@ -37,6 +37,9 @@ native_pkgs=(
     libz-mingw-w64-dev
     poppler-utils
     qpdf
+    # SANE's eSCL client: the eSCL driver's tests check their test scanner's
+    # pages against it (always with a private configuration, discovery off).
+    sane-airscan
 )
 i386_pkgs=(
     wine

@@ -8,7 +8,7 @@ cd "$here"
 
 bash tools/bootstrap.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target kvdevmgr kvsample kvsane kvscan
+cmake --build --preset win32 --target kvdevmgr kvsample kvsane kvescl kvscan
 
 bin="$here/build/win32/bin"
 prefix="$here/build/win32/demoprefix"
@@ -79,7 +79,9 @@ sed -E 's/^test-picture .*/test-picture "Color pattern"/' /etc/sane.d/test.conf 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 SANE_CONFIG_DIR="$sane_dir/config" setsid saned -l -e -b 127.0.0.1 -p "$port" -d 1 </dev/null >"$sane_dir/saned.log" 2>&1 &
 saned_pid=$!
-trap 'kill -TERM -- "-$saned_pid" 2>/dev/null || true; bash tools/wine-prefix.sh stop "$prefix" win32' EXIT
+escl_pid=
+trap 'kill -TERM -- "-$saned_pid" 2>/dev/null || true; [ -z "$escl_pid" ] || kill -TERM -- "-$escl_pid" 2>/dev/null || true
+      bash tools/wine-prefix.sh stop "$prefix" win32' EXIT
 # Up to about five seconds for it to listen; a daemon that ends or never
 # listens stops the demo with its log.
 listening=no
@@ -111,4 +113,34 @@ echo
 echo "   stopped saned"
 if [ -f "$out/sane-scan.png" ]; then
     echo "The SANE page is $out/sane-scan.png"
+fi
+
+# An eSCL network scanner: the project's test scanner on 127.0.0.1, added
+# by its address and scanned through the eSCL driver.
+echo
+echo "== An eSCL network scanner"
+escl_dir="$out/escl"
+rm -rf "$escl_dir"
+mkdir -p "$escl_dir"
+setsid python3 tests/escl/escl_scanner.py --port-file "$escl_dir/port" </dev/null >"$escl_dir/scanner.log" 2>&1 &
+escl_pid=$!
+for _ in $(seq 1 100); do [ -s "$escl_dir/port" ] && break; sleep 0.05; done
+if [ ! -s "$escl_dir/port" ]; then
+    echo "demo: the eSCL test scanner did not start; its log, $escl_dir/scanner.log:" >&2
+    cat "$escl_dir/scanner.log" >&2
+    exit 1
+fi
+escl_port=$(cat "$escl_dir/port")
+echo "   the eSCL test scanner listens on 127.0.0.1:$escl_port"
+wine_run regsvr32 /s "$(winpath "$bin/kvescl.dll")"
+echo "   registered kvescl.dll"
+kvscan add "http://127.0.0.1:$escl_port/eSCL"
+kvscan open --name "Kv Test Scanner"
+kvscan scan --name "Kv Test Scanner" -o escl-scan.png --dpi 100
+kill -TERM -- "-$escl_pid" 2>/dev/null || true
+escl_pid=
+echo
+echo "   stopped the eSCL test scanner"
+if [ -f "$out/escl-scan.png" ]; then
+    echo "The eSCL page is $out/escl-scan.png"
 fi

@@ -1,0 +1,56 @@
+#include "drivers/escl/client/escl_installer.h"
+
+#include "base/status.h"
+#include "drivers/escl/kvescl.h"
+#include "drivers/escl/protocol/certificate_pins.h"
+#include "drivers/escl/protocol/device_url.h"
+#include "drivers/escl/protocol/escl_xml.h"
+#include "drivers/escl/protocol/http_client.h"
+
+namespace kvescl {
+
+bool LooksLikeScannerUrl(const std::wstring& text) noexcept
+{
+    return _wcsnicmp(text.c_str(), L"http://", 7) == 0 || _wcsnicmp(text.c_str(), L"https://", 8) == 0;
+}
+
+HRESULT ParseScannerUrl(const std::wstring& url, SCANNER_INFO* pInfo) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        escl::DEVICE_URL parsed;
+        KV_RETURN_IF_FAILED(escl::ParseDeviceUrl(url.c_str(), &parsed));
+        *pInfo = SCANNER_INFO{};
+        pInfo->deviceName = parsed.Text();
+        pInfo->hostPort = parsed.HostPort();
+        pInfo->bHttps = parsed.bHttps;
+        return S_OK;
+    });
+}
+
+HRESULT AskScanner(SCANNER_INFO* pInfo) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        escl::DEVICE_URL url;
+        KV_RETURN_IF_FAILED(escl::ParseDeviceUrl(pInfo->deviceName.c_str(), &url));
+        escl::CHttpClient client;
+        KV_RETURN_IF_FAILED(client.Open(url, escl::TLS_TRUST::Any, std::wstring()));
+        escl::RESPONSE response;
+        KV_RETURN_IF_FAILED(client.Request(L"GET", url.path + L"/ScannerCapabilities", std::string(), kEsclMaxXmlBytes,
+                                           kEsclXmlTimeoutMs, &response));
+        KV_RETURN_HR_IF(response.dwStatus != 200, KVESCL_E_HTTP_STATUS);
+        escl::CAPABILITIES caps;
+        KV_RETURN_IF_FAILED(escl::ParseCapabilities(response.body, &caps));
+        // The XML reader keeps printable ASCII only.
+        pInfo->makeAndModel.assign(caps.makeAndModel.begin(), caps.makeAndModel.end());
+        pInfo->certificateSha256 = client.OfferedSha256();
+        KV_RETURN_HR_IF(url.bHttps && pInfo->certificateSha256.empty(), KVESCL_E_CERTIFICATE_UNKNOWN);
+        return S_OK;
+    });
+}
+
+HRESULT KeepCertificate(const SCANNER_INFO& info) noexcept
+{
+    return escl::StorePinnedCertificate(info.hostPort, info.certificateSha256);
+}
+
+}  // namespace kvescl

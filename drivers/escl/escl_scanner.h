@@ -1,0 +1,28 @@
+#pragma once
+// The driver object of kvescl.dll.
+
+#include <kvdevmgr/driverkit/scanner_object.h>
+
+#include <string>
+
+/// \brief One driver object: the IScanner clients open sessions on.
+///
+/// Sessions live in the process's session table (escl_scanner.cpp); each
+/// holds one scanner's capabilities and scan job.  Every method answers its status twice: as
+/// the returned HRESULT and, when pdwErrorCode is given, as the driver error
+/// code (kvdriver::Answer).
+class CEsclScanner : public kvdriver::CScannerImpl {
+public:
+    /// An object reporting pszModel (at most 15 bytes kept; empty: the
+    /// scanner's MakeAndModel).
+    static HRESULT Create(const char* pszModel, REFIID riid, void** ppv) noexcept;
+
+    KV_ISCANNER_METHODS;
+
+protected:
+    explicit CEsclScanner(const char* pszModel);
+    ~CEsclScanner() override;
+
+private:
+    std::string m_model;
+};

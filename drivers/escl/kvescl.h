@@ -1,0 +1,187 @@
+#pragma once
+// kvescl.dll, the driver for network scanners that speak eSCL themselves
+// (HTTP and XML, no host and no vendor driver): what a client needs to know
+// to drive it.  The driver contract leaves the meaning of SCANNER_PARAMETERS
+// and BUFFER_INFO to each driver; this driver keeps the SANE network
+// driver's conventions (kvsane.h) wherever eSCL allows.
+
+#include <windows.h>
+
+/// Class identifier of the driver; "kvscan add URL" stores it as the
+/// device's "VornicCLSID".
+// {8E4A1C57-3B6D-4F29-A0E8-5D7C2B9F1E36}
+inline constexpr CLSID CLSID_KVEsclScanner = {
+    0x8E4A1C57, 0x3B6D, 0x4F29, {0xA0, 0xE8, 0x5D, 0x7C, 0x2B, 0x9F, 0x1E, 0x36}};
+
+// ---------------------------------------------------------------------------
+// Device names (OpenScannerSession's pszDevName, the store's "NetworkDeviceID")
+//
+//   http://HOST[:PORT]/PATH      https://HOST[:PORT]/PATH
+//
+//   HOST     a host name or IPv4 address, or an IPv6 address in brackets
+//            ("http://[::1]:8080/eSCL"); compared without regard to case
+//   PORT     1..65535; 80 for http, 443 for https when absent
+//   PATH     the scanner's base path as it announces it (often "eSCL"),
+//            without a trailing '/'; at most 255 characters, no '?', '#',
+//            spaces or control characters; may be empty
+//
+// Requests go to BASE/ScannerCapabilities, BASE/ScannerStatus and
+// BASE/ScanJobs.  A session holds the parsed capabilities; it opens with
+// one GET of the capabilities (OpenScannerSession fails when they cannot be
+// read) and holds no connection between calls that the system does not
+// keep alive for it.
+//
+// HTTPS: scanners have certificates of their own making.  The driver
+// accepts one certificate per device: the one whose SHA-256 fingerprint
+// (of its DER encoding, 64 lower-case hexadecimal digits) is kept below
+// HKEY_CURRENT_USER\kEsclSettingsKey\HOST:PORT as "CertificateSha256"
+// ("kvscan add URL" writes it).  Any other certificate, or none kept, fails
+// the call with KVESCL_E_CERTIFICATE_CHANGED / KVESCL_E_CERTIFICATE_UNKNOWN
+// before the reply is used; the error info (GetErrorInfo) then names the
+// kept and the offered fingerprint.
+//
+// Redirects: the driver follows none.  A redirect to the same scheme, host
+// and port is followed (at most kEsclMaxRedirects times); one elsewhere
+// fails with KVESCL_E_REDIRECT.
+//
+// Locks: LockScanner takes a lock per device (a named mutex of the
+// session, as the SANE driver does), waiting up to dwTimeout milliseconds.
+// ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// SCANNER_CAPABILITIES as the driver fills it, from ScannerCapabilities:
+//   byModelNumber            the device's MakeAndModel, cut at 15 bytes
+//                            (or the model number the object was made with)
+//   wOpticalResolution,      the largest resolution offered (discrete
+//   wMaximumX/YResolution    resolutions, or the top of a range)
+//   wMinimumResolution       the smallest
+//   dwMaximumWidth/Height    MaxWidth/MaxHeight of the source (300ths of an
+//                            inch) in thousandths of an inch, rounded down
+//   dwMinimumWidth/Height    MinWidth/MinHeight likewise (at least 1)
+//   dwScanModesSupported     KVESCL_MODE_* for the colour modes offered:
+//                            RGB24 colour, Grayscale8 grey
+//   byColorBitsPerChannel,   { 8 } for each mode offered
+//   byGreyBitsPerChannel
+//   wPaperPath               KVESCL_SOURCE_BIT_* for the sources the device
+//                            has (platen, feeder, duplex feeder)
+//   every other field        zero
+// The sizes and modes are the platen's, or the feeder's when the device has
+// no platen.
+//
+// SCANNER_PARAMETERS as the driver reads it:
+//   dwLeft, dwTop        top-left corner of the area, thousandths of an inch
+//                        from the corner of the source's area; sent as the
+//                        ScanRegion's XOffset/YOffset in 300ths (rounded)
+//   dwWidth, dwLength    size of the area likewise (Width/Height, at least 1)
+//   wXResolution,        dots per inch: XResolution/YResolution; both must
+//   wYResolution         be a pair the device offers
+//   dwScanMode           one of the KVESCL_MODE_* values
+//   byBitsPerChannel     0 or 8
+//   wScanMethod          the source, the values every driver reads
+//                        (kvscanopt.h's KVSRC_*): KVESCL_SOURCE_PLATEN (1),
+//                        KVESCL_SOURCE_FEEDER (2), KVESCL_SOURCE_FEEDER_DUPLEX
+//                        (3); 0 keeps the session's source (the platen at first)
+//   every other field    ignored
+// Values the device does not offer fail with KVESCL_E_NOT_OFFERED (mode,
+// resolution, source) or E_INVALIDARG (an area beyond the source's).
+//
+// BUFFER_INFO as the driver fills it:
+//   dwPixelWidth         Width * resolution / 300, halves rounded up
+//   dwPixelHeight        Height likewise
+//   dwBytesPerLine       3 * dwPixelWidth (colour) or dwPixelWidth (grey);
+//                        no pad bytes
+//   dwReserved[0]        bits per sample of the page (8)
+//   other dwReserved     zero
+//
+// The page is dwBytesPerLine * dwPixelHeight bytes, lines top to bottom,
+// pixels left to right: colour as R, G, B samples; grey as one sample, 0
+// black.  The device's image (PNG preferred, else JPEG, else another format
+// it offers that the system's imaging component decodes) is converted to
+// that form; an image larger than promised is cut, a smaller one filled
+// with white.
+//
+// Scanning: StartScan on the platen makes one scan job and fetches its page.
+// On a feeder, the first StartScan makes one job for the whole batch (after
+// the device's status says the feeder is loaded); every StartScan fetches the
+// job's next page; when the device has no more, StartScan fails with
+// KVESCL_E_NO_DOCUMENT and the batch has ended.  New parameters, StopScan,
+// ResetScanner and CloseScannerSession cancel (DELETE) a job that has pages
+// left.  ReadScanEx hands out the page and answers S_FALSE with no bytes at
+// its end; ReadScan does the same and zeroes what it could not fill.
+//
+// Lamp: GetLampStatus answers 1, LampOn and LampOff succeed and do nothing.
+// Gamma tables: not offered (SetGammaTable answers E_NOTIMPL).
+// ---------------------------------------------------------------------------
+
+/// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
+/// the values of SCANNER_PARAMETERS::dwScanMode (the SANE driver's values;
+/// black and white is not offered).
+enum KVESCL_MODE : DWORD {
+    KVESCL_MODE_GREY = 0x2,   // Grayscale8
+    KVESCL_MODE_COLOR = 0x4,  // RGB24
+};
+
+/// Sources: SCANNER_PARAMETERS::wScanMethod.
+enum KVESCL_SOURCE : WORD {
+    KVESCL_SOURCE_DEFAULT = 0,        // KVSRC_DEFAULT
+    KVESCL_SOURCE_PLATEN = 1,         // KVSRC_FLATBED
+    KVESCL_SOURCE_FEEDER = 2,         // KVSRC_FEEDER
+    KVESCL_SOURCE_FEEDER_DUPLEX = 3,  // KVSRC_DUPLEX
+};
+/// Sources the device has: bits of SCANNER_CAPABILITIES::wPaperPath
+/// (kvscanopt.h's KVSRC_PATH_*).
+enum KVESCL_SOURCE_BIT : WORD {
+    KVESCL_SOURCE_BIT_PLATEN = 0x1,
+    KVESCL_SOURCE_BIT_FEEDER = 0x2,
+    KVESCL_SOURCE_BIT_FEEDER_DUPLEX = 0x4,
+};
+
+/// How long a connection may take to be made.
+inline constexpr DWORD kEsclConnectTimeoutMs = 5000;
+/// How long an XML reply (capabilities, status) may take as a whole.
+inline constexpr DWORD kEsclXmlTimeoutMs = 10000;
+/// How long a page may take, from the request to its last byte.
+inline constexpr DWORD kEsclPageTimeoutMs = 120000;
+/// The largest XML reply the driver reads.
+inline constexpr DWORD kEsclMaxXmlBytes = 1024 * 1024;
+/// The largest image the driver reads: twice the page it promised, plus this.
+inline constexpr DWORD kEsclImageSlackBytes = 1024 * 1024;
+/// How long a busy device (503) is asked again, once a second.
+inline constexpr DWORD kEsclBusyRetryMs = 10000;
+/// Redirects to the same scheme, host and port followed per request.
+inline constexpr DWORD kEsclMaxRedirects = 3;
+/// Below HKEY_CURRENT_USER: the driver's per-user settings.
+inline constexpr wchar_t kEsclSettingsKey[] = L"Software\\Kvdevmgr\\eSCL";
+
+// ---------------------------------------------------------------------------
+// Statuses (returned and, as the driver error code, in *pdwErrorCode)
+// ---------------------------------------------------------------------------
+
+/// The feeder has no (more) documents: the SANE driver's "no document"
+/// status, KVSANE_E_SANE(7).
+inline constexpr HRESULT KVESCL_E_NO_DOCUMENT = static_cast<HRESULT>(0x80040307);
+/// The device could not be reached (nothing listens, unknown host, no
+/// connection within kEsclConnectTimeoutMs).
+inline constexpr HRESULT KVESCL_E_UNREACHABLE = static_cast<HRESULT>(0x80040480);
+/// The connection broke, or a reply did not come within its time.
+inline constexpr HRESULT KVESCL_E_CONNECTION_LOST = static_cast<HRESULT>(0x80040481);
+/// The device sent what eSCL does not allow: XML that is not well formed or
+/// beyond kEsclMaxXmlBytes, capabilities without a source, an image that
+/// does not decode or is larger than allowed, a job without a Location.
+inline constexpr HRESULT KVESCL_E_PROTOCOL = static_cast<HRESULT>(0x80040482);
+/// The device answered an HTTP status the operation does not expect.
+inline constexpr HRESULT KVESCL_E_HTTP_STATUS = static_cast<HRESULT>(0x80040483);
+/// The device stayed busy (503) for kEsclBusyRetryMs.
+inline constexpr HRESULT KVESCL_E_DEVICE_BUSY = static_cast<HRESULT>(0x80040485);
+/// The device refused the scan settings (409).
+inline constexpr HRESULT KVESCL_E_SETTINGS_REFUSED = static_cast<HRESULT>(0x80040486);
+/// The device lacks a mode, resolution or source the parameters need.
+inline constexpr HRESULT KVESCL_E_NOT_OFFERED = static_cast<HRESULT>(0x80040488);
+/// The device redirected a request to another scheme, host or port.
+inline constexpr HRESULT KVESCL_E_REDIRECT = static_cast<HRESULT>(0x80040489);
+/// The device offered a certificate other than the one kept for it.
+inline constexpr HRESULT KVESCL_E_CERTIFICATE_CHANGED = static_cast<HRESULT>(0x8004048A);
+/// No certificate is kept for the device (add it with kvscan first).
+inline constexpr HRESULT KVESCL_E_CERTIFICATE_UNKNOWN = static_cast<HRESULT>(0x8004048B);
+/// The device no longer knows the scan job (404 before its first page).
+inline constexpr HRESULT KVESCL_E_JOB_GONE = static_cast<HRESULT>(0x8004048C);

@@ -1,0 +1,308 @@
+// kvescl.dll through the COM runtime, registered by regsvr32, on the eSCL
+// test scanner (escl_scanners.sh): its pages against sane-airscan's from the
+// same scanner, capabilities, the feeder, HTTPS certificates, and the
+// scanner's misbehaviours.
+
+#include "base/com_ptr.h"
+#include "drivers/escl/kvescl.h"
+#include "drivers/escl/protocol/certificate_pins.h"
+#include "kvdevmgr.h"
+#include "escl/escl_fixture.h"
+#include "sane_network/sane_fixture.h"
+#include "kit/registration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring Url(const char* pszScanner, const char* pszBase = "/eSCL") { return kvtest::ScannerUrl(pszScanner, pszBase); }
+
+class CScanner {
+public:
+    CScanner()
+    {
+        EXPECT_EQ(S_OK, ::CoCreateInstance(CLSID_KVEsclScanner, nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
+                                           m_p.put_void()));
+    }
+    IScanner* operator->() const { return m_p.get(); }
+
+    HRESULT Open(const std::wstring& name, DWORD* phSession)
+    {
+        DWORD dwError = 0;
+        const HRESULT hr = m_p->OpenScannerSession(const_cast<LPWSTR>(name.c_str()), 5, phSession, &dwError);
+        EXPECT_EQ(FAILED(hr) ? static_cast<DWORD>(hr) : 0u, dwError);
+        return hr;
+    }
+
+private:
+    CComPtr<IScanner> m_p;
+};
+
+// Reads the page StartScan began, to its end.
+HRESULT ReadPage(CScanner& scanner, DWORD hSession, std::vector<BYTE>* pPage, DWORD cbChunk = 100000)
+{
+    pPage->clear();
+    std::vector<BYTE> chunk(cbChunk);
+    HRESULT hr = S_OK;
+    DWORD dwError = 0;
+    for (int i = 0; i < 100000 && hr == S_OK; ++i) {
+        DWORD cbRead = 0;
+        hr = scanner->ReadScanEx(hSession, chunk.data(), cbChunk, &cbRead, &dwError);
+        pPage->insert(pPage->end(), chunk.begin(), chunk.begin() + cbRead);
+    }
+    return hr == S_FALSE ? S_OK : hr;
+}
+
+/// Opens, locks, sets, scans one page and closes.
+HRESULT ScanPage(const std::wstring& device, SCANNER_PARAMETERS params, BUFFER_INFO* pBuffer, std::vector<BYTE>* pPage)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    HRESULT hr = scanner.Open(device, &hSession);
+    if (FAILED(hr)) return hr;
+    hr = scanner->LockScanner(hSession, 0, 5000, &dwError);
+    if (SUCCEEDED(hr)) hr = scanner->GetBufferInfo(hSession, &params, pBuffer, &dwError);
+    if (SUCCEEDED(hr)) hr = scanner->StartScan(hSession, &dwError);
+    if (SUCCEEDED(hr)) hr = ReadPage(scanner, hSession, pPage);
+    scanner->StopScan(hSession, &dwError);
+    scanner->CloseScannerSession(hSession, &dwError);
+    return hr;
+}
+
+SCANNER_PARAMETERS SmallPage(WORD wSource = KVESCL_SOURCE_PLATEN)
+{
+    SCANNER_PARAMETERS p{};
+    p.dwScanMode = KVESCL_MODE_GREY;
+    p.wXResolution = p.wYResolution = 75;
+    p.wScanMethod = wSource;
+    p.dwWidth = 1000;
+    p.dwLength = 1000;
+    return p;
+}
+
+class EsclDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kvtest::Regsvr32Beside(L"kvescl.dll"); }
+    // The prefix is shared: a driver left in the scanner-driver category
+    // would be probed by the other programs' tests.
+    static void TearDownTestSuite() { kvtest::Regsvr32Beside(L"kvescl.dll", true); }
+};
+
+TEST_F(EsclDriver, RegistersInTheScannerDriverCategory) { EXPECT_TRUE(kvtest::InScannerCategory(CLSID_KVEsclScanner)); }
+
+// The same settings sane-airscan sent for each page of escl_scanners.sh.
+TEST_F(EsclDriver, PagesAreAirscansPages)
+{
+    for (const char* pszReference : {"colour100", "grey100", "colour300area", "grey300area"}) {
+        SCOPED_TRACE(pszReference);
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(pszReference, &reference));
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, ScanPage(Url("http"), kvtest::AirscanRequest(pszReference), &buffer, &page));
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+        EXPECT_EQ(reference.kind == '6' ? 3 * reference.dwWidth : reference.dwWidth, buffer.dwBytesPerLine);
+        EXPECT_EQ(8u, buffer.dwReserved[0]);
+        EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    }
+}
+
+// One job for the batch: every StartScan fetches the next page, the one
+// after the last says the feeder has no documents.
+TEST_F(EsclDriver, FeederBatchIsAirscansBatchThenNoDocuments)
+{
+    SCANNER_PARAMETERS params = kvtest::AirscanRequest("feeder");
+    ASSERT_EQ(KVESCL_SOURCE_FEEDER, params.wScanMethod);
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http"), &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "page " << i);
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(("feeder-" + std::to_string(i)).c_str(), &reference));
+        ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, ReadPage(scanner, hSession, &page, 7777));
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+        EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    }
+    EXPECT_EQ(KVESCL_E_NO_DOCUMENT, scanner->StartScan(hSession, &dwError));
+    EXPECT_EQ(static_cast<DWORD>(KVESCL_E_NO_DOCUMENT), dwError);
+    // A new batch starts with the next StartScan.
+    EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+}
+
+TEST_F(EsclDriver, StopScanDeletesABatchWithPagesLeft)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/feeder10/eSCL"), &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+    SCANNER_PARAMETERS params = SmallPage(KVESCL_SOURCE_FEEDER);
+    ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
+    ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+    const size_t cbLogBefore = kvtest::ReadFixtureFile("http.log").size();
+    ASSERT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
+    const std::string logged = kvtest::ReadFixtureFile("http.log").substr(cbLogBefore);
+    EXPECT_NE(std::string::npos, logged.find("DELETE /feeder10/eSCL/ScanJobs/")) << logged;
+    EXPECT_NE(std::string::npos, logged.find(" known")) << "the job the batch was scanning: " << logged;
+    scanner->CloseScannerSession(hSession, &dwError);
+}
+
+TEST_F(EsclDriver, CapabilitiesComeFromScannerCapabilities)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http"), &hSession));
+    SCANNER_CAPABILITIES caps{};
+    ASSERT_EQ(S_OK, scanner->GetScannerCapabilities(hSession, &caps, &dwError));
+    EXPECT_STREQ("Kv Test Scanner", reinterpret_cast<const char*>(caps.byModelNumber));
+    EXPECT_EQ(600, caps.wOpticalResolution);
+    EXPECT_EQ(600, caps.wMaximumXResolution);
+    EXPECT_EQ(75, caps.wMinimumResolution);
+    EXPECT_EQ(8500u, caps.dwMaximumWidth);     // 2550 300ths
+    EXPECT_EQ(11690u, caps.dwMaximumHeight);   // 3507 300ths
+    EXPECT_EQ(53u, caps.dwMinimumWidth);       // 16 300ths
+    EXPECT_EQ(DWORD{KVESCL_MODE_COLOR | KVESCL_MODE_GREY}, caps.dwScanModesSupported);
+    EXPECT_EQ(8, caps.byColorBitsPerChannel[0]);
+    EXPECT_EQ(8, caps.byGreyBitsPerChannel[0]);
+    EXPECT_EQ(WORD{KVESCL_SOURCE_BIT_PLATEN | KVESCL_SOURCE_BIT_FEEDER}, caps.wPaperPath);
+
+    // No source named keeps the session's, the platen at first.
+    SCANNER_PARAMETERS unnamed = SmallPage(KVESCL_SOURCE_DEFAULT);
+    EXPECT_EQ(S_OK, scanner->SetScannerParameters(hSession, &unnamed, &dwError));
+
+    const struct {
+        const char* pszCase;
+        SCANNER_PARAMETERS params;
+        HRESULT hr;
+    } refusals[] = {
+        {"black and white", [] { auto p = SmallPage(); p.dwScanMode = 1; return p; }(), KVESCL_E_NOT_OFFERED},
+        {"16 bits", [] { auto p = SmallPage(); p.byBitsPerChannel = 16; return p; }(), KVESCL_E_NOT_OFFERED},
+        {"a resolution not listed", [] { auto p = SmallPage(); p.wXResolution = p.wYResolution = 120; return p; }(),
+         KVESCL_E_NOT_OFFERED},
+        {"the duplex feeder", SmallPage(KVESCL_SOURCE_FEEDER_DUPLEX), KVESCL_E_NOT_OFFERED},
+        {"a source no driver knows", SmallPage(KVESCL_SOURCE_FEEDER_DUPLEX + 1), KVESCL_E_NOT_OFFERED},
+        {"beyond the platen", [] { auto p = SmallPage(); p.dwLeft = 8000; return p; }(), E_INVALIDARG},
+    };
+    for (const auto& r : refusals) {
+        SCANNER_PARAMETERS params = r.params;
+        EXPECT_EQ(r.hr, scanner->SetScannerParameters(hSession, &params, &dwError)) << r.pszCase;
+    }
+    scanner->CloseScannerSession(hSession, &dwError);
+}
+
+// Each misbehaviour of the test scanner ends the call that meets it with
+// its own status, in bounded time.
+TEST_F(EsclDriver, MisbehavingScannersGetClearStatuses)
+{
+    const struct {
+        const char* pszBase;
+        bool bScan;       // the fault shows when a page is scanned (else at open)
+        WORD wSource;
+        HRESULT hr;
+    } cases[] = {
+        {"/badxml/eSCL", false, 0, KVESCL_E_PROTOCOL},
+        {"/hugexml/eSCL", false, 0, KVESCL_E_PROTOCOL},
+        {"/slow/eSCL", false, 0, KVESCL_E_CONNECTION_LOST},
+        {"/redirect/eSCL", false, 0, KVESCL_E_REDIRECT},
+        {"/nothing/here", false, 0, KVESCL_E_HTTP_STATUS},
+        {"/busy/eSCL", true, KVESCL_SOURCE_PLATEN, S_OK},
+        {"/alwaysbusy/eSCL", true, KVESCL_SOURCE_PLATEN, KVESCL_E_DEVICE_BUSY},
+        {"/refuse/eSCL", true, KVESCL_SOURCE_PLATEN, KVESCL_E_SETTINGS_REFUSED},
+        {"/vanish/eSCL", true, KVESCL_SOURCE_PLATEN, KVESCL_E_JOB_GONE},
+        {"/endless/eSCL", true, KVESCL_SOURCE_PLATEN, KVESCL_E_PROTOCOL},
+        {"/empty/eSCL", true, KVESCL_SOURCE_FEEDER, KVESCL_E_NO_DOCUMENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszBase);
+        const DWORD dwStart = ::GetTickCount();
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        HRESULT hr = scanner.Open(Url("http", c.pszBase), &hSession);
+        if (c.bScan) {
+            ASSERT_EQ(S_OK, hr);
+            SCANNER_PARAMETERS params = SmallPage(c.wSource);
+            ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+            ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+            hr = scanner->StartScan(hSession, &dwError);
+            if (SUCCEEDED(hr)) hr = ReadPage(scanner, hSession, &page);
+            EXPECT_EQ(FAILED(hr) ? static_cast<DWORD>(hr) : 0u, dwError);
+            scanner->CloseScannerSession(hSession, &dwError);
+        }
+        EXPECT_EQ(c.hr, hr);
+        if (hr == S_OK) {
+            EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+        }
+        // The longest bound is the busy device's retry time.
+        EXPECT_LT(::GetTickCount() - dwStart, kEsclBusyRetryMs + 5000);
+    }
+}
+
+TEST_F(EsclDriver, BadNamesAndAbsentScannersAreRefused)
+{
+    CScanner scanner;
+    DWORD hSession = 0;
+    EXPECT_EQ(E_INVALIDARG, scanner.Open(L"escl://127.0.0.1/eSCL", &hSession));
+    EXPECT_EQ(E_INVALIDARG, scanner.Open(L"http://127.0.0.1:99999/eSCL", &hSession));
+    EXPECT_EQ(KVESCL_E_UNREACHABLE, scanner.Open(Url("closed"), &hSession));
+}
+
+std::wstring ErrorDescription()
+{
+    CComPtr<IErrorInfo> pInfo;
+    if (::GetErrorInfo(0, pInfo.put()) != S_OK) return std::wstring();
+    BSTR bstr = nullptr;
+    if (FAILED(pInfo->GetDescription(&bstr)) || bstr == nullptr) return std::wstring();
+    std::wstring text(bstr);
+    ::SysFreeString(bstr);
+    return text;
+}
+
+// An HTTPS scanner's kept certificate is the only one accepted: none kept,
+// or another one offered, fail the open with both fingerprints named.
+TEST_F(EsclDriver, HttpsAcceptsTheKeptCertificateOnly)
+{
+    const std::wstring kept = kvtest::CertificateSha256("cert");
+    const std::wstring other = kvtest::CertificateSha256("other");
+    ASSERT_EQ(64u, kept.size());
+    ASSERT_NE(kept, other);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
+
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    EXPECT_EQ(KVESCL_E_CERTIFICATE_UNKNOWN, scanner.Open(Url("https"), &hSession));
+    EXPECT_NE(std::wstring::npos, ErrorDescription().find(kept));
+
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https"), kept));
+    BUFFER_INFO buffer{};
+    std::vector<BYTE> page;
+    ASSERT_EQ(S_OK, ScanPage(Url("https"), SmallPage(), &buffer, &page));
+    EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+
+    // The other scanner offers another certificate than the one kept for it.
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), kept));
+    EXPECT_EQ(KVESCL_E_CERTIFICATE_CHANGED, scanner.Open(Url("https-other"), &hSession));
+    const std::wstring text = ErrorDescription();
+    EXPECT_NE(std::wstring::npos, text.find(kept)) << text;
+    EXPECT_NE(std::wstring::npos, text.find(other)) << text;
+    // Keeping the new one replaces the old.
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), other));
+    ASSERT_EQ(S_OK, scanner.Open(Url("https-other"), &hSession));
+    scanner->CloseScannerSession(hSession, &dwError);
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// kvscan add URL as a user runs it on the eSCL test scanner: the scanner is
+// installed through SetupAPI with the eSCL driver, its pages through the
+// manager are sane-airscan's, and an HTTPS scanner's certificate is kept.
+
+#include "base/com_ptr.h"
+#include "drivers/escl/kvescl.h"
+#include "drivers/escl/protocol/certificate_pins.h"
+#include "escl/escl_fixture.h"
+#include "kvdevmgr.h"
+#include "kvscan/json_value.h"
+#include "kvscan/kvscan_process.h"
+#include "sane_network/sane_fixture.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+
+#include <devguid.h>
+#include <gtest/gtest.h>
+#include <setupapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvtest::Describe;
+using kvtest::Json;
+using kvtest::JsonValue;
+using kvtest::KvscanRun;
+using kvtest::RunKvscan;
+
+// Takes out the device elements kvscan add URL makes (enumerator KVESCL),
+// which the store's reset between cases leaves behind.
+void RemoveAddedElements()
+{
+    HDEVINFO hSet = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0);
+    if (hSet == INVALID_HANDLE_VALUE) return;
+    SP_DEVINFO_DATA data{sizeof(data)};
+    for (DWORD i = 0; i < 1000 && ::SetupDiEnumDeviceInfo(hSet, i, &data);) {
+        wchar_t wszId[256] = {};
+        if (::SetupDiGetDeviceInstanceIdW(hSet, &data, wszId, ARRAYSIZE(wszId), nullptr) &&
+            _wcsnicmp(wszId, L"ROOT\\KVESCL\\", 12) == 0 && ::SetupDiRemoveDevice(hSet, &data))
+            continue;
+        ++i;
+    }
+    ::SetupDiDestroyDeviceInfoList(hSet);
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+class EsclKvscan : public kvtest::DeviceStoreTest {
+protected:
+    void SetUp() override
+    {
+        kvtest::DeviceStoreTest::SetUp();
+        RemoveAddedElements();
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
+    }
+    void TearDown() override
+    {
+        RemoveAddedElements();
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
+        kvtest::DeviceStoreTest::TearDown();
+    }
+    static void SetUpTestSuite()
+    {
+        kvtest::Regsvr32Beside(L"kvdevmgr.dll");
+        kvtest::Regsvr32Beside(L"kvescl.dll");
+    }
+    static void TearDownTestSuite()
+    {
+        kvtest::Regsvr32Beside(L"kvescl.dll", true);
+        kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
+    }
+};
+
+TEST_F(EsclKvscan, AddedScannerGivesAirscansPagesThroughTheManager)
+{
+    const std::wstring url = kvtest::ScannerUrl("http");
+    const KvscanRun add = RunKvscan({L"add", url, L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const JsonValue doc = Json(add);
+    EXPECT_EQ("Kv Test Scanner", doc["friendlyName"].text) << "named by its MakeAndModel";
+    EXPECT_EQ(Narrow(url), doc["deviceName"].text);
+    EXPECT_FALSE(doc["alreadyInstalled"].b);
+
+    CLSID clsid;
+    CComPtr<IKVScnMgr7> pManager;
+    ASSERT_EQ(S_OK, ::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid));
+    ASSERT_EQ(S_OK, ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7, pManager.put_void()));
+    SCAN_DEV_INFO_EX record{};
+    ASSERT_EQ(S_OK, pManager->GetScannerByFriendlyName2(const_cast<LPWSTR>(L"Kv Test Scanner"), &record));
+    EXPECT_EQ(url, record.wszDevName);
+    EXPECT_EQ(5, record.wIOType);
+    EXPECT_TRUE(record.clsidVornic == CLSID_KVEsclScanner);
+    EXPECT_STREQ(L"Kv Test Scanner", record.wszModelNumber);
+    ASSERT_EQ(S_OK, pManager->SetCurrentScanner2(&record));
+
+    // The manager's driver object, on the settings airscan sent.
+    for (const char* pszReference : {"colour300area", "grey100"}) {
+        SCOPED_TRACE(pszReference);
+        SCAN_DEV_INFO_EX current{};
+        CComPtr<IScanner> pScanner;
+        ASSERT_EQ(S_OK, pManager->GetCurrentScannerInterface(&current, pScanner.put()));
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, pScanner->OpenScannerSession(current.wszDevName, current.wIOType, &hSession, &dwError));
+        ASSERT_EQ(S_OK, pScanner->LockScanner(hSession, 0, 5000, &dwError));
+        SCANNER_PARAMETERS params = kvtest::AirscanRequest(pszReference);
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, pScanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        ASSERT_EQ(S_OK, pScanner->StartScan(hSession, &dwError));
+        std::vector<BYTE> page(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight);
+        DWORD cbRead = 0;
+        ASSERT_EQ(S_OK, pScanner->ReadScanEx(hSession, page.data(), static_cast<DWORD>(page.size()), &cbRead, &dwError));
+        EXPECT_EQ(page.size(), cbRead);
+        EXPECT_EQ(S_FALSE, pScanner->ReadScanEx(hSession, page.data(), 1, &cbRead, &dwError));
+        EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(pszReference, &reference));
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    }
+
+    // kvscan's own scan of the whole platen.
+    const std::wstring file = kvtest::BesideExe(L"escl_kvscan_page.png");
+    const KvscanRun scan = RunKvscan({L"scan", L"--current", L"-o", file, L"--dpi", L"75", L"--mode", L"grey", L"--json"});
+    ASSERT_EQ(0u, scan.dwExitCode) << Describe(scan);
+    EXPECT_EQ(638, Json(scan)["width"].number);  // 2550 300ths at 75 dpi
+    ::DeleteFileW(file.c_str());
+
+    // The same URL again is the device already installed; under another
+    // URL of the same name, refused.
+    const KvscanRun again = RunKvscan({L"add", url, L"--json"});
+    ASSERT_EQ(0u, again.dwExitCode) << Describe(again);
+    EXPECT_TRUE(Json(again)["alreadyInstalled"].b);
+    EXPECT_EQ(doc["index"].text, Json(again)["index"].text);
+    EXPECT_EQ(3u, RunKvscan({L"add", kvtest::ScannerUrl("http", "/feeder10/eSCL")}).dwExitCode);
+}
+
+TEST_F(EsclKvscan, AddShowsAndKeepsAnHttpsScannersCertificate)
+{
+    const KvscanRun add = RunKvscan({L"add", kvtest::ScannerUrl("https"), L"--name", L"Office scanner"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const std::wstring sha256 = kvtest::CertificateSha256("cert");
+    EXPECT_NE(std::string::npos, add.out.find("certificate SHA-256 " + Narrow(sha256))) << add.out;
+    EXPECT_EQ(sha256, escl::LoadPinnedCertificate(kvtest::ScannerHostPort("https")));
+    EXPECT_EQ(0u, RunKvscan({L"open", L"--name", L"Office scanner"}).dwExitCode);
+
+    // A scanner whose certificate is not the kept one is refused with both
+    // fingerprints; add again keeps the new one.
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), sha256));
+    const KvscanRun other = RunKvscan({L"add", kvtest::ScannerUrl("https-other"), L"--json"});
+    ASSERT_EQ(0u, other.dwExitCode) << Describe(other);
+    const std::wstring otherSha256 = kvtest::CertificateSha256("other");
+    EXPECT_EQ(Narrow(otherSha256), Json(other)["certificateSha256"].text);
+    EXPECT_EQ(otherSha256, escl::LoadPinnedCertificate(kvtest::ScannerHostPort("https-other")));
+}
+
+TEST_F(EsclKvscan, AddRefusesBadAddressesAndAbsentScanners)
+{
+    for (const wchar_t* pszUrl : {L"http://", L"http://127.0.0.1:0/eSCL", L"https://[::1/eSCL", L"http://host/a b"})
+        EXPECT_EQ(2u, RunKvscan({L"add", pszUrl}).dwExitCode) << Narrow(pszUrl);
+    const KvscanRun closed = RunKvscan({L"add", kvtest::ScannerUrl("closed")});
+    EXPECT_EQ(3u, closed.dwExitCode) << Describe(closed);
+    EXPECT_NE(std::string::npos, closed.err.find("no scanner answers at that address")) << closed.err;
+    const KvscanRun bad = RunKvscan({L"add", kvtest::ScannerUrl("http", "/badxml/eSCL")});
+    EXPECT_EQ(3u, bad.dwExitCode) << Describe(bad);
+    EXPECT_NE(std::string::npos, bad.err.find("eSCL does not allow")) << bad.err;
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// The eSCL driver's pieces without a scanner: device names, the
+// capabilities and status XML, the scan settings it writes, and pages
+// decoded from images made here.
+
+#include "drivers/escl/kvescl.h"
+#include "drivers/escl/protocol/device_url.h"
+#include "drivers/escl/protocol/escl_xml.h"
+#include "drivers/escl/protocol/page_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <wincodec.h>
+
+#include <string>
+
+namespace {
+
+TEST(EsclDeviceUrl, ParsesTheDocumentedForms)
+{
+    const struct {
+        LPCWSTR pszName;
+        bool bHttps;
+        LPCWSTR pszHost;
+        WORD wPort;
+        LPCWSTR pszPath;
+        LPCWSTR pszText;
+    } cases[] = {
+        {L"http://127.0.0.1:8080/eSCL", false, L"127.0.0.1", 8080, L"/eSCL", L"http://127.0.0.1:8080/eSCL"},
+        {L"http://scanner.local/eSCL/", false, L"scanner.local", 80, L"/eSCL", L"http://scanner.local:80/eSCL"},
+        {L"HTTPS://Printer-3/", true, L"Printer-3", 443, L"", L"https://Printer-3:443"},
+        {L"https://[::1]:9443/scan/eSCL", true, L"::1", 9443, L"/scan/eSCL", L"https://[::1]:9443/scan/eSCL"},
+        {L"http://[fe80::1]", false, L"fe80::1", 80, L"", L"http://[fe80::1]:80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pszName);
+        escl::DEVICE_URL url;
+        ASSERT_EQ(S_OK, escl::ParseDeviceUrl(c.pszName, &url));
+        EXPECT_EQ(c.bHttps, url.bHttps);
+        EXPECT_EQ(std::wstring(c.pszHost), url.host);
+        EXPECT_EQ(c.wPort, url.wPort);
+        EXPECT_EQ(std::wstring(c.pszPath), url.path);
+        EXPECT_EQ(std::wstring(c.pszText), url.Text());
+    }
+}
+
+TEST(EsclDeviceUrl, RefusesEverythingElse)
+{
+    const LPCWSTR names[] = {
+        L"",
+        L"sane://127.0.0.1/test:0",
+        L"ftp://host/eSCL",
+        L"http://",
+        L"http://:80/eSCL",
+        L"http://host:0/eSCL",
+        L"http://host:65536/eSCL",
+        L"http://host:80x/eSCL",
+        L"http://[::1/eSCL",
+        L"http://[]/eSCL",
+        L"http://[host]/eSCL",
+        L"http://user@host/eSCL",
+        L"http://host/eSCL?x=1",
+        L"http://host/eSCL#frag",
+        L"http://host/e SCL",
+        L"http://host//elsewhere",
+        L"http://host\\eSCL",
+    };
+    for (LPCWSTR pszName : names) {
+        escl::DEVICE_URL url;
+        EXPECT_EQ(E_INVALIDARG, escl::ParseDeviceUrl(pszName, &url)) << pszName;
+    }
+    const std::wstring longPath = L"http://host/" + std::wstring(300, L'a');
+    escl::DEVICE_URL url;
+    EXPECT_EQ(E_INVALIDARG, escl::ParseDeviceUrl(longPath.c_str(), &url));
+}
+
+const char kCapabilities[] =
+    "<?xml version='1.0'?>"
+    "<scan:ScannerCapabilities xmlns:scan='http://schemas.hp.com/imaging/escl/2011/05/03' "
+    "xmlns:pwg='http://www.pwg.org/schemas/2010/12/sm'>"
+    "<pwg:MakeAndModel> Office MFP 9000 </pwg:MakeAndModel>"
+    "<scan:Platen><scan:PlatenInputCaps>"
+    "<scan:MinWidth>1</scan:MinWidth><scan:MaxWidth>2550</scan:MaxWidth>"
+    "<scan:MinHeight>1</scan:MinHeight><scan:MaxHeight>3300</scan:MaxHeight>"
+    "<scan:SettingProfiles><scan:SettingProfile>"
+    "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode><scan:ColorMode>BlackAndWhite1</scan:ColorMode>"
+    "</scan:ColorModes>"
+    "<scan:DocumentFormats><pwg:DocumentFormat>image/JPEG</pwg:DocumentFormat>"
+    "<pwg:DocumentFormat>application/pdf</pwg:DocumentFormat>"
+    "<pwg:DocumentFormat>image/png\"/&gt;</pwg:DocumentFormat></scan:DocumentFormats>"
+    "<scan:SupportedResolutions><scan:ResolutionRange>"
+    "<scan:XResolutionRange><scan:Min>50</scan:Min><scan:Max>1200</scan:Max><scan:Step>50</scan:Step>"
+    "</scan:XResolutionRange>"
+    "</scan:ResolutionRange></scan:SupportedResolutions>"
+    "</scan:SettingProfile></scan:SettingProfiles></scan:PlatenInputCaps></scan:Platen>"
+    "<scan:Adf><scan:AdfSimplexInputCaps>"
+    "<scan:MaxWidth>2550</scan:MaxWidth><scan:MaxHeight>4200</scan:MaxHeight>"
+    "<scan:SettingProfiles><scan:SettingProfile>"
+    "<scan:ColorModes><scan:ColorMode>Grayscale8</scan:ColorMode></scan:ColorModes>"
+    "<scan:DocumentFormats><pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat></scan:DocumentFormats>"
+    "<scan:SupportedResolutions><scan:DiscreteResolutions>"
+    "<scan:DiscreteResolution><scan:XResolution>200</scan:XResolution><scan:YResolution>200</scan:YResolution>"
+    "</scan:DiscreteResolution>"
+    "<scan:DiscreteResolution><scan:XResolution>300</scan:XResolution><scan:YResolution>600</scan:YResolution>"
+    "</scan:DiscreteResolution>"
+    "</scan:DiscreteResolutions></scan:SupportedResolutions>"
+    "</scan:SettingProfile></scan:SettingProfiles></scan:AdfSimplexInputCaps>"
+    "<scan:AdfOptions><scan:AdfOption>Duplex</scan:AdfOption></scan:AdfOptions>"
+    "</scan:Adf></scan:ScannerCapabilities>";
+
+TEST(EsclXml, ReadsSourcesModesResolutionsAndFormats)
+{
+    escl::CAPABILITIES caps;
+    ASSERT_EQ(S_OK, escl::ParseCapabilities(kCapabilities, &caps));
+    EXPECT_EQ("Office MFP 9000", caps.makeAndModel);
+    ASSERT_TRUE(caps.platen.bPresent);
+    EXPECT_EQ(2550u, caps.platen.dwMaxWidth);
+    EXPECT_EQ(3300u, caps.platen.dwMaxHeight);
+    EXPECT_EQ(DWORD{escl::COLOR_MODE_RGB24}, caps.platen.dwColorModes) << "black and white is not taken";
+    EXPECT_EQ(std::vector<std::string>({"image/jpeg", "application/pdf"}), caps.platen.formats)
+        << "formats are lower case; one with characters no MIME type has is dropped";
+    EXPECT_TRUE(caps.platen.Offers(50, 50));
+    EXPECT_TRUE(caps.platen.Offers(1200, 1200));
+    EXPECT_FALSE(caps.platen.Offers(75, 75)) << "between the range's steps";
+    EXPECT_FALSE(caps.platen.Offers(100, 200)) << "a range of X alone gives equal X and Y";
+    EXPECT_EQ(1200, caps.platen.MaxResolution());
+    EXPECT_EQ(50, caps.platen.MinResolution());
+
+    ASSERT_TRUE(caps.feeder.bPresent);
+    EXPECT_EQ(4200u, caps.feeder.dwMaxHeight);
+    EXPECT_EQ(DWORD{escl::COLOR_MODE_GREY8}, caps.feeder.dwColorModes);
+    EXPECT_TRUE(caps.feeder.Offers(300, 600));
+    EXPECT_FALSE(caps.feeder.Offers(300, 300));
+    EXPECT_EQ(200, caps.feeder.MinResolution());
+    EXPECT_TRUE(caps.feederDuplex.bPresent) << "the feeder lists Duplex: its simplex caps serve both sides";
+}
+
+std::string Nested(int cDepth)
+{
+    std::string xml = "<ScannerCapabilities>";
+    for (int i = 0; i < cDepth; ++i) xml += "<a>";
+    for (int i = 0; i < cDepth; ++i) xml += "</a>";
+    return xml + "</ScannerCapabilities>";
+}
+
+TEST(EsclXml, RefusesWhatIsNotWellFormedOrHasNoSource)
+{
+    const struct {
+        const char* pszCase;
+        std::string xml;
+    } cases[] = {
+        {"not XML", "<scan:ScannerCapabilities><unclosed"},
+        {"empty", ""},
+        {"no source", "<ScannerCapabilities><MakeAndModel>x</MakeAndModel></ScannerCapabilities>"},
+        {"a source without modes",
+         "<ScannerCapabilities><Platen><PlatenInputCaps><MaxWidth>10</MaxWidth><MaxHeight>10</MaxHeight>"
+         "</PlatenInputCaps></Platen></ScannerCapabilities>"},
+        {"entities through a DTD",
+         "<?xml version='1.0'?><!DOCTYPE a [<!ENTITY x 'xxxxxxxxxx'><!ENTITY y '&x;&x;&x;&x;&x;&x;'>]>"
+         "<ScannerCapabilities><MakeAndModel>&y;</MakeAndModel></ScannerCapabilities>"},
+        {"too deep", Nested(100)},
+        {"beyond the size bound", "<ScannerCapabilities>" + std::string(kEsclMaxXmlBytes, ' ') + "</ScannerCapabilities>"},
+    };
+    for (const auto& c : cases) {
+        escl::CAPABILITIES caps;
+        EXPECT_EQ(KVESCL_E_PROTOCOL, escl::ParseCapabilities(c.xml, &caps)) << c.pszCase;
+    }
+}
+
+TEST(EsclXml, ReadsTheFeedersState)
+{
+    escl::STATUS status;
+    ASSERT_EQ(S_OK, escl::ParseStatus("<scan:ScannerStatus xmlns:scan='s' xmlns:pwg='p'><pwg:State>Idle</pwg:State>"
+                                      "<scan:AdfState>ScannerAdfEmpty</scan:AdfState></scan:ScannerStatus>",
+                                      &status));
+    EXPECT_EQ("Idle", status.state);
+    EXPECT_EQ("ScannerAdfEmpty", status.adfState);
+}
+
+TEST(EsclXml, ScanSettingsCarryTheRegionSourceModeAndFormat)
+{
+    escl::SCAN_SETTINGS s;
+    s.pszSource = "Feeder";
+    s.pszColorMode = "Grayscale8";
+    s.wXResolution = s.wYResolution = 150;
+    s.dwX = 12;
+    s.dwY = 34;
+    s.dwWidth = 567;
+    s.dwHeight = 890;
+    s.format = "image/png";
+    const std::string xml = escl::ScanSettingsXml(s);
+    for (const char* psz :
+         {"<pwg:XOffset>12</pwg:XOffset>", "<pwg:YOffset>34</pwg:YOffset>", "<pwg:Width>567</pwg:Width>",
+          "<pwg:Height>890</pwg:Height>", "<pwg:InputSource>Feeder</pwg:InputSource>",
+          "<scan:ColorMode>Grayscale8</scan:ColorMode>", "<scan:XResolution>150</scan:XResolution>",
+          "<scan:YResolution>150</scan:YResolution>", "<pwg:DocumentFormat>image/png</pwg:DocumentFormat>",
+          "escl:ThreeHundredthsOfInches"})
+        EXPECT_NE(std::string::npos, xml.find(psz)) << psz << " in " << xml;
+    EXPECT_EQ(std::string::npos, xml.find("Duplex"));
+}
+
+// A small image made with the system's own encoder.
+std::string Encode(REFGUID container, REFGUID format, UINT uWidth, UINT uHeight, const std::vector<BYTE>& pixels,
+                   UINT cbStride)
+{
+    IWICImagingFactory* pFactory = nullptr;
+    IStream* pStream = nullptr;
+    IWICBitmapEncoder* pEncoder = nullptr;
+    IWICBitmapFrameEncode* pFrame = nullptr;
+    std::string out;
+    if (SUCCEEDED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                     reinterpret_cast<void**>(&pFactory))) &&
+        SUCCEEDED(::CreateStreamOnHGlobal(nullptr, TRUE, &pStream)) &&
+        SUCCEEDED(pFactory->CreateEncoder(container, nullptr, &pEncoder)) &&
+        SUCCEEDED(pEncoder->Initialize(pStream, WICBitmapEncoderNoCache)) &&
+        SUCCEEDED(pEncoder->CreateNewFrame(&pFrame, nullptr)) && SUCCEEDED(pFrame->Initialize(nullptr)) &&
+        SUCCEEDED(pFrame->SetSize(uWidth, uHeight))) {
+        WICPixelFormatGUID pf = format;
+        if (SUCCEEDED(pFrame->SetPixelFormat(&pf)) && pf == format &&
+            SUCCEEDED(pFrame->WritePixels(uHeight, cbStride, static_cast<UINT>(pixels.size()),
+                                          const_cast<BYTE*>(pixels.data()))) &&
+            SUCCEEDED(pFrame->Commit()) && SUCCEEDED(pEncoder->Commit())) {
+            HGLOBAL hGlobal = nullptr;
+            if (SUCCEEDED(::GetHGlobalFromStream(pStream, &hGlobal))) {
+                const void* pv = ::GlobalLock(hGlobal);
+                out.assign(static_cast<const char*>(pv), ::GlobalSize(hGlobal));
+                ::GlobalUnlock(hGlobal);
+            }
+        }
+    }
+    if (pFrame) pFrame->Release();
+    if (pEncoder) pEncoder->Release();
+    if (pStream) pStream->Release();
+    if (pFactory) pFactory->Release();
+    return out;
+}
+
+TEST(EsclPageDecoder, CutsLargerAndFillsSmallerImagesWithWhite)
+{
+    // A 4 x 3 BGR image whose pixel (x, y) is B = x, G = y, R = 10 * x + y.
+    std::vector<BYTE> bgr(4 * 3 * 3);
+    for (UINT y = 0; y < 3; ++y)
+        for (UINT x = 0; x < 4; ++x) {
+            BYTE* pb = &bgr[(y * 4 + x) * 3];
+            pb[0] = static_cast<BYTE>(x);
+            pb[1] = static_cast<BYTE>(y);
+            pb[2] = static_cast<BYTE>(10 * x + y);
+        }
+    const std::string png = Encode(GUID_ContainerFormatPng, GUID_WICPixelFormat24bppBGR, 4, 3, bgr, 12);
+    ASSERT_FALSE(png.empty());
+
+    const struct {
+        DWORD dwWidth, dwHeight;
+    } layouts[] = {{4, 3}, {2, 2}, {6, 5}};
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(testing::Message() << l.dwWidth << " x " << l.dwHeight);
+        escl::PAGE_LAYOUT layout{l.dwWidth, l.dwHeight, false};
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, escl::DecodePage(png, layout, &page));
+        ASSERT_EQ(size_t{layout.BytesPerLine()} * l.dwHeight, page.size());
+        for (DWORD y = 0; y < l.dwHeight; ++y)
+            for (DWORD x = 0; x < l.dwWidth; ++x) {
+                const BYTE* pb = &page[y * layout.BytesPerLine() + 3 * x];
+                const bool bInside = x < 4 && y < 3;
+                EXPECT_EQ(bInside ? 10 * x + y : 255u, pb[0]) << x << "," << y;
+                EXPECT_EQ(bInside ? y : 255u, pb[1]) << x << "," << y;
+                EXPECT_EQ(bInside ? x : 255u, pb[2]) << x << "," << y;
+            }
+    }
+}
+
+TEST(EsclPageDecoder, RefusesWhatDoesNotDecode)
+{
+    escl::PAGE_LAYOUT layout{10, 10, true};
+    std::vector<BYTE> page;
+    EXPECT_EQ(KVESCL_E_PROTOCOL, escl::DecodePage("", layout, &page));
+    EXPECT_EQ(KVESCL_E_PROTOCOL, escl::DecodePage(std::string("\x89PNG\r\n\x1a\n broken", 16), layout, &page));
+    EXPECT_EQ(KVESCL_E_PROTOCOL, escl::DecodePage(std::string(1000, 'x'), layout, &page));
+    EXPECT_TRUE(page.empty());
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""An eSCL test scanner on 127.0.0.1: a platen and a feeder drawing known
+pages at the resolution, area and mode asked for, and scanners that
+misbehave, each under a base path of its own on the same port:
+
+  /eSCL                 the good scanner: platen, feeder of --feeder pages
+  /feeder10/eSCL        a feeder of 10 pages (the benchmark's batch)
+  /empty/eSCL           its feeder is empty (job refused 409, status AdfEmpty)
+  /badxml/eSCL          capabilities that are not XML
+  /hugexml/eSCL         capabilities of 64 MiB
+  /slow/eSCL            capabilities sent a byte every 2 seconds
+  /endless/eSCL         a page whose body never ends (chunked, forever)
+  /busy/eSCL            the first two job requests answered 503, then success
+  /alwaysbusy/eSCL      every job request answered 503
+  /refuse/eSCL          every job request answered 409
+  /redirect/eSCL        capabilities redirected to another host (127.0.0.2)
+  /vanish/eSCL          the job's first NextDocument answered 404
+
+Usage: escl_scanner.py --port-file FILE [--feeder N] [--log FILE]
+                       [--cert PEM --key PEM]
+The port (chosen by the system) is written to FILE once the scanner
+listens.  Every ScanSettings it receives is appended to --log as one line:
+base source mode resolution x y width height format; every DELETE as
+"DELETE path known|unknown".
+The scanner ends on SIGTERM.
+"""
+
+import argparse
+import http.server
+import re
+import signal
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import time
+import zlib
+
+NS_SCAN = "http://schemas.hp.com/imaging/escl/2011/05/03"
+NS_PWG = "http://www.pwg.org/schemas/2010/12/sm"
+
+MAX_WIDTH = 2550   # 8.5 in, in 300ths of an inch
+MAX_HEIGHT = 3507  # 297 mm
+RESOLUTIONS = (75, 100, 150, 200, 300, 600)
+
+
+def sample(ax, ay, page, channel):
+    """The known page: a sample of absolute pixel (ax, ay) at the
+    resolution asked for, of page number page (0 the first)."""
+    if channel == 0:
+        return (ax * 3 + page * 40) & 0xFF
+    if channel == 1:
+        return (ay * 5 + (ax >> 4)) & 0xFF
+    return ((ax ^ ay) + page * 17) & 0xFF
+
+
+def pixels(n300, res):
+    """300ths of an inch as pixels at res, halves rounded up."""
+    return (n300 * res + 150) // 300
+
+
+def draw(settings, page):
+    """Rows of the page, as bytes: R, G, B or one grey sample per pixel."""
+    res = settings["res"]
+    width, height, x0, y0 = (pixels(settings[k], res) for k in ("w", "h", "x", "y"))
+    grey = settings["mode"] == "Grayscale8"
+    rows = []
+    for j in range(height):
+        ay = y0 + j
+        if grey:
+            row = bytes(((sample(x0 + i, ay, page, 0) * 30 + sample(x0 + i, ay, page, 1) * 59 +
+                          sample(x0 + i, ay, page, 2) * 11) // 100) for i in range(width))
+        else:
+            row = bytearray(width * 3)
+            for i in range(width):
+                ax = x0 + i
+                row[3 * i] = sample(ax, ay, page, 0)
+                row[3 * i + 1] = sample(ax, ay, page, 1)
+                row[3 * i + 2] = sample(ax, ay, page, 2)
+            row = bytes(row)
+        rows.append(row)
+    return width, height, grey, rows
+
+
+def png(width, height, grey, rows):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    raw = b"".join(b"\0" + r for r in rows)
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0 if grey else 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 1)) +
+            chunk(b"IEND", b""))
+
+
+def capabilities(formats):
+    fmts = "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats)
+    fmts += "".join("<scan:DocumentFormatExt>%s</scan:DocumentFormatExt>" % f for f in formats)
+    res = "".join("<scan:DiscreteResolution><scan:XResolution>%d</scan:XResolution>"
+                  "<scan:YResolution>%d</scan:YResolution></scan:DiscreteResolution>" % (r, r)
+                  for r in RESOLUTIONS)
+    caps = ("<scan:MinWidth>16</scan:MinWidth><scan:MaxWidth>%d</scan:MaxWidth>"
+            "<scan:MinHeight>16</scan:MinHeight><scan:MaxHeight>%d</scan:MaxHeight>"
+            "<scan:MaxScanRegions>1</scan:MaxScanRegions>"
+            "<scan:SettingProfiles><scan:SettingProfile>"
+            "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode>"
+            "<scan:ColorMode>Grayscale8</scan:ColorMode></scan:ColorModes>"
+            "<scan:DocumentFormats>%s</scan:DocumentFormats>"
+            "<scan:SupportedResolutions><scan:DiscreteResolutions>%s</scan:DiscreteResolutions>"
+            "</scan:SupportedResolutions></scan:SettingProfile></scan:SettingProfiles>"
+            "<scan:SupportedIntents><scan:Intent>Document</scan:Intent><scan:Intent>Photo</scan:Intent>"
+            "</scan:SupportedIntents>" % (MAX_WIDTH, MAX_HEIGHT, fmts, res))
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<scan:ScannerCapabilities xmlns:scan="%s" xmlns:pwg="%s">'
+            "<pwg:Version>2.63</pwg:Version><pwg:MakeAndModel>Kv Test Scanner</pwg:MakeAndModel>"
+            "<pwg:SerialNumber>KV0001</pwg:SerialNumber>"
+            "<scan:Platen><scan:PlatenInputCaps>%s</scan:PlatenInputCaps></scan:Platen>"
+            "<scan:Adf><scan:AdfSimplexInputCaps>%s</scan:AdfSimplexInputCaps>"
+            "<scan:FeederCapacity>50</scan:FeederCapacity></scan:Adf>"
+            "</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, caps, caps)).encode()
+
+
+def status(adf_state):
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<scan:ScannerStatus xmlns:scan="%s" xmlns:pwg="%s">'
+            "<pwg:Version>2.63</pwg:Version><pwg:State>Idle</pwg:State>"
+            "<scan:AdfState>%s</scan:AdfState></scan:ScannerStatus>" % (NS_SCAN, NS_PWG, adf_state)).encode()
+
+
+def field(xml, name, default=None):
+    m = re.search(r"<(?:\w+:)?%s>\s*([^<]*?)\s*</(?:\w+:)?%s>" % (name, name), xml)
+    return m.group(1) if m else default
+
+
+class Scanner:
+    """The state of one base path: its jobs and its misbehaviour."""
+
+    def __init__(self, kind, feeder):
+        self.kind = kind
+        self.feeder = 10 if kind == "feeder10" else (0 if kind == "empty" else feeder)
+        self.formats = ["image/png"]
+        self.jobs = {}
+        self.busy_left = 2 if kind == "busy" else 0
+        self.next_job = 1
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KvTestScanner/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, code, body=b"", ctype="text/xml", headers=()):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def route(self):
+        m = re.match(r"^/(?:([a-z0-9]+)/)?eSCL/(.*)$", self.path)
+        if not m:
+            return None, None
+        kind = m.group(1) or "good"
+        with self.server.lock:
+            sc = self.server.scanners.get(kind)
+            if sc is None:
+                sc = self.server.scanners[kind] = Scanner(kind, self.server.feeder)
+        return sc, m.group(2)
+
+    def base(self, sc):
+        return "/eSCL" if sc.kind == "good" else "/%s/eSCL" % sc.kind
+
+    def do_GET(self):
+        sc, rest = self.route()
+        if sc is None:
+            return self.reply(404)
+        if rest == "ScannerCapabilities":
+            if sc.kind == "badxml":
+                return self.reply(200, b"<scan:ScannerCapabilities><unclosed")
+            if sc.kind == "hugexml":
+                return self.huge()
+            if sc.kind == "slow":
+                return self.slow(capabilities(sc.formats))
+            if sc.kind == "redirect":
+                return self.reply(302, headers=[("Location", "http://127.0.0.2:%d/eSCL/ScannerCapabilities" %
+                                                 self.server.server_address[1])])
+            return self.reply(200, capabilities(sc.formats))
+        if rest == "ScannerStatus":
+            return self.reply(200, status("ScannerAdfEmpty" if sc.feeder == 0 else "ScannerAdfLoaded"))
+        m = re.match(r"^ScanJobs/(\d+)/NextDocument$", rest)
+        if m:
+            return self.next_document(sc, int(m.group(1)))
+        return self.reply(404)
+
+    def huge(self):
+        chunk = b"<pwg:MakeAndModel>" + b"x" * 65000 + b"</pwg:MakeAndModel>"
+        total = 64 * 1024 * 1024
+        head = ('<?xml version="1.0"?><scan:ScannerCapabilities xmlns:scan="%s" xmlns:pwg="%s">' %
+                (NS_SCAN, NS_PWG)).encode()
+        count = (total - len(head)) // len(chunk)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(head) + count * len(chunk)))
+        self.end_headers()
+        try:
+            self.wfile.write(head)
+            for _ in range(count):
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+
+    def slow(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                if self.server.stopping.wait(2.0):
+                    return
+        except OSError:
+            pass
+
+    def endless(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        deadline = time.monotonic() + 600
+        try:
+            while time.monotonic() < deadline and not self.server.stopping.is_set():
+                self.wfile.write(b"1000\r\n" + b"\0" * 0x1000 + b"\r\n")
+                self.wfile.flush()
+                time.sleep(0.01)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_POST(self):
+        sc, rest = self.route()
+        length = int(self.headers.get("Content-Length", "0"))
+        if length > 1 << 20:
+            return self.reply(413)
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        if sc is None or rest != "ScanJobs":
+            return self.reply(404)
+        if sc.kind == "alwaysbusy":
+            return self.reply(503)
+        if sc.kind == "refuse":
+            return self.reply(409)
+        with self.server.lock:
+            if sc.busy_left > 0:
+                sc.busy_left -= 1
+                return self.reply(503)
+        source = field(body, "InputSource", "Platen")
+        if source == "Feeder" and sc.feeder == 0:
+            return self.reply(409)
+        settings = {
+            "res": int(field(body, "XResolution", "300")),
+            "x": int(field(body, "XOffset", "0")),
+            "y": int(field(body, "YOffset", "0")),
+            "w": int(field(body, "Width", str(MAX_WIDTH))),
+            "h": int(field(body, "Height", str(MAX_HEIGHT))),
+            "mode": field(body, "ColorMode", "RGB24"),
+            "format": field(body, "DocumentFormatExt") or field(body, "DocumentFormat", "image/png"),
+        }
+        if (settings["res"] not in RESOLUTIONS or settings["format"] != "image/png" or settings["mode"] not in ("RGB24", "Grayscale8") or
+                settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
+                settings["y"] + settings["h"] > MAX_HEIGHT):
+            return self.reply(409)
+        if self.server.log:
+            with self.server.lock, open(self.server.log, "a") as f:
+                f.write("%s %s %s %d %d %d %d %d %s\n" % (self.base(sc), source, settings["mode"], settings["res"],
+                                                          settings["x"], settings["y"], settings["w"],
+                                                          settings["h"], settings["format"]))
+        with self.server.lock:
+            job = sc.next_job
+            sc.next_job += 1
+            sc.jobs[job] = {"settings": settings, "source": source, "next": 0,
+                            "pages": sc.feeder if source == "Feeder" else 1}
+        self.reply(201, headers=[("Location", "http://%s%s/ScanJobs/%d" % (self.headers.get("Host", "127.0.0.1"),
+                                                                           self.base(sc), job))])
+
+    def next_document(self, sc, job):
+        with self.server.lock:
+            j = sc.jobs.get(job)
+            if j is None or sc.kind == "vanish" or j["next"] >= j["pages"]:
+                sc.jobs.pop(job, None)
+                return self.reply(404)
+            page = j["next"]
+            j["next"] += 1
+            settings = j["settings"]
+        if sc.kind == "endless":
+            return self.endless()
+        self.reply(200, self.server.page(settings, page), "image/png")
+
+    def do_DELETE(self):
+        sc, rest = self.route()
+        m = re.match(r"^ScanJobs/(\d+)$", rest or "")
+        if sc is None or not m:
+            return self.reply(404)
+        with self.server.lock:
+            gone = sc.jobs.pop(int(m.group(1)), None)
+            if self.server.log:
+                with open(self.server.log, "a") as f:
+                    f.write("DELETE %s %s\n" % (self.path, "known" if gone else "unknown"))
+        self.reply(200 if gone else 404)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def page(self, settings, page):
+        """The PNG of a page, drawn once: the scanner answers as fast as a
+        device that has scanned, so a benchmark measures its clients."""
+        key = (tuple(sorted(settings.items())), page)
+        with self.lock:
+            data = self.pages.get(key)
+        if data is None:
+            data = png(*draw(settings, page))
+            with self.lock:
+                if len(self.pages) >= 16:
+                    self.pages.pop(next(iter(self.pages)))
+                self.pages[key] = data
+        return data
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--feeder", type=int, default=3)
+    ap.add_argument("--log")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.lock = threading.Lock()
+    server.stopping = threading.Event()
+    server.scanners = {}
+    server.pages = {}
+    server.feeder = args.feeder
+    server.log = args.log
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+
+    def stop(*_):
+        server.stopping.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write("%d\n" % server.server_address[1])
+    import os
+    os.replace(args.port_file + ".tmp", args.port_file)
+    server.serve_forever(poll_interval=0.2)
+    server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

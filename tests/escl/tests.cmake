@@ -1,0 +1,41 @@
+# The eSCL driver against the project's own eSCL test scanner, whose pages
+# are checked against SANE's eSCL client (sane-airscan): a fixture starts the
+# scanners on loopback and has scanimage write the reference pages
+# (escl_scanners.sh); the truth check compares those with what the scanner
+# draws; the Win32 tests read the ports and pages it leaves.
+set(KV_ESCL_FIXTURE ${CMAKE_BINARY_DIR}/escl-scanners)
+add_test(NAME escl.scanners.setup COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_scanners.sh setup ${KV_ESCL_FIXTURE})
+set_tests_properties(escl.scanners.setup PROPERTIES FIXTURES_SETUP escl_scanners)
+add_test(NAME escl.scanners.stop COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_scanners.sh stop ${KV_ESCL_FIXTURE})
+set_tests_properties(escl.scanners.stop PROPERTIES FIXTURES_CLEANUP escl_scanners)
+
+# kv_escl_test(<name>): a test that needs the scanners; the fixture has the
+# SANE daemons fixture's layout, read through the same helpers.
+function(kv_escl_test name)
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED escl_scanners)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "KV_SANE_FIXTURE=${KV_ESCL_FIXTURE}")
+endfunction()
+
+# The test scanner's pages are sane-airscan's pages (three feeder pages).
+add_test(NAME escl.scanner.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_truth_check.py ${KV_ESCL_FIXTURE} 3)
+kv_escl_test(escl.scanner.truth)
+
+# Without a scanner: device names and the XML.
+kv_add_gtest(escl_protocol_tests
+    SOURCES escl/escl_protocol_tests.cpp
+    LIBS kvescl_protocol kvtestkit)
+
+# The driver through the COM runtime, registered by regsvr32.
+kv_add_gtest(escl_driver_tests
+    SOURCES escl/escl_driver_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
+    LIBS kvescl_protocol kvtestkit)
+add_dependencies(escl_driver_tests kvescl)
+kv_escl_test(escl_driver_tests)
+
+# kvscan add URL, and the added scanner through the manager.
+kv_add_gtest(escl_kvscan_tests
+    SOURCES escl/escl_kvscan_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp
+            kvscan/kvscan_process.cpp
+    LIBS kvescl_protocol kvtestkit setupapi)
+add_dependencies(escl_kvscan_tests kvscan kvdevmgr kvescl)
+kv_escl_test(escl_kvscan_tests)
