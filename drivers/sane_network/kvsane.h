@@ -22,7 +22,14 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   PORT     the daemon's TCP port, 1..65535; 6566 when absent
 //   DEVICE   the SANE device name as the daemon lists it ("test:0",
 //            "net-backend:192.0.2.7"); everything after the first '/' after
-//            the host, taken as it is, 1..255 characters of Latin-1
+//            the host, 1..255 bytes once decoded.  The whole name is
+//            printable ASCII: each byte of the SANE name outside it, and
+//            every '%' and '?', is written %XX (two hexadecimal digits), so
+//            "café:0" in UTF-8 is "caf%C3%A9:0" and in Latin-1 "caf%E9:0".
+//            A name with any other character (one a code page conversion
+//            may have changed on its way, '?' included) or a malformed %
+//            fails with E_INVALIDARG: the driver never opens a device under
+//            a name that may not be the one stored.
 //
 // The I/O type passed with the name is not looked at.  Two names denote the
 // same device (and share its lock) when host (without regard to case), port
@@ -45,8 +52,17 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // daemon (kSaneSettingsKey\HOST:PORT, values "User" and "Password", the
 // password sealed for the user with CryptProtectData; "kvscan login" writes
 // them).  It answers the MD5 form whenever the daemon offers it, the plain
-// form otherwise; without stored credentials it answers the Windows user
-// name and an empty password, and the daemon refuses.
+// form otherwise; without stored credentials it answers the user name it
+// gave in INIT and an empty password, and the daemon refuses.  The name in
+// INIT is the stored user's, else the Windows user's; none (a null string)
+// when that cannot be sent unchanged.
+//
+// Credentials travel as Latin-1, SANE's character set, each fewer than
+// kSaneMaxUserName / kSaneMaxPassword bytes (SANE's sizes, the NUL
+// included).  The driver never sends credentials altered: what does not fit
+// is refused when it would be stored, and stored credentials that do not
+// fit (or cannot be unsealed) give up the authorization without sending
+// anything: the call fails with KVSANE_E_ACCESS_DENIED.
 // ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
@@ -130,6 +146,10 @@ inline constexpr WORD kSaneDefaultPort = 6566;
 inline constexpr DWORD kSaneConnectTimeoutMs = 5000;
 /// How long the driver waits for any reply or image data.
 inline constexpr DWORD kSaneReplyTimeoutMs = 30000;
+/// SANE's sizes of a user name and a password, the NUL included: each is at
+/// most 127 characters of Latin-1.
+inline constexpr size_t kSaneMaxUserName = 128;
+inline constexpr size_t kSaneMaxPassword = 128;
 /// Below HKEY_CURRENT_USER: the driver's per-user settings.
 inline constexpr wchar_t kSaneSettingsKey[] = L"Software\\Kvdevmgr\\SANE network";
 

@@ -11,9 +11,18 @@
 namespace {
 
 constexpr double kMmPerThousandth = 25.4 / 1000.0;
+// The longest side, in thousandths of an inch, that the parameters take.
+constexpr DWORD kMaxThousandths = 0x7FFFFFF;
 
-// Thousandths of an inch of a length in millimetres, rounded down.
-DWORD Thousandths(double dMm) { return dMm <= 0 ? 0 : static_cast<DWORD>(std::floor(dMm / kMmPerThousandth + 1e-6)); }
+// Thousandths of an inch of a length in millimetres, rounded down, and no
+// more than the parameters can ask for (an integer option may claim up to
+// 2^31 mm, which no DWORD of thousandths holds).
+DWORD Thousandths(double dMm)
+{
+    if (!(dMm > 0)) return 0;
+    const double d = std::floor(dMm / kMmPerThousandth + 1e-6);
+    return d >= kMaxThousandths ? kMaxThousandths : static_cast<DWORD>(d);
+}
 
 // A number option's value: fixed point or integer.
 double NumberOf(const sane::OPTION& option, int32_t l)
@@ -67,9 +76,11 @@ HRESULT CSaneSession::Open(LPCWSTR pszDevName) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         if (pszDevName == nullptr || pszDevName[0] == L'\0') return E_INVALIDARG;
+        // The name is ASCII (kvsane.h): a character beyond it is one that a
+        // code page may have changed on the way, and is never sent.
         std::string text;
         for (const wchar_t* p = pszDevName; *p; ++p) {
-            if (*p > 0xFF || text.size() > 600) return E_INVALIDARG;
+            if (*p < 0x20 || *p > 0x7E || text.size() > 1000) return E_INVALIDARG;
             text.push_back(static_cast<char>(*p));
         }
         if (!sane::ParseDeviceName(text, &m_name)) return E_INVALIDARG;
@@ -251,7 +262,8 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         if (bBlackWhite ? lBits != 1 : (lBits != 8 && lBits != 16)) return E_INVALIDARG;
         if (params.wXResolution == 0 || params.wYResolution == 0 || params.dwWidth == 0 || params.dwLength == 0)
             return E_INVALIDARG;
-        if (params.dwLeft > 0x7FFFFFF || params.dwTop > 0x7FFFFFF || params.dwWidth > 0x7FFFFFF || params.dwLength > 0x7FFFFFF)
+        if (params.dwLeft > kMaxThousandths || params.dwTop > kMaxThousandths || params.dwWidth > kMaxThousandths ||
+            params.dwLength > kMaxThousandths)
             return E_INVALIDARG;
         const bool bSeparateY = FindOption("y-resolution") >= 0;
         if (params.wXResolution != params.wYResolution && !bSeparateY) return E_INVALIDARG;

@@ -180,4 +180,65 @@ TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
     }
 }
 
+// The scan area's range in thousandths of an inch, held at the largest
+// area the parameters take instead of wrapping round a DWORD.
+TEST(SaneSession, ScanAreaCapabilitiesDoNotWrap)
+{
+    struct {
+        const char* pszCase;
+        int32_t type;
+        int32_t lMax;   // of br-x, in the option's type
+        DWORD dwWidth;  // thousandths of an inch
+    } cases[] = {
+        {"254 mm in fixed point", TYPE_FIXED, 254 << 16, 10000},
+        {"an integer of 0x7fffffff mm", TYPE_INT, 0x7FFFFFFF, 0x7FFFFFF},
+        {"the largest fixed-point length", TYPE_FIXED, 0x7FFFFFFF, 1290078},
+    };
+    for (const auto& c : cases) {
+        CScriptConnector connector;
+        CBytes control = Opened(2);
+        Descriptor(control, "br-x", c.type, UNIT_MM, 4, CONSTRAINT_RANGE).Word(0).Word(0).Word(static_cast<uint32_t>(c.lMax)).Word(0);
+        control.Word(0);  // CLOSE
+        connector.Add(control);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        SCANNER_CAPABILITIES caps{};
+        ASSERT_EQ(S_OK, session.Capabilities(&caps)) << c.pszCase;
+        EXPECT_EQ(c.dwWidth, caps.dwMaximumWidth) << c.pszCase;
+        session.Close();
+    }
+}
+
+// A name that may have changed on its way (a character outside ASCII) is
+// never opened; the encoded form opens the device by its own bytes.
+TEST(SaneSession, DeviceNamesOutsideAsciiOpenOnlyInTheirEncodedForm)
+{
+    struct {
+        const wchar_t* pszName;
+        HRESULT hr;
+        const char* pszOpened;  // the OPEN the daemon gets, if any
+    } cases[] = {
+        {L"sane://scripted/caf%C3%A9:0", S_OK, "caf\xC3\xA9:0"},
+        {L"sane://scripted/caf%E9:0", S_OK, "caf\xE9:0"},
+        {L"sane://scripted/caf\u00E9:0", E_INVALIDARG, nullptr},
+        {L"sane://scripted/caf\u30A8:0", E_INVALIDARG, nullptr},
+        {L"sane://scripted/caf?:0", E_INVALIDARG, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(&c - cases));
+        CScriptConnector connector;
+        connector.Add(Opened(1).Word(0));  // ... and CLOSE
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        EXPECT_EQ(c.hr, session.Open(c.pszName));
+        session.Close();
+        if (c.pszOpened == nullptr) {
+            EXPECT_TRUE(connector.m_sent.empty());
+        } else {
+            EXPECT_EQ(1u, kvtest::CountAfter(connector.m_sent, 0, CBytes().Word(RPC_OPEN).String(c.pszOpened)));
+        }
+    }
+}
+
 }  // namespace

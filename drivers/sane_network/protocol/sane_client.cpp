@@ -2,7 +2,6 @@
 
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
-#include "base/status.h"
 
 #include <wincrypt.h>
 
@@ -46,12 +45,15 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
 {
     *pcbGot = 0;
     if (cb == 0) return S_OK;
+    if (m_cbTaken >= m_cbBudget) return KVSANE_E_PROTOCOL;
+    if (cb > m_cbBudget - m_cbTaken) cb = m_cbBudget - m_cbTaken;
     if (m_cbStart == m_cbEnd) {
         // Large reads go straight to the caller's memory.
         if (cb >= m_buffer.size()) {
             const HRESULT hr = m_pTransport->Receive(pv, cb, pcbGot);
             if (FAILED(hr)) return hr;
             if (*pcbGot == 0) m_bPeerClosed = true;
+            m_cbTaken += *pcbGot;
             return *pcbGot == 0 ? KVSANE_E_CONNECTION_LOST : S_OK;
         }
         const HRESULT hr = Fill();
@@ -60,6 +62,7 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
     const size_t cbCopy = cb < m_cbEnd - m_cbStart ? cb : m_cbEnd - m_cbStart;
     memcpy(pv, m_buffer.data() + m_cbStart, cbCopy);
     m_cbStart += cbCopy;
+    m_cbTaken += cbCopy;
     *pcbGot = cbCopy;
     return S_OK;
 }
@@ -207,6 +210,7 @@ HRESULT CClient::Call(const CRequest& request) noexcept
 {
     if (m_hrBroken != S_OK) return m_hrBroken;
     if (!m_pTransport) return KVSANE_E_CONNECTION_LOST;
+    m_pReader->StartReply(kMaxReply);
     return Broken(m_pTransport->Send(request.Data().data(), request.Data().size()));
 }
 
@@ -240,6 +244,7 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
     m_hrBroken = S_OK;
     try {
         m_host = host;
+        m_user = user;
         HRESULT hr = m_pConnector->Connect(host, port, CHANNEL::Control, &m_pTransport);
         if (FAILED(hr)) {
             m_pTransport.reset();
@@ -254,8 +259,9 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
         uint32_t dwVersion = 0;
         hr = m_pReader->Int(&lStatus);
         if (SUCCEEDED(hr)) hr = m_pReader->Word(&dwVersion);
-        // A daemon that refuses the host closes the connection instead of answering.
-        if (FAILED(hr) && m_pReader->PeerClosed()) hr = KVSANE_E_ACCESS_DENIED;
+        // A daemon that refuses the host closes the connection without a
+        // word of reply; one that closes part way through its reply broke.
+        if (FAILED(hr) && m_pReader->PeerClosed() && m_pReader->Taken() == 0) hr = KVSANE_E_ACCESS_DENIED;
         Broken(hr);
         if (SUCCEEDED(hr)) hr = StatusToHr(lStatus);
         if (SUCCEEDED(hr) && (dwVersion >> 24) != 1) hr = KVSANE_E_PROTOCOL;
@@ -324,15 +330,21 @@ HRESULT CClient::AnswerAuthorization(int iRound, const std::string& resource) no
             salt = resource.substr(ich + 5);
             if (salt.size() > 128) return Broken(KVSANE_E_PROTOCOL);
         }
-        if (m_pCredentials == nullptr || !m_pCredentials->Find(name, &user, &password)) {
-            user.clear();
+        hr = m_pCredentials ? m_pCredentials->Find(name, &user, &password) : S_FALSE;
+        if (hr == S_FALSE) {
+            user = m_user;
             password.clear();
         }
-        // A daemon that offers the digest never gets the password itself.
-        if (bMd5)
+        // Credentials that cannot be sent as they are kept are not sent at all.
+        if (FAILED(hr)) {
+            hr = KVSANE_E_ACCESS_DENIED;
+        } else if (bMd5) {
+            // A daemon that offers the digest never gets the password itself.
             hr = Md5Answer(password, salt, &answer);
-        else
+        } else {
+            hr = S_OK;
             answer = password;
+        }
         if (SUCCEEDED(hr)) {
             CRequest request(RPC_AUTHORIZE);
             request.String(resource).String(user).String(answer);

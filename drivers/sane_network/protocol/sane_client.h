@@ -20,8 +20,12 @@ class ICredentials {
 public:
     virtual ~ICredentials() = default;
     /// The user name and password for a resource (the daemon's text, with
-    /// any "$MD5$" challenge already taken off); false when none are known.
-    virtual bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) = 0;
+    /// any "$MD5$" challenge already taken off), as the protocol carries
+    /// them: S_OK; S_FALSE when none are known (the client then answers
+    /// with its INIT user name and an empty password); a failure when some
+    /// are kept but cannot be sent as they are (the client then gives up
+    /// rather than send something else).
+    virtual HRESULT Find(const std::string& resource, std::string* pUser, std::string* pPassword) = 0;
 };
 
 /// \brief Buffered reading of the protocol's words and strings from a
@@ -41,6 +45,16 @@ public:
     /// Whether a read failed because the peer closed the stream (rather
     /// than a broken connection or a reply that did not come in time).
     bool PeerClosed() const { return m_bPeerClosed; }
+    /// Starts counting the bytes of one reply: past cbBudget of them every
+    /// read fails with KVSANE_E_PROTOCOL, so that no reply, however its
+    /// parts keep within their own bounds, holds more than that in memory.
+    void StartReply(size_t cbBudget) noexcept
+    {
+        m_cbBudget = cbBudget;
+        m_cbTaken = 0;
+    }
+    /// Bytes of the reply handed out so far.
+    size_t Taken() const { return m_cbTaken; }
 
 private:
     HRESULT Fill() noexcept;
@@ -50,6 +64,8 @@ private:
     std::vector<BYTE> m_buffer;
     size_t m_cbStart = 0;
     size_t m_cbEnd = 0;
+    size_t m_cbBudget = SIZE_MAX;
+    size_t m_cbTaken = 0;
 };
 
 /// \brief One request being put together.
@@ -102,7 +118,8 @@ public:
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;
 
-    /// Connects and sends INIT with the user name (empty: null).
+    /// Connects and sends INIT with the user name (empty: null); the same
+    /// name answers an authorization for which no credentials are known.
     HRESULT Connect(const std::string& host, unsigned short port, const std::string& user) noexcept;
     /// The daemon's version code from INIT.
     uint32_t DaemonVersion() const { return m_dwDaemonVersion; }
@@ -146,6 +163,7 @@ private:
     IConnector* m_pConnector;
     ICredentials* m_pCredentials;
     std::string m_host;
+    std::string m_user;
     std::unique_ptr<ITransport> m_pTransport;
     std::unique_ptr<CReader> m_pReader;
     HRESULT m_hrBroken = S_OK;
