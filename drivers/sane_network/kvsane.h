@@ -78,6 +78,15 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   dwScanMode           one of the KVSANE_MODE_* values
 //   byBitsPerChannel     0 (8 for colour and grey, 1 for black and white),
 //                        or a depth the capabilities list for the mode
+//   wScanMethod          the source (kvscanopt.h): KVSRC_DEFAULT (0) keeps
+//                        the session's current one (the device's default,
+//                        or what the "source" option was set to through
+//                        IScannerOptions); KVSRC_FLATBED, KVSRC_FEEDER,
+//                        KVSRC_DUPLEX set SANE's "source" to the first of
+//                        its values that names that kind ("Flatbed",
+//                        "ADF"/"... Feeder", "... Duplex"); a kind the
+//                        device lacks fails with KVSANE_E_NOT_OFFERED (a
+//                        device without "source" is a flatbed)
 //   every other field    ignored
 //
 // A resolution or scan area beyond what the device's option can carry (SANE's
@@ -87,6 +96,13 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // reports, not what was asked.  A value the daemon refuses fails
 // SetScannerParameters with KVSANE_E_OPTION_REFUSED.  GetBufferInfo applies
 // its parameters like SetScannerParameters and answers the daemon's page.
+// Only what changed goes to the daemon: an option already holding the value
+// it was last set to (and not changed since, by the daemon's own account)
+// is not sent again.
+//
+// From the feeder, a client calls StartScan once per page and reads it;
+// StartScan answers KVDRV_E_NO_DOCUMENTS (kvscanopt.h, SANE's "no
+// documents") when the feeder is empty.
 //
 // BUFFER_INFO as the driver fills it:
 //
@@ -132,9 +148,13 @@ enum KVSANE_MODE : DWORD {
 //   wMaximumX/YResolution
 //   wMinimumResolution       the smallest
 //   dwMaximumWidth/Height    the range of "br-x"/"br-y" in thousandths of an
-//                            inch (rounded down)
+//                            inch (rounded down, and at most 0x7FFFFFF, the
+//                            largest the parameters take)
 //   dwMinimumWidth/Height    one step of the range, at least 1
 //   dwScanModesSupported     KVSANE_MODE_* for the modes the device offers
+//   wPaperPath               KVSRC_PATH_* (kvscanopt.h) for each kind of
+//                            source the values of "source" name;
+//                            KVSRC_PATH_FLATBED without a "source" option
 //   byColorBitsPerChannel,   the depths "depth" offers (8 when the device has
 //   byGreyBitsPerChannel     no "depth"), grey's list ending in 1 when black
 //                            and white is offered

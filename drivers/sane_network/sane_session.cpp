@@ -2,8 +2,10 @@
 
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
+#include "kvscanopt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -42,6 +44,29 @@ bool Contains(const std::vector<std::string>& list, const char* psz)
 }
 
 bool Contains(const std::vector<int32_t>& list, int32_t l) { return std::find(list.begin(), list.end(), l) != list.end(); }
+
+// Which kind of source (KVSRC_*) a name of SANE's "source" option is:
+// backends name them freely ("Flatbed", "ADF", "Automatic Document Feeder",
+// "ADF Duplex"); 0 for a name that says none of them.
+WORD SourceKind(const std::string& name)
+{
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(::tolower(static_cast<unsigned char>(ch)));
+    auto has = [&](const char* psz) { return lower.find(psz) != std::string::npos; };
+    if (has("duplex")) return KVSRC_DUPLEX;
+    if (has("adf") || has("feeder") || has("document")) return KVSRC_FEEDER;
+    if (has("flatbed") || has("platen") || has("glass")) return KVSRC_FLATBED;
+    return 0;
+}
+
+// The value an option is set to, as text to compare with the last one set.
+std::string ValueKey(const std::vector<int32_t>* pWords, const std::string* pText)
+{
+    if (pText) return "s" + *pText;
+    std::string key = "w";
+    for (int32_t l : *pWords) key += std::to_string(l) + ",";
+    return key;
+}
 
 // The depths a mode may be asked for, of what "depth" offers.
 void CopyDepths(const std::vector<int32_t>& offered, std::initializer_list<int32_t> wanted, BYTE (&out)[8])
@@ -107,6 +132,7 @@ void CSaneSession::Close() noexcept
     m_pClient.reset();
     m_pCredentials.reset();
     m_options.clear();
+    m_set.clear();
     m_lock.Release();
     m_bParameters = false;
 }
@@ -176,6 +202,17 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
                 if (pEnd != std::end(caps.byGreyBitsPerChannel)) *pEnd = 1;
             }
         }
+        // The sources the device has; one without a "source" option scans what
+        // is on its glass.
+        const int iSource = FindOption("source");
+        if (iSource >= 0 && m_options[iSource].constraintType == sane::CONSTRAINT_STRING_LIST) {
+            for (const std::string& source : m_options[iSource].strings) {
+                const WORD wKind = SourceKind(source);
+                if (wKind != 0) caps.wPaperPath |= static_cast<WORD>(1u << (wKind - 1));
+            }
+        } else {
+            caps.wPaperPath = KVSRC_PATH_FLATBED;
+        }
         caps.wMaxGreyCCDResolution = caps.wOpticalResolution;
         *pCaps = caps;
         return S_OK;
@@ -184,11 +221,47 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
 
 HRESULT CSaneSession::Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept
 {
-    int32_t lInfo = 0;
-    KV_RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
-    // Other options may have come and gone, or changed their ranges.
-    if (lInfo & sane::INFO_RELOAD_OPTIONS) KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
-    return S_OK;
+    // A value the option holds from the last set is not sent again: a client
+    // gives the same parameters to SetScannerParameters and GetBufferInfo.
+    try {
+        const std::string name = m_options[index].name;
+        const std::string key = ValueKey(pWords, pText);
+        const auto itSet = m_set.find(name);
+        if (itSet != m_set.end() && itSet->second == key) return S_OK;
+        m_set.erase(name);
+        int32_t lInfo = 0;
+        KV_RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
+        Changed(index, lInfo);
+        m_set[name] = key;
+        // Other options may have come and gone, or changed their ranges.
+        if (lInfo & sane::INFO_RELOAD_OPTIONS) KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        m_set.clear();
+        return E_OUTOFMEMORY;
+    }
+}
+
+void CSaneSession::Changed(int index, int32_t lInfo) noexcept
+{
+    // When other options changed too, none of them is known to hold what
+    // it was last set to.
+    if (lInfo & sane::INFO_RELOAD_OPTIONS)
+        m_set.clear();
+    else if (index >= 0 && static_cast<size_t>(index) < m_options.size())
+        m_set.erase(m_options[index].name);
+}
+
+HRESULT CSaneSession::ChooseSource(WORD wScanMethod) noexcept
+{
+    if (wScanMethod == KVSRC_DEFAULT) return S_OK;
+    if (wScanMethod > KVSRC_DUPLEX) return E_INVALIDARG;
+    const int i = FindOption("source");
+    if (i < 0 || m_options[i].constraintType != sane::CONSTRAINT_STRING_LIST)
+        return wScanMethod == KVSRC_FLATBED ? S_OK : KVSANE_E_NOT_OFFERED;
+    for (const std::string& source : m_options[i].strings)
+        if (SourceKind(source) == wScanMethod) return SetText("source", source);
+    return KVSANE_E_NOT_OFFERED;
 }
 
 HRESULT CSaneSession::SetWord(const char* pszName, int32_t lValue, bool bRequired) noexcept
@@ -269,6 +342,8 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         if (params.wXResolution != params.wYResolution && !bSeparateY) return E_INVALIDARG;
         m_bParameters = false;
 
+        // The source first: the scan area and the modes may depend on it.
+        KV_RETURN_IF_FAILED(ChooseSource(params.wScanMethod));
         bool bSetDepth = true;
         const int iMode = FindOption("mode");
         if (iMode >= 0) {

@@ -9,6 +9,7 @@
 #include "kvdevmgr.h"
 #include "platform/seam.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ private:
     HRESULT SetText(const char* pszName, const std::string& text) noexcept;
     HRESULT SetMillimetres(const char* pszName, DWORD dwThousandths) noexcept;
     HRESULT Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept;
+    // What a set of option index answered means for the values known set.
+    void Changed(int index, int32_t lInfo) noexcept;
+    HRESULT ChooseSource(WORD wScanMethod) noexcept;
     HRESULT ReadModel() noexcept;
     HRESULT CheckFrame(const sane::PARAMETERS& p) const noexcept;
 
@@ -56,6 +60,9 @@ private:
     std::unique_ptr<sane::CStoredCredentials> m_pCredentials;
     std::unique_ptr<sane::CClient> m_pClient;
     std::vector<sane::OPTION> m_options;
+    // Options by name with the value they were last set to (ValueKey), as
+    // long as nothing is known to have changed them since.
+    std::map<std::string, std::string> m_set;
     CDeviceLock m_lock;
 
     bool m_bParameters = false;

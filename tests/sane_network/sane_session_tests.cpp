@@ -241,4 +241,45 @@ TEST(SaneSession, DeviceNamesOutsideAsciiOpenOnlyInTheirEncodedForm)
     }
 }
 
+// The same parameters twice (SetScannerParameters, then GetBufferInfo) send
+// each option once; a changed value sends that option alone.
+TEST(SaneSession, OnlyWhatChangedGoesToTheDaemon)
+{
+    CScriptConnector connector;
+    CBytes control = OpenedDevice();
+    SetReply(control, TYPE_STRING, "Gray");
+    SetReply(control, TYPE_INT, "16");
+    SetReply(control, TYPE_INT, "100");
+    Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
+    Parameters(control, FRAME_GRAY, 8, 4, 2, 16);  // the same again: parameters only
+    SetReply(control, TYPE_INT, "200");
+    Parameters(control, FRAME_GRAY, 16, 8, 4, 16);
+    control.Word(0);  // CLOSE
+    connector.Add(control);
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    const CBytes set = CBytes().Word(RPC_CONTROL_OPTION).Word(1);
+    struct {
+        const char* pszCase;
+        WORD wResolution;
+        size_t cSets;
+        DWORD dwWidth;  // of the page the daemon answers
+    } steps[] = {
+        {"the first parameters", 100, 3, 4},
+        {"the same parameters", 100, 0, 4},
+        {"another resolution", 200, 1, 8},
+    };
+    for (const auto& step : steps) {
+        SCANNER_PARAMETERS params = Grey16();
+        params.wXResolution = params.wYResolution = step.wResolution;
+        const size_t cbBefore = connector.m_sent.size();
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, session.Apply(params, &buffer)) << step.pszCase;
+        EXPECT_EQ(step.cSets, kvtest::CountAfter(connector.m_sent, cbBefore, set)) << step.pszCase;
+        EXPECT_EQ(step.dwWidth, buffer.dwPixelWidth) << step.pszCase;
+    }
+    session.Close();
+}
+
 }  // namespace
