@@ -129,6 +129,16 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // the KVSANE_E_SANE(status) of SANE's status; a daemon that goes away with
 // KVSANE_E_CONNECTION_LOST.  StopScan cancels the scan on the daemon.
 //
+// Device options: the driver object answers QueryInterface for
+// IScannerOptions (kvscanopt.h): the options of an open session are SANE's
+// options by their index (0 is the count), with SANE's names, types, units,
+// sizes, capabilities and constraints; texts read as UTF-8 (Latin-1 where
+// they are not valid UTF-8), strings set sent as UTF-8.  A value outside the
+// option's constraint fails with KVOPT_E_OUT_OF_RANGE before it is sent;
+// one the daemon refuses fails with KVOPT_E_REFUSED; while a page is read,
+// sets fail with KVOPT_E_BUSY.  A set answered KVOPT_INFO_RELOAD_PARAMS needs
+// GetBufferInfo (or SetScannerParameters) again before StartScan.
+//
 // Lamp: SANE does not control lamps: GetLampStatus answers 1, LampOn and
 // LampOff succeed and do nothing.  Gamma tables: not offered
 // (wGammaTableSize 0; SetGammaTable answers E_NOTIMPL).

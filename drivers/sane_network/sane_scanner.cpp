@@ -165,8 +165,12 @@ STDMETHODIMP CSaneScanner::QueryInterface(REFIID riid, void** ppv)
 {
     KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
     *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IScanner) return E_NOINTERFACE;
-    *ppv = static_cast<IScanner*>(this);
+    if (riid == IID_IUnknown || riid == IID_IScanner)
+        *ppv = static_cast<IScanner*>(this);
+    else if (riid == IID_IScannerOptions)
+        *ppv = static_cast<IScannerOptions*>(this);
+    else
+        return E_NOINTERFACE;
     AddRef();
     return S_OK;
 }
@@ -181,6 +185,11 @@ STDMETHODIMP_(ULONG) CSaneScanner::Release()
         delete this;
     }
     return static_cast<ULONG>(l);
+}
+
+HRESULT CSaneScanner::WithSession(DWORD hSession, const std::function<HRESULT(CSaneSession&)>& fn) noexcept
+{
+    return Sessions().With(this, hSession, fn);
 }
 
 STDMETHODIMP CSaneScanner::OpenScannerSession(LPWSTR pszDevName, DWORD, DWORD* phSession, DWORD* pdwErrorCode)

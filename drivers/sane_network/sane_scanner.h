@@ -2,16 +2,21 @@
 // The driver object of kvsane.dll.
 
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 
+#include <functional>
 #include <string>
+
+class CSaneSession;
 
 /// \brief One driver object: the IScanner clients open sessions on.
 ///
 /// Sessions live in the process's session table (sane_scanner.cpp); each is
 /// one connection to a daemon.  Every method answers its status twice: as
 /// the returned HRESULT and, when pdwErrorCode is given, as the driver error
-/// code (0 on success, else the HRESULT's bits).
-class CSaneScanner final : public IScanner {
+/// code (0 on success, else the HRESULT's bits).  The device's own options
+/// are its IScannerOptions (sane_options.cpp), over the same sessions.
+class CSaneScanner final : public IScanner, public IScannerOptions {
 public:
     /// An object reporting model (at most 15 bytes kept; empty: the
     /// daemon's model text, asked for when the capabilities are).
@@ -46,7 +51,25 @@ public:
     STDMETHODIMP ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead,
                             DWORD* pdwErrorCode) override;
 
+    // IScannerOptions
+    STDMETHODIMP GetOptionCount(DWORD hSession, DWORD* pcOptions) override;
+    STDMETHODIMP GetOptionDescriptor(DWORD hSession, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) override;
+    STDMETHODIMP GetOptionTexts(DWORD hSession, DWORD dwOption, BSTR* pbstrName, BSTR* pbstrTitle,
+                                BSTR* pbstrDescription) override;
+    STDMETHODIMP FindOption(DWORD hSession, LPCWSTR pszName, DWORD* pdwOption) override;
+    STDMETHODIMP GetOptionWordList(DWORD hSession, DWORD dwOption, DWORD cMaxWords, LONG* plWords, DWORD* pcWords) override;
+    STDMETHODIMP GetOptionListString(DWORD hSession, DWORD dwOption, DWORD dwEntry, BSTR* pbstrEntry) override;
+    STDMETHODIMP GetOptionValue(DWORD hSession, DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) override;
+    STDMETHODIMP GetOptionString(DWORD hSession, DWORD dwOption, BSTR* pbstrValue) override;
+    STDMETHODIMP SetOptionValue(DWORD hSession, DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) override;
+    STDMETHODIMP SetOptionString(DWORD hSession, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) override;
+    STDMETHODIMP PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+    STDMETHODIMP SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+
 private:
+    // fn on session hSession of this object, under the session's lock.
+    HRESULT WithSession(DWORD hSession, const std::function<HRESULT(CSaneSession&)>& fn) noexcept;
+
     explicit CSaneScanner(const std::string& model);
     ~CSaneScanner();
 

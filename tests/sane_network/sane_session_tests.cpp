@@ -282,4 +282,53 @@ TEST(SaneSession, OnlyWhatChangedGoesToTheDaemon)
     session.Close();
 }
 
+// The device's options on a scripted daemon: an automatic setting as the
+// protocol carries it, a value the daemon refuses, and one after which the
+// list must be read again.
+TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
+{
+    auto device = [](CBytes b) {
+        b.Word(0).String("auto-bool").String("Auto").String("").Word(TYPE_BOOL).Word(UNIT_NONE).Word(4).Word(
+            CAP_SOFT_SELECT | CAP_SOFT_DETECT | CAP_AUTOMATIC).Word(CONSTRAINT_NONE);
+        return b.Word(0).String("level").String("Level").String("").Word(TYPE_INT).Word(UNIT_NONE).Word(4).Word(
+            CAP_SOFT_SELECT | CAP_SOFT_DETECT).Word(CONSTRAINT_RANGE).Word(0).Word(0).Word(10).Word(0);
+    };
+    CScriptConnector connector;
+    CBytes control = device(Opened(3));
+    control.Word(STATUS_GOOD).Word(0).Word(TYPE_BOOL).Word(4).Word(1).Word(1).Word(0);           // SET_AUTO
+    control.Word(STATUS_INVAL).Word(0).Word(TYPE_INT).Word(4).Word(1).Word(5).Word(0);           // 5 refused
+    control.Word(STATUS_GOOD).Word(INFO_RELOAD_OPTIONS).Word(TYPE_INT).Word(4).Word(1).Word(7).Word(0);  // 7 taken
+    Descriptor(control.Word(3), "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);                   // the list again
+    control.Append(device(CBytes()));
+    control.Word(0);  // CLOSE
+    connector.Add(control);
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+
+    DWORD dwInfo = 99;
+    EXPECT_EQ(KVOPT_E_NO_AUTOMATIC, session.SetAutomatic(2, &dwInfo));
+    EXPECT_EQ(S_OK, session.SetAutomatic(1, &dwInfo));
+    EXPECT_EQ(0u, dwInfo);
+    // CONTROL_OPTION of option 1, action automatic, with a value area of its type.
+    EXPECT_EQ(1u, kvtest::CountAfter(connector.m_sent, 0,
+                                     CBytes().Word(RPC_CONTROL_OPTION).Word(1).Word(1).Word(ACTION_SET_AUTO).Word(TYPE_BOOL)));
+    std::vector<int32_t> words{11};
+    EXPECT_EQ(KVOPT_E_OUT_OF_RANGE, session.SetWords(2, &words, &dwInfo));
+    words = {5};
+    EXPECT_EQ(KVOPT_E_REFUSED, session.SetWords(2, &words, &dwInfo));
+    EXPECT_EQ(0u, dwInfo);
+    words = {7};
+    EXPECT_EQ(S_OK, session.SetWords(2, &words, &dwInfo));
+    EXPECT_EQ(static_cast<DWORD>(KVOPT_INFO_RELOAD_OPTIONS), dwInfo);
+    // ... and the driver read the list again at once: its request went last.
+    const std::vector<BYTE> reload = CBytes().Word(RPC_GET_OPTION_DESCRIPTORS).Word(1).Data();
+    ASSERT_GE(connector.m_sent.size(), reload.size());
+    EXPECT_TRUE(std::equal(reload.begin(), reload.end(), connector.m_sent.end() - static_cast<std::ptrdiff_t>(reload.size())));
+    DWORD cOptions = 0;
+    EXPECT_EQ(S_OK, session.OptionCount(&cOptions));
+    EXPECT_EQ(3u, cOptions);
+    session.Close();
+}
+
 }  // namespace

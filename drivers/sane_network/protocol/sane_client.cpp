@@ -468,12 +468,16 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
     *pInfo = 0;
     if (!m_bOpen) return E_HANDLE;
     const bool bString = option.type == TYPE_STRING;
-    const bool bWords = option.type == TYPE_BOOL || option.type == TYPE_INT || option.type == TYPE_FIXED;
+    const bool bButton = option.type == TYPE_BUTTON;
+    const bool bWords = option.type == TYPE_BOOL || option.type == TYPE_INT || option.type == TYPE_FIXED || bButton;
     if (!bString && !bWords) return E_INVALIDARG;
+    // A button has no value: an empty array of words, whatever its size says.
+    std::vector<int32_t> noValue;
+    if (bButton) pWords = &noValue;
     if (bString ? pText == nullptr : pWords == nullptr) return E_POINTER;
     const uint32_t cbValue = static_cast<uint32_t>(option.size);
     if (option.size < 0 || cbValue > kMaxValueSize) return E_INVALIDARG;
-    if (bWords && (cbValue == 0 || cbValue % 4 != 0)) return E_INVALIDARG;
+    if (bWords && !bButton && (cbValue == 0 || cbValue % 4 != 0)) return E_INVALIDARG;
     if (bString && pText->size() + 1 > cbValue) return E_INVALIDARG;
     try {
         CRequest request(RPC_CONTROL_OPTION);
@@ -486,8 +490,8 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             request.Word(cbValue).Bytes(area.data(), area.size());
         } else {
             std::vector<int32_t> words = *pWords;
-            words.resize(cbValue / 4, 0);
-            request.Word(cbValue / 4);
+            words.resize(bButton ? 0 : cbValue / 4, 0);
+            request.Word(static_cast<uint32_t>(words.size()));
             for (int32_t l : words) request.Word(static_cast<uint32_t>(l));
         }
         KV_RETURN_IF_FAILED(Call(request));
@@ -500,7 +504,9 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             uint32_t cElements = 0;
             for (int32_t* pl : {&lStatus, &lInfo, &lType, &lSize}) KV_RETURN_IF_FAILED(ReadInt(pl));
             KV_RETURN_IF_FAILED(ReadWord(&cElements));
-            if (lType != option.type || static_cast<uint32_t>(lSize) != cbValue) {
+            // An automatic setting may come back without its value.
+            const bool bValueBack = !bButton && (action != ACTION_SET_AUTO || lSize != 0);
+            if (lType != option.type || (bValueBack && static_cast<uint32_t>(lSize) != cbValue)) {
                 // A failed call may leave the rest undefined, but its shape holds.
                 if (lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
             }
@@ -526,7 +532,9 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             }
             if (lStatus == STATUS_INVAL && action == ACTION_SET_VALUE) return KVSANE_E_OPTION_REFUSED;
             KV_RETURN_IF_FAILED(StatusToHr(lStatus));
-            if (bString) {
+            if (!bValueBack) {
+                // Nothing to hand back.
+            } else if (bString) {
                 *pText = std::move(text);
             } else {
                 if (words.size() != cbValue / 4) return Broken(KVSANE_E_PROTOCOL);

@@ -128,8 +128,9 @@ public:
     HRESULT Open(const std::string& device) noexcept;
     HRESULT GetOptions(std::vector<OPTION>* pOptions) noexcept;
     /// CONTROL_OPTION on option index with a value of its type: words for
-    /// bool, int and fixed (size 4 each), text for strings; the value the
-    /// daemon made effective comes back in the same place.
+    /// bool, int and fixed (size 4 each), text for strings, nothing for a
+    /// button (pWords not used); the value the daemon made effective comes
+    /// back in the same place.
     HRESULT ControlOption(int32_t index, int32_t action, const OPTION& option, std::vector<int32_t>* pWords,
                           std::string* pText, int32_t* pInfo) noexcept;
     HRESULT GetParameters(PARAMETERS* pParams) noexcept;
