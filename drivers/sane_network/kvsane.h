@@ -23,11 +23,12 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   DEVICE   the SANE device name as the daemon lists it ("test:0",
 //            "net-backend:192.0.2.7"); everything after the first '/' after
 //            the host, 1..255 bytes once decoded.  The whole name is
-//            printable ASCII: each byte of the SANE name outside it, and
-//            every '%' and '?', is written %XX (two hexadecimal digits), so
-//            "café:0" in UTF-8 is "caf%C3%A9:0" and in Latin-1 "caf%E9:0".
+//            printable ASCII (0x20..0x7E): each byte of the SANE name
+//            outside it, and every '%', is written %XX (two hexadecimal
+//            digits, either case), so "café:0" in UTF-8 is "caf%C3%A9:0" and
+//            in Latin-1 "caf%E9:0"; kvscan add writes names in this form.
 //            A name with any other character (one a code page conversion
-//            may have changed on its way, '?' included) or a malformed %
+//            may have changed on its way) or a '%' that starts no triplet
 //            fails with E_INVALIDARG: the driver never opens a device under
 //            a name that may not be the one stored.
 //

@@ -392,9 +392,8 @@ TEST(DeviceNames, TheDocumentedForms)
         // The device part: printable ASCII, every other byte as %XX.
         {"sane://host/caf%C3%A9:0", true, "host", 6566, "caf\xC3\xA9:0"},
         {"sane://host/caf%e9:0", true, "host", 6566, "caf\xE9:0"},
-        {"sane://host/100%25%3F", true, "host", 6566, "100%?"},
+        {"sane://host/100%25%3F?", true, "host", 6566, "100%??"},
         {"sane://host/caf\xE9:0", false},
-        {"sane://host/cafe?:0", false},
         {"sane://host/a%4", false},
         {"sane://host/a%zz", false},
         {"sane://host/a%00b", false},
@@ -416,7 +415,7 @@ TEST(DeviceNames, TheDocumentedForms)
     // What the formatting writes reads back as the same SANE name.
     const std::string bytes = "caf\xE9 \xC3\xA9?%/:0";
     const std::string text = FormatDeviceName({"h", 1, bytes});
-    EXPECT_EQ("sane://h:1/caf%E9 %C3%A9%3F%25/:0", text);
+    EXPECT_EQ("sane://h:1/caf%E9 %C3%A9?%25/:0", text);
     ASSERT_TRUE(ParseDeviceName(text, &name));
     EXPECT_EQ(bytes, name.device);
     std::string host;

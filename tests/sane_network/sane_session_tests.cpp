@@ -223,7 +223,7 @@ TEST(SaneSession, DeviceNamesOutsideAsciiOpenOnlyInTheirEncodedForm)
         {L"sane://scripted/caf%E9:0", S_OK, "caf\xE9:0"},
         {L"sane://scripted/caf\u00E9:0", E_INVALIDARG, nullptr},
         {L"sane://scripted/caf\u30A8:0", E_INVALIDARG, nullptr},
-        {L"sane://scripted/caf?:0", E_INVALIDARG, nullptr},
+        {L"sane://scripted/caf%:0", E_INVALIDARG, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(&c - cases));

@@ -39,8 +39,8 @@ int HexDigit(char ch)
 
 // A byte the device part carries as it is.  Everything else is %XX: a byte
 // outside ASCII could have been changed by any conversion to a code page on
-// its way, and '?' is what such a conversion makes of what it cannot carry.
-bool IsPlainDeviceChar(char ch) { return ch >= 0x20 && ch <= 0x7E && ch != '%' && ch != '?'; }
+// its way.
+bool IsPlainDeviceChar(char ch) { return ch >= 0x20 && ch <= 0x7E && ch != '%'; }
 
 // The SANE device name of the device part: %XX decoded, nothing else
 // allowed outside printable ASCII.
