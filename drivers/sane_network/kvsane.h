@@ -102,8 +102,8 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // is not sent again.
 //
 // From the feeder, a client calls StartScan once per page and reads it;
-// StartScan answers KVDRV_E_NO_DOCUMENTS (kvscanopt.h, SANE's "no
-// documents") when the feeder is empty.
+// StartScan answers SANE's "no documents", KVSANE_E_SANE(7) (the value of
+// kvscanopt.h's KVDRV_E_NO_DOCUMENTS), when the feeder is empty.
 //
 // BUFFER_INFO as the driver fills it:
 //
