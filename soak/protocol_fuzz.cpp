@@ -358,7 +358,10 @@ int RunProtocolFuzz(const std::wstring& file, unsigned uFirst, unsigned cInputs,
         CPlaybackConnector connector(std::move(streams), cbPiece);
         CHECKS checks;
         Session(&connector, &connector.m_cbGiven, &checks);
-        for (const std::string& fault : checks.faults) Emit("finding\tinput %u\t%s\t%s (%s)", u, fault.c_str(), fault.c_str(), description.c_str());
+        for (const std::string& fault : checks.faults) {
+            Emit("finding\tinput %u\t%s\t%s (%s)", u, fault.c_str(), fault.c_str(), description.c_str());
+            Emit("kind\tinput %u\t%s\t1", u, fault.c_str());
+        }
         Emit("input\t%u\t%u\t%zu", u, checks.cCalls, checks.faults.size());
     }
     Emit("end");
