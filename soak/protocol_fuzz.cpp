@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -88,9 +89,10 @@ private:
     std::vector<BYTE>* m_pBytes;
 };
 
+// A deque: each connection keeps the address of its stream while others are added.
 class CRecordingConnector final : public sane::IConnector {
 public:
-    explicit CRecordingConnector(std::vector<STREAM>* pStreams)
+    explicit CRecordingConnector(std::deque<STREAM>* pStreams)
         : m_pReal(sane::CreateWinsockConnector({5000, 30000})), m_pStreams(pStreams)
     {
     }
@@ -107,7 +109,7 @@ public:
 
 private:
     std::unique_ptr<sane::IConnector> m_pReal;
-    std::vector<STREAM>* m_pStreams;
+    std::deque<STREAM>* m_pStreams;
 };
 
 // What a call may answer: its own statuses, the driver's KVSANE_E_*, and
@@ -138,16 +140,18 @@ void Session(sane::IConnector* pConnector, const size_t* pcbGiven, CHECKS* pChec
     size_t cbAtBreak = 0;
     auto check = [&](const char* pszCall, HRESULT hr) {
         ++pChecks->cCalls;
+        // A call that leaves the client broken has no successor that reads.
+        const bool bWasBroken = bBroken;
         char sz[96];
         if (!IsDocumented(hr)) {
             std::snprintf(sz, sizeof(sz), "%s answered 0x%08lX, outside its statuses", pszCall, static_cast<unsigned long>(hr));
             pChecks->Fault(sz);
         }
-        if (bBroken && pcbGiven && *pcbGiven != cbAtBreak) {
+        if (bWasBroken && pcbGiven && *pcbGiven != cbAtBreak) {
             std::snprintf(sz, sizeof(sz), "%s read from a broken connection", pszCall);
             pChecks->Fault(sz);
         }
-        if ((hr == KVSANE_E_PROTOCOL || hr == KVSANE_E_CONNECTION_LOST) && !bBroken) {
+        if (!bBroken && client.IsBroken()) {
             bBroken = true;
             cbAtBreak = pcbGiven ? *pcbGiven : 0;
         }
@@ -305,7 +309,7 @@ void Mutate(unsigned uSeed, std::vector<STREAM>* pStreams, std::string* pDescrip
 
 bool RecordSaneSession(unsigned short port, const std::wstring& file)
 {
-    std::vector<STREAM> streams;
+    std::deque<STREAM> streams;
     {
         CRecordingConnector connector(&streams);
         sane::CClient client(&connector, nullptr);
@@ -323,7 +327,8 @@ bool RecordSaneSession(unsigned short port, const std::wstring& file)
         onPort.port = port;
         CHECKS checks;
         Session(&onPort, nullptr, &checks);
-        if (!checks.faults.empty() || streams.size() < 2) {
+        // The session must have gone through to its image data.
+        if (!checks.faults.empty() || streams.size() != 2 || streams[1].bytes.empty()) {
             std::fprintf(stderr, "soak: the recorded session with the daemon on port %u did not go through%s%s\n", port,
                          checks.faults.empty() ? "" : ": ", checks.faults.empty() ? "" : checks.faults[0].c_str());
             return false;
@@ -335,8 +340,10 @@ bool RecordSaneSession(unsigned short port, const std::wstring& file)
     for (const STREAM& s : streams) {
         word(s.channel == CHANNEL::Data ? 1 : 0);
         word(static_cast<uint32_t>(s.bytes.size()));
-        out.write(reinterpret_cast<const char*>(s.bytes.data()), static_cast<std::streamsize>(s.bytes.size()));
+        if (!s.bytes.empty())
+            out.write(reinterpret_cast<const char*>(s.bytes.data()), static_cast<std::streamsize>(s.bytes.size()));
     }
+    if (!out.good()) std::fprintf(stderr, "soak: the recorded session could not be written to %ls\n", file.c_str());
     return out.good();
 }
 

@@ -57,6 +57,7 @@ TEST(ScriptedDaemon, DeviceListsOutOfBoundsAreRefused)
          KVSANE_E_PROTOCOL, 0},
         {"a reply cut short", CBytes().Word(0).Word(2).Word(0).String("a"), KVSANE_E_CONNECTION_LOST, 0},
         {"a failed status", CBytes().Word(STATUS_NO_MEM).Word(0), KVSANE_E_SANE(STATUS_NO_MEM), 0},
+        {"a status SANE does not have", CBytes().Word(0x80000000).Word(0), KVSANE_E_PROTOCOL, 0},
     };
     for (auto& c : cases) {
         ScriptedClient s(c.reply);
@@ -167,6 +168,38 @@ TEST(ScriptedDaemon, AnInitReplyCutShortIsALostConnection)
         connector.Add(c.reply);
         CClient client(&connector, nullptr);
         EXPECT_EQ(c.hr, client.Connect("host", 1, "u")) << c.pszCase;
+    }
+}
+
+// A string value is its text and a NUL, all inside the option's area.
+TEST(ScriptedDaemon, StringValuesEndInsideTheirArea)
+{
+    OPTION option;
+    option.name = "mode";
+    option.type = TYPE_STRING;
+    option.size = 6;
+    struct {
+        const char* pszCase;
+        std::string area;  // the value's bytes in the reply
+        HRESULT hr;
+        const char* pszText;
+    } cases[] = {
+        {"text and NUL", std::string("Gray\0\0", 6), S_OK, "Gray"},
+        {"an empty text", std::string(6, '\0'), S_OK, ""},
+        {"the whole area without a NUL", "Colour", KVSANE_E_PROTOCOL, ""},
+    };
+    for (const auto& c : cases) {
+        CBytes reply;
+        reply.Word(STATUS_GOOD).Word(7).Word(0);  // OPEN
+        reply.Word(STATUS_GOOD).Word(0).Word(TYPE_STRING).Word(6).Word(static_cast<uint32_t>(c.area.size())).Raw(c.area).Word(0);
+        ScriptedClient s(reply);
+        ASSERT_EQ(S_OK, s.hrConnect) << c.pszCase;
+        ASSERT_EQ(S_OK, s.client.Open("dev")) << c.pszCase;
+        std::string text;
+        int32_t lInfo = 0;
+        EXPECT_EQ(c.hr, s.client.ControlOption(1, ACTION_GET_VALUE, option, nullptr, &text, &lInfo)) << c.pszCase;
+        EXPECT_EQ(c.pszText, text) << c.pszCase;
+        EXPECT_EQ(FAILED(c.hr), s.client.IsBroken()) << c.pszCase;
     }
 }
 

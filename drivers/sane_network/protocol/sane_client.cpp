@@ -206,6 +206,13 @@ HRESULT CClient::Broken(HRESULT hr) noexcept
     return hr;
 }
 
+HRESULT CClient::Status(int32_t lStatus) noexcept
+{
+    // A status SANE does not have is a reply the protocol does not allow.
+    const HRESULT hr = StatusToHr(lStatus);
+    return hr == KVSANE_E_PROTOCOL ? Broken(hr) : hr;
+}
+
 HRESULT CClient::Call(const CRequest& request) noexcept
 {
     if (m_hrBroken != S_OK) return m_hrBroken;
@@ -263,7 +270,7 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
         // word of reply; one that closes part way through its reply broke.
         if (FAILED(hr) && m_pReader->PeerClosed() && m_pReader->Taken() == 0) hr = KVSANE_E_ACCESS_DENIED;
         Broken(hr);
-        if (SUCCEEDED(hr)) hr = StatusToHr(lStatus);
+        if (SUCCEEDED(hr)) hr = Status(lStatus);
         if (SUCCEEDED(hr) && (dwVersion >> 24) != 1) hr = KVSANE_E_PROTOCOL;
         if (FAILED(hr)) {
             Exit();
@@ -304,7 +311,7 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
                 KV_RETURN_IF_FAILED(ReadString(pText));
             devices.push_back(std::move(device));
         }
-        KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+        KV_RETURN_IF_FAILED(Status(lStatus));
         if (!bEnded && cEntries != 0) return Broken(KVSANE_E_PROTOCOL);
         *pDevices = std::move(devices);
         return S_OK;
@@ -382,7 +389,7 @@ HRESULT CClient::Open(const std::string& device) noexcept
             }
             // An unknown device name is refused as an invalid argument.
             if (lStatus == STATUS_INVAL) return KVSANE_E_UNKNOWN_DEVICE;
-            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(Status(lStatus));
             m_lHandle = lHandle;
             m_bOpen = true;
             return S_OK;
@@ -517,7 +524,10 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
                 if (cElements > cbValue) return Broken(KVSANE_E_PROTOCOL);
                 text.resize(cElements);
                 KV_RETURN_IF_FAILED(Broken(m_pReader->Bytes(text.data(), cElements)));
-                text.resize(strnlen(text.c_str(), text.size()));
+                // The text ends inside the option's area, NUL included.
+                const size_t cch = strnlen(text.c_str(), text.size());
+                if (cch == cElements && cElements != 0 && lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
+                text.resize(cch);
             } else {
                 if (cElements > cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
                 words.resize(cElements);
@@ -531,7 +541,7 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
                 continue;
             }
             if (lStatus == STATUS_INVAL && action == ACTION_SET_VALUE) return KVSANE_E_OPTION_REFUSED;
-            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(Status(lStatus));
             if (!bValueBack) {
                 // Nothing to hand back.
             } else if (bString) {
@@ -557,7 +567,7 @@ HRESULT CClient::GetParameters(PARAMETERS* pParams) noexcept
     for (int32_t* pl : {&lStatus, &params.format, &params.lastFrame, &params.bytesPerLine, &params.pixelsPerLine,
                         &params.lines, &params.depth})
         KV_RETURN_IF_FAILED(ReadInt(pl));
-    KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+    KV_RETURN_IF_FAILED(Status(lStatus));
     *pParams = params;
     return S_OK;
 }
@@ -582,7 +592,7 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
                 KV_RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
-            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(Status(lStatus));
             if (dwPort == 0 || dwPort > 65535) return Broken(KVSANE_E_PROTOCOL);
             if (dwByteOrder != kLittleEndian && dwByteOrder != kBigEndian) return Broken(KVSANE_E_PROTOCOL);
             std::unique_ptr<ITransport> pData;

@@ -142,6 +142,8 @@ public:
     /// EXIT and the end of the connection; the client can connect again.
     void Exit() noexcept;
     bool IsOpen() const { return m_bOpen; }
+    /// Whether a fault has left the client unable to read from the stream.
+    bool IsBroken() const { return m_hrBroken != S_OK; }
 
 private:
     HRESULT Call(const CRequest& request) noexcept;
@@ -151,6 +153,8 @@ private:
     HRESULT CallOnHandle(uint32_t dwRpc) noexcept;
     // Any failure leaves the client broken (the position in the stream is lost).
     HRESULT Broken(HRESULT hr) noexcept;
+    // The status of a reply as an HRESULT; one SANE does not have breaks the client.
+    HRESULT Status(int32_t lStatus) noexcept;
     // The parts of a reply, a failed read leaving the client broken.
     HRESULT ReadWord(uint32_t* pdw) noexcept;
     HRESULT ReadInt(int32_t* pl) noexcept;
