@@ -105,7 +105,8 @@ private:
 /// \brief The session with one daemon.
 ///
 /// Every call sends one request and reads its whole reply; a reply that
-/// breaks a bound, or a broken connection, leaves the client broken, and
+/// breaks a bound or has a status SANE does not have, one beyond the reply
+/// budget (kMaxReply), or a broken connection, leaves the client broken, and
 /// every later call answers KVSANE_E_CONNECTION_LOST (or KVSANE_E_PROTOCOL)
 /// at once.  Not thread-safe: one caller at a time.
 class CClient {
