@@ -8,7 +8,7 @@
 #include "drivers/sane_network/protocol/sane_client.h"
 #include "kvdevmgr.h"
 #include "kvscanopt.h"
-#include "platform/seam.h"
+#include "base/seam.h"
 
 #include <map>
 #include <memory>

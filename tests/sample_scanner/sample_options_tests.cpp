@@ -5,9 +5,9 @@
 
 #include "drivers/sample_scanner/kvsample.h"
 #include "kvscanopt.h"
-#include "support/apartment.h"
-#include "support/library.h"
-#include "support/registration.h"
+#include "kit/apartment.h"
+#include "kit/library.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "kvdevmgr.h"
 #include "kvscanopt.h"
 #include "sane_network/sane_fixture.h"
-#include "support/library.h"
-#include "support/process.h"
-#include "support/registration.h"
+#include "kit/library.h"
+#include "kit/process.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 

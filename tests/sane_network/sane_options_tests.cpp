@@ -8,7 +8,7 @@
 #include "kvdevmgr.h"
 #include "kvscanopt.h"
 #include "sane_network/sane_fixture.h"
-#include "support/registration.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 

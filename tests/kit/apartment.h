@@ -1,6 +1,8 @@
 #pragma once
-// Apartments for tests that call objects across them (moved unchanged from
-// the manager's marshaling tests, which use it too).
+// Apartments for tests that call objects across them: the manager's
+// marshaling tests and the sample driver's options.
+
+#include "base/unique_any.h"
 
 #include <objbase.h>
 
@@ -17,25 +19,22 @@ public:
           m_hWork(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
           m_hDone(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
-        m_hThread = ::CreateThread(nullptr, 0, &CApartmentThread::ThreadMain, this, 0, nullptr);
+        m_hThread.reset(::CreateThread(nullptr, 0, &CApartmentThread::ThreadMain, this, 0, nullptr));
     }
     CApartmentThread(const CApartmentThread&) = delete;
     CApartmentThread& operator=(const CApartmentThread&) = delete;
     ~CApartmentThread()
     {
         Run(nullptr);
-        ::WaitForSingleObject(m_hThread, INFINITE);
-        ::CloseHandle(m_hThread);
-        ::CloseHandle(m_hDone);
-        ::CloseHandle(m_hWork);
+        ::WaitForSingleObject(m_hThread.get(), INFINITE);
     }
 
     /// Runs job on the thread and waits for it; a null job ends the thread.
     void Run(std::function<void()> job)
     {
         m_job = std::move(job);
-        ::SetEvent(m_hWork);
-        ::WaitForSingleObject(m_hDone, INFINITE);
+        ::SetEvent(m_hWork.get());
+        ::WaitForSingleObject(m_hDone.get(), INFINITE);
     }
 
 private:
@@ -44,14 +43,15 @@ private:
         auto* pThis = static_cast<CApartmentThread*>(pv);
         ::CoInitializeEx(nullptr, pThis->m_dwCoInit);
         for (bool bRunning = true; bRunning;) {
-            const DWORD dw = ::MsgWaitForMultipleObjects(1, &pThis->m_hWork, FALSE, INFINITE, QS_ALLINPUT);
+            const HANDLE hWork = pThis->m_hWork.get();
+            const DWORD dw = ::MsgWaitForMultipleObjects(1, &hWork, FALSE, INFINITE, QS_ALLINPUT);
             if (dw == WAIT_OBJECT_0) {
                 bRunning = static_cast<bool>(pThis->m_job);
                 if (bRunning) pThis->m_job();
                 // Objects made by the job are released before the apartment ends.
                 pThis->m_job = nullptr;
                 if (!bRunning) ::CoUninitialize();
-                ::SetEvent(pThis->m_hDone);
+                ::SetEvent(pThis->m_hDone.get());
                 continue;
             }
             MSG msg;
@@ -61,9 +61,9 @@ private:
     }
 
     DWORD m_dwCoInit;
-    HANDLE m_hWork;
-    HANDLE m_hDone;
-    HANDLE m_hThread = nullptr;
+    unique_handle m_hWork;
+    unique_handle m_hDone;
+    unique_handle m_hThread;
     std::function<void()> m_job;
 };
 
