@@ -8,6 +8,7 @@
 #include <kvdevmgr/status.h>
 
 #include <oleauto.h>
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -44,6 +45,11 @@ CSampleScanner::~CSampleScanner()
     // A client that lets go of the object without closing its sessions must
     // not leave the device locked for everyone else.
     Sessions().CloseAll(this);
+}
+
+void* CSampleScanner::OtherInterface(REFIID riid) noexcept
+{
+    return riid == IID_IScannerOptions ? static_cast<IScannerOptions*>(this) : nullptr;
 }
 
 STDMETHODIMP CSampleScanner::OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOType, DWORD* phSession,

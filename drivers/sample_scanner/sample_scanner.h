@@ -20,15 +20,6 @@ public:
 
     KV_ISCANNER_METHODS;
 
-protected:
-    explicit CSampleScanner(const char* pszModel) noexcept;
-    ~CSampleScanner() override;
-    /// IScannerOptions beside IScanner (CScannerObject completes IUnknown).
-    void* OtherInterface(REFIID riid) noexcept
-    {
-        return riid == IID_IScannerOptions ? static_cast<IScannerOptions*>(this) : nullptr;
-    }
-
     // IScannerOptions (sample_options.h has the options themselves)
     STDMETHODIMP GetOptionCount(DWORD hSession, DWORD* pcOptions) override;
     STDMETHODIMP GetOptionDescriptor(DWORD hSession, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) override;
@@ -46,6 +37,14 @@ protected:
     STDMETHODIMP SetOptionString(DWORD hSession, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) override;
     STDMETHODIMP PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
     STDMETHODIMP SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+
+protected:
+    explicit CSampleScanner(const char* pszModel) noexcept;
+    ~CSampleScanner() override;
+
+    /// IScannerOptions, the one interface beyond IScanner (the kit's
+    /// QueryInterface asks here).
+    void* OtherInterface(REFIID riid) noexcept;
 
 private:
     /// A string of the session that find(state, &psz) names, copied into a
