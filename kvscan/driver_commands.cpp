@@ -5,10 +5,12 @@
 #include "base/text.h"
 #include "idl/store_schema.h"
 #include "kvscan/image_file.h"
+#include "kvscan/interrupt.h"
 #include "kvscan/progress.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 
@@ -55,14 +57,33 @@ std::string ModelNumberText(const BYTE (&byModel)[16])
     return Utf8(NarrowToWideString(sz));
 }
 
+// "1, 8 and 16 bits per channel", in ascending order.
 std::string BitList(const BYTE (&byBits)[8])
 {
-    std::string text;
+    std::vector<int> bits;
     for (const BYTE b : byBits) {
         if (b == 0) break;
-        if (!text.empty()) text += ", ";
-        text += std::to_string(b);
+        bits.push_back(b);
     }
+    if (bits.empty()) return "none";
+    std::sort(bits.begin(), bits.end());
+    std::string text;
+    for (size_t i = 0; i < bits.size(); ++i) {
+        if (i > 0) text += i + 1 == bits.size() ? " and " : ", ";
+        text += std::to_string(bits[i]);
+    }
+    return text + (bits.size() == 1 && bits[0] == 1 ? " bit" : " bits") + " per channel";
+}
+
+// The scan modes in words, the same as the JSON's, with the mask for what
+// has no word.
+std::string ModeList(DWORD dwModes)
+{
+    const std::pair<DWORD, const char*> kWords[] = {{0x4, "colour"}, {0x2, "grey"}, {0x1, "black and white"}};
+    std::string text;
+    for (const auto& [dwBit, pszWord] : kWords)
+        if (dwModes & dwBit) text += (text.empty() ? "" : ", ") + std::string(pszWord);
+    if (dwModes & ~DWORD{0x7}) text += (text.empty() ? "other " : " and other ") + Hex(dwModes & ~DWORD{0x7});
     return text.empty() ? "none" : text;
 }
 
@@ -202,9 +223,9 @@ void PrintCapabilities(const COutput& out, const SCANNER_CAPABILITIES& caps)
              std::to_string(caps.wMaximumXResolution) + " x " + std::to_string(caps.wMaximumYResolution) + " dpi");
     out.Line("  width                " + Inches(caps.dwMinimumWidth) + " to " + Inches(caps.dwMaximumWidth));
     out.Line("  height               " + Inches(caps.dwMinimumHeight) + " to " + Inches(caps.dwMaximumHeight));
-    out.Line("  scan modes           " + Hex(caps.dwScanModesSupported));
-    out.Line("  colour bits          " + BitList(caps.byColorBitsPerChannel));
-    out.Line("  grey bits            " + BitList(caps.byGreyBitsPerChannel));
+    out.Line("  scan modes           " + ModeList(caps.dwScanModesSupported));
+    out.Line("  colour depths        " + BitList(caps.byColorBitsPerChannel));
+    out.Line("  grey depths          " + BitList(caps.byGreyBitsPerChannel));
     out.Line("  gamma table          " + std::to_string(caps.wGammaTableSize) + " entries");
     out.Line("  lamp warm-up         " + std::to_string(caps.wLampWarmupTime) + " s");
 }

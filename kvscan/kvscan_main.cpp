@@ -1,7 +1,7 @@
 // kvscan: the device manager from the command line.
 
 #include "kvscan/commands.h"
-#include "kvscan/progress.h"
+#include "kvscan/interrupt.h"
 #include "kvscan/registration_info.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
@@ -21,9 +21,11 @@ const wchar_t kVersionOption[] = L"--version";
 const std::vector<COMMAND_DEF>& Commands()
 {
     static const std::vector<COMMAND_DEF> commands = {
-        {L"list", {{L"--all", false}}, RunList, "list [--all]",
+        {L"list", {{L"--all", false}, {L"--check", false}}, RunList, "list [--all] [--check]",
          "present scanners (--all: every installed one, with a present column)",
-         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"},
+         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"
+         "--check asks the daemon of every network scanner, all at once, whether it can scan now, and\n"
+         "adds the answer as a column (reachable, unreachable, unknown-device, needs-credentials, ...).\n"},
         {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
          "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
          "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
@@ -51,7 +53,8 @@ const std::vector<COMMAND_DEF>& Commands()
          "manager's file and version, the stored choice, and for each instance key of the imaging\n"
          "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
          "are not registered, whose file is missing, or that are registered only in the other width's\n"
-         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md).\n"},
+         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). The\n"
+         "daemon of every network scanner is asked, all at once, whether the scanner can scan now.\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
         {L"scan",
@@ -76,14 +79,22 @@ const std::vector<COMMAND_DEF>& Commands()
          "install a device of a SANE daemon as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
-         "friendly name is the daemon's vendor and model unless NAME is given.\n"},
-        {L"remove", {}, RunRemove, "remove INDEX", "take out a scanner that add installed",
-         "Only devices that add made are taken out; any other index is refused.\n"},
+         "friendly name is the daemon's vendor and model (cut to what the manager reads) unless NAME\n"
+         "is given. Bytes of DEVICE outside printable ASCII are stored as %XX, which every code page\n"
+         "reads alike. Refused when a scanner of that name or for that device is installed; warns\n"
+         "when the SANE network driver is not registered. A device the daemon does not list: exit 1.\n"},
+        {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
+         "Only devices that add made are taken out, with the device element add created for them;\n"
+         "any other index is refused.\n"},
         {L"login", {{L"--forget", false}}, RunLogin, "login HOST[:PORT] USER | HOST[:PORT] --forget",
          "keep (password on standard input) or forget a SANE daemon's credentials",
          "The password is read as one line from standard input (at a console: after a \"Password:\"\n"
          "prompt, not shown as it is typed); input that ends before a line is refused and stores\n"
-         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"},
+         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"
+         "User and password go to the daemon as Latin-1, at most 127 characters each, no control\n"
+         "characters (and no ':' in the user): anything else is refused (exit 2). They are tried on the\n"
+         "daemon first (INIT, and OPEN of its devices): refused ones are not stored (exit 3). --forget\n"
+         "with nothing stored says so (exit 1).\n"},
     };
     return commands;
 }

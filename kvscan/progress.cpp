@@ -1,24 +1,9 @@
 #include "kvscan/progress.h"
 
-#include <atomic>
 
 namespace {
 
 constexpr int kBarWidth = 30;
-
-std::atomic<bool> g_bWatching{false};
-std::atomic<bool> g_bRequested{false};
-std::atomic<CConsoleCodePage*> g_pCodePage{nullptr};
-
-BOOL WINAPI OnConsoleControl(DWORD dwType)
-{
-    if ((dwType == CTRL_C_EVENT || dwType == CTRL_BREAK_EVENT) && g_bWatching) {
-        g_bRequested = true;
-        return TRUE;
-    }
-    if (CConsoleCodePage* pCodePage = g_pCodePage) pCodePage->Restore();
-    return FALSE;  // the system's handling: the program ends
-}
 
 }  // namespace
 
@@ -54,28 +39,3 @@ void CProgress::Finish()
     m_bDrawn = false;
     COutput::Write(STD_ERROR_HANDLE, "\r\n");
 }
-
-namespace Interrupt {
-
-void Install(CConsoleCodePage* pCodePage)
-{
-    g_pCodePage = pCodePage;
-    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
-void Forget(CConsoleCodePage* pCodePage)
-{
-    g_pCodePage.compare_exchange_strong(pCodePage, nullptr);
-}
-
-void Begin()
-{
-    g_bRequested = false;
-    g_bWatching = true;
-}
-
-void End() { g_bWatching = false; }
-
-bool Requested() { return g_bRequested; }
-
-}  // namespace Interrupt

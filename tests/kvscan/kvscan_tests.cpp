@@ -327,6 +327,7 @@ TEST_F(Kvscan, ShowFindsADeviceByIndexNameOrSerialWithItsDetails)
         EXPECT_EQ(c.pszIndex, doc["scanner"]["index"].text);
         EXPECT_EQ(c.bPresent, doc["scanner"]["present"].b);
         EXPECT_EQ(c.pszContext, doc["contextId"].text);
+        EXPECT_EQ(*c.pszContext ? JsonValue::String : JsonValue::Null, doc["contextId"].kind) << "absent is null";
         EXPECT_EQ(c.pszExact, doc["exactModelString"].text);
         if (c.bCompanion)
             EXPECT_EQ(kCompanion, doc["companionClass"].text);
@@ -513,6 +514,8 @@ TEST_F(Kvscan, OpenReportsTheDriversCapabilities)
     const KvscanRun current = RunKvscan({L"open", L"--current"});
     EXPECT_EQ(0u, current.dwExitCode) << Describe(current);
     EXPECT_TRUE(Contains(current.out, "model number         KVS-777")) << current.out;
+    EXPECT_TRUE(Contains(current.out, "scan modes           colour, grey, black and white\n")) << current.out;
+    EXPECT_TRUE(Contains(current.out, "grey depths          1 and 8 bits per channel\n")) << current.out;
 
     for (const std::vector<std::wstring>& args : std::vector<std::vector<std::wstring>>{
              {L"open", L"0000"}, {L"open", L"--name", L"alpha"}, {L"open", L"--current"}}) {
