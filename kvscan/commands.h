@@ -138,6 +138,7 @@ int RunCompanions(CCommandContext& ctx);
 int RunDoctor(CCommandContext& ctx);
 int RunOpen(CCommandContext& ctx);
 int RunScan(CCommandContext& ctx);
+int RunOptions(CCommandContext& ctx);
 // SANE network scanners (network_commands.cpp).
 int RunDiscover(CCommandContext& ctx);
 int RunAdd(CCommandContext& ctx);

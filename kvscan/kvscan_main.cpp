@@ -7,6 +7,7 @@
 #include "kvscan/text.h"
 
 #include <objbase.h>
+#include <algorithm>
 #include <shellapi.h>
 
 #ifndef KV_VERSION
@@ -57,20 +58,49 @@ const std::vector<COMMAND_DEF>& Commands()
          "daemon of every network scanner is asked, all at once, whether the scanner can scan now.\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
+        {L"options", DeviceChoiceOptions(true), RunOptions, "options INDEX | --name NAME | --serial SN | --current",
+         "the device's own options: type, unit, values it takes, current value",
+         "Lists every option the scanner's driver offers (through IScannerOptions), under the titles of\n"
+         "their groups, as \"--name values [current]\"; inactive ones show [inactive], those software\n"
+         "cannot set [read-only]. scan --set NAME=VALUE sets them. A driver without options of its\n"
+         "own: exit 3.\n"},
         {L"scan",
          [] {
              std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
-             options.insert(options.end(), {{L"-o", true}, {L"--dpi", true}, {L"--mode", true}, {L"--quiet", false}});
+             options.insert(options.end(),
+                            {{L"-o", true}, {L"--output-file", true}, {L"--dpi", true}, {L"--mode", true},
+                             {L"--depth", true}, {L"--source", true}, {L"-l", true}, {L"--left", true}, {L"-t", true},
+                             {L"--top", true}, {L"-x", true}, {L"--width", true}, {L"-y", true}, {L"--height", true},
+                             {L"--set", true, true}, {L"--batch", false}, {L"--batch-count", true},
+                             {L"--quiet", false}});
              return options;
          }(),
          RunScan,
-         "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw] [--quiet]",
-         "scan the whole platen into an image file",
-         "FILE's extension chooses the format: .png, .tif or .tiff, .bmp; any other is refused.\n"
-         "100 dpi and colour unless told; a resolution outside the scanner's range is refused with the\n"
-         "range. On a console, progress is shown on standard error (--quiet: not). Ctrl+C before the\n"
-         "whole page is read stops the scan cleanly: the driver is told to stop, its session closed,\n"
-         "and no file is written (exit 3).\n"},
+         "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw]\n"
+         "     [--depth 1|8|16] [--source NAME] [-l MM] [-t MM] [-x MM] [-y MM] [--set NAME=VALUE]...\n"
+         "     [--batch] [--batch-count N] [--quiet]",
+         "scan pages into an image file, a PDF, or one file per page",
+         "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .bmp, .pnm (.pbm, .pgm, .ppm);\n"
+         "any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
+         "before the scanner is opened. Every option takes its value after it or after '='\n"
+         "(--dpi 300, --dpi=300).\n"
+         "\n"
+         "100 dpi and colour over the whole platen unless told; a resolution outside the scanner's range\n"
+         "is refused with the range. --depth: 8 or 16 bits per sample for colour and grey (16 into .pdf,\n"
+         ".png or .pnm), 1 for bw. -l -t -x -y (--left --top --width --height): the area in\n"
+         "millimetres from the platen's corner. --source: flatbed, feeder (adf) or duplex, as the\n"
+         "driver reports them. --set NAME=VALUE sets one of the device's own options (kvscan options\n"
+         "lists them; repeatable); a value it refuses is refused with its constraint before scanning.\n"
+         "\n"
+         "--batch scans until the feeder is empty (--batch-count N: at most N pages). A batch goes into\n"
+         "one .pdf or .tif file, or one file per page when FILE has %d (numbered from 1). A batch\n"
+         "stopped part way (a jam, the daemon gone) keeps the pages already scanned, says how many,\n"
+         "and exits 3. For example, a feeder batch into one PDF:\n"
+         "    kvscan scan 0003 --source feeder --batch --dpi 300 --mode grey -o letters.pdf\n"
+         "\n"
+         "On a console, progress is shown on standard error, per page in a batch (--quiet: not).\n"
+         "Ctrl+C stops the scan cleanly: the driver is told to stop and its session closed; a single\n"
+         "page is not written, a batch keeps the pages finished (exit 3).\n"},
         {L"discover", {}, RunDiscover, "discover HOST[:PORT]",
          "the devices of a SANE network daemon (port 6566 unless given)",
          "Lists each device's SANE name, vendor, model and type. An IPv6 address goes in brackets:\n"
@@ -266,8 +296,11 @@ int main()
     CConsoleCodePage codePage;
     Interrupt::Install(&codePage);
 
-    // An apartment of its own: the selection dialog needs one.
-    const HRESULT hrInit = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Only the selection dialog needs a single-threaded apartment; under Wine
+    // one starts the desktop process, a quarter of a second that no other
+    // command should wait for.
+    const bool bDialog = std::find(args.begin(), args.end(), L"select") != args.end();
+    const HRESULT hrInit = ::CoInitializeEx(nullptr, bDialog ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
     if (FAILED(hrInit)) {
         COutput(false).ErrorLine("kvscan: CoInitializeEx: " + StatusSentence(hrInit));
         return KVSCAN_EXIT_FAILURE;

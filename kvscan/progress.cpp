@@ -7,8 +7,8 @@ constexpr int kBarWidth = 30;
 
 }  // namespace
 
-CProgress::CProgress(bool bQuiet, ULONGLONG cbTotal)
-    : m_bShown(!bQuiet && cbTotal != 0 && IsConsole(STD_ERROR_HANDLE)), m_cbTotal(cbTotal)
+CProgress::CProgress(bool bQuiet, ULONGLONG cbTotal, std::string label)
+    : m_bShown(!bQuiet && cbTotal != 0 && IsConsole(STD_ERROR_HANDLE)), m_cbTotal(cbTotal), m_label(std::move(label))
 {
 }
 
@@ -30,7 +30,7 @@ void CProgress::Update(ULONGLONG cbDone)
     if (nPercent == m_nPercent) return;
     m_nPercent = nPercent;
     m_bDrawn = true;
-    COutput::Write(STD_ERROR_HANDLE, "\r" + Bar(cbDone, m_cbTotal));
+    COutput::Write(STD_ERROR_HANDLE, "\r" + m_label + Bar(cbDone, m_cbTotal));
 }
 
 void CProgress::Finish()

@@ -11,7 +11,8 @@
 /// shown only when standard error is a console and not silenced.
 class CProgress {
 public:
-    CProgress(bool bQuiet, ULONGLONG cbTotal);
+    /// pszLabel comes before the bar ("page 3 of 10 ").
+    CProgress(bool bQuiet, ULONGLONG cbTotal, std::string label = {});
     ~CProgress() { Finish(); }
     CProgress(const CProgress&) = delete;
     CProgress& operator=(const CProgress&) = delete;
@@ -29,4 +30,5 @@ private:
     bool m_bDrawn = false;
     ULONGLONG m_cbTotal;
     int m_nPercent = -1;
+    std::string m_label;
 };

@@ -6,6 +6,7 @@
 
 #include <kvdevmgr/store_schema.h>
 #include <kvscanopt.h>
+#include <windows.h>
 
 /// Class identifier of the sample driver; installers store it as the
 /// device's "VornicCLSID".
