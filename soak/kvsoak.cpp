@@ -4,9 +4,16 @@
 //
 //   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-jobs N]
 //              [--seconds N] [--threads N] [--call-bound S] [--hang S]
-//              [--stages stores,leak,threads]
-//              [--utf8-stores N]
+//              [--stages stores,leak,threads,protocol]
+//              [--utf8-stores N] [--sane-port P] [--protocol-inputs N]
 //   kvsoak replay SEED [--utf8] one malformed store, every finding in full
+//   kvsoak replay-protocol SEED [--sane-port P]
+//                               one mutated daemon reply, every finding in full
+//
+// The protocol stage records a session with the SANE daemon on port P of
+// 127.0.0.1 (its device test:0) into kvsoak-sane-recording.bin, then plays
+// it back mutated, one input per seed; without --sane-port it is left out
+// (a replay without it uses the recording already there).
 //
 // Each stage runs in child processes (the same program, "child-..."), so a
 // crash or a hang is counted and the run goes on.  The table goes to
@@ -17,6 +24,7 @@
 #include "kit/operations.h"
 #include "kit/store_generator.h"
 #include "soak/child.h"
+#include "soak/protocol_fuzz.h"
 #include "soak/stages.h"
 #include "kit/device_store.h"
 #include "kit/registry.h"
@@ -42,6 +50,8 @@ using namespace kvsoak;
 
 // The same program, declaring the UTF-8 code page as its process code page.
 constexpr wchar_t kUtf8Sibling[] = L"kvsoak-utf8.exe";
+// The session with a SANE daemon that the protocol stage mutates.
+constexpr wchar_t kSaneRecording[] = L"kvsoak-sane-recording.bin";
 
 struct Options {
     unsigned cStores = 10000;
@@ -52,8 +62,11 @@ struct Options {
     unsigned cLeakJobs = 4;
     ThreadOptions threads;
     unsigned cHangSeconds = 60;
-    bool bStores = true, bLeak = true, bThreads = true;
+    bool bStores = true, bLeak = true, bThreads = true, bProtocol = true;
     bool bReplay = false;
+    unsigned short uSanePort = 0;
+    unsigned cProtocolInputs = 100000;
+    unsigned uFirstProtocolSeed = 1;
 };
 
 /// \brief The figures: one row each, summed over the children that report it.
@@ -115,6 +128,7 @@ struct Report {
     CTable table;
     std::set<unsigned> faultSeeds;
     std::set<unsigned> utf8FaultSeeds;  // seeds of the pass under the UTF-8 code page
+    std::set<unsigned> protocolFaultSeeds;
     std::string contextPrefix;          // before the context of each finding
     std::vector<std::string> findings;  // the first ones
     unsigned long long cFindings = 0;
@@ -450,6 +464,84 @@ void RunThreadStage(const Options& options, Report* pReport)
     if (cLostCalls) pReport->table.Add("threads: calls made by processes that ended early", cLostCalls, 0);
 }
 
+// Mutated replies of a recorded SANE session through the protocol client, in
+// children of batches of inputs.
+void RunProtocolStage(const Options& options, Report* pReport)
+{
+    const DWORD dwStart = ::GetTickCount();
+    if (options.uSanePort != 0 && !RecordSaneSession(options.uSanePort, kSaneRecording)) {
+        pReport->bFatal = true;
+        return;
+    }
+    constexpr unsigned kBatch = 1000;
+    const unsigned uEnd = options.uFirstProtocolSeed + options.cProtocolInputs;
+    std::set<unsigned>& seeds = pReport->protocolFaultSeeds;
+    unsigned long long cCalls = 0, cFaults = 0;
+    unsigned cInputs = 0, cChildren = 0, cCrashes = 0, cHangs = 0;
+    unsigned uNext = options.uFirstProtocolSeed;
+    while (uNext < uEnd && !pReport->bFatal) {
+        const unsigned cBatch = std::min(kBatch, uEnd - uNext);
+        unsigned uCurrent = uNext, cDone = 0;
+        bool bBegun = false, bEnded = false;
+        auto onLine = [&](const std::string& line) {
+            const std::vector<std::string> f = Fields(line);
+            if (f[0] == "seed" && f.size() >= 2) {
+                uCurrent = static_cast<unsigned>(Number(f[1]));
+                bBegun = true;
+            } else if (f[0] == "input" && f.size() >= 4) {
+                cCalls += Number(f[2]);
+                if (Number(f[3])) {
+                    ++cFaults;
+                    seeds.insert(static_cast<unsigned>(Number(f[1])));
+                }
+                ++cInputs;
+                ++cDone;
+                bBegun = false;
+            } else if (f[0] == "describe" && f.size() >= 2) {
+                std::fprintf(stderr, "  input of seed %u: %s\n", uCurrent, f[1].c_str());
+            } else if (f[0] == "end") {
+                bEnded = true;
+            } else {
+                pReport->Common(f);
+            }
+        };
+        const std::wstring describe = pReport->bVerbose ? L" describe" : L"";
+        const DWORD dwExit = RunChild(L"child-protocol " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch) + describe,
+                                      options.cHangSeconds * 1000, onLine);
+        if (dwExit == kNotStarted) {
+            std::fprintf(stderr, "soak: no child process for the protocol inputs\n");
+            pReport->bFatal = true;
+            break;
+        }
+        ++cChildren;
+        if (dwExit == 0 && bEnded) {
+            uNext += cBatch;
+        } else {
+            const bool bHang = dwExit == kKilledByWatchdog;
+            (bHang ? cHangs : cCrashes) += 1;
+            const unsigned uAt = bBegun ? uCurrent : uNext + cDone;
+            seeds.insert(uAt);
+            char sz[96];
+            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
+                          static_cast<unsigned long>(dwExit));
+            pReport->Finding("input " + std::to_string(uAt), bHang ? "hang" : "crash", sz);
+            ++cInputs;
+            uNext = uAt + 1;
+        }
+        std::fprintf(stderr, "protocol: %u of %u inputs tried, %zu with faults, %lu s\n", cInputs, options.cProtocolInputs,
+                     seeds.size(), static_cast<unsigned long>(Elapsed(dwStart)));
+    }
+    CTable& t = pReport->table;
+    char szSeeds[96];
+    std::snprintf(szSeeds, sizeof(szSeeds), "seeds %u..%u, %lu s", options.uFirstProtocolSeed, uEnd - 1,
+                  static_cast<unsigned long>(Elapsed(dwStart)));
+    t.Add("SANE protocol: mutated daemon replies, inputs tried (faulty inputs)", cInputs, seeds.size(), szSeeds);
+    t.Add("  protocol: calls", cCalls, 0);
+    t.Add("  protocol: inputs where a call broke a bound or a status, or read on", cInputs, cFaults);
+    t.Add("  protocol: crashes (child processes started)", cChildren, cCrashes);
+    t.Add("  protocol: hangs", cInputs, cHangs);
+}
+
 bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
 {
     for (; i < argc; ++i) {
@@ -467,11 +559,14 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
         else if (arg == L"--threads") pOptions->threads.cThreads = value();
         else if (arg == L"--call-bound") pOptions->threads.cCallBoundMs = value() * 1000;
         else if (arg == L"--hang") pOptions->cHangSeconds = value();
+        else if (arg == L"--sane-port") pOptions->uSanePort = static_cast<unsigned short>(value());
+        else if (arg == L"--protocol-inputs") pOptions->cProtocolInputs = value();
         else if (arg == L"--stages" && i + 1 < argc) {
             const std::wstring stages = argv[++i];
             pOptions->bStores = stages.find(L"stores") != std::wstring::npos;
             pOptions->bLeak = stages.find(L"leak") != std::wstring::npos;
             pOptions->bThreads = stages.find(L"threads") != std::wstring::npos;
+            pOptions->bProtocol = stages.find(L"protocol") != std::wstring::npos;
         } else {
             std::fwprintf(stderr, L"kvsoak: unknown option %ls\n", arg.c_str());
             return false;
@@ -507,6 +602,9 @@ int Run(const Options& options)
     if (options.bStores && !HelperFailed(&report)) RunStoreStage(options, &report);
     if (options.bLeak && !HelperFailed(&report)) RunLeakStage(options, &report);
     if (options.bThreads && !HelperFailed(&report)) RunThreadStage(options, &report);
+    // The protocol stage needs a daemon to record from, or a recording to replay.
+    if (options.bProtocol && (options.uSanePort != 0 || options.bReplay) && !HelperFailed(&report))
+        RunProtocolStage(options, &report);
     kvrobust::UnregisterGeneratorDrivers();
     HelperFailed(&report);
     if (report.bFatal) report.table.Add("the soak could not run a stage", 0, 1);
@@ -523,6 +621,19 @@ int Run(const Options& options)
     }
     PrintSeeds(report.faultSeeds, pszWidth, "");
     PrintSeeds(report.utf8FaultSeeds, pszWidth, " --utf8");
+    if (!report.protocolFaultSeeds.empty()) {
+        std::printf("\nprotocol inputs with faults (%zu), replay one with: tools/soak.sh --width %s --replay-protocol SEED\n ",
+                    report.protocolFaultSeeds.size(), pszWidth);
+        unsigned c = 0;
+        for (unsigned uSeed : report.protocolFaultSeeds) {
+            if (++c > 100) {
+                std::printf(" ...");
+                break;
+            }
+            std::printf(" %u", uSeed);
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
     return report.table.Faults() == 0 ? 0 : 1;
 }
@@ -540,12 +651,15 @@ int wmain(int argc, wchar_t** argv)
     if (argc < 2) return Usage();
     const std::wstring mode = argv[1];
     auto arg = [&](int i) -> unsigned { return i < argc ? static_cast<unsigned>(std::wcstoul(argv[i], nullptr, 10)) : 0; };
-    const bool bChild = mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads";
+    const bool bChild =
+        mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads" || mode == L"child-protocol";
     ListenToHelpers(bChild);
     if (bChild) {
         CountCrashes();
         if (mode == L"child-stores") return RunStores(arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         if (mode == L"child-leak") return RunLeakLoop(arg(2) % kvrobust::OperationNames().size(), arg(3));
+        if (mode == L"child-protocol")
+            return RunProtocolFuzz(kSaneRecording, arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         ThreadOptions threads;
         threads.cSeconds = arg(2);
         threads.cThreads = arg(3);
@@ -564,7 +678,15 @@ int wmain(int argc, wchar_t** argv)
         options.cStores = 1;
         options.cUtf8Stores = argc == 4 ? 1 : 0;
         options.bUtf8Only = argc == 4;
-        options.bLeak = options.bThreads = false;
+        options.bLeak = options.bThreads = options.bProtocol = false;
+        options.bReplay = true;
+        rc = Run(options);
+    } else if (mode == L"replay-protocol" && (argc == 3 || (argc == 5 && std::wcscmp(argv[3], L"--sane-port") == 0))) {
+        options.uFirstProtocolSeed = arg(2);
+        options.cProtocolInputs = 1;
+        options.uSanePort = static_cast<unsigned short>(argc == 5 ? arg(4) : 0);
+        options.bStores = options.bLeak = options.bThreads = false;
+        options.cUtf8Stores = 0;
         options.bReplay = true;
         rc = Run(options);
     } else {

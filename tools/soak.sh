@@ -7,6 +7,7 @@
 #
 #   tools/soak.sh [--width win32|win64|both] [--quick] [options]
 #   tools/soak.sh --width win32 --replay SEED [--utf8]   one malformed store again
+#   tools/soak.sh --width win32 --replay-protocol SEED   one mutated daemon reply again
 #
 # Options (the defaults are the full sizes):
 #   --stores N        malformed stores a width (10000)
@@ -19,19 +20,24 @@
 #   --threads N       calling threads (16)
 #   --call-bound S    a call longer than this many seconds is a deadlock (60)
 #   --hang S          a store or leak loop silent this long is a hang (60)
-#   --stages LIST     any of stores,leak,threads (all)
-#   --quick           300 (and 50) stores, 2000-call leak loops, 30 s of threads
+#   --protocol-inputs N  mutated replies of a recorded SANE session (100000),
+#                     through the protocol client; the session is recorded
+#                     from SANE's own saned with its test backend on loopback
+#   --stages LIST     any of stores,leak,threads,protocol (all)
+#   --quick           300 (and 50) stores, 2000-call leak loops, 30 s of threads,
+#                     2000 protocol inputs
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 usage() {
-    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
 widths="win32 win64"
 replay=""
+replay_protocol=""
 utf8=""
 args=()
 number() { [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "soak: $1 takes a number" >&2; exit 2; }; }
@@ -44,14 +50,16 @@ while [ $# -gt 0 ]; do
         *) usage ;;
         esac
         shift 2 ;;
-    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30); shift ;;
+    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30 --protocol-inputs 2000); shift ;;
     --utf8) utf8=--utf8; shift ;;
     --replay) number "$1" "${2:-}"; replay=$2; shift 2 ;;
+    --replay-protocol) number "$1" "${2:-}"; replay_protocol=$2; shift 2 ;;
     --minutes) number "$1" "${2:-}"; args+=(--seconds $(($2 * 60))); shift 2 ;;
-    --stores | --utf8-stores | --first-seed | --leak-calls | --leak-jobs | --seconds | --threads | --call-bound | --hang)
+    --stores | --utf8-stores | --first-seed | --leak-calls | --leak-jobs | --seconds | --threads | --call-bound | --hang | \
+        --protocol-inputs)
         number "$1" "${2:-}"; args+=("$1" "$2"); shift 2 ;;
     --stages)
-        [[ "${2:-}" =~ ^(stores|leak|threads)(,(stores|leak|threads))*$ ]] || usage
+        [[ "${2:-}" =~ ^(stores|leak|threads|protocol)(,(stores|leak|threads|protocol))*$ ]] || usage
         args+=("$1" "$2"); shift 2 ;;
     -h | --help) usage ;;
     *) echo "soak: unknown option $1" >&2; usage ;;
@@ -65,6 +73,13 @@ for width in $widths; do
 done
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# SANE's daemon with its test backend on loopback, the protocol stage's peer
+# (its own configuration, a free port: tests/sane_network/sane_daemons.sh).
+daemons="$here/build/soak-sane-daemons"
+trap 'bash tests/sane_network/sane_daemons.sh stop "$daemons"' EXIT
+bash tests/sane_network/sane_daemons.sh setup "$daemons" >/dev/null
+sane_port=$(awk '$1 == "options" { print $2 }' "$daemons/daemons.txt")
 
 # One width in its prefix: the table to build/<width>/soak-table.txt,
 # progress and findings to build/<width>/soak.log; returns kvsoak's status.
@@ -83,8 +98,11 @@ soak_width() {
         echo "soak: regsvr32 kvdevmgr.dll failed in $prefix ($rc)" >"$build/soak-table.txt"
     elif [ -n "$replay" ]; then
         (cd "$build/bin" && wine kvsoak.exe replay "$replay" $utf8 </dev/null >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
+    elif [ -n "$replay_protocol" ]; then
+        (cd "$build/bin" && wine kvsoak.exe replay-protocol "$replay_protocol" --sane-port "$sane_port" </dev/null \
+            >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
     else
-        (cd "$build/bin" && wine kvsoak.exe run ${args[@]+"${args[@]}"} </dev/null \
+        (cd "$build/bin" && wine kvsoak.exe run ${args[@]+"${args[@]}"} --sane-port "$sane_port" </dev/null \
             >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
     fi
     bash tools/wine-prefix.sh stop "$prefix" "$width"
@@ -102,7 +120,7 @@ status=0
 for width in $widths; do
     rc=0
     wait "${pids[$width]}" || rc=$?
-    [ -n "$replay" ] && cat "build/$width/soak.log"
+    [ -n "$replay$replay_protocol" ] && cat "build/$width/soak.log"
     cat "build/$width/soak-table.txt"
     [ $rc -eq 0 ] || status=1
 done

@@ -6,6 +6,7 @@
 
 #include <wincrypt.h>
 
+#include <cstring>
 #include <vector>
 
 namespace sane {
@@ -37,9 +38,20 @@ std::wstring FromLatin1(const std::string& text)
     return out;
 }
 
+bool CanSendUnchanged(const std::wstring& text, size_t cbLimit) noexcept
+{
+    if (text.size() >= cbLimit) return false;
+    for (wchar_t ch : text)
+        if (ch == L'\0' || ch > 0xFF) return false;
+    return true;
+}
+
 HRESULT StoreCredentials(const std::string& hostPort, const std::wstring& user, const std::wstring& password) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
+        // What could only be sent cut or with characters replaced is refused
+        // here, not found out at the next scan.
+        if (!CanSendUnchanged(user, kSaneMaxUserName) || !CanSendUnchanged(password, kSaneMaxPassword)) return E_INVALIDARG;
         std::string secret = ToLatin1(password);
         DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(secret.data())};
         DATA_BLOB sealed{};
@@ -67,14 +79,14 @@ HRESULT DeleteCredentials(const std::string& hostPort) noexcept
     });
 }
 
-bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword)
+HRESULT ReadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword)
 {
     pUser->clear();
     if (pPassword) pPassword->clear();
     CHKEY hKey;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, HostKeyPath(hostPort).c_str(), 0, KEY_QUERY_VALUE, hKey.put()) !=
-        ERROR_SUCCESS)
-        return false;
+    const LSTATUS lOpen = ::RegOpenKeyExW(HKEY_CURRENT_USER, HostKeyPath(hostPort).c_str(), 0, KEY_QUERY_VALUE, hKey.put());
+    if (lOpen == ERROR_FILE_NOT_FOUND) return S_FALSE;
+    if (lOpen != ERROR_SUCCESS) return KVSANE_E_ACCESS_DENIED;
     // Both values are bounded: a user name of at most 255 characters, a
     // sealed password of at most 4 KiB.
     wchar_t wszUser[256] = {};
@@ -83,42 +95,52 @@ bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::strin
     if (::RegQueryValueExW(hKey.get(), L"User", nullptr, &dwType, reinterpret_cast<BYTE*>(wszUser), &cbUser) !=
             ERROR_SUCCESS ||
         dwType != REG_SZ)
-        return false;
+        return KVSANE_E_ACCESS_DENIED;
     wszUser[cbUser / sizeof(wchar_t)] = L'\0';
+    if (!CanSendUnchanged(wszUser, kSaneMaxUserName)) return KVSANE_E_ACCESS_DENIED;
     std::vector<BYTE> sealed(4096);
     DWORD cbSealed = static_cast<DWORD>(sealed.size());
     if (::RegQueryValueExW(hKey.get(), L"Password", nullptr, &dwType, sealed.data(), &cbSealed) != ERROR_SUCCESS ||
         dwType != REG_BINARY)
-        return false;
+        return KVSANE_E_ACCESS_DENIED;
     if (pPassword == nullptr) {
         *pUser = ToLatin1(wszUser);
-        return true;
+        return S_OK;
     }
     DATA_BLOB in{cbSealed, sealed.data()};
     DATA_BLOB out{};
-    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return false;
-    pPassword->assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+        return KVSANE_E_ACCESS_DENIED;
+    const bool bFits = out.cbData < kSaneMaxPassword && memchr(out.pbData, 0, out.cbData) == nullptr;
+    if (bFits) pPassword->assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
     Wipe(out.pbData, out.cbData);
     ::LocalFree(out.pbData);
+    if (!bFits) return KVSANE_E_ACCESS_DENIED;
     *pUser = ToLatin1(wszUser);
-    return true;
+    return S_OK;
+}
+
+bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword)
+{
+    return ReadCredentials(hostPort, pUser, pPassword) == S_OK;
 }
 
 std::string DaemonUser(const std::string& hostPort)
 {
     std::string user;
     if (LoadCredentials(hostPort, &user, nullptr)) return user;
-    char szUser[257] = {};
-    DWORD cch = ARRAYSIZE(szUser);
-    return ::GetUserNameA(szUser, &cch) ? std::string(szUser) : std::string();
+    wchar_t wszUser[257] = {};
+    DWORD cch = ARRAYSIZE(wszUser);
+    if (!::GetUserNameW(wszUser, &cch) || !CanSendUnchanged(wszUser, kSaneMaxUserName)) return std::string();
+    return ToLatin1(wszUser);
 }
 
-bool CStoredCredentials::Find(const std::string&, std::string* pUser, std::string* pPassword)
+HRESULT CStoredCredentials::Find(const std::string&, std::string* pUser, std::string* pPassword)
 {
     try {
-        return LoadCredentials(m_hostPort, pUser, pPassword);
+        return ReadCredentials(m_hostPort, pUser, pPassword);
     } catch (...) {
-        return false;
+        return E_OUTOFMEMORY;
     }
 }
 

@@ -11,16 +11,27 @@
 
 namespace sane {
 
-/// Stores user and password for the daemon at hostPort ("HOST:PORT").
+/// Whether text reaches a daemon exactly as it is: every character in
+/// Latin-1 (the protocol's character set), none of them NUL, and fewer than
+/// cbLimit of them (kSaneMaxUserName, kSaneMaxPassword: SANE's sizes with
+/// the NUL).
+bool CanSendUnchanged(const std::wstring& text, size_t cbLimit) noexcept;
+/// Stores user and password for the daemon at hostPort ("HOST:PORT");
+/// E_INVALIDARG, and nothing stored, when either cannot be sent unchanged.
 HRESULT StoreCredentials(const std::string& hostPort, const std::wstring& user, const std::wstring& password) noexcept;
 /// Removes them (absent: S_OK).
 HRESULT DeleteCredentials(const std::string& hostPort) noexcept;
-/// The stored user and password in Latin-1, as the protocol carries them;
-/// false when none are stored or the password cannot be unsealed.  A null
-/// pPassword asks for the user alone: the password stays sealed.
+/// The stored user and password in Latin-1, as the protocol carries them:
+/// S_OK; S_FALSE when none are stored; KVSANE_E_ACCESS_DENIED when they
+/// are stored but cannot be read, unsealed or sent unchanged (what an
+/// earlier version may have written).  A null pPassword asks for the user
+/// alone: the password stays sealed.
+HRESULT ReadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword);
+/// ReadCredentials' S_OK as true.
 bool LoadCredentials(const std::string& hostPort, std::string* pUser, std::string* pPassword);
 /// The user name a client shows the daemon at hostPort in INIT: the stored
-/// one, else the Windows user's.
+/// one, else the Windows user's when it can be sent unchanged, else none
+/// (empty).
 std::string DaemonUser(const std::string& hostPort);
 
 /// \brief The answers to authorization requests of one daemon: its stored
@@ -28,7 +39,7 @@ std::string DaemonUser(const std::string& hostPort);
 class CStoredCredentials final : public ICredentials {
 public:
     explicit CStoredCredentials(std::string hostPort) : m_hostPort(std::move(hostPort)) {}
-    bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) override;
+    HRESULT Find(const std::string& resource, std::string* pUser, std::string* pPassword) override;
 
 private:
     std::string m_hostPort;

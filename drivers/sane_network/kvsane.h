@@ -24,13 +24,15 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   PORT     the daemon's TCP port, 1..65535; 6566 when absent
 //   DEVICE   the SANE device name as the daemon lists it ("test:0",
 //            "net-backend:192.0.2.7"); everything after the first '/' after
-//            the host, 1..255 characters of Latin-1, in which "%XX" (two
-//            hexadecimal digits, either case) stands for the byte XX: the
-//            driver decodes every such triplet before the name goes to the
-//            daemon, and refuses a '%' that starts none.  kvscan add writes
-//            each byte outside 0x20..0x7E, and '%' itself, in this form
-//            ("sane://host:6566/caf%E9:0" for "caf\xE9:0"), so that a
-//            stored name is ASCII and reads alike under every code page.
+//            the host, 1..255 bytes once decoded.  The whole name is
+//            printable ASCII (0x20..0x7E): each byte of the SANE name
+//            outside it, and every '%', is written %XX (two hexadecimal
+//            digits, either case), so "café:0" in UTF-8 is "caf%C3%A9:0" and
+//            in Latin-1 "caf%E9:0"; kvscan add writes names in this form.
+//            A name with any other character (one a code page conversion
+//            may have changed on its way) or a '%' that starts no triplet
+//            fails with E_INVALIDARG: the driver never opens a device under
+//            a name that may not be the one stored.
 //
 // The I/O type passed with the name is not looked at.  Two names denote the
 // same device (and share its lock) when host (without regard to case), port
@@ -53,8 +55,17 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // daemon (kSaneSettingsKey\HOST:PORT, values "User" and "Password", the
 // password sealed for the user with CryptProtectData; "kvscan login" writes
 // them).  It answers the MD5 form whenever the daemon offers it, the plain
-// form otherwise; without stored credentials it answers the Windows user
-// name and an empty password, and the daemon refuses.
+// form otherwise; without stored credentials it answers the user name it
+// gave in INIT and an empty password, and the daemon refuses.  The name in
+// INIT is the stored user's, else the Windows user's; none (a null string)
+// when that cannot be sent unchanged.
+//
+// Credentials travel as Latin-1, SANE's character set, each fewer than
+// kSaneMaxUserName / kSaneMaxPassword bytes (SANE's sizes, the NUL
+// included).  The driver never sends credentials altered: what does not fit
+// is refused when it would be stored, and stored credentials that do not
+// fit (or cannot be unsealed) give up the authorization without sending
+// anything: the call fails with KVSANE_E_ACCESS_DENIED.
 // ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
@@ -70,6 +81,15 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   dwScanMode           one of the KVSANE_MODE_* values
 //   byBitsPerChannel     0 (8 for colour and grey, 1 for black and white),
 //                        or a depth the capabilities list for the mode
+//   wScanMethod          the source (kvscanopt.h): KVSRC_DEFAULT (0) keeps
+//                        the session's current one (the device's default,
+//                        or what the "source" option was set to through
+//                        IScannerOptions); KVSRC_FLATBED, KVSRC_FEEDER,
+//                        KVSRC_DUPLEX set SANE's "source" to the first of
+//                        its values that names that kind ("Flatbed",
+//                        "ADF"/"... Feeder", "... Duplex"); a kind the
+//                        device lacks fails with KVSANE_E_NOT_OFFERED (a
+//                        device without "source" is a flatbed)
 //   every other field    ignored
 //
 // A resolution or scan area beyond what the device's option can carry (SANE's
@@ -79,6 +99,13 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // reports, not what was asked.  A value the daemon refuses fails
 // SetScannerParameters with KVSANE_E_OPTION_REFUSED.  GetBufferInfo applies
 // its parameters like SetScannerParameters and answers the daemon's page.
+// Only what changed goes to the daemon: an option already holding the value
+// it was last set to (and not changed since, by the daemon's own account)
+// is not sent again.
+//
+// From the feeder, a client calls StartScan once per page and reads it;
+// StartScan answers SANE's "no documents", KVSANE_E_SANE(7) (the value of
+// kvscanopt.h's KVDRV_E_NO_DOCUMENTS), when the feeder is empty.
 //
 // BUFFER_INFO as the driver fills it:
 //
@@ -105,6 +132,16 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // the KVSANE_E_SANE(status) of SANE's status; a daemon that goes away with
 // KVSANE_E_CONNECTION_LOST.  StopScan cancels the scan on the daemon.
 //
+// Device options: the driver object answers QueryInterface for
+// IScannerOptions (kvscanopt.h): the options of an open session are SANE's
+// options by their index (0 is the count), with SANE's names, types, units,
+// sizes, capabilities and constraints; texts read as UTF-8 (Latin-1 where
+// they are not valid UTF-8), strings set sent as UTF-8.  A value outside the
+// option's constraint fails with KVOPT_E_OUT_OF_RANGE before it is sent;
+// one the daemon refuses fails with KVOPT_E_REFUSED; while a page is read,
+// sets fail with KVOPT_E_BUSY.  A set answered KVOPT_INFO_RELOAD_PARAMS needs
+// GetBufferInfo (or SetScannerParameters) again before StartScan.
+//
 // Lamp: SANE does not control lamps: GetLampStatus answers 1, LampOn and
 // LampOff succeed and do nothing.  Gamma tables: not offered
 // (wGammaTableSize 0; SetGammaTable answers E_NOTIMPL).
@@ -124,9 +161,13 @@ enum KVSANE_MODE : DWORD {
 //   wMaximumX/YResolution
 //   wMinimumResolution       the smallest
 //   dwMaximumWidth/Height    the range of "br-x"/"br-y" in thousandths of an
-//                            inch (rounded down)
+//                            inch (rounded down, and at most 0x7FFFFFF, the
+//                            largest the parameters take)
 //   dwMinimumWidth/Height    one step of the range, at least 1
 //   dwScanModesSupported     KVSANE_MODE_* for the modes the device offers
+//   wPaperPath               KVSRC_PATH_* (kvscanopt.h) for each kind of
+//                            source the values of "source" name;
+//                            KVSRC_PATH_FLATBED without a "source" option
 //   byColorBitsPerChannel,   the depths "depth" offers (8 when the device has
 //   byGreyBitsPerChannel     no "depth"), grey's list ending in 1 when black
 //                            and white is offered
@@ -138,6 +179,10 @@ inline constexpr WORD kSaneDefaultPort = 6566;
 inline constexpr DWORD kSaneConnectTimeoutMs = 5000;
 /// How long the driver waits for any reply or image data.
 inline constexpr DWORD kSaneReplyTimeoutMs = 30000;
+/// SANE's sizes of a user name and a password, the NUL included: each is at
+/// most 127 characters of Latin-1.
+inline constexpr size_t kSaneMaxUserName = 128;
+inline constexpr size_t kSaneMaxPassword = 128;
 /// Below HKEY_CURRENT_USER: the driver's per-user settings.
 inline constexpr wchar_t kSaneSettingsKey[] = L"Software\\Kvdevmgr\\SANE network";
 

@@ -43,6 +43,11 @@ CSaneScanner::~CSaneScanner()
     Sessions().RemoveAll(this);
 }
 
+HRESULT CSaneScanner::WithSession(DWORD hSession, const std::function<HRESULT(CSaneSession&)>& fn) noexcept
+{
+    return Sessions().With(this, hSession, fn);
+}
+
 STDMETHODIMP CSaneScanner::OpenScannerSession(LPWSTR pszDevName, DWORD, DWORD* phSession, DWORD* pdwErrorCode)
 {
     if (phSession == nullptr) return Answer(E_POINTER, pdwErrorCode);

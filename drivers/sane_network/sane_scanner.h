@@ -2,16 +2,21 @@
 // The driver object of kvsane.dll.
 
 #include <kvdevmgr/driverkit/scanner_object.h>
+#include <kvscanopt.h>
 
+#include <functional>
 #include <string>
+
+class CSaneSession;
 
 /// \brief One driver object: the IScanner clients open sessions on.
 ///
 /// Sessions live in the process's session table (sane_scanner.cpp); each is
 /// one connection to a daemon.  Every method answers its status twice: as
 /// the returned HRESULT and, when pdwErrorCode is given, as the driver error
-/// code (kvdriver::Answer).
-class CSaneScanner : public kvdriver::CScannerImpl {
+/// code (kvdriver::Answer).  The device's own options are its
+/// IScannerOptions (sane_options.cpp), over the same sessions.
+class CSaneScanner : public kvdriver::CScannerImpl, public IScannerOptions {
 public:
     /// An object reporting pszModel (at most 15 bytes kept; empty: the
     /// daemon's model text, asked for when the capabilities are).
@@ -19,10 +24,33 @@ public:
 
     KV_ISCANNER_METHODS;
 
+    // IScannerOptions
+    STDMETHODIMP GetOptionCount(DWORD hSession, DWORD* pcOptions) override;
+    STDMETHODIMP GetOptionDescriptor(DWORD hSession, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) override;
+    STDMETHODIMP GetOptionTexts(DWORD hSession, DWORD dwOption, BSTR* pbstrName, BSTR* pbstrTitle,
+                                BSTR* pbstrDescription) override;
+    STDMETHODIMP FindOption(DWORD hSession, LPCWSTR pszName, DWORD* pdwOption) override;
+    STDMETHODIMP GetOptionWordList(DWORD hSession, DWORD dwOption, DWORD cMaxWords, LONG* plWords, DWORD* pcWords) override;
+    STDMETHODIMP GetOptionListString(DWORD hSession, DWORD dwOption, DWORD dwEntry, BSTR* pbstrEntry) override;
+    STDMETHODIMP GetOptionValue(DWORD hSession, DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) override;
+    STDMETHODIMP GetOptionString(DWORD hSession, DWORD dwOption, BSTR* pbstrValue) override;
+    STDMETHODIMP SetOptionValue(DWORD hSession, DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) override;
+    STDMETHODIMP SetOptionString(DWORD hSession, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) override;
+    STDMETHODIMP PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+    STDMETHODIMP SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+
 protected:
     explicit CSaneScanner(const char* pszModel);
     ~CSaneScanner() override;
+    /// IScannerOptions beside IScanner (CScannerObject completes IUnknown).
+    void* OtherInterface(REFIID riid) noexcept
+    {
+        return riid == IID_IScannerOptions ? static_cast<IScannerOptions*>(this) : nullptr;
+    }
 
 private:
+    // fn on session hSession of this object, under the session's lock.
+    HRESULT WithSession(DWORD hSession, const std::function<HRESULT(CSaneSession&)>& fn) noexcept;
+
     std::string m_model;
 };

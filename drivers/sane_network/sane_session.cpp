@@ -2,8 +2,10 @@
 
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
+#include "kvscanopt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -11,9 +13,18 @@
 namespace {
 
 constexpr double kMmPerThousandth = 25.4 / 1000.0;
+// The longest side, in thousandths of an inch, that the parameters take.
+constexpr DWORD kMaxThousandths = 0x7FFFFFF;
 
-// Thousandths of an inch of a length in millimetres, rounded down.
-DWORD Thousandths(double dMm) { return dMm <= 0 ? 0 : static_cast<DWORD>(std::floor(dMm / kMmPerThousandth + 1e-6)); }
+// Thousandths of an inch of a length in millimetres, rounded down, and no
+// more than the parameters can ask for (an integer option may claim up to
+// 2^31 mm, which no DWORD of thousandths holds).
+DWORD Thousandths(double dMm)
+{
+    if (!(dMm > 0)) return 0;
+    const double d = std::floor(dMm / kMmPerThousandth + 1e-6);
+    return d >= kMaxThousandths ? kMaxThousandths : static_cast<DWORD>(d);
+}
 
 // A number option's value: fixed point or integer.
 double NumberOf(const sane::OPTION& option, int32_t l)
@@ -33,6 +44,29 @@ bool Contains(const std::vector<std::string>& list, const char* psz)
 }
 
 bool Contains(const std::vector<int32_t>& list, int32_t l) { return std::find(list.begin(), list.end(), l) != list.end(); }
+
+// Which kind of source (KVSRC_*) a name of SANE's "source" option is:
+// backends name them freely ("Flatbed", "ADF", "Automatic Document Feeder",
+// "ADF Duplex"); 0 for a name that says none of them.
+WORD SourceKind(const std::string& name)
+{
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(::tolower(static_cast<unsigned char>(ch)));
+    auto has = [&](const char* psz) { return lower.find(psz) != std::string::npos; };
+    if (has("duplex")) return KVSRC_DUPLEX;
+    if (has("adf") || has("feeder") || has("document")) return KVSRC_FEEDER;
+    if (has("flatbed") || has("platen") || has("glass")) return KVSRC_FLATBED;
+    return 0;
+}
+
+// The value an option is set to, as text to compare with the last one set.
+std::string ValueKey(const std::vector<int32_t>* pWords, const std::string* pText)
+{
+    if (pText) return "s" + *pText;
+    std::string key = "w";
+    for (int32_t l : *pWords) key += std::to_string(l) + ",";
+    return key;
+}
 
 // The depths a mode may be asked for, of what "depth" offers.
 void CopyDepths(const std::vector<int32_t>& offered, std::initializer_list<int32_t> wanted, BYTE (&out)[8])
@@ -67,9 +101,11 @@ HRESULT CSaneSession::Open(LPCWSTR pszDevName) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         if (pszDevName == nullptr || pszDevName[0] == L'\0') return E_INVALIDARG;
+        // The name is ASCII (kvsane.h): a character beyond it is one that a
+        // code page may have changed on the way, and is never sent.
         std::string text;
         for (const wchar_t* p = pszDevName; *p; ++p) {
-            if (*p > 0xFF || text.size() > 600) return E_INVALIDARG;
+            if (*p < 0x20 || *p > 0x7E || text.size() > 1000) return E_INVALIDARG;
             text.push_back(static_cast<char>(*p));
         }
         if (!sane::ParseDeviceName(text, &m_name)) return E_INVALIDARG;
@@ -96,6 +132,7 @@ void CSaneSession::Close() noexcept
     m_pClient.reset();
     m_pCredentials.reset();
     m_options.clear();
+    m_set.clear();
     m_lock.Release();
     m_bParameters = false;
 }
@@ -165,6 +202,17 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
                 if (pEnd != std::end(caps.byGreyBitsPerChannel)) *pEnd = 1;
             }
         }
+        // The sources the device has; one without a "source" option scans what
+        // is on its glass.
+        const int iSource = FindOption("source");
+        if (iSource >= 0 && m_options[iSource].constraintType == sane::CONSTRAINT_STRING_LIST) {
+            for (const std::string& source : m_options[iSource].strings) {
+                const WORD wKind = SourceKind(source);
+                if (wKind != 0) caps.wPaperPath |= static_cast<WORD>(1u << (wKind - 1));
+            }
+        } else {
+            caps.wPaperPath = KVSRC_PATH_FLATBED;
+        }
         caps.wMaxGreyCCDResolution = caps.wOpticalResolution;
         *pCaps = caps;
         return S_OK;
@@ -173,11 +221,47 @@ HRESULT CSaneSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
 
 HRESULT CSaneSession::Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept
 {
-    int32_t lInfo = 0;
-    KV_RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
-    // Other options may have come and gone, or changed their ranges.
-    if (lInfo & sane::INFO_RELOAD_OPTIONS) KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
-    return S_OK;
+    // A value the option holds from the last set is not sent again: a client
+    // gives the same parameters to SetScannerParameters and GetBufferInfo.
+    try {
+        const std::string name = m_options[index].name;
+        const std::string key = ValueKey(pWords, pText);
+        const auto itSet = m_set.find(name);
+        if (itSet != m_set.end() && itSet->second == key) return S_OK;
+        m_set.erase(name);
+        int32_t lInfo = 0;
+        KV_RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
+        Changed(index, lInfo);
+        m_set[name] = key;
+        // Other options may have come and gone, or changed their ranges.
+        if (lInfo & sane::INFO_RELOAD_OPTIONS) KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        m_set.clear();
+        return E_OUTOFMEMORY;
+    }
+}
+
+void CSaneSession::Changed(int index, int32_t lInfo) noexcept
+{
+    // When other options changed too, none of them is known to hold what
+    // it was last set to.
+    if (lInfo & sane::INFO_RELOAD_OPTIONS)
+        m_set.clear();
+    else if (index >= 0 && static_cast<size_t>(index) < m_options.size())
+        m_set.erase(m_options[index].name);
+}
+
+HRESULT CSaneSession::ChooseSource(WORD wScanMethod) noexcept
+{
+    if (wScanMethod == KVSRC_DEFAULT) return S_OK;
+    if (wScanMethod > KVSRC_DUPLEX) return E_INVALIDARG;
+    const int i = FindOption("source");
+    if (i < 0 || m_options[i].constraintType != sane::CONSTRAINT_STRING_LIST)
+        return wScanMethod == KVSRC_FLATBED ? S_OK : KVSANE_E_NOT_OFFERED;
+    for (const std::string& source : m_options[i].strings)
+        if (SourceKind(source) == wScanMethod) return SetText("source", source);
+    return KVSANE_E_NOT_OFFERED;
 }
 
 HRESULT CSaneSession::SetWord(const char* pszName, int32_t lValue, bool bRequired) noexcept
@@ -251,12 +335,15 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         if (bBlackWhite ? lBits != 1 : (lBits != 8 && lBits != 16)) return E_INVALIDARG;
         if (params.wXResolution == 0 || params.wYResolution == 0 || params.dwWidth == 0 || params.dwLength == 0)
             return E_INVALIDARG;
-        if (params.dwLeft > 0x7FFFFFF || params.dwTop > 0x7FFFFFF || params.dwWidth > 0x7FFFFFF || params.dwLength > 0x7FFFFFF)
+        if (params.dwLeft > kMaxThousandths || params.dwTop > kMaxThousandths || params.dwWidth > kMaxThousandths ||
+            params.dwLength > kMaxThousandths)
             return E_INVALIDARG;
         const bool bSeparateY = FindOption("y-resolution") >= 0;
         if (params.wXResolution != params.wYResolution && !bSeparateY) return E_INVALIDARG;
         m_bParameters = false;
 
+        // The source first: the scan area and the modes may depend on it.
+        KV_RETURN_IF_FAILED(ChooseSource(params.wScanMethod));
         bool bSetDepth = true;
         const int iMode = FindOption("mode");
         if (iMode >= 0) {

@@ -7,8 +7,10 @@
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "base/seam.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,12 +43,38 @@ public:
     HRESULT Stop() noexcept;
     void Reset() noexcept;
 
+    // The device's own options (IScannerOptions), by SANE's index: option 0
+    // is the count.  Texts are SANE's bytes read as UTF-8 (Latin-1 where they
+    // are not UTF-8); strings set are sent as UTF-8.
+    HRESULT OptionCount(DWORD* pcOptions) noexcept;
+    HRESULT Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept;
+    HRESULT Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) noexcept;
+    HRESULT FindByName(const std::wstring& name, DWORD* pdwOption) noexcept;
+    HRESULT WordList(DWORD dwOption, std::vector<int32_t>* pWords) noexcept;
+    HRESULT ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) noexcept;
+    HRESULT GetWords(DWORD dwOption, std::vector<int32_t>* pWords) noexcept;
+    HRESULT GetString(DWORD dwOption, std::wstring* pValue) noexcept;
+    /// Sets the words (written back with what the device took).
+    HRESULT SetWords(DWORD dwOption, std::vector<int32_t>* pWords, DWORD* pdwInfo) noexcept;
+    HRESULT SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept;
+    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) noexcept;
+    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) noexcept;
+
 private:
+    // The option dwOption if it exists and a value of its kind can be had
+    // (bSet: set) now; KVOPT_E_* otherwise.
+    HRESULT Usable(DWORD dwOption, bool bSet, const sane::OPTION** ppOption) const noexcept;
+    // CONTROL_OPTION from IScannerOptions, and what its answer means.
+    HRESULT Commit(DWORD dwOption, int32_t action, std::vector<int32_t>* pWords, std::string* pText,
+                   DWORD* pdwInfo) noexcept;
     int FindOption(const char* pszName) const;
     HRESULT SetWord(const char* pszName, int32_t lValue, bool bRequired) noexcept;
     HRESULT SetText(const char* pszName, const std::string& text) noexcept;
     HRESULT SetMillimetres(const char* pszName, DWORD dwThousandths) noexcept;
     HRESULT Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept;
+    // What a set of option index answered means for the values known set.
+    void Changed(int index, int32_t lInfo) noexcept;
+    HRESULT ChooseSource(WORD wScanMethod) noexcept;
     HRESULT ReadModel() noexcept;
     HRESULT CheckFrame(const sane::PARAMETERS& p) const noexcept;
 
@@ -56,6 +84,9 @@ private:
     std::unique_ptr<sane::CStoredCredentials> m_pCredentials;
     std::unique_ptr<sane::CClient> m_pClient;
     std::vector<sane::OPTION> m_options;
+    // Options by name with the value they were last set to (ValueKey), as
+    // long as nothing is known to have changed them since.
+    std::map<std::string, std::string> m_set;
     CDeviceLock m_lock;
 
     bool m_bParameters = false;

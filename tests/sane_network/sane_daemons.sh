@@ -17,6 +17,8 @@
 #   jammed    every read ends with SANE_STATUS_JAMMED
 #   threepass sends colour as three frames
 #   hand      a hand scanner: the page's length is not known before its end
+#   options   the test backend with enable-test-options: an option of every
+#             type and constraint (DIR/ref/options-A.txt: scanimage -A of it)
 #   slow      delays every buffer; killed (its whole process group) once
 #             DIR/kill-slow exists
 #   closed    a free port where nothing listens
@@ -93,8 +95,9 @@ setup)
         's/^read-limit .*/read-limit true/' 's/^read-limit-size .*/read-limit-size 4096/'
     config threepass 's/^three-pass .*/three-pass true/'
     config hand 's/^hand-scanner .*/hand-scanner true/' 's/^test-picture .*/test-picture "Color pattern"/'
+    config options 's/^enable-test-options .*/enable-test-options true/'
     : >"$dir/daemons.txt"
-    for name in black white pattern auth jammed threepass hand slow; do
+    for name in black white pattern auth jammed threepass hand options slow; do
         start "$name"
     done
     echo "closed $(free_port)" >>"$dir/daemons.txt"
@@ -126,6 +129,9 @@ setup)
     reference pattern grey16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
     reference pattern colour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30
     reference hand handgrey --mode Gray --depth 8 --resolution 50
+    # Every option of the device, as scanimage describes them.
+    SANE_CONFIG_DIR="$dir/config/options" timeout -s KILL 30 scanimage -d test:0 -A \
+        </dev/null >"$dir/ref/options-A.txt" 2>/dev/null
     ;;
 stop)
     for pidfile in "$dir"/*.pid; do

@@ -6,6 +6,7 @@
 #include "drivers/sane_network/device_lock.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "sane_network/sane_fixture.h"
 #include "kit/library.h"
 #include "kit/process.h"
@@ -286,6 +287,40 @@ TEST_F(SaneDriver, CapabilitiesComeFromTheOptionDescriptors)
         EXPECT_EQ(E_NOTIMPL, scanner->SetGammaTable(hSession, 256, abTable, abTable, abTable, &dwError));
         EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
     }
+}
+
+// The source through the driver records alone: the test device has a
+// flatbed and a feeder of 10 pages, and no duplex.
+TEST_F(SaneDriver, TheFeederThroughTheDriverRecordsAlone)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(kvtest::DeviceName("black"), &hSession));
+    SCANNER_CAPABILITIES caps{};
+    ASSERT_EQ(S_OK, scanner->GetScannerCapabilities(hSession, &caps, &dwError));
+    EXPECT_EQ(KVSRC_PATH_FLATBED | KVSRC_PATH_FEEDER, caps.wPaperPath);
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+    SCANNER_PARAMETERS params = Parameters(KVSANE_MODE_GREY, 0, 25, 0, 0, 20, 20);
+    params.wScanMethod = KVSRC_DUPLEX;
+    EXPECT_EQ(KVSANE_E_NOT_OFFERED, scanner->SetScannerParameters(hSession, &params, &dwError));
+    params.wScanMethod = 7;
+    EXPECT_EQ(E_INVALIDARG, scanner->SetScannerParameters(hSession, &params, &dwError));
+    params.wScanMethod = KVSRC_FEEDER;
+    ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
+    HRESULT hr = S_OK;
+    int cPages = 0;
+    for (; cPages < 20; ++cPages) {
+        hr = scanner->StartScan(hSession, &dwError);
+        if (FAILED(hr)) break;
+        BYTE ab[4096];
+        DWORD cb = 0;
+        for (int i = 0; i < 1000 && (hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cb, &dwError)) == S_OK; ++i) {
+        }
+        ASSERT_EQ(S_FALSE, hr) << "page " << cPages + 1;
+    }
+    EXPECT_EQ(KVDRV_E_NO_DOCUMENTS, hr);
+    EXPECT_EQ(10, cPages);
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
 }
 
 TEST_F(SaneDriver, InexactValuesGiveTheDaemonsPage)

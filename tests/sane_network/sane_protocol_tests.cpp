@@ -127,29 +127,32 @@ TEST_F(DaemonTest, RefusedValuesLeaveTheSessionUsable)
 // is acknowledged: a reader that delays its acknowledgements waits 40 ms or
 // more for every fetch after a mode change, where the fetch itself takes
 // about a millisecond.
-TEST_F(DaemonTest, DescriptorsAfterAModeChangeComeWithoutWaiting)
+// Long replies (the descriptors after a mode change) come in pieces that the
+// daemon holds back until the one before is acknowledged; a control
+// connection whose receive buffer holds at most two of them has each read
+// acknowledged at once instead of after the delayed-acknowledgement timer
+// (tools/sane-bench.sh shows the time it takes).  What is checked here is
+// that cause: the buffer the control connection is made with.
+TEST_F(DaemonTest, TheControlConnectionHasASmallReceiveBuffer)
 {
-    std::vector<OPTION> options;
-    ASSERT_EQ(S_OK, OpenDevice("pattern", &options));
-    const size_t cOptions = options.size();
-    int iMode = 0;
-    ASSERT_TRUE(HasOption(options, "mode", &iMode));
-    LARGE_INTEGER freq;
-    ::QueryPerformanceFrequency(&freq);
-    double dFastestMs = 1e9;
-    for (int i = 0; i < 6; ++i) {
-        std::string mode = i % 2 == 0 ? "Color" : "Gray";
-        int32_t lInfo = 0;
-        ASSERT_EQ(S_OK, m_client.ControlOption(iMode, ACTION_SET_VALUE, options[iMode], nullptr, &mode, &lInfo));
-        ASSERT_TRUE(lInfo & INFO_RELOAD_OPTIONS) << mode;
-        LARGE_INTEGER t0, t1;
-        ::QueryPerformanceCounter(&t0);
-        ASSERT_EQ(S_OK, m_client.GetOptions(&options));
-        ::QueryPerformanceCounter(&t1);
-        ASSERT_EQ(cOptions, options.size());
-        dFastestMs = std::min(dFastestMs, 1000.0 * static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(freq.QuadPart));
+    struct {
+        CHANNEL channel;
+        bool bSmall;
+    } cases[] = {{CHANNEL::Control, true}, {CHANNEL::Data, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel == CHANNEL::Control ? "control" : "data");
+        std::unique_ptr<ITransport> pTransport;
+        ASSERT_EQ(S_OK, m_pConnector->Connect("127.0.0.1", kvtest::DaemonPort("pattern"), c.channel, &pTransport));
+        int cb = 0;
+        ASSERT_EQ(S_OK, pTransport->ReceiveBuffer(&cb));
+        // The system may round what it was given up, never beyond twice it.
+        if (c.bSmall) {
+            EXPECT_GE(cb, kControlReceiveBuffer);
+            EXPECT_LE(cb, 2 * kControlReceiveBuffer);
+        } else {
+            EXPECT_GT(cb, 2 * kControlReceiveBuffer);
+        }
     }
-    EXPECT_LT(dFastestMs, 20.0);
 }
 
 TEST_F(DaemonTest, ScanDataIsScanimagesPage)

@@ -1,12 +1,16 @@
 // The SANE protocol layer against scripted replies: what a daemon must not
 // send, authorization, image data records, and the device names.
 
+#include "base/chkey.h"
+#include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 #include "sane_network/script_peer.h"
 
 #include <gtest/gtest.h>
+
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <functional>
@@ -53,6 +57,7 @@ TEST(ScriptedDaemon, DeviceListsOutOfBoundsAreRefused)
          KVSANE_E_PROTOCOL, 0},
         {"a reply cut short", CBytes().Word(0).Word(2).Word(0).String("a"), KVSANE_E_CONNECTION_LOST, 0},
         {"a failed status", CBytes().Word(STATUS_NO_MEM).Word(0), KVSANE_E_SANE(STATUS_NO_MEM), 0},
+        {"a status SANE does not have", CBytes().Word(0x80000000).Word(0), KVSANE_E_PROTOCOL, 0},
     };
     for (auto& c : cases) {
         ScriptedClient s(c.reply);
@@ -109,17 +114,147 @@ TEST(ScriptedDaemon, OptionDescriptorsOutOfBoundsAreRefused)
     }
 }
 
+TEST(ScriptedDaemon, OneReplyHasOneByteBudget)
+{
+    // Every string of every descriptor at its own bound: each field is
+    // allowed, the whole list of 1,024 is not.
+    const std::string longest(kMaxString - 1, 'x');
+    struct {
+        const char* pszCase;
+        uint32_t cOptions;
+        HRESULT hr;
+    } cases[] = {
+        {"100 options of long strings", 100, S_OK},
+        {"1,024 options of long strings", kMaxOptions, KVSANE_E_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        CBytes reply;
+        reply.Word(STATUS_GOOD).Word(7).Word(0).Word(c.cOptions);
+        for (uint32_t i = 0; i < c.cOptions; ++i)
+            reply.Word(0).String(longest).String(longest).String(longest).Word(TYPE_BOOL).Word(UNIT_NONE).Word(4).Word(
+                CAP_SOFT_SELECT).Word(CONSTRAINT_NONE);
+        ScriptedClient s(reply);
+        ASSERT_EQ(S_OK, s.hrConnect) << c.pszCase;
+        ASSERT_EQ(S_OK, s.client.Open("dev")) << c.pszCase;
+        const size_t cbBefore = s.connector.m_cbGiven;
+        std::vector<OPTION> options;
+        EXPECT_EQ(c.hr, s.client.GetOptions(&options)) << c.pszCase;
+        EXPECT_EQ(c.hr == S_OK ? c.cOptions : 0u, options.size()) << c.pszCase;
+        // The reader stops at the budget: what it took of the reply is the
+        // budget and at most one buffer more.
+        EXPECT_LE(s.connector.m_cbGiven - cbBefore, size_t{kMaxReply} + 16384) << c.pszCase;
+        if (FAILED(c.hr)) {
+            std::vector<DEVICE> devices;
+            EXPECT_EQ(KVSANE_E_PROTOCOL, s.client.GetDevices(&devices)) << c.pszCase;
+        }
+    }
+}
+
+TEST(ScriptedDaemon, AnInitReplyCutShortIsALostConnection)
+{
+    struct {
+        const char* pszCase;
+        CBytes reply;
+        HRESULT hr;
+    } cases[] = {
+        {"closed without a reply (the host is not allowed)", CBytes(), KVSANE_E_ACCESS_DENIED},
+        {"closed after two bytes", CBytes().Raw(std::string(2, '\0')), KVSANE_E_CONNECTION_LOST},
+        {"closed after the status", CBytes().Word(STATUS_GOOD), KVSANE_E_CONNECTION_LOST},
+        {"a refusal answered", CBytes().Word(STATUS_ACCESS_DENIED).Word(0x01010003), KVSANE_E_ACCESS_DENIED},
+        {"a whole reply", CBytes().Word(STATUS_GOOD).Word(0x01010003), S_OK},
+    };
+    for (const auto& c : cases) {
+        CScriptConnector connector;
+        connector.Add(c.reply);
+        CClient client(&connector, nullptr);
+        EXPECT_EQ(c.hr, client.Connect("host", 1, "u")) << c.pszCase;
+    }
+}
+
+// A string value is its text and a NUL, all inside the option's area.
+TEST(ScriptedDaemon, StringValuesEndInsideTheirArea)
+{
+    OPTION option;
+    option.name = "mode";
+    option.type = TYPE_STRING;
+    option.size = 6;
+    struct {
+        const char* pszCase;
+        std::string area;  // the value's bytes in the reply
+        HRESULT hr;
+        const char* pszText;
+    } cases[] = {
+        {"text and NUL", std::string("Gray\0\0", 6), S_OK, "Gray"},
+        {"an empty text", std::string(6, '\0'), S_OK, ""},
+        {"the whole area without a NUL", "Colour", KVSANE_E_PROTOCOL, ""},
+    };
+    for (const auto& c : cases) {
+        CBytes reply;
+        reply.Word(STATUS_GOOD).Word(7).Word(0);  // OPEN
+        reply.Word(STATUS_GOOD).Word(0).Word(TYPE_STRING).Word(6).Word(static_cast<uint32_t>(c.area.size())).Raw(c.area).Word(0);
+        ScriptedClient s(reply);
+        ASSERT_EQ(S_OK, s.hrConnect) << c.pszCase;
+        ASSERT_EQ(S_OK, s.client.Open("dev")) << c.pszCase;
+        std::string text;
+        int32_t lInfo = 0;
+        EXPECT_EQ(c.hr, s.client.ControlOption(1, ACTION_GET_VALUE, option, nullptr, &text, &lInfo)) << c.pszCase;
+        EXPECT_EQ(c.pszText, text) << c.pszCase;
+        EXPECT_EQ(FAILED(c.hr), s.client.IsBroken()) << c.pszCase;
+    }
+}
+
 class CFixedCredentials final : public ICredentials {
 public:
-    bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) override
+    explicit CFixedCredentials(HRESULT hrFind = S_OK) : m_hrFind(hrFind) {}
+    HRESULT Find(const std::string& resource, std::string* pUser, std::string* pPassword) override
     {
         m_resource = resource;
+        if (m_hrFind != S_OK) return m_hrFind;
         *pUser = "kvuser";
         *pPassword = "plain-secret";
-        return true;
+        return S_OK;
     }
+    HRESULT m_hrFind;
     std::string m_resource;
 };
+
+// Known credentials are sent as they are; none known, the INIT user name
+// with an empty password; credentials kept that cannot be sent as they are,
+// nothing at all.
+TEST(ScriptedDaemon, AuthorizationAnswersWhatIsKnownAndNothingAltered)
+{
+    struct {
+        const char* pszCase;
+        HRESULT hrFind;
+        HRESULT hrOpen;
+        const char* pszUser;  // of the AUTHORIZE sent; null: none sent
+        const char* pszPassword;
+    } cases[] = {
+        {"stored credentials", S_OK, S_OK, "kvuser", "plain-secret"},
+        {"none stored", S_FALSE, S_OK, "u", ""},
+        {"stored but not sendable", KVSANE_E_ACCESS_DENIED, KVSANE_E_ACCESS_DENIED, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        CBytes script;
+        script.Word(STATUS_GOOD).Word(0).String("backend");  // OPEN asks for "backend"
+        script.Word(0);                                       // AUTHORIZE's reply
+        script.Word(STATUS_GOOD).Word(5).Word(0);             // OPEN goes on: handle 5
+        CFixedCredentials credentials(c.hrFind);
+        ScriptedClient s(script, &credentials);
+        ASSERT_EQ(S_OK, s.hrConnect) << c.pszCase;
+        EXPECT_EQ(c.hrOpen, s.client.Open("dev")) << c.pszCase;
+        if (c.pszUser) {
+            EXPECT_TRUE(Contains(s.connector.m_sent,
+                                 CBytes().Word(RPC_AUTHORIZE).String("backend").String(c.pszUser).String(c.pszPassword)))
+                << c.pszCase;
+        } else {
+            EXPECT_FALSE(Contains(s.connector.m_sent, CBytes().Word(RPC_AUTHORIZE))) << c.pszCase;
+            // The daemon still waits for an answer: the connection is given up.
+            std::vector<DEVICE> devices;
+            EXPECT_EQ(KVSANE_E_CONNECTION_LOST, s.client.GetDevices(&devices)) << c.pszCase;
+        }
+    }
+}
 
 TEST(ScriptedDaemon, PlainAuthorizationAnswersThePasswordAndTheCallGoesOn)
 {
@@ -287,6 +422,15 @@ TEST(DeviceNames, TheDocumentedForms)
         {"http://host/test:0", false},
         {"sane://host", false},
         {"sane://ho st/test:0", false},
+        // The device part: printable ASCII, every other byte as %XX.
+        {"sane://host/caf%C3%A9:0", true, "host", 6566, "caf\xC3\xA9:0"},
+        {"sane://host/caf%e9:0", true, "host", 6566, "caf\xE9:0"},
+        {"sane://host/100%25%3F?", true, "host", 6566, "100%??"},
+        {"sane://host/caf\xE9:0", false},
+        {"sane://host/a%4", false},
+        {"sane://host/a%zz", false},
+        {"sane://host/a%00b", false},
+        {"sane://host/a\tb", false},
     };
     for (const auto& c : cases) {
         DEVICE_NAME name;
@@ -301,11 +445,95 @@ TEST(DeviceNames, TheDocumentedForms)
     EXPECT_EQ("sane://scanhost:6566/test:0", FormatDeviceName(name));
     ASSERT_TRUE(ParseDeviceName("sane://[::1]/test:0", &name));
     EXPECT_EQ("sane://[::1]:6566/test:0", FormatDeviceName(name));
+    // What the formatting writes reads back as the same SANE name.
+    const std::string bytes = "caf\xE9 \xC3\xA9?%/:0";
+    const std::string text = FormatDeviceName({"h", 1, bytes});
+    EXPECT_EQ("sane://h:1/caf%E9 %C3%A9?%25/:0", text);
+    ASSERT_TRUE(ParseDeviceName(text, &name));
+    EXPECT_EQ(bytes, name.device);
     std::string host;
     unsigned short port = 0;
     EXPECT_TRUE(ParseHostPort("[::1]:99", &host, &port));
     EXPECT_EQ("::1", host);
     EXPECT_EQ(99, port);
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kScratchDaemon = "credentials.test.invalid:1";
+
+TEST(StoredCredentials, OnlyWhatCanBeSentUnchangedIsStored)
+{
+    struct {
+        const char* pszCase;
+        std::wstring user, password;
+        HRESULT hr;
+    } cases[] = {
+        {"a plain pair", L"kvuser", L"s3cret", S_OK},
+        {"Latin-1 beyond ASCII", L"j\u00F6rg", L"caf\u00E9", S_OK},
+        {"127 characters each", std::wstring(127, L'u'), std::wstring(127, L'p'), S_OK},
+        {"a user of 128 characters", std::wstring(128, L'u'), L"p", E_INVALIDARG},
+        {"a user of 300 characters", std::wstring(300, L'u'), L"p", E_INVALIDARG},
+        {"a password of 5000 characters", L"u", std::wstring(5000, L'p'), E_INVALIDARG},
+        {"a euro sign in the password", L"u", L"pr\u20ACis", E_INVALIDARG},
+        {"a user outside Latin-1", L"\u5C71\u7530", L"p", E_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(S_OK, DeleteCredentials(kScratchDaemon)) << c.pszCase;
+        EXPECT_EQ(c.hr, StoreCredentials(kScratchDaemon, c.user, c.password)) << c.pszCase;
+        std::string user, password;
+        const HRESULT hrRead = ReadCredentials(kScratchDaemon, &user, &password);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(S_OK, hrRead) << c.pszCase;
+            EXPECT_EQ(ToLatin1(c.user), user) << c.pszCase;
+            EXPECT_EQ(ToLatin1(c.password), password) << c.pszCase;
+        } else {
+            EXPECT_EQ(S_FALSE, hrRead) << c.pszCase;  // nothing was stored
+        }
+    }
+    ASSERT_EQ(S_OK, DeleteCredentials(kScratchDaemon));
+}
+
+// Credentials an earlier version kept beyond SANE's sizes are never sent,
+// cut or otherwise.
+TEST(StoredCredentials, KeptCredentialsThatCannotBeSentAreRefused)
+{
+    struct {
+        const char* pszCase;
+        std::wstring user;
+        std::string password;  // the sealed bytes
+    } cases[] = {
+        {"a password of 200 bytes", L"kvuser", std::string(200, 'p')},
+        {"a user of 200 characters", std::wstring(200, L'u'), "p"},
+        {"a NUL in the password", L"kvuser", std::string("a\0b", 3)},
+    };
+    const std::wstring path = std::wstring(kSaneSettingsKey) + L"\\" + FromLatin1(kScratchDaemon);
+    for (const auto& c : cases) {
+        ASSERT_EQ(S_OK, DeleteCredentials(kScratchDaemon)) << c.pszCase;
+        std::string secret = c.password;
+        DATA_BLOB in{static_cast<DWORD>(secret.size()), reinterpret_cast<BYTE*>(secret.data())};
+        DATA_BLOB sealed{};
+        ASSERT_TRUE(::CryptProtectData(&in, L"test", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &sealed));
+        {
+            CHKEY hKey;
+            ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                                       nullptr, hKey.put(), nullptr));
+            EXPECT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), L"User", 0, REG_SZ,
+                                                      reinterpret_cast<const BYTE*>(c.user.c_str()),
+                                                      static_cast<DWORD>((c.user.size() + 1) * sizeof(wchar_t))));
+            EXPECT_EQ(ERROR_SUCCESS, ::RegSetValueExW(hKey.get(), L"Password", 0, REG_BINARY, sealed.pbData, sealed.cbData));
+        }
+        ::LocalFree(sealed.pbData);
+
+        std::string user, password;
+        EXPECT_EQ(KVSANE_E_ACCESS_DENIED, ReadCredentials(kScratchDaemon, &user, &password)) << c.pszCase;
+        EXPECT_TRUE(user.empty() && password.empty()) << c.pszCase;
+        CStoredCredentials credentials(kScratchDaemon);
+        EXPECT_TRUE(FAILED(credentials.Find("backend", &user, &password))) << c.pszCase;
+    }
+    ASSERT_EQ(S_OK, DeleteCredentials(kScratchDaemon));
 }
 
 }  // namespace

@@ -180,4 +180,155 @@ TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
     }
 }
 
+// The scan area's range in thousandths of an inch, held at the largest
+// area the parameters take instead of wrapping round a DWORD.
+TEST(SaneSession, ScanAreaCapabilitiesDoNotWrap)
+{
+    struct {
+        const char* pszCase;
+        int32_t type;
+        int32_t lMax;   // of br-x, in the option's type
+        DWORD dwWidth;  // thousandths of an inch
+    } cases[] = {
+        {"254 mm in fixed point", TYPE_FIXED, 254 << 16, 10000},
+        {"an integer of 0x7fffffff mm", TYPE_INT, 0x7FFFFFFF, 0x7FFFFFF},
+        {"the largest fixed-point length", TYPE_FIXED, 0x7FFFFFFF, 1290078},
+    };
+    for (const auto& c : cases) {
+        CScriptConnector connector;
+        CBytes control = Opened(2);
+        Descriptor(control, "br-x", c.type, UNIT_MM, 4, CONSTRAINT_RANGE).Word(0).Word(0).Word(static_cast<uint32_t>(c.lMax)).Word(0);
+        control.Word(0);  // CLOSE
+        connector.Add(control);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        SCANNER_CAPABILITIES caps{};
+        ASSERT_EQ(S_OK, session.Capabilities(&caps)) << c.pszCase;
+        EXPECT_EQ(c.dwWidth, caps.dwMaximumWidth) << c.pszCase;
+        session.Close();
+    }
+}
+
+// A name that may have changed on its way (a character outside ASCII) is
+// never opened; the encoded form opens the device by its own bytes.
+TEST(SaneSession, DeviceNamesOutsideAsciiOpenOnlyInTheirEncodedForm)
+{
+    struct {
+        const wchar_t* pszName;
+        HRESULT hr;
+        const char* pszOpened;  // the OPEN the daemon gets, if any
+    } cases[] = {
+        {L"sane://scripted/caf%C3%A9:0", S_OK, "caf\xC3\xA9:0"},
+        {L"sane://scripted/caf%E9:0", S_OK, "caf\xE9:0"},
+        {L"sane://scripted/caf\u00E9:0", E_INVALIDARG, nullptr},
+        {L"sane://scripted/caf\u30A8:0", E_INVALIDARG, nullptr},
+        {L"sane://scripted/caf%:0", E_INVALIDARG, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(&c - cases));
+        CScriptConnector connector;
+        connector.Add(Opened(1).Word(0));  // ... and CLOSE
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        EXPECT_EQ(c.hr, session.Open(c.pszName));
+        session.Close();
+        if (c.pszOpened == nullptr) {
+            EXPECT_TRUE(connector.m_sent.empty());
+        } else {
+            EXPECT_EQ(1u, kvtest::CountAfter(connector.m_sent, 0, CBytes().Word(RPC_OPEN).String(c.pszOpened)));
+        }
+    }
+}
+
+// The same parameters twice (SetScannerParameters, then GetBufferInfo) send
+// each option once; a changed value sends that option alone.
+TEST(SaneSession, OnlyWhatChangedGoesToTheDaemon)
+{
+    CScriptConnector connector;
+    CBytes control = OpenedDevice();
+    SetReply(control, TYPE_STRING, "Gray");
+    SetReply(control, TYPE_INT, "16");
+    SetReply(control, TYPE_INT, "100");
+    Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
+    Parameters(control, FRAME_GRAY, 8, 4, 2, 16);  // the same again: parameters only
+    SetReply(control, TYPE_INT, "200");
+    Parameters(control, FRAME_GRAY, 16, 8, 4, 16);
+    control.Word(0);  // CLOSE
+    connector.Add(control);
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    const CBytes set = CBytes().Word(RPC_CONTROL_OPTION).Word(1);
+    struct {
+        const char* pszCase;
+        WORD wResolution;
+        size_t cSets;
+        DWORD dwWidth;  // of the page the daemon answers
+    } steps[] = {
+        {"the first parameters", 100, 3, 4},
+        {"the same parameters", 100, 0, 4},
+        {"another resolution", 200, 1, 8},
+    };
+    for (const auto& step : steps) {
+        SCANNER_PARAMETERS params = Grey16();
+        params.wXResolution = params.wYResolution = step.wResolution;
+        const size_t cbBefore = connector.m_sent.size();
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, session.Apply(params, &buffer)) << step.pszCase;
+        EXPECT_EQ(step.cSets, kvtest::CountAfter(connector.m_sent, cbBefore, set)) << step.pszCase;
+        EXPECT_EQ(step.dwWidth, buffer.dwPixelWidth) << step.pszCase;
+    }
+    session.Close();
+}
+
+// The device's options on a scripted daemon: an automatic setting as the
+// protocol carries it, a value the daemon refuses, and one after which the
+// list must be read again.
+TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
+{
+    auto device = [](CBytes b) {
+        b.Word(0).String("auto-bool").String("Auto").String("").Word(TYPE_BOOL).Word(UNIT_NONE).Word(4).Word(
+            CAP_SOFT_SELECT | CAP_SOFT_DETECT | CAP_AUTOMATIC).Word(CONSTRAINT_NONE);
+        return b.Word(0).String("level").String("Level").String("").Word(TYPE_INT).Word(UNIT_NONE).Word(4).Word(
+            CAP_SOFT_SELECT | CAP_SOFT_DETECT).Word(CONSTRAINT_RANGE).Word(0).Word(0).Word(10).Word(0);
+    };
+    CScriptConnector connector;
+    CBytes control = device(Opened(3));
+    control.Word(STATUS_GOOD).Word(0).Word(TYPE_BOOL).Word(4).Word(1).Word(1).Word(0);           // SET_AUTO
+    control.Word(STATUS_INVAL).Word(0).Word(TYPE_INT).Word(4).Word(1).Word(5).Word(0);           // 5 refused
+    control.Word(STATUS_GOOD).Word(INFO_RELOAD_OPTIONS).Word(TYPE_INT).Word(4).Word(1).Word(7).Word(0);  // 7 taken
+    Descriptor(control.Word(3), "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);                   // the list again
+    control.Append(device(CBytes()));
+    control.Word(0);  // CLOSE
+    connector.Add(control);
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+
+    DWORD dwInfo = 99;
+    EXPECT_EQ(KVOPT_E_NO_AUTOMATIC, session.SetAutomatic(2, &dwInfo));
+    EXPECT_EQ(S_OK, session.SetAutomatic(1, &dwInfo));
+    EXPECT_EQ(0u, dwInfo);
+    // CONTROL_OPTION of option 1, action automatic, with a value area of its type.
+    EXPECT_EQ(1u, kvtest::CountAfter(connector.m_sent, 0,
+                                     CBytes().Word(RPC_CONTROL_OPTION).Word(1).Word(1).Word(ACTION_SET_AUTO).Word(TYPE_BOOL)));
+    std::vector<int32_t> words{11};
+    EXPECT_EQ(KVOPT_E_OUT_OF_RANGE, session.SetWords(2, &words, &dwInfo));
+    words = {5};
+    EXPECT_EQ(KVOPT_E_REFUSED, session.SetWords(2, &words, &dwInfo));
+    EXPECT_EQ(0u, dwInfo);
+    words = {7};
+    EXPECT_EQ(S_OK, session.SetWords(2, &words, &dwInfo));
+    EXPECT_EQ(static_cast<DWORD>(KVOPT_INFO_RELOAD_OPTIONS), dwInfo);
+    // ... and the driver read the list again at once: its request went last.
+    const std::vector<BYTE> reload = CBytes().Word(RPC_GET_OPTION_DESCRIPTORS).Word(1).Data();
+    ASSERT_GE(connector.m_sent.size(), reload.size());
+    EXPECT_TRUE(std::equal(reload.begin(), reload.end(), connector.m_sent.end() - static_cast<std::ptrdiff_t>(reload.size())));
+    DWORD cOptions = 0;
+    EXPECT_EQ(S_OK, session.OptionCount(&cOptions));
+    EXPECT_EQ(3u, cOptions);
+    session.Close();
+}
+
 }  // namespace

@@ -64,7 +64,10 @@ inline size_t CountAfter(const std::vector<BYTE>& data, size_t ichStart, const C
 // stream; keeps what the client sent.
 class CScriptTransport final : public ITransport {
 public:
-    CScriptTransport(std::vector<BYTE> script, std::vector<BYTE>* pSent) : m_script(std::move(script)), m_pSent(pSent) {}
+    CScriptTransport(std::vector<BYTE> script, std::vector<BYTE>* pSent, size_t* pcbGiven = nullptr)
+        : m_script(std::move(script)), m_pSent(pSent), m_pcbGiven(pcbGiven)
+    {
+    }
     HRESULT Send(const void* pv, size_t cb) noexcept override
     {
         const BYTE* p = static_cast<const BYTE*>(pv);
@@ -76,6 +79,7 @@ public:
         const size_t cbGive = std::min({cb, m_script.size() - m_ich, size_t{3}});
         memcpy(pv, m_script.data() + m_ich, cbGive);
         m_ich += cbGive;
+        if (m_pcbGiven) *m_pcbGiven += cbGive;
         *pcbGot = cbGive;
         return cbGive == 0 ? S_FALSE : S_OK;
     }
@@ -84,6 +88,7 @@ private:
     std::vector<BYTE> m_script;
     size_t m_ich = 0;
     std::vector<BYTE>* m_pSent;
+    size_t* m_pcbGiven;
 };
 
 // Each connection gets the next script.
@@ -93,11 +98,12 @@ public:
     HRESULT Connect(const std::string&, unsigned short, sane::CHANNEL, std::unique_ptr<ITransport>* pp) noexcept override
     {
         if (m_scripts.empty()) return KVSANE_E_DAEMON_UNREACHABLE;
-        pp->reset(new CScriptTransport(m_scripts.front(), &m_sent));
+        pp->reset(new CScriptTransport(m_scripts.front(), &m_sent, &m_cbGiven));
         m_scripts.pop_front();
         return S_OK;
     }
     std::vector<BYTE> m_sent;
+    size_t m_cbGiven = 0;  // bytes of every script handed to the client
 
 private:
     std::deque<std::vector<BYTE>> m_scripts;

@@ -6,6 +6,8 @@
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 
+#include <cctype>
+
 namespace kvsane {
 
 namespace {
@@ -15,11 +17,11 @@ class CTrialCredentials final : public sane::ICredentials {
 public:
     CTrialCredentials(std::string user, std::string password) : m_user(std::move(user)), m_password(std::move(password)) {}
     ~CTrialCredentials() override { ::SecureZeroMemory(m_password.data(), m_password.size()); }
-    bool Find(const std::string&, std::string* pUser, std::string* pPassword) override
+    HRESULT Find(const std::string&, std::string* pUser, std::string* pPassword) override
     {
         *pUser = m_user;
         *pPassword = m_password;
-        return true;
+        return S_OK;
     }
 
 private:
@@ -43,7 +45,10 @@ std::string DaemonAddress(const std::string& host, unsigned short port) { return
 
 std::string DriverDeviceName(const std::string& host, unsigned short port, const std::string& device)
 {
-    return sane::FormatDeviceName({host, port, device});
+    // The device part is taken as it is stored; only the host is made one spelling.
+    std::string lowered = host;
+    for (char& ch : lowered) ch = static_cast<char>(::tolower(static_cast<unsigned char>(ch)));
+    return "sane://" + sane::FormatHostPort(lowered, port) + "/" + device;
 }
 
 HRESULT ListDaemonDevices(const std::string& host, unsigned short port, std::vector<DAEMON_DEVICE>* pDevices)
@@ -68,7 +73,8 @@ bool ParseDriverDeviceName(const std::string& name, std::string* pHost, unsigned
     if (!sane::ParseDeviceName(name, &parsed)) return false;
     *pHost = parsed.host;
     *pPort = parsed.port;
-    *pDevice = parsed.device;
+    // The parser decodes the triplets: the caller gets the part as stored.
+    *pDevice = sane::EncodeDevice(parsed.device);
     return true;
 }
 

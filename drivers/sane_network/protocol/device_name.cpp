@@ -29,6 +29,42 @@ bool IsHostChar(char ch, bool bBracketed)
     return bBracketed && (ch == ':' || ch == '%');
 }
 
+int HexDigit(char ch)
+{
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// A byte the device part carries as it is.  Everything else is %XX: a byte
+// outside ASCII could have been changed by any conversion to a code page on
+// its way.
+bool IsPlainDeviceChar(char ch) { return ch >= 0x20 && ch <= 0x7E && ch != '%'; }
+
+// The SANE device name of the device part: %XX decoded, nothing else
+// allowed outside printable ASCII.
+bool DecodeDevice(const std::string& text, std::string* pDevice)
+{
+    std::string device;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '%') {
+            const int hi = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
+            const int lo = hi >= 0 ? HexDigit(text[i + 2]) : -1;
+            if (lo < 0 || (hi == 0 && lo == 0)) return false;
+            device.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (IsPlainDeviceChar(ch)) {
+            device.push_back(ch);
+        } else {
+            return false;
+        }
+    }
+    *pDevice = device;
+    return true;
+}
+
 }  // namespace
 
 bool ParseHostPort(const std::string& text, std::string* pHost, unsigned short* pPort)
@@ -75,10 +111,8 @@ bool ParseDeviceName(const std::string& text, DEVICE_NAME* pName)
     if (ichSlash == std::string::npos) return false;
     DEVICE_NAME name;
     if (!ParseHostPort(rest.substr(0, ichSlash), &name.host, &name.port)) return false;
-    name.device = rest.substr(ichSlash + 1);
+    if (!DecodeDevice(rest.substr(ichSlash + 1), &name.device)) return false;
     if (name.device.empty() || name.device.size() > kMaxDevice) return false;
-    for (char ch : name.device)
-        if (ch == '\0') return false;
     *pName = name;
     return true;
 }
@@ -93,7 +127,24 @@ std::string FormatDeviceName(const DEVICE_NAME& name)
 {
     std::string host = name.host;
     for (char& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return std::string(kScheme) + FormatHostPort(host, name.port) + "/" + name.device;
+    return std::string(kScheme) + FormatHostPort(host, name.port) + "/" + EncodeDevice(name.device);
+}
+
+std::string EncodeDevice(const std::string& device)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (char ch : device) {
+        if (IsPlainDeviceChar(ch)) {
+            text.push_back(ch);
+            continue;
+        }
+        const unsigned char uch = static_cast<unsigned char>(ch);
+        text.push_back('%');
+        text.push_back(kHex[uch >> 4]);
+        text.push_back(kHex[uch & 15]);
+    }
+    return text;
 }
 
 }  // namespace sane

@@ -45,12 +45,15 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
 {
     *pcbGot = 0;
     if (cb == 0) return S_OK;
+    if (m_cbTaken >= m_cbBudget) return KVSANE_E_PROTOCOL;
+    if (cb > m_cbBudget - m_cbTaken) cb = m_cbBudget - m_cbTaken;
     if (m_cbStart == m_cbEnd) {
         // Large reads go straight to the caller's memory.
         if (cb >= m_buffer.size()) {
             const HRESULT hr = m_pTransport->Receive(pv, cb, pcbGot);
             if (FAILED(hr)) return hr;
             if (*pcbGot == 0) m_bPeerClosed = true;
+            m_cbTaken += *pcbGot;
             return *pcbGot == 0 ? KVSANE_E_CONNECTION_LOST : S_OK;
         }
         const HRESULT hr = Fill();
@@ -59,6 +62,7 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
     const size_t cbCopy = cb < m_cbEnd - m_cbStart ? cb : m_cbEnd - m_cbStart;
     memcpy(pv, m_buffer.data() + m_cbStart, cbCopy);
     m_cbStart += cbCopy;
+    m_cbTaken += cbCopy;
     *pcbGot = cbCopy;
     return S_OK;
 }
@@ -202,10 +206,18 @@ HRESULT CClient::Broken(HRESULT hr) noexcept
     return hr;
 }
 
+HRESULT CClient::Status(int32_t lStatus) noexcept
+{
+    // A status SANE does not have is a reply the protocol does not allow.
+    const HRESULT hr = StatusToHr(lStatus);
+    return hr == KVSANE_E_PROTOCOL ? Broken(hr) : hr;
+}
+
 HRESULT CClient::Call(const CRequest& request) noexcept
 {
     if (m_hrBroken != S_OK) return m_hrBroken;
     if (!m_pTransport) return KVSANE_E_CONNECTION_LOST;
+    m_pReader->StartReply(kMaxReply);
     return Broken(m_pTransport->Send(request.Data().data(), request.Data().size()));
 }
 
@@ -239,6 +251,7 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
     m_hrBroken = S_OK;
     try {
         m_host = host;
+        m_user = user;
         HRESULT hr = m_pConnector->Connect(host, port, CHANNEL::Control, &m_pTransport);
         if (FAILED(hr)) {
             m_pTransport.reset();
@@ -253,10 +266,11 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
         uint32_t dwVersion = 0;
         hr = m_pReader->Int(&lStatus);
         if (SUCCEEDED(hr)) hr = m_pReader->Word(&dwVersion);
-        // A daemon that refuses the host closes the connection instead of answering.
-        if (FAILED(hr) && m_pReader->PeerClosed()) hr = KVSANE_E_ACCESS_DENIED;
+        // A daemon that refuses the host closes the connection without a
+        // word of reply; one that closes part way through its reply broke.
+        if (FAILED(hr) && m_pReader->PeerClosed() && m_pReader->Taken() == 0) hr = KVSANE_E_ACCESS_DENIED;
         Broken(hr);
-        if (SUCCEEDED(hr)) hr = StatusToHr(lStatus);
+        if (SUCCEEDED(hr)) hr = Status(lStatus);
         if (SUCCEEDED(hr) && (dwVersion >> 24) != 1) hr = KVSANE_E_PROTOCOL;
         if (FAILED(hr)) {
             Exit();
@@ -297,7 +311,7 @@ HRESULT CClient::GetDevices(std::vector<DEVICE>* pDevices) noexcept
                 KV_RETURN_IF_FAILED(ReadString(pText));
             devices.push_back(std::move(device));
         }
-        KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+        KV_RETURN_IF_FAILED(Status(lStatus));
         if (!bEnded && cEntries != 0) return Broken(KVSANE_E_PROTOCOL);
         *pDevices = std::move(devices);
         return S_OK;
@@ -323,15 +337,21 @@ HRESULT CClient::AnswerAuthorization(int iRound, const std::string& resource) no
             salt = resource.substr(ich + 5);
             if (salt.size() > 128) return Broken(KVSANE_E_PROTOCOL);
         }
-        if (m_pCredentials == nullptr || !m_pCredentials->Find(name, &user, &password)) {
-            user.clear();
+        hr = m_pCredentials ? m_pCredentials->Find(name, &user, &password) : S_FALSE;
+        if (hr == S_FALSE) {
+            user = m_user;
             password.clear();
         }
-        // A daemon that offers the digest never gets the password itself.
-        if (bMd5)
+        // Credentials that cannot be sent as they are kept are not sent at all.
+        if (FAILED(hr)) {
+            hr = KVSANE_E_ACCESS_DENIED;
+        } else if (bMd5) {
+            // A daemon that offers the digest never gets the password itself.
             hr = Md5Answer(password, salt, &answer);
-        else
+        } else {
+            hr = S_OK;
             answer = password;
+        }
         if (SUCCEEDED(hr)) {
             CRequest request(RPC_AUTHORIZE);
             request.String(resource).String(user).String(answer);
@@ -369,7 +389,7 @@ HRESULT CClient::Open(const std::string& device) noexcept
             }
             // An unknown device name is refused as an invalid argument.
             if (lStatus == STATUS_INVAL) return KVSANE_E_UNKNOWN_DEVICE;
-            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(Status(lStatus));
             m_lHandle = lHandle;
             m_bOpen = true;
             return S_OK;
@@ -455,12 +475,16 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
     *pInfo = 0;
     if (!m_bOpen) return E_HANDLE;
     const bool bString = option.type == TYPE_STRING;
-    const bool bWords = option.type == TYPE_BOOL || option.type == TYPE_INT || option.type == TYPE_FIXED;
+    const bool bButton = option.type == TYPE_BUTTON;
+    const bool bWords = option.type == TYPE_BOOL || option.type == TYPE_INT || option.type == TYPE_FIXED || bButton;
     if (!bString && !bWords) return E_INVALIDARG;
+    // A button has no value: an empty array of words, whatever its size says.
+    std::vector<int32_t> noValue;
+    if (bButton) pWords = &noValue;
     if (bString ? pText == nullptr : pWords == nullptr) return E_POINTER;
     const uint32_t cbValue = static_cast<uint32_t>(option.size);
     if (option.size < 0 || cbValue > kMaxValueSize) return E_INVALIDARG;
-    if (bWords && (cbValue == 0 || cbValue % 4 != 0)) return E_INVALIDARG;
+    if (bWords && !bButton && (cbValue == 0 || cbValue % 4 != 0)) return E_INVALIDARG;
     if (bString && pText->size() + 1 > cbValue) return E_INVALIDARG;
     try {
         CRequest request(RPC_CONTROL_OPTION);
@@ -473,8 +497,8 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             request.Word(cbValue).Bytes(area.data(), area.size());
         } else {
             std::vector<int32_t> words = *pWords;
-            words.resize(cbValue / 4, 0);
-            request.Word(cbValue / 4);
+            words.resize(bButton ? 0 : cbValue / 4, 0);
+            request.Word(static_cast<uint32_t>(words.size()));
             for (int32_t l : words) request.Word(static_cast<uint32_t>(l));
         }
         KV_RETURN_IF_FAILED(Call(request));
@@ -487,7 +511,9 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
             uint32_t cElements = 0;
             for (int32_t* pl : {&lStatus, &lInfo, &lType, &lSize}) KV_RETURN_IF_FAILED(ReadInt(pl));
             KV_RETURN_IF_FAILED(ReadWord(&cElements));
-            if (lType != option.type || static_cast<uint32_t>(lSize) != cbValue) {
+            // An automatic setting may come back without its value.
+            const bool bValueBack = !bButton && (action != ACTION_SET_AUTO || lSize != 0);
+            if (lType != option.type || (bValueBack && static_cast<uint32_t>(lSize) != cbValue)) {
                 // A failed call may leave the rest undefined, but its shape holds.
                 if (lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
             }
@@ -498,7 +524,10 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
                 if (cElements > cbValue) return Broken(KVSANE_E_PROTOCOL);
                 text.resize(cElements);
                 KV_RETURN_IF_FAILED(Broken(m_pReader->Bytes(text.data(), cElements)));
-                text.resize(strnlen(text.c_str(), text.size()));
+                // The text ends inside the option's area, NUL included.
+                const size_t cch = strnlen(text.c_str(), text.size());
+                if (cch == cElements && cElements != 0 && lStatus == STATUS_GOOD) return Broken(KVSANE_E_PROTOCOL);
+                text.resize(cch);
             } else {
                 if (cElements > cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
                 words.resize(cElements);
@@ -512,8 +541,10 @@ HRESULT CClient::ControlOption(int32_t index, int32_t action, const OPTION& opti
                 continue;
             }
             if (lStatus == STATUS_INVAL && action == ACTION_SET_VALUE) return KVSANE_E_OPTION_REFUSED;
-            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
-            if (bString) {
+            KV_RETURN_IF_FAILED(Status(lStatus));
+            if (!bValueBack) {
+                // Nothing to hand back.
+            } else if (bString) {
                 *pText = std::move(text);
             } else {
                 if (words.size() != cbValue / 4) return Broken(KVSANE_E_PROTOCOL);
@@ -536,7 +567,7 @@ HRESULT CClient::GetParameters(PARAMETERS* pParams) noexcept
     for (int32_t* pl : {&lStatus, &params.format, &params.lastFrame, &params.bytesPerLine, &params.pixelsPerLine,
                         &params.lines, &params.depth})
         KV_RETURN_IF_FAILED(ReadInt(pl));
-    KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+    KV_RETURN_IF_FAILED(Status(lStatus));
     *pParams = params;
     return S_OK;
 }
@@ -561,7 +592,7 @@ HRESULT CClient::Start(std::unique_ptr<CDataStream>* ppStream, uint32_t* pdwByte
                 KV_RETURN_IF_FAILED(AnswerAuthorization(iRound, resource));
                 continue;
             }
-            KV_RETURN_IF_FAILED(StatusToHr(lStatus));
+            KV_RETURN_IF_FAILED(Status(lStatus));
             if (dwPort == 0 || dwPort > 65535) return Broken(KVSANE_E_PROTOCOL);
             if (dwByteOrder != kLittleEndian && dwByteOrder != kBigEndian) return Broken(KVSANE_E_PROTOCOL);
             std::unique_ptr<ITransport> pData;

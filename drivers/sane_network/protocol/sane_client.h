@@ -20,8 +20,12 @@ class ICredentials {
 public:
     virtual ~ICredentials() = default;
     /// The user name and password for a resource (the daemon's text, with
-    /// any "$MD5$" challenge already taken off); false when none are known.
-    virtual bool Find(const std::string& resource, std::string* pUser, std::string* pPassword) = 0;
+    /// any "$MD5$" challenge already taken off), as the protocol carries
+    /// them: S_OK; S_FALSE when none are known (the client then answers
+    /// with its INIT user name and an empty password); a failure when some
+    /// are kept but cannot be sent as they are (the client then gives up
+    /// rather than send something else).
+    virtual HRESULT Find(const std::string& resource, std::string* pUser, std::string* pPassword) = 0;
 };
 
 /// \brief Buffered reading of the protocol's words and strings from a
@@ -41,6 +45,16 @@ public:
     /// Whether a read failed because the peer closed the stream (rather
     /// than a broken connection or a reply that did not come in time).
     bool PeerClosed() const { return m_bPeerClosed; }
+    /// Starts counting the bytes of one reply: past cbBudget of them every
+    /// read fails with KVSANE_E_PROTOCOL, so that no reply, however its
+    /// parts keep within their own bounds, holds more than that in memory.
+    void StartReply(size_t cbBudget) noexcept
+    {
+        m_cbBudget = cbBudget;
+        m_cbTaken = 0;
+    }
+    /// Bytes of the reply handed out so far.
+    size_t Taken() const { return m_cbTaken; }
 
 private:
     HRESULT Fill() noexcept;
@@ -50,6 +64,8 @@ private:
     std::vector<BYTE> m_buffer;
     size_t m_cbStart = 0;
     size_t m_cbEnd = 0;
+    size_t m_cbBudget = SIZE_MAX;
+    size_t m_cbTaken = 0;
 };
 
 /// \brief One request being put together.
@@ -89,7 +105,8 @@ private:
 /// \brief The session with one daemon.
 ///
 /// Every call sends one request and reads its whole reply; a reply that
-/// breaks a bound, or a broken connection, leaves the client broken, and
+/// breaks a bound or has a status SANE does not have, one beyond the reply
+/// budget (kMaxReply), or a broken connection, leaves the client broken, and
 /// every later call answers KVSANE_E_CONNECTION_LOST (or KVSANE_E_PROTOCOL)
 /// at once.  Not thread-safe: one caller at a time.
 class CClient {
@@ -102,7 +119,8 @@ public:
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;
 
-    /// Connects and sends INIT with the user name (empty: null).
+    /// Connects and sends INIT with the user name (empty: null); the same
+    /// name answers an authorization for which no credentials are known.
     HRESULT Connect(const std::string& host, unsigned short port, const std::string& user) noexcept;
     /// The daemon's version code from INIT.
     uint32_t DaemonVersion() const { return m_dwDaemonVersion; }
@@ -111,8 +129,9 @@ public:
     HRESULT Open(const std::string& device) noexcept;
     HRESULT GetOptions(std::vector<OPTION>* pOptions) noexcept;
     /// CONTROL_OPTION on option index with a value of its type: words for
-    /// bool, int and fixed (size 4 each), text for strings; the value the
-    /// daemon made effective comes back in the same place.
+    /// bool, int and fixed (size 4 each), text for strings, nothing for a
+    /// button (pWords not used); the value the daemon made effective comes
+    /// back in the same place.
     HRESULT ControlOption(int32_t index, int32_t action, const OPTION& option, std::vector<int32_t>* pWords,
                           std::string* pText, int32_t* pInfo) noexcept;
     HRESULT GetParameters(PARAMETERS* pParams) noexcept;
@@ -124,6 +143,8 @@ public:
     /// EXIT and the end of the connection; the client can connect again.
     void Exit() noexcept;
     bool IsOpen() const { return m_bOpen; }
+    /// Whether a fault has left the client unable to read from the stream.
+    bool IsBroken() const { return m_hrBroken != S_OK; }
 
 private:
     HRESULT Call(const CRequest& request) noexcept;
@@ -133,6 +154,8 @@ private:
     HRESULT CallOnHandle(uint32_t dwRpc) noexcept;
     // Any failure leaves the client broken (the position in the stream is lost).
     HRESULT Broken(HRESULT hr) noexcept;
+    // The status of a reply as an HRESULT; one SANE does not have breaks the client.
+    HRESULT Status(int32_t lStatus) noexcept;
     // The parts of a reply, a failed read leaving the client broken.
     HRESULT ReadWord(uint32_t* pdw) noexcept;
     HRESULT ReadInt(int32_t* pl) noexcept;
@@ -146,6 +169,7 @@ private:
     IConnector* m_pConnector;
     ICredentials* m_pCredentials;
     std::string m_host;
+    std::string m_user;
     std::unique_ptr<ITransport> m_pTransport;
     std::unique_ptr<CReader> m_pReader;
     HRESULT m_hrBroken = S_OK;

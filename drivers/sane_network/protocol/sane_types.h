@@ -110,6 +110,7 @@ inline constexpr uint32_t kMaxOptions = 1024;       // option descriptors of one
 inline constexpr uint32_t kMaxListEntries = 4096;   // words or strings of one constraint
 inline constexpr uint32_t kMaxValueSize = 65536;    // bytes of one option value
 inline constexpr uint32_t kMaxRecord = 64u << 20;   // bytes of one image data record
+inline constexpr uint32_t kMaxReply = 4u << 20;     // bytes of one whole reply (image data aside)
 inline constexpr int kMaxAuthorizations = 3;        // authorization rounds for one call
 
 /// One entry of GET_DEVICES.

@@ -19,6 +19,13 @@ public:
     /// Receives between 1 and cb bytes into pv; *pcbGot 0 (with S_FALSE)
     /// when the peer has closed the stream.  Waits at most the reply timeout.
     virtual HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept = 0;
+    /// The size of the stream's receive buffer as the system reports it;
+    /// E_NOTIMPL for a stream that has none.
+    virtual HRESULT ReceiveBuffer(int* pcb) noexcept
+    {
+        *pcb = 0;
+        return E_NOTIMPL;
+    }
 };
 
 /// What a connection carries: the requests and replies of a session, or
@@ -33,6 +40,10 @@ public:
     virtual HRESULT Connect(const std::string& host, unsigned short port, CHANNEL channel,
                             std::unique_ptr<ITransport>* ppTransport) noexcept = 0;
 };
+
+/// The receive buffer of a control connection (winsock_transport.cpp says
+/// why it is small); a data connection keeps the system's.
+inline constexpr int kControlReceiveBuffer = 8192;
 
 /// Timeouts of the Winsock connector, in milliseconds.
 struct TIMEOUTS {

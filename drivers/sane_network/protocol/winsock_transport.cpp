@@ -32,7 +32,6 @@ bool StartWinsock() noexcept
 // are small, so the narrow window costs nothing else.  Image data has a
 // connection of its own, whose buffer the system sizes as the data flows
 // (a fixed one, even a large one, disables that and reads more slowly).
-constexpr int kControlReceiveBuffer = 8192;
 
 class CSocket final : public ITransport {
 public:
@@ -64,6 +63,15 @@ public:
         if (cbGot < 0) return KVSANE_E_CONNECTION_LOST;
         *pcbGot = static_cast<size_t>(cbGot);
         return cbGot == 0 ? S_FALSE : S_OK;
+    }
+
+    HRESULT ReceiveBuffer(int* pcb) noexcept override
+    {
+        *pcb = 0;
+        int cbLength = sizeof(*pcb);
+        if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(pcb), &cbLength) != 0)
+            return HRESULT_FROM_WIN32(static_cast<DWORD>(::WSAGetLastError()));
+        return S_OK;
     }
 
 private:
