@@ -132,6 +132,13 @@ inline constexpr DWORD kSaneConnectTimeoutMs = 5000;
 inline constexpr DWORD kSaneReplyTimeoutMs = 30000;
 /// Below HKEY_CURRENT_USER: the driver's per-user settings.
 inline constexpr wchar_t kSaneSettingsKey[] = L"Software\\Kvdevmgr\\SANE network";
+/// A REG_DWORD in a daemon's settings (kSaneSettingsKey\HOST:PORT): the
+/// read bound of its scans in milliseconds, instead of kSaneReplyTimeoutMs
+/// (for a device that is slow between lines, or a test that cannot wait);
+/// held between kSaneMinReadTimeoutMs and kSaneMaxReadTimeoutMs.
+inline constexpr wchar_t kSaneReadTimeoutValue[] = L"ReadTimeoutMs";
+inline constexpr DWORD kSaneMinReadTimeoutMs = 100;
+inline constexpr DWORD kSaneMaxReadTimeoutMs = 600000;
 
 // ---------------------------------------------------------------------------
 // Statuses (returned and, as the driver error code, in *pdwErrorCode)
@@ -143,6 +150,16 @@ inline constexpr HRESULT KVSANE_E_SANE(DWORD dwSaneStatus)
 {
     return static_cast<HRESULT>(0x80040300u + (dwSaneStatus & 0x7F));
 }
+/// The statuses a scan ends with, by name (each a KVSANE_E_SANE value):
+/// the scan was stopped (StopScan from another thread, or the device's own
+/// cancel button), paper jammed, the feeder is empty, the cover is open, the
+/// device failed, the device ran out of memory.
+inline constexpr HRESULT KVSANE_E_CANCELLED = KVSANE_E_SANE(2);
+inline constexpr HRESULT KVSANE_E_JAMMED = KVSANE_E_SANE(6);
+inline constexpr HRESULT KVSANE_E_NO_DOCUMENTS = KVSANE_E_SANE(7);
+inline constexpr HRESULT KVSANE_E_COVER_OPEN = KVSANE_E_SANE(8);
+inline constexpr HRESULT KVSANE_E_IO_ERROR = KVSANE_E_SANE(9);
+inline constexpr HRESULT KVSANE_E_NO_MEMORY = KVSANE_E_SANE(10);
 /// The daemon could not be reached: nothing listens, the host is unknown, or
 /// the connection took longer than kSaneConnectTimeoutMs.
 inline constexpr HRESULT KVSANE_E_DAEMON_UNREACHABLE = static_cast<HRESULT>(0x80040380);

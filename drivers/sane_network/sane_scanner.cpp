@@ -1,6 +1,7 @@
 #include "drivers/sane_network/sane_scanner.h"
 
 #include "base/module.h"
+#include "base/srw_lock.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/sane_session.h"
@@ -48,16 +49,12 @@ public:
             auto entry = std::make_shared<ENTRY>();
             entry->pOwner = pOwner;
             entry->session = std::move(session);
-            ::AcquireSRWLockExclusive(&m_lock);
-            entry->hSession = m_hNext++;
-            if (m_hNext == 0) m_hNext = kFirstSession;
-            try {
+            {
+                CSrwExclusive hold(m_lock);
+                entry->hSession = m_hNext++;
+                if (m_hNext == 0) m_hNext = kFirstSession;
                 m_entries.push_back(entry);
-            } catch (...) {
-                ::ReleaseSRWLockExclusive(&m_lock);
-                throw;
             }
-            ::ReleaseSRWLockExclusive(&m_lock);
             *phSession = entry->hSession;
             return S_OK;
         } catch (...) {
@@ -65,65 +62,82 @@ public:
         }
     }
 
-    /// Takes the session out of the table and closes it.
+    /// Takes the session out of the table and closes it, ending a read in
+    /// progress on another thread first.
     HRESULT Remove(const void* pOwner, DWORD hSession) noexcept
     {
         std::shared_ptr<ENTRY> entry;
-        ::AcquireSRWLockExclusive(&m_lock);
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-            if ((*it)->hSession == hSession && (*it)->pOwner == pOwner) {
-                entry = *it;
-                m_entries.erase(it);
-                break;
+        {
+            CSrwExclusive hold(m_lock);
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+                if ((*it)->hSession == hSession && (*it)->pOwner == pOwner) {
+                    entry = *it;
+                    m_entries.erase(it);
+                    break;
+                }
             }
         }
-        ::ReleaseSRWLockExclusive(&m_lock);
         if (!entry) return E_HANDLE;
-        ::AcquireSRWLockExclusive(&entry->lock);
-        entry->session->Close();
-        ::ReleaseSRWLockExclusive(&entry->lock);
+        Close(*entry);
         return S_OK;
     }
 
     void RemoveAll(const void* pOwner) noexcept
     {
         std::vector<std::shared_ptr<ENTRY>> gone;
-        ::AcquireSRWLockExclusive(&m_lock);
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if ((*it)->pOwner == pOwner) {
-                try {
-                    gone.push_back(*it);
-                } catch (...) {
+        {
+            CSrwExclusive hold(m_lock);
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                if ((*it)->pOwner == pOwner) {
+                    try {
+                        gone.push_back(*it);
+                    } catch (...) {
+                    }
+                    it = m_entries.erase(it);
+                } else {
+                    ++it;
                 }
-                it = m_entries.erase(it);
-            } else {
-                ++it;
             }
         }
-        ::ReleaseSRWLockExclusive(&m_lock);
-        for (auto& entry : gone) {
-            ::AcquireSRWLockExclusive(&entry->lock);
-            entry->session->Close();
-            ::ReleaseSRWLockExclusive(&entry->lock);
-        }
+        for (auto& entry : gone) Close(*entry);
     }
 
     template <class F>
     HRESULT With(const void* pOwner, DWORD hSession, F&& fn) noexcept
     {
-        std::shared_ptr<ENTRY> entry;
-        ::AcquireSRWLockShared(&m_lock);
-        for (const auto& e : m_entries)
-            if (e->hSession == hSession && e->pOwner == pOwner) entry = e;
-        ::ReleaseSRWLockShared(&m_lock);
+        const std::shared_ptr<ENTRY> entry = Find(pOwner, hSession);
         if (!entry) return E_HANDLE;
-        ::AcquireSRWLockExclusive(&entry->lock);
-        const HRESULT hr = GuardBoundary([&] { return fn(*entry->session); });
-        ::ReleaseSRWLockExclusive(&entry->lock);
-        return hr;
+        CSrwExclusive hold(entry->lock);
+        return GuardBoundary([&] { return fn(*entry->session); });
+    }
+
+    /// Stops the session's scan: a read in progress on another thread,
+    /// which holds the session, is ended first.
+    HRESULT Stop(const void* pOwner, DWORD hSession) noexcept
+    {
+        const std::shared_ptr<ENTRY> entry = Find(pOwner, hSession);
+        if (!entry) return E_HANDLE;
+        entry->session->Interrupt();
+        CSrwExclusive hold(entry->lock);
+        return entry->session->Stop();
     }
 
 private:
+    std::shared_ptr<ENTRY> Find(const void* pOwner, DWORD hSession) noexcept
+    {
+        CSrwShared hold(m_lock);
+        for (const auto& e : m_entries)
+            if (e->hSession == hSession && e->pOwner == pOwner) return e;
+        return nullptr;
+    }
+
+    static void Close(ENTRY& entry) noexcept
+    {
+        entry.session->Interrupt();
+        CSrwExclusive hold(entry.lock);
+        entry.session->Close();
+    }
+
     CSessionTable() noexcept = default;
     SRWLOCK m_lock = SRWLOCK_INIT;
     DWORD m_hNext = kFirstSession;
@@ -288,15 +302,23 @@ STDMETHODIMP CSaneScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode)
 
 STDMETHODIMP CSaneScanner::StopScan(DWORD hSession, DWORD* pdwErrorCode)
 {
-    return Answer(Sessions().With(this, hSession, [](CSaneSession& s) { return s.Stop(); }), pdwErrorCode);
+    return Answer(Sessions().Stop(this, hSession), pdwErrorCode);
 }
 
 STDMETHODIMP CSaneScanner::ReadScan(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwErrorCode)
 {
     if (pbyBuffer == nullptr && dwBytes != 0) return Answer(E_POINTER, pdwErrorCode);
     DWORD dwRead = 0;
-    const HRESULT hr =
-        Sessions().With(this, hSession, [&](CSaneSession& s) { return s.Read(pbyBuffer, dwBytes, &dwRead); });
+    // Without a count to answer, the call waits for a full buffer or the end.
+    const HRESULT hr = Sessions().With(this, hSession, [&](CSaneSession& s) {
+        HRESULT hrRead = S_OK;
+        while (hrRead == S_OK && dwRead < dwBytes) {
+            DWORD cbGot = 0;
+            hrRead = s.Read(pbyBuffer + dwRead, dwBytes - dwRead, &cbGot);
+            dwRead += cbGot;
+        }
+        return dwRead > 0 && hrRead == S_FALSE ? S_OK : hrRead;
+    });
     // The caller cannot learn how much came: the rest of its buffer is zeroed.
     if (pbyBuffer && dwRead < dwBytes) memset(pbyBuffer + dwRead, 0, dwBytes - dwRead);
     return Answer(hr, pdwErrorCode);

@@ -15,45 +15,14 @@ using kvtest::CBytes;
 using kvtest::CScriptConnector;
 using namespace sane;
 
-CBytes& Descriptor(CBytes& b, const char* pszName, int32_t type, int32_t unit, int32_t size, int32_t constraint)
-{
-    return b.Word(0).String(pszName).String(pszName).String("").Word(static_cast<uint32_t>(type)).Word(
-        static_cast<uint32_t>(unit)).Word(static_cast<uint32_t>(size)).Word(CAP_SOFT_SELECT | CAP_SOFT_DETECT).Word(
-        static_cast<uint32_t>(constraint));
-}
-
-// INIT, OPEN, and the start of cOptions descriptors: option 0, the count.
-CBytes Opened(uint32_t cOptions)
-{
-    CBytes b;
-    b.Word(STATUS_GOOD).Word(0x01010003);  // INIT
-    b.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
-    b.Word(cOptions);
-    Descriptor(b, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
-    return b;
-}
-
-// INIT, OPEN and the descriptors of a small grey and colour device.
-CBytes OpenedDevice()
-{
-    CBytes b = Opened(4);
-    Descriptor(b, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
-    Descriptor(b, "depth", TYPE_INT, UNIT_BIT, 4, CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(8).Word(16);
-    Descriptor(b, "resolution", TYPE_INT, UNIT_DPI, 4, CONSTRAINT_RANGE).Word(0).Word(50).Word(600).Word(0);
-    return b;
-}
-
-CBytes& SetReply(CBytes& b, int32_t type, const std::string& value)
-{
-    b.Word(STATUS_GOOD).Word(0).Word(static_cast<uint32_t>(type));
-    if (type == TYPE_STRING) return b.Word(6).Word(6).Raw(value + std::string(6 - value.size(), '\0')).Word(0);
-    return b.Word(4).Word(1).Word(static_cast<uint32_t>(std::stoi(value))).Word(0);
-}
+using kvtest::Descriptor;
+using kvtest::Opened;
+using kvtest::OpenedDevice;
+using kvtest::SetReply;
 
 CBytes& Parameters(CBytes& b, int32_t format, int32_t bytesPerLine, int32_t pixels, int32_t lines, int32_t depth)
 {
-    return b.Word(STATUS_GOOD).Word(static_cast<uint32_t>(format)).Word(1).Word(static_cast<uint32_t>(bytesPerLine)).Word(
-        static_cast<uint32_t>(pixels)).Word(static_cast<uint32_t>(lines)).Word(static_cast<uint32_t>(depth));
+    return kvtest::ParametersReply(b, format, bytesPerLine, pixels, lines, depth);
 }
 
 SCANNER_PARAMETERS Grey16()
