@@ -150,3 +150,76 @@ TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+SCANNER_PARAMETERS Colour16()
+{
+    SCANNER_PARAMETERS p = Grey16();
+    p.dwScanMode = KVSANE_MODE_COLOR;
+    return p;
+}
+
+// A page of 16-bit colour in three frames, most significant byte first:
+// the parameters between frames name the colour of the frame to come.
+TEST(SaneSession, ThreeFramesBecomeOnePageOfInterleavedSamples)
+{
+    struct {
+        const char* pszCase;
+        int32_t alOrder[3];  // the frames' colours as the daemon names them before each
+        HRESULT hr;
+    } cases[] = {
+        {"red, green, blue", {FRAME_RED, FRAME_GREEN, FRAME_BLUE}, S_FALSE},
+        {"blue, red, green", {FRAME_BLUE, FRAME_RED, FRAME_GREEN}, S_FALSE},
+        {"one colour twice", {FRAME_RED, FRAME_RED, FRAME_BLUE}, KVSANE_E_PROTOCOL},
+    };
+    // Two pixels of one line; each frame's samples 0xC1 0xC2, 0xC3 0xC4 for colour C (R = 1, G = 2, B = 3).
+    auto frame = [](int32_t lFormat) {
+        const char c = static_cast<char>((lFormat - FRAME_RED + 1) << 4);
+        return std::string{c, static_cast<char>(c | 1), static_cast<char>(c | 2), static_cast<char>(c | 3)};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CScriptConnector connector;
+        std::vector<CBytes> frames;
+        CBytes control = OpenedDevice();
+        SetReply(control, TYPE_STRING, "Color");
+        SetReply(control, TYPE_INT, "16");
+        SetReply(control, TYPE_INT, "100");
+        for (int i = 0; i < 3; ++i) {
+            // Before the frame (the first comes with the parameters applied), START, and after it.
+            kvtest::ParametersReply(control, c.alOrder[i], 4, 2, 1, 16, i == 2);
+            kvtest::StartReply(control, 7000, kBigEndian);
+            kvtest::ParametersReply(control, c.alOrder[(i + 1) % 3], 4, 2, 1, 16, i == 1);  // a daemon that read ahead
+            frames.push_back(kvtest::DataThen(frame(c.alOrder[i]), STATUS_EOF));
+        }
+        control.Word(0).Word(0);  // CANCEL, CLOSE
+        connector.Add(control);
+        for (const CBytes& data : frames) connector.Add(data);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, session.Apply(Colour16(), &buffer));
+        EXPECT_EQ(12u, buffer.dwBytesPerLine);
+        ASSERT_EQ(S_OK, session.Start());
+        std::string page;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 100 && hr == S_OK; ++i) {
+            BYTE ab[5];
+            DWORD cb = 0;
+            hr = session.Read(ab, sizeof(ab), &cb);
+            page.append(reinterpret_cast<const char*>(ab), cb);
+        }
+        EXPECT_EQ(c.hr, hr);
+        if (c.hr == S_FALSE) {
+            EXPECT_EQ(std::string("\x11\x10\x21\x20\x31\x30\x13\x12\x23\x22\x33\x32"), page);
+            EXPECT_EQ(SESSION_STATE::Ended, session.State());
+        } else {
+            EXPECT_EQ(SESSION_STATE::Failed, session.State());
+        }
+        session.Close();
+    }
+}
+
+}  // namespace
