@@ -807,6 +807,66 @@ TEST_F(SaneDriver, APageIsReadToItsEndMarker)
     }
 }
 
+// A feeder of three pages: each page starts once the one before it has
+// ended, without a cancel in between (a cancel ends the batch), and the
+// empty feeder answers StartScan with its status.
+TEST_F(SaneDriver, AFeederIsScannedPageByPageUntilItIsEmpty)
+{
+    const int cPages = 3;
+    std::vector<CScriptDaemon::DATA> pages;
+    for (int i = 0; i < cPages; ++i)
+        pages.push_back([i](CScriptDaemon&, SOCKET s) {
+            CScriptDaemon::SendAll(s, kvtest::DataThen(std::string(100 * 10, static_cast<char>('a' + i)), sane::STATUS_EOF).Data());
+        });
+    CScriptDaemon daemon(
+        [&](unsigned short port) {
+            CBytes b = kvtest::OpenedDevice();
+            kvtest::SetReply(b, sane::TYPE_STRING, "Gray");
+            kvtest::SetReply(b, sane::TYPE_INT, "8");
+            kvtest::SetReply(b, sane::TYPE_INT, "100");
+            kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);
+            for (int i = 0; i < cPages; ++i) {
+                if (i > 0) kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);  // between pages
+                kvtest::StartReply(b, port);
+                kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);
+            }
+            kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);
+            b.Word(sane::STATUS_NO_DOCS).Word(0).Word(0).Word(0);  // START: the feeder is empty
+            return b.Word(0).Word(0);                              // CANCEL, CLOSE
+        },
+        pages);
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(daemon.DeviceName(), &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 1000, &dwError));
+    SCANNER_PARAMETERS params = Grey100();
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    int cScanned = 0;
+    HRESULT hrStart = S_OK;
+    while (cScanned < 10 && (hrStart = scanner->StartScan(hSession, &dwError)) == S_OK) {
+        SCOPED_TRACE("page " + std::to_string(cScanned + 1));
+        std::vector<BYTE> page;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 100 && hr == S_OK; ++i) {
+            BYTE ab[4096];
+            DWORD cbRead = 0;
+            hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError);
+            page.insert(page.end(), ab, ab + cbRead);
+        }
+        EXPECT_EQ(S_FALSE, hr);
+        EXPECT_EQ(std::vector<BYTE>(1000, static_cast<BYTE>('a' + cScanned)), page);
+        ++cScanned;
+    }
+    EXPECT_EQ(KVSANE_E_NO_DOCUMENTS, hrStart);
+    EXPECT_EQ(static_cast<DWORD>(KVSANE_E_NO_DOCUMENTS), dwError);
+    EXPECT_EQ(cPages, cScanned);
+    EXPECT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+    daemon.End();
+    EXPECT_EQ(1u, kvtest::CountAfter(daemon.Sent(), 0, CBytes().Word(sane::RPC_CANCEL).Word(1))) << "only StopScan cancels";
+}
+
 }  // namespace hostile
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // A scripted SANE daemon on loopback, for the driver DLL: it listens on a
 // free port of 127.0.0.1, writes its control script to the first
-// connection (every reply at once, then the end of its side), and plays
-// one behaviour on the data connection its START reply names.
+// connection (every reply at once, then the end of its side), keeps what
+// the client sent, and plays one behaviour on each data connection its
+// START replies name (all the same port), in turn.
 
 #include "sane_network/script_peer.h"
 
@@ -22,7 +23,12 @@ public:
     /// done or Stopping() says the test is over.
     using DATA = std::function<void(CScriptDaemon& daemon, SOCKET s)>;
     /// control: the replies, made once the data port is known.
-    CScriptDaemon(const std::function<CBytes(unsigned short dataPort)>& control, DATA data) : m_data(std::move(data))
+    CScriptDaemon(const std::function<CBytes(unsigned short dataPort)>& control, DATA data)
+        : CScriptDaemon(control, std::vector<DATA>{std::move(data)})
+    {
+    }
+    CScriptDaemon(const std::function<CBytes(unsigned short dataPort)>& control, std::vector<DATA> data)
+        : m_data(std::move(data))
     {
         WSADATA wsa;
         m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
@@ -34,9 +40,7 @@ public:
     }
     ~CScriptDaemon()
     {
-        m_bStopping = true;
-        m_controlThread.join();
-        m_dataThread.join();
+        End();
         ::closesocket(m_control);
         ::closesocket(m_dataListener);
         if (m_bStarted) ::WSACleanup();
@@ -47,6 +51,15 @@ public:
     unsigned short Port() const { return m_controlPort; }
     std::wstring DeviceName() const { return L"sane://127.0.0.1:" + std::to_wstring(m_controlPort) + L"/dev"; }
     bool Stopping() const { return m_bStopping; }
+    /// What the client sent on the control connection; only once the daemon has ended.
+    const std::vector<BYTE>& Sent() const { return m_sent; }
+    /// Ends the daemon now (its threads joined); Sent is then complete.
+    void End()
+    {
+        m_bStopping = true;
+        if (m_controlThread.joinable()) m_controlThread.join();
+        if (m_dataThread.joinable()) m_dataThread.join();
+    }
     /// Sends all of data; false once the peer has gone.
     static bool SendAll(SOCKET s, const std::vector<BYTE>& data)
     {
@@ -74,19 +87,19 @@ private:
         return s;
     }
 
-    // Waits (a tenth of a second at a time, until the test is over) for s to be readable.
+    // Waits (a tenth of a second at a time, until the test is over) for s
+    // to be readable; what has come is still read once the test is over.
     bool WaitReadable(SOCKET s) const
     {
-        while (!m_bStopping) {
+        for (;;) {
             fd_set readable;
             FD_ZERO(&readable);
             FD_SET(s, &readable);
             timeval tv{0, 100000};
             const int c = ::select(0, &readable, nullptr, nullptr, &tv);
-            if (c < 0) return false;
-            if (c > 0) return true;
+            if (c != 0) return c > 0;
+            if (m_bStopping) return false;
         }
-        return false;
     }
 
     void ServeControl()
@@ -99,21 +112,24 @@ private:
         // client goes, so that none is refused with a reset.
         ::shutdown(s, SD_SEND);
         char ab[4096];
-        while (WaitReadable(s) && ::recv(s, ab, sizeof(ab), 0) > 0) {
-        }
+        int cb = 0;
+        while (WaitReadable(s) && (cb = ::recv(s, ab, sizeof(ab), 0)) > 0) m_sent.insert(m_sent.end(), ab, ab + cb);
         ::closesocket(s);
     }
 
     void ServeData()
     {
-        if (!WaitReadable(m_dataListener)) return;
-        const SOCKET s = ::accept(m_dataListener, nullptr, nullptr);
-        if (s == INVALID_SOCKET) return;
-        m_data(*this, s);
-        ::closesocket(s);
+        for (DATA& data : m_data) {
+            if (!WaitReadable(m_dataListener)) return;
+            const SOCKET s = ::accept(m_dataListener, nullptr, nullptr);
+            if (s == INVALID_SOCKET) return;
+            data(*this, s);
+            ::closesocket(s);
+        }
     }
 
-    DATA m_data;
+    std::vector<DATA> m_data;
+    std::vector<BYTE> m_sent;
     bool m_bStarted = false;
     SOCKET m_control = INVALID_SOCKET;
     SOCKET m_dataListener = INVALID_SOCKET;
