@@ -756,6 +756,10 @@ TEST_F(SaneDriver, ThePageIsTheOneAnnouncedAfterStart)
     EXPECT_EQ(600u, buffer.dwPixelWidth);
     EXPECT_EQ(600u, buffer.dwBytesPerLine);
     EXPECT_EQ(10u, buffer.dwPixelHeight);
+    // Other parameters cannot change the page being read.
+    SCANNER_PARAMETERS other = Grey100();
+    other.wXResolution = other.wYResolution = 200;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY), scanner->SetScannerParameters(hSession, &other, &dwError));
     std::vector<BYTE> page;
     HRESULT hr = S_OK;
     for (int i = 0; i < 100 && hr == S_OK; ++i) {
