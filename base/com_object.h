@@ -1,7 +1,7 @@
 #pragma once
 // The object wrapper the manager class is completed by: interlocked
-// reference counting, an object lock made ready during creation, the
-// destruction sequence, and an instance creator that refuses aggregation.
+// reference counting, the destruction sequence, and an instance creator that
+// refuses aggregation.
 
 #include "base/module.h"
 #include "base/status.h"
@@ -17,24 +17,13 @@ public:
     CComObjectRootMT() noexcept = default;
     CComObjectRootMT(const CComObjectRootMT&) = delete;
     CComObjectRootMT& operator=(const CComObjectRootMT&) = delete;
-    ~CComObjectRootMT()
-    {
-        if (m_bLockReady) ::DeleteCriticalSection(&m_csObject);
-    }
+    ~CComObjectRootMT() = default;
 
-    /// Makes the object lock ready; run once during creation.
-    HRESULT InitializeObjectLock() noexcept
-    {
-        ::InitializeCriticalSection(&m_csObject);
-        m_bLockReady = true;
-        return S_OK;
-    }
     /// Final construction; classes hide it with their own step.
     HRESULT FinalConstruct() noexcept { return S_OK; }
 
     LONG InternalAddRef() noexcept { return ::InterlockedIncrement(&m_dwRef); }
     LONG InternalRelease() noexcept { return ::InterlockedDecrement(&m_dwRef); }
-    LONG GetRefCount() const noexcept { return m_dwRef; }
 
     /// The count a destroyed object is left with, so that reference calls made
     /// while it is destroyed cannot start destruction a second time.
@@ -42,10 +31,6 @@ public:
 
 protected:
     volatile LONG m_dwRef = 0;
-
-private:
-    CRITICAL_SECTION m_csObject{};
-    bool m_bLockReady = false;
 };
 
 /// \brief Completes Base with IUnknown; the class actually allocated.
@@ -87,8 +72,7 @@ public:
         // Held for the duration, so that final construction may hand out and
         // take back references without destroying the object.
         p->InternalAddRef();
-        HRESULT hr = p->InitializeObjectLock();
-        if (SUCCEEDED(hr)) hr = p->FinalConstruct();
+        HRESULT hr = p->FinalConstruct();
         if (SUCCEEDED(hr)) hr = S_OK;
         p->InternalRelease();
 

@@ -1,5 +1,6 @@
 #include "base/module.h"
 
+#include "base/srw_lock.h"
 #include "base/status.h"
 
 #include <new>
@@ -94,12 +95,10 @@ void CKVModule::LockServer(bool bLock) noexcept
     }
 }
 
-HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance, const GUID* plibid) noexcept
+HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept
 {
     m_pMap = pMap;
     m_hInstance = hInstance;
-    m_plibid = plibid;
-    ::InitializeCriticalSection(&m_csClassObject);
     m_bInitialized = true;
     for (KV_OBJECT_MAP_ENTRY* p = m_pMap; p && p->pclsid; ++p) {
         if (p->pfnObjectMain) p->pfnObjectMain(true);
@@ -117,7 +116,6 @@ void CKVModule::Term() noexcept
             pCached->Release();
         }
     }
-    ::DeleteCriticalSection(&m_csClassObject);
     m_bInitialized = false;
 }
 
@@ -129,13 +127,12 @@ HRESULT CKVModule::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noex
         if (*p->pclsid != rclsid) continue;
         HRESULT hr = S_OK;
         if (p->pCachedClassObject == nullptr) {
-            ::EnterCriticalSection(&m_csClassObject);
+            CSrwExclusive hold(m_lockClassObject);
             if (p->pCachedClassObject == nullptr) {
                 void* pv = nullptr;
                 hr = CreateCachedClassFactory(p->pfnCreateInstance, IID_IUnknown, &pv);
                 if (SUCCEEDED(hr)) ::InterlockedExchangePointer(reinterpret_cast<void**>(&p->pCachedClassObject), pv);
             }
-            ::LeaveCriticalSection(&m_csClassObject);
         }
         if (p->pCachedClassObject) return p->pCachedClassObject->QueryInterface(riid, ppv);
         return hr;

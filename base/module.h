@@ -19,7 +19,7 @@ struct KV_OBJECT_MAP_ENTRY {
 /// \brief Module state shared by every object of the library in a process.
 class CKVModule {
 public:
-    HRESULT Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance, const GUID* plibid) noexcept;
+    HRESULT Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept;
     void Term() noexcept;
 
     LONG Lock() noexcept { return ::InterlockedIncrement(&m_nLockCnt); }
@@ -32,7 +32,6 @@ public:
     void LockServer(bool bLock) noexcept;
 
     HINSTANCE GetModuleInstance() const noexcept { return m_hInstance; }
-    const GUID* GetTypeLibId() const noexcept { return m_plibid; }
     KV_OBJECT_MAP_ENTRY* GetObjectMap() const noexcept { return m_pMap; }
 
     /// The class object of rclsid from the map, created once and cached.
@@ -42,9 +41,8 @@ private:
     volatile LONG m_nLockCnt = 0;
     volatile LONG m_nServerLocks = 0;  // the part of m_nLockCnt taken by LockServer
     HINSTANCE m_hInstance = nullptr;
-    const GUID* m_plibid = nullptr;
     KV_OBJECT_MAP_ENTRY* m_pMap = nullptr;
-    CRITICAL_SECTION m_csClassObject{};
+    SRWLOCK m_lockClassObject = SRWLOCK_INIT;  // the first creation of a cached class object
     bool m_bInitialized = false;
 };
 

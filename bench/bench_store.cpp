@@ -1,8 +1,8 @@
 #include "bench/bench_store.h"
 
-#include "support/device_store.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <cstdio>
 

@@ -12,8 +12,8 @@
 #include "manager/current_scanner.h"
 #include "manager/kvscnmgr.h"
 #include "platform/device_store.h"
-#include "support/device_store.h"
-#include "support/library.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
 
 #include <objbase.h>
 

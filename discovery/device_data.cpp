@@ -26,7 +26,7 @@ HRESULT OpenDeviceDataKey(const char* pszIndex, CHKEY* phData) noexcept
     if (!IsInstanceKeyName(pszIndex) || store.OpenSubKey(hClass.get(), pszIndex, hInstance.put()) != ERROR_SUCCESS ||
         !hInstance)
         return KVSCN_E_NO_DEVICE_KEY;
-    if (store.OpenSubKey(hInstance.get(), "DeviceData", phData->put()) != ERROR_SUCCESS || !*phData)
+    if (store.OpenSubKey(hInstance.get(), kStoreDeviceData.pszName, phData->put()) != ERROR_SUCCESS || !*phData)
         return KVSCN_E_NO_DEVICE_DATA;
     return S_OK;
 }

@@ -25,27 +25,36 @@ void Clear(WCHAR (&field)[N]) noexcept
 // The steps common to every form of the reader, below an open class key;
 // pwszContextID (256 units) is filled only when given, *phData handed the
 // "DeviceData" key only on success.  Works on copies and writes the caller's
-// record once, at the end.
+// record once, at the end.  With pCheck, each failure names the rule it
+// broke there, and a device without a model number is not asked for one.
 HRESULT ReadDeviceIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* pRecord, WCHAR (*pwszContextID)[256],
-                     bool bRequireDevName, CHKEY* phData) noexcept
+                     bool bRequireDevName, CHKEY* phData, DEVICE_KEY_CHECK* pCheck = nullptr) noexcept
 {
     IDeviceClassStore& store = DeviceClassStore();
     SCAN_DEV_INFO_EX work = *pRecord;
     memset(pRecord, 0, sizeof(*pRecord));
     WCHAR wszContextID[256] = {};
     if (pwszContextID) Clear(*pwszContextID);
+    auto broke = [pCheck](DEVICE_KEY_RULE rule, HRESULT hr) {
+        if (pCheck) pCheck->rule = rule;
+        return hr;
+    };
 
-    if (!IsInstanceKeyName(pszIndex)) return KVSCN_E_NO_DEVICE_KEY;
+    if (!IsInstanceKeyName(pszIndex)) return broke(kRuleInstanceKeyName, KVSCN_E_NO_DEVICE_KEY);
     CHKEY hInstance;
     if (store.OpenSubKey(hClass, pszIndex, hInstance.put()) != ERROR_SUCCESS || !hInstance)
-        return KVSCN_E_NO_DEVICE_KEY;
+        return broke(kRuleInstanceKey, KVSCN_E_NO_DEVICE_KEY);
     CHKEY hData;
-    if (store.OpenSubKey(hInstance.get(), "DeviceData", hData.put()) != ERROR_SUCCESS || !hData)
-        return KVSCN_E_NO_DEVICE_DATA;
+    if (store.OpenSubKey(hInstance.get(), kStoreDeviceData.pszName, hData.put()) != ERROR_SUCCESS || !hData)
+        return broke(kRuleDeviceData, KVSCN_E_NO_DEVICE_DATA);
 
     ValueBuffer szValue;
-    if (!ReadRegString(hData.get(), "VornicCLSID", szValue) || !ParseBracedGuid(szValue, &work.clsidVornic))
-        return KVSCN_E_DATA_INCOMPLETE;
+    if (!ReadRegString(hData.get(), kStoreDriverClass.pszName, szValue) || !ParseBracedGuid(szValue, &work.clsidVornic))
+        return broke(kRuleDriverClass, KVSCN_E_DATA_INCOMPLETE);
+    if (pCheck) {
+        pCheck->bDriverClass = true;
+        pCheck->clsidDriver = work.clsidVornic;
+    }
 
     Clear(work.wszDevIndex);
     NarrowToWide(pszIndex, work.wszDevIndex, ARRAYSIZE(work.wszDevIndex));
@@ -53,41 +62,45 @@ HRESULT ReadDeviceIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* pRecor
     ValueBuffer szDevName;
     bool bMayAskDriver = false;
     Clear(work.wszDevName);
-    if (ReadRegString(hInstance.get(), "CreateFileName", szDevName) && szDevName[0] != '\0') {
+    if (ReadRegString(hInstance.get(), kStoreCreateFileName.pszName, szDevName) && szDevName[0] != '\0') {
+        if (pCheck) pCheck->bDevName = true;
         // Device names are never cut: a cut name could open another device.
-        if (!NarrowToWide(szDevName, work.wszDevName, ARRAYSIZE(work.wszDevName))) return KVSCN_E_DATA_INCOMPLETE;
-        bMayAskDriver = true;
+        if (!NarrowToWide(szDevName, work.wszDevName, ARRAYSIZE(work.wszDevName)))
+            return broke(kRuleDeviceNameFits, KVSCN_E_DATA_INCOMPLETE);
+        bMayAskDriver = pCheck == nullptr;
     } else if (bRequireDevName) {
-        return KVSCN_E_NOT_PRESENT;
+        return broke(kRulePresent, KVSCN_E_NOT_PRESENT);
     } else {
         szDevName[0] = '\0';
     }
 
     DWORD dwIOType = 0;
-    work.wIOType = ReadRegNumber(hData.get(), "VornicIOType", &dwIOType) ? LOWORD(dwIOType) : IOTypeFromDevName(szDevName);
+    work.wIOType = ReadRegNumber(hData.get(), kStoreIOType.pszName, &dwIOType) ? LOWORD(dwIOType)
+                                                                               : IOTypeFromDevName(szDevName);
     if (work.wIOType == kIOTypeParallel) Clear(work.wszDevName);
     if (work.wIOType == kIOTypeNetwork) {
         Clear(work.wszDevName);
-        if (!ReadRegString(hData.get(), "NetworkDeviceID", szValue) ||
+        if (!ReadRegString(hData.get(), kStoreNetworkDeviceId.pszName, szValue) ||
             !NarrowToWide(szValue, work.wszDevName, ARRAYSIZE(work.wszDevName)))
-            return KVSCN_E_DATA_INCOMPLETE;
+            return broke(kRuleNetworkDeviceId, KVSCN_E_DATA_INCOMPLETE);
     }
 
     Clear(work.wszFriendlyName);
-    if (!ReadRegString(hInstance.get(), "FriendlyName", szValue) ||
+    if (!ReadRegString(hInstance.get(), kStoreFriendlyName.pszName, szValue) ||
         !NarrowToWide(szValue, work.wszFriendlyName, ARRAYSIZE(work.wszFriendlyName)))
-        return KVSCN_E_DATA_INCOMPLETE;
+        return broke(kRuleFriendlyName, KVSCN_E_DATA_INCOMPLETE);
 
     Clear(work.wszModelNumber);
-    if (ReadRegString(hData.get(), "ModelString", szValue)) {
+    if (ReadRegString(hData.get(), kStoreModelString.pszName, szValue)) {
         NarrowToWideCut(szValue, work.wszModelNumber, ARRAYSIZE(work.wszModelNumber));
     } else if (bMayAskDriver) {
         const HRESULT hr = QueryModelNumber(&work);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) return broke(kRuleModelNumber, hr);
     }
 
     if (pwszContextID) {
-        if (ReadRegString(hData.get(), "WendContextID", szValue) || ReadRegString(hData.get(), "WendDeviceID", szValue))
+        if (ReadRegString(hData.get(), kStoreContextId.pszName, szValue) ||
+            ReadRegString(hData.get(), kStoreDeviceId.pszName, szValue))
             NarrowToWideCut(szValue, wszContextID, ARRAYSIZE(wszContextID));
         memcpy(*pwszContextID, wszContextID, sizeof(wszContextID));
     }
@@ -126,6 +139,14 @@ HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_C
                               bool bRequireDevName) noexcept
 {
     return ReadDeviceIn(hClass, pszIndex, &pRecord->info, &pRecord->wszContextID, bRequireDevName, nullptr);
+}
+
+DEVICE_KEY_CHECK CheckDeviceKey(HKEY hClass, const char* pszIndex) noexcept
+{
+    DEVICE_KEY_CHECK check{};
+    SCAN_DEV_INFO_EX scratch{};
+    ReadDeviceIn(hClass, pszIndex, &scratch, nullptr, false, nullptr, &check);
+    return check;
 }
 
 HRESULT OpenDeviceClassKey(REGSAM samDesired, CHKEY* phClass) noexcept

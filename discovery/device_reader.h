@@ -4,6 +4,7 @@
 
 #include "base/chkey.h"
 #include "base/records.h"
+#include "idl/store_schema.h"
 
 /// \brief A device record with its context identifier; never passed to clients.
 ///
@@ -15,15 +16,6 @@ struct SCAN_DEV_INFO_CTX {
 };
 static_assert(sizeof(SCAN_DEV_INFO_CTX) == 1600);
 static_assert(offsetof(SCAN_DEV_INFO_CTX, wszContextID) == sizeof(SCAN_DEV_INFO_EX));
-
-/// I/O type codes of wIOType.
-enum : WORD {
-    kIOTypeUsb = 1,
-    kIOTypeParallel = 2,
-    kIOTypeScsi = 3,
-    kIOTypeDot4 = 4,
-    kIOTypeNetwork = 5,
-};
 
 /// Reads the instance key named pszIndex into *pRecord.  With
 /// bRequireDevName, a device without a device name (not present) fails with
@@ -45,6 +37,34 @@ HRESULT ReadDeviceRecordIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_EX* 
 /// ReadDeviceRecordCtx below the class key hClass that the caller holds open.
 HRESULT ReadDeviceRecordCtxIn(HKEY hClass, const char* pszIndex, SCAN_DEV_INFO_CTX* pRecord,
                               bool bRequireDevName) noexcept;
+
+/// \brief The reader's rules, in the order it applies them: the first one an
+/// instance key breaks is why the manager does not list the device.
+enum DEVICE_KEY_RULE {
+    kRuleNone,             // every rule holds
+    kRuleInstanceKeyName,  // the name is no instance key name (IsInstanceKeyName)
+    kRuleInstanceKey,      // the instance key cannot be opened
+    kRuleDeviceData,       // no "DeviceData" subkey
+    kRuleDriverClass,      // "VornicCLSID" missing or no braced class identifier
+    kRuleDeviceNameFits,   // "CreateFileName" longer than a record's field
+    kRulePresent,          // no device name where a present device was asked for
+    kRuleNetworkDeviceId,  // the network I/O type without a "NetworkDeviceID" that fits
+    kRuleFriendlyName,     // "FriendlyName" missing or longer than a record's field
+    kRuleModelNumber,      // no "ModelString", and the driver gave no model number
+};
+
+/// \brief What the reader makes of one instance key.
+struct DEVICE_KEY_CHECK {
+    DEVICE_KEY_RULE rule;  // the first rule broken; kRuleNone when the key reads
+    bool bDriverClass;     // the driver class was read (clsidDriver)
+    CLSID clsidDriver;
+    bool bDevName;  // a device name is stored: the device is present
+};
+
+/// Applies the reader's rules to the instance key pszIndex below hClass, in
+/// the reader's order, as for a device that need not be present, and without
+/// asking any driver: a device without a model number passes.
+DEVICE_KEY_CHECK CheckDeviceKey(HKEY hClass, const char* pszIndex) noexcept;
 
 /// Size of the buffer every text value of the store is read into.
 inline constexpr DWORD kValueBuffer = 260;

@@ -3,13 +3,17 @@
 #include "base/text.h"
 #include "base/status.h"
 #include "discovery/driver_client.h"
-#include "discovery/lookups.h"
 
 namespace {
 
 constexpr ULONG kProbeBatch = 10;
 
 }  // namespace
+
+bool NamesEqualIgnoringCase(const WCHAR* pszA, const WCHAR* pszB) noexcept
+{
+    return ::CompareStringOrdinal(pszA, -1, pszB, -1, TRUE) == CSTR_EQUAL;
+}
 
 void FillProbedRecord(REFCLSID clsid, const SCANNER_CAPABILITIES& caps, SCAN_DEV_INFO_EX* pRecord) noexcept
 {
@@ -23,9 +27,11 @@ void FillProbedRecord(REFCLSID clsid, const SCANNER_CAPABILITIES& caps, SCAN_DEV
 
 HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noexcept
 {
-    // Both names in the form a record holds them, compared as the store's
-    // lookups compare: folding A to Z only.  A requested name too long for a
-    // record is left empty, and no composed name is.
+    // Both names in the form a record holds them.  Letter case is ignored for
+    // every letter the code page has (not only A to Z, as the store's lookups
+    // fold), but ordinally: one unit against one unit, so sharp s is not "SS"
+    // and a soft hyphen is a character like any other.  A requested name too
+    // long for a record is left empty, and no composed name is.
     WCHAR wszRequested[ARRAYSIZE(pRecord->wszFriendlyName)];
     NarrowToWide(pszName, wszRequested, ARRAYSIZE(wszRequested));
     CLSID aClasses[kProbeBatch];
@@ -37,7 +43,7 @@ HRESULT ProbeByFriendlyName(const char* pszName, SCAN_DEV_INFO_EX* pRecord) noex
         // The first class whose driver opened and locked a device decides.
         SCAN_DEV_INFO_EX probed = *pRecord;
         FillProbedRecord(aClasses[i], caps, &probed);
-        if (!NamesEqualAsciiCase(wszRequested, probed.wszFriendlyName)) return KVSCN_E_NO_DEVICE;
+        if (!NamesEqualIgnoringCase(wszRequested, probed.wszFriendlyName)) return KVSCN_E_NO_DEVICE;
         *pRecord = probed;
         return S_OK;
     }

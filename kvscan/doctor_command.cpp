@@ -75,51 +75,27 @@ bool RegistrationProblem(const std::string& name, const CLASS_REGISTRATION& reg,
     return false;
 }
 
-// A text value of the record as the manager reads it: any registry type,
-// within the store's value buffer, and within a record field once widened.
-bool ReadRecordText(HKEY hKey, const char* pszName, ValueBuffer& value)
+// Why the reader refuses a key whose values are incomplete: the reader says
+// which of its rules the key broke, doctor says it in words.
+bool MissingValue(DEVICE_KEY_RULE rule, FINDING* pFinding)
 {
-    WCHAR wszField[256];
-    return ReadRegString(hKey, pszName, value) && NarrowToWide(value, wszField, ARRAYSIZE(wszField));
-}
-
-/// \brief An instance key's values read with the manager's own rules.
-struct STORE_READING {
-    bool bDriverClass = false;  // VornicCLSID is a braced class identifier
-    CLSID driverClass{};
-    bool bDevName = false;  // a device name: the device is present
-    FINDING missing{};      // the first value the manager needs that the key lacks
-    bool bMissing = false;
-};
-
-// Reads the values in the order the manager reads them.
-STORE_READING ReadInstanceKey(HKEY hInstance, HKEY hData)
-{
-    STORE_READING reading;
-    ValueBuffer szValue;
-    reading.bDriverClass =
-        ReadRegString(hData, "VornicCLSID", szValue) && ParseBracedGuid(szValue, &reading.driverClass);
-    ValueBuffer szDevName;
-    const bool bDevNameRead = ReadRegString(hInstance, "CreateFileName", szDevName) && szDevName[0] != '\0';
-    if (!bDevNameRead) szDevName[0] = '\0';
-    reading.bDevName = bDevNameRead;
-    DWORD dwIOType = 0;
-    const WORD wIOType = ReadRegNumber(hData, "VornicIOType", &dwIOType) ? LOWORD(dwIOType) : IOTypeFromDevName(szDevName);
-    auto missing = [&](const char* pszCode, const char* pszText) {
-        reading.missing = {pszCode, pszText};
-        reading.bMissing = true;
-        return reading;
+    static const struct {
+        DEVICE_KEY_RULE rule;
+        FINDING finding;
+    } kMissing[] = {
+        {kRuleDriverClass, {"no-driver-class", "no driver class (VornicCLSID missing or not a class identifier)"}},
+        {kRuleDeviceNameFits,
+         {"device-name-too-long", "the device name (CreateFileName) is longer than 255 characters"}},
+        {kRuleNetworkDeviceId,
+         {"network-device-without-id", "a network device (VornicIOType 5) without a usable NetworkDeviceID"}},
+        {kRuleFriendlyName, {"no-friendly-name", "no friendly name (none stored, or longer than a record holds)"}},
     };
-    if (!reading.bDriverClass)
-        return missing("no-driver-class", "no driver class (VornicCLSID missing or not a class identifier)");
-    WCHAR wszField[256];
-    if (bDevNameRead && !NarrowToWide(szDevName, wszField, ARRAYSIZE(wszField)))
-        return missing("device-name-too-long", "the device name (CreateFileName) is longer than 255 characters");
-    if (wIOType == kIOTypeNetwork && !ReadRecordText(hData, "NetworkDeviceID", szValue))
-        return missing("network-device-without-id", "a network device (VornicIOType 5) without a usable NetworkDeviceID");
-    if (!ReadRecordText(hInstance, "FriendlyName", szValue))
-        return missing("no-friendly-name", "no friendly name (none stored, or longer than a record holds)");
-    return reading;
+    for (const auto& m : kMissing) {
+        if (m.rule != rule) continue;
+        *pFinding = m.finding;
+        return true;
+    }
+    return false;
 }
 
 // An instance key's name as the manager walks the class key: its narrow form,
@@ -136,14 +112,16 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
     KEY_VERDICT verdict{Utf8(key), {}, pManager ? "no" : "unknown", {}, S_OK, {}};
     CHKEY hInstance, hData;
     ::RegOpenKeyExW(hClass, key.c_str(), 0, KEY_READ, hInstance.put());
-    if (hInstance) ::RegOpenKeyExW(hInstance.get(), L"DeviceData", 0, KEY_READ, hData.put());
+    if (hInstance) ::RegOpenKeyExW(hInstance.get(), kStoreDeviceData.pwszName, 0, KEY_READ, hData.put());
     std::wstring text;
-    if (hInstance && ReadRegistryText(hInstance.get(), L"FriendlyName", &text)) verdict.friendlyName = Utf8(text);
+    if (hInstance && ReadRegistryText(hInstance.get(), kStoreFriendlyName.pwszName, &text)) verdict.friendlyName = Utf8(text);
 
     SCAN_DEV_INFO_EX record{};
     if (pManager) verdict.hrIndex = pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), &record);
 
-    const STORE_READING reading = hData ? ReadInstanceKey(hInstance.get(), hData.get()) : STORE_READING{};
+    const DEVICE_KEY_CHECK reading =
+        hData && IsDeviceIndex(key) ? CheckDeviceKey(hClass, WideToNarrowString(key.c_str()).c_str()) : DEVICE_KEY_CHECK{};
+    FINDING missing;
     if (present.count(verdict.key)) {
         verdict.pszListed = "present";
         verdict.reason = {"present", "present"};
@@ -164,8 +142,8 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
                                               "for the model number, as no ModelString is stored)"};
     } else if (verdict.hrIndex == KVSCN_E_NEEDS_STORE) {
         verdict.reason = {"probing-mode", "the library is probing drivers instead of reading the store"};
-    } else if (reading.bMissing) {
-        verdict.reason = reading.missing;
+    } else if (MissingValue(reading.rule, &missing)) {
+        verdict.reason = missing;
     } else if (!pManager) {
         // Without a manager, what the store holds is all there is to say.
         verdict.reason = reading.bDevName ? FINDING{"complete", "the store's values are complete (present)"}
@@ -177,8 +155,8 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
     }
     FINDING problem;
     if (reading.bDriverClass &&
-        RegistrationProblem("driver class " + GuidUtf8(reading.driverClass),
-                            FindClassRegistration(reading.driverClass), kDriverProblems, &problem))
+        RegistrationProblem("driver class " + GuidUtf8(reading.clsidDriver),
+                            FindClassRegistration(reading.clsidDriver), kDriverProblems, &problem))
         verdict.notes.push_back(problem);
     return verdict;
 }

@@ -3,6 +3,7 @@
 #include "kvscan/commands.h"
 
 #include "base/text.h"
+#include "idl/store_schema.h"
 #include "kvscan/image_file.h"
 #include "kvscan/progress.h"
 #include "kvscan/status_text.h"
@@ -18,8 +19,8 @@ constexpr DWORD kLockTimeout = 5000;
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr ULONGLONG kMaxPageBytes = 512ull * 1024 * 1024;
 
-// Scan modes as kvscan asks for them: the conventions of the sample driver,
-// which drivers written from it keep (drivers/sample_scanner/kvsample.h).
+// Scan modes as kvscan asks for them: the bits the SDK's drivers share
+// (idl/store_schema.h).
 struct SCAN_MODE {
     const wchar_t* pszName;
     DWORD dwMode;
@@ -29,9 +30,11 @@ struct SCAN_MODE {
     const char* pszJson;  // the mode's word in JSON: one for each mode, whichever spelling was given
 };
 const SCAN_MODE kModes[] = {
-    {L"colour", 0x4, 8, PAGE_COLOR, "colour", "colour"}, {L"color", 0x4, 8, PAGE_COLOR, "colour", "colour"},
-    {L"grey", 0x2, 8, PAGE_GREY, "grey", "grey"},        {L"gray", 0x2, 8, PAGE_GREY, "grey", "grey"},
-    {L"bw", 0x1, 1, PAGE_BLACK_WHITE, "black and white", "bw"},
+    {L"colour", KV_SCAN_MODE_COLOR, 8, PAGE_COLOR, "colour", "colour"},
+    {L"color", KV_SCAN_MODE_COLOR, 8, PAGE_COLOR, "colour", "colour"},
+    {L"grey", KV_SCAN_MODE_GREY, 8, PAGE_GREY, "grey", "grey"},
+    {L"gray", KV_SCAN_MODE_GREY, 8, PAGE_GREY, "grey", "grey"},
+    {L"bw", KV_SCAN_MODE_BLACK_WHITE, 1, PAGE_BLACK_WHITE, "black and white", "bw"},
 };
 
 // Handles, mode bits and driver error codes in the form of status codes.

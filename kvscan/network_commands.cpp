@@ -5,10 +5,10 @@
 
 #include "base/chkey.h"
 #include "base/status.h"
-#include "drivers/sane_network/credential_store.h"
+#include "base/unique_any.h"
+#include "idl/store_schema.h"
+#include "drivers/sane_network/client/sane_installer.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/device_name.h"
-#include "drivers/sane_network/protocol/sane_client.h"
 #include "kvscan/commands.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
@@ -32,20 +32,7 @@ bool HostOperand(const CCommandContext& ctx, std::string* pHost, unsigned short*
 {
     const auto& operands = ctx.Args().Operands();
     if (operands.empty()) return false;
-    const std::string text = sane::ToLatin1(operands[0]);
-    return sane::FromLatin1(text) == operands[0] && sane::ParseHostPort(text, pHost, pPort);
-}
-
-// The daemon's device list, through the same protocol layer the driver uses.
-HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<sane::DEVICE>* pDevices)
-{
-    const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
-    const std::string hostPort = sane::FormatHostPort(host, port);
-    sane::CStoredCredentials credentials(hostPort);
-    sane::CClient client(pConnector.get(), &credentials);
-    HRESULT hr = client.Connect(host, port, sane::DaemonUser(hostPort));
-    if (SUCCEEDED(hr)) hr = client.GetDevices(pDevices);
-    return hr;
+    return kvsane::ParseDaemonAddress(operands[0], pHost, pPort);
 }
 
 HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
@@ -54,28 +41,9 @@ HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
                                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))));
 }
 
-/// \brief A device information set, destroyed on every path.
-class CDevInfoSet {
-public:
-    explicit CDevInfoSet(HDEVINFO h) : m_h(h) {}
-    ~CDevInfoSet()
-    {
-        if (m_h != INVALID_HANDLE_VALUE) ::SetupDiDestroyDeviceInfoList(m_h);
-    }
-    CDevInfoSet(const CDevInfoSet&) = delete;
-    CDevInfoSet& operator=(const CDevInfoSet&) = delete;
-    HDEVINFO get() const { return m_h; }
-    bool valid() const { return m_h != INVALID_HANDLE_VALUE; }
-
-private:
-    HDEVINFO m_h;
-};
-
-HRESULT LastError()
-{
-    const DWORD dw = ::GetLastError();
-    return dw ? HRESULT_FROM_WIN32(dw) : E_FAIL;
-}
+void DestroyDevInfoSet(HDEVINFO hSet) noexcept { ::SetupDiDestroyDeviceInfoList(hSet); }
+/// A device information set, destroyed on every path.
+using CDevInfoSet = unique_any<HDEVINFO, DestroyDevInfoSet, -1>;
 
 // The instance key name of a device element: the part of its driver key
 // ("{class}\0003") after the class.
@@ -93,21 +61,21 @@ std::wstring InstanceKeyOf(HDEVINFO hSet, SP_DEVINFO_DATA* pData)
 HRESULT WriteDeviceValues(HKEY hInstance, const std::wstring& friendly, const std::wstring& deviceName,
                           const std::wstring& model)
 {
-    KV_RETURN_IF_FAILED(SetString(hInstance, L"FriendlyName", friendly));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kStoreFriendlyName.pwszName, friendly));
     // A device name makes the device present; the driver opens the network name.
-    KV_RETURN_IF_FAILED(SetString(hInstance, L"CreateFileName", deviceName));
+    KV_RETURN_IF_FAILED(SetString(hInstance, kStoreCreateFileName.pwszName, deviceName));
     KV_RETURN_IF_FAILED(SetString(hInstance, kAddedByValue, kAddedBy));
     CHKEY hData;
-    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, L"DeviceData", 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
+    KV_RETURN_IF_WIN32_ERROR(::RegCreateKeyExW(hInstance, kStoreDeviceData.pwszName, 0, nullptr, 0, KEY_SET_VALUE, nullptr, hData.put(),
                                             nullptr));
     wchar_t wszClsid[39];
     ::StringFromGUID2(CLSID_KVSaneNetworkScanner, wszClsid, ARRAYSIZE(wszClsid));
-    KV_RETURN_IF_FAILED(SetString(hData.get(), L"VornicCLSID", wszClsid));
-    const DWORD dwNetwork = 5;
-    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), L"VornicIOType", 0, REG_DWORD,
+    KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreDriverClass.pwszName, wszClsid));
+    const DWORD dwNetwork = kIOTypeNetwork;
+    KV_RETURN_IF_WIN32_ERROR(::RegSetValueExW(hData.get(), kStoreIOType.pwszName, 0, REG_DWORD,
                                            reinterpret_cast<const BYTE*>(&dwNetwork), sizeof(dwNetwork)));
-    KV_RETURN_IF_FAILED(SetString(hData.get(), L"NetworkDeviceID", deviceName));
-    return SetString(hData.get(), L"ModelString", model);
+    KV_RETURN_IF_FAILED(SetString(hData.get(), kStoreNetworkDeviceId.pwszName, deviceName));
+    return SetString(hData.get(), kStoreModelString.pwszName, model);
 }
 
 // One line of standard input, without its line end; false when none came
@@ -153,19 +121,19 @@ int RunDiscover(CCommandContext& ctx)
     unsigned short port = 0;
     if (ctx.Args().Operands().size() != 1 || !HostOperand(ctx, &host, &port))
         return ctx.UsageError("discover takes HOST[:PORT] (an IPv6 address in brackets)");
-    std::vector<sane::DEVICE> devices;
-    const std::string hostPort = sane::FormatHostPort(host, port);
-    const HRESULT hr = DaemonDevices(host, port, &devices);
+    std::vector<kvsane::DAEMON_DEVICE> devices;
+    const std::string hostPort = kvsane::DaemonAddress(host, port);
+    const HRESULT hr = kvsane::ListDaemonDevices(host, port, &devices);
     if (FAILED(hr)) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows = {{"DEVICE", "VENDOR", "MODEL", "TYPE", "DEVICE NAME"}};
-    for (const sane::DEVICE& device : devices) {
+    for (const kvsane::DAEMON_DEVICE& device : devices) {
         // The daemon's Latin-1 fields, each converted once.
         std::vector<std::string> row;
         for (const std::string* pField : {&device.name, &device.vendor, &device.model, &device.type})
-            row.push_back(Utf8(sane::FromLatin1(*pField)));
-        row.push_back(sane::FormatDeviceName({host, port, device.name}));
+            row.push_back(Utf8(kvsane::FromLatin1(*pField)));
+        row.push_back(kvsane::DriverDeviceName(host, port, device.name));
         CJson json = CJson::Object();
         const char* const apszKeys[] = {"name", "vendor", "model", "type", "deviceName"};
         for (size_t i = 0; i < row.size(); ++i) json.Add(apszKeys[i], CJson::String(row[i]));
@@ -192,26 +160,26 @@ int RunAdd(CCommandContext& ctx)
     const auto& operands = ctx.Args().Operands();
     if (operands.size() != 2 || !HostOperand(ctx, &host, &port))
         return ctx.UsageError("add takes HOST[:PORT] DEVICE [--name NAME]");
-    const std::string device = sane::ToLatin1(operands[1]);
-    if (device.empty() || device.size() > 200 || sane::FromLatin1(device) != operands[1])
+    const std::string device = kvsane::ToLatin1(operands[1]);
+    if (device.empty() || device.size() > 200 || kvsane::FromLatin1(device) != operands[1])
         return ctx.UsageError("DEVICE is a SANE device name as discover lists it");
     std::wstring friendly = ctx.Args().Value(L"--name");
     if (ctx.Args().Has(L"--name") && (friendly.empty() || friendly.size() > 255))
         return ctx.UsageError("--name takes a name of 1 to 255 characters");
 
     // The device must be there, and it gives the model and the default name.
-    std::vector<sane::DEVICE> devices;
-    HRESULT hr = DaemonDevices(host, port, &devices);
-    const std::string hostPort = sane::FormatHostPort(host, port);
+    std::vector<kvsane::DAEMON_DEVICE> devices;
+    HRESULT hr = kvsane::ListDaemonDevices(host, port, &devices);
+    const std::string hostPort = kvsane::DaemonAddress(host, port);
     if (FAILED(hr)) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
-    const sane::DEVICE* pDevice = nullptr;
-    for (const sane::DEVICE& d : devices)
+    const kvsane::DAEMON_DEVICE* pDevice = nullptr;
+    for (const kvsane::DAEMON_DEVICE& d : devices)
         if (d.name == device) pDevice = &d;
     if (pDevice == nullptr) return ctx.Fail("looking for " + Utf8(operands[1]) + " on " + hostPort, KVSANE_E_UNKNOWN_DEVICE);
-    if (friendly.empty()) friendly = sane::FromLatin1(pDevice->vendor + " " + pDevice->model);
-    const std::wstring model = sane::FromLatin1(pDevice->model.substr(0, 15));
-    const std::string deviceName = sane::FormatDeviceName({host, port, device});
-    const std::wstring wideName = sane::FromLatin1(deviceName);
+    if (friendly.empty()) friendly = kvsane::FromLatin1(pDevice->vendor + " " + pDevice->model);
+    const std::wstring model = kvsane::FromLatin1(pDevice->model.substr(0, 15));
+    const std::string deviceName = kvsane::DriverDeviceName(host, port, device);
+    const std::wstring wideName = kvsane::FromLatin1(deviceName);
     if (wideName.size() > 255) return ctx.UsageError("the device name is longer than a device record holds");
 
     // A second device of the same name could not be told apart.
@@ -234,18 +202,18 @@ int RunAdd(CCommandContext& ctx)
     // A device information element of the imaging class, registered, with
     // its driver key: the instance key the manager reads.
     CDevInfoSet set(::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr));
-    if (!set.valid()) return ctx.Fail("SetupDiCreateDeviceInfoList", LastError());
+    if (!set) return ctx.Fail("SetupDiCreateDeviceInfoList", HResultFromLastError());
     SP_DEVINFO_DATA data{sizeof(data)};
     if (!::SetupDiCreateDeviceInfoW(set.get(), L"KVSANE", &GUID_DEVCLASS_IMAGE, friendly.c_str(), nullptr,
                                     DICD_GENERATE_ID, &data))
-        return ctx.Fail("SetupDiCreateDeviceInfo", LastError());
+        return ctx.Fail("SetupDiCreateDeviceInfo", HResultFromLastError());
     if (!::SetupDiRegisterDeviceInfo(set.get(), &data, 0, nullptr, nullptr, nullptr))
-        return ctx.Fail("SetupDiRegisterDeviceInfo", LastError());
+        return ctx.Fail("SetupDiRegisterDeviceInfo", HResultFromLastError());
     ::SetupDiSetDeviceRegistryPropertyW(set.get(), &data, SPDRP_FRIENDLYNAME, reinterpret_cast<const BYTE*>(friendly.c_str()),
                                         static_cast<DWORD>((friendly.size() + 1) * sizeof(wchar_t)));
     HKEY hKey = ::SetupDiCreateDevRegKeyW(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV, nullptr, nullptr);
     if (hKey == INVALID_HANDLE_VALUE) {
-        hr = LastError();
+        hr = HResultFromLastError();
         ::SetupDiRemoveDevice(set.get(), &data);
         return ctx.Fail("SetupDiCreateDevRegKey", hr);
     }
@@ -300,7 +268,7 @@ int RunRemove(CCommandContext& ctx)
     // The device element first, then its driver key (the instance key),
     // which not every SetupAPI takes out with the element.
     CDevInfoSet set(::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0));
-    if (!set.valid()) return ctx.Fail("SetupDiGetClassDevs", LastError());
+    if (!set) return ctx.Fail("SetupDiGetClassDevs", HResultFromLastError());
     // Every element naming the key goes: one left from a key deleted by
     // hand would otherwise claim the next device given that index.
     SP_DEVINFO_DATA data{sizeof(data)};
@@ -310,7 +278,7 @@ int RunRemove(CCommandContext& ctx)
             continue;
         }
         ::SetupDiDeleteDevRegKey(set.get(), &data, DICS_FLAG_GLOBAL, 0, DIREG_DRV);
-        if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", LastError());
+        if (!::SetupDiRemoveDevice(set.get(), &data)) return ctx.Fail("SetupDiRemoveDevice", HResultFromLastError());
     }
     HKEY hKey = ::SetupDiOpenClassRegKeyExW(&GUID_DEVCLASS_IMAGE, KEY_READ | KEY_WRITE | DELETE, DIOCR_INSTALLER, nullptr,
                                             nullptr);
@@ -332,16 +300,16 @@ int RunLogin(CCommandContext& ctx)
     const bool bForget = ctx.Args().Has(L"--forget");
     if (operands.size() != (bForget ? 1u : 2u) || !HostOperand(ctx, &host, &port))
         return ctx.UsageError("login takes HOST[:PORT] USER (the password on standard input), or HOST[:PORT] --forget");
-    const std::string hostPort = sane::FormatHostPort(host, port);
+    const std::string hostPort = kvsane::DaemonAddress(host, port);
     HRESULT hr = S_OK;
     if (bForget) {
-        hr = sane::DeleteCredentials(hostPort);
+        hr = kvsane::ForgetDaemonCredentials(hostPort);
     } else {
         // The password never appears on a command line: one line of standard input.
         std::wstring password;
         if (!ReadPassword(&password))
             return ctx.UsageError("no password came: login reads it as one line of standard input");
-        hr = sane::StoreCredentials(hostPort, operands[1], password);
+        hr = kvsane::StoreDaemonCredentials(hostPort, operands[1], password);
         ::SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
     }
     if (FAILED(hr)) return ctx.Fail(bForget ? "forgetting the credentials" : "storing the credentials", hr);

@@ -30,7 +30,7 @@ CLASS_REGISTRATION FindClassRegistration(REFCLSID clsid);
 int ProgramBits();
 int OtherViewBits();
 
-/// The file version of a module's version resource, "1.0.0.1"; empty when
+/// The file version of a module's version resource, "a.b.c.d"; empty when
 /// the file has none.
 std::string FileVersionText(const std::wstring& path);
 

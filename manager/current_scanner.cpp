@@ -2,6 +2,7 @@
 
 #include "base/guid_text.h"
 #include "base/reg_string.h"
+#include "base/srw_lock.h"
 #include "base/text.h"
 #include "platform/settings_store.h"
 
@@ -47,25 +48,23 @@ LSTATUS CCurrentScanner::WithKey(F access) const noexcept
 {
     HKEY hUsed = nullptr;
     LSTATUS lStatus = ERROR_INVALID_HANDLE;
-    ::AcquireSRWLockShared(&m_lockKey);
-    if (m_hKey) {
-        hUsed = m_hKey.get();
-        lStatus = access(hUsed);
+    {
+        CSrwShared hold(m_lockKey);
+        if (m_hKey) {
+            hUsed = m_hKey.get();
+            lStatus = access(hUsed);
+        }
     }
-    ::ReleaseSRWLockShared(&m_lockKey);
     if (lStatus != ERROR_KEY_DELETED) return lStatus;
 
     Reopen(hUsed);
-    lStatus = ERROR_INVALID_HANDLE;
-    ::AcquireSRWLockShared(&m_lockKey);
-    if (m_hKey) lStatus = access(m_hKey.get());
-    ::ReleaseSRWLockShared(&m_lockKey);
-    return lStatus;
+    CSrwShared hold(m_lockKey);
+    return m_hKey ? access(m_hKey.get()) : ERROR_INVALID_HANDLE;
 }
 
 void CCurrentScanner::Reopen(HKEY hDeleted) const noexcept
 {
-    ::AcquireSRWLockExclusive(&m_lockKey);
+    CSrwExclusive hold(m_lockKey);
     // Another call that found the same key deleted may have replaced it first.
     // When no key can be had now, the deleted one is kept, so that the next
     // call finds it deleted and tries again.
@@ -73,7 +72,6 @@ void CCurrentScanner::Reopen(HKEY hDeleted) const noexcept
         CHKEY hKey = OpenSettingsKey();
         if (hKey) m_hKey = std::move(hKey);
     }
-    ::ReleaseSRWLockExclusive(&m_lockKey);
 }
 
 bool CCurrentScanner::Load(CURRENT_SCANNER_PAIR* pPair) const noexcept

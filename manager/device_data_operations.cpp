@@ -3,9 +3,12 @@
 
 #include "base/text.h"
 #include "discovery/device_data.h"
+#include "idl/store_schema.h"
 #include "manager/kvscnmgr.h"
 
 #include <objbase.h>
+
+#include <cstring>
 
 STDMETHODIMP CKVScnMgr::GetDeviceDataNum(SCAN_DEV_INFO_EX* pScanDevInfo, LPSTR pbyRegValue, DWORD* pdwRegNum)
 {
@@ -28,7 +31,7 @@ STDMETHODIMP CKVScnMgr::GetPexoCLSID(SCAN_DEV_INFO_EX* pScanDevInfo, GUID* pCLSI
     KV_RETURN_HR_IF(pScanDevInfo == nullptr || pCLSIDPexo == nullptr, E_POINTER);
     char szIndex[5];
     KV_RETURN_HR_IF(!DeviceIndexOfRecord(*pScanDevInfo, szIndex), E_INVALIDARG);
-    return ReadDeviceDataCLSID(szIndex, "PexoCLSID", pCLSIDPexo);
+    return ReadDeviceDataCLSID(szIndex, kStoreCompanionClass.pszName, pCLSIDPexo);
 }
 
 STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX* pScanDevInfo, LPWSTR* ppszModelString)
@@ -39,7 +42,8 @@ STDMETHODIMP CKVScnMgr::GetExactModelString(SCAN_DEV_INFO_EX* pScanDevInfo, LPWS
     const WCHAR* pszModel = pScanDevInfo->wszModelNumber;
     KV_RETURN_HR_IF(pszModel[0] == L'\0', E_INVALIDARG);
 
-    char szValue[] = "ExactModelString";
+    char szValue[32];
+    strcpy(szValue, kStoreExactModelString.pszName);
     LPWSTR psz = nullptr;
     if (Self()->GetDeviceDataString(pScanDevInfo, szValue, &psz) == S_OK) {
         *ppszModelString = psz;

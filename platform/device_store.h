@@ -1,7 +1,7 @@
 #pragma once
 // The device class store of imaging devices, read only.
 
-#include "platform/seam.h"
+#include "base/seam.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The platform version, from which a manager object chooses its mode.
 
-#include "platform/seam.h"
+#include "base/seam.h"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The per-user settings store that holds the current scanner.
 
-#include "platform/seam.h"
+#include "base/seam.h"
 
 #include <windows.h>
 

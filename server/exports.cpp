@@ -23,7 +23,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvRes
 {
     if (dwReason == DLL_PROCESS_ATTACH) {
         PrxDllMain(hInstance, dwReason, pvReserved);
-        Module().Init(g_objectMap, hInstance, &LIBID_KVDEVMGRLib);
+        Module().Init(g_objectMap, hInstance);
         ::DisableThreadLibraryCalls(hInstance);
     } else if (dwReason == DLL_PROCESS_DETACH) {
         Module().Term();

@@ -1,7 +1,7 @@
 #include "soak/child.h"
 
-#include "support/library.h"
-#include "support/process.h"
+#include "kit/library.h"
+#include "kit/process.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -13,13 +13,13 @@
 // standard output, progress and findings to standard error; the exit code is
 // 0 when every figure holds with no fault.
 
-#include "robustness/known_stores.h"
-#include "robustness/operations.h"
-#include "robustness/store_generator.h"
+#include "kit/known_stores.h"
+#include "kit/operations.h"
+#include "kit/store_generator.h"
 #include "soak/child.h"
 #include "soak/stages.h"
-#include "support/device_store.h"
-#include "support/registry.h"
+#include "kit/device_store.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 #include <objbase.h>

@@ -1,15 +1,15 @@
 #include "soak/stages.h"
 
 #include "base/com_ptr.h"
-#include "robustness/known_stores.h"
-#include "robustness/malloc_spy.h"
-#include "robustness/operations.h"
-#include "robustness/store_generator.h"
+#include "kit/known_stores.h"
+#include "kit/malloc_spy.h"
+#include "kit/operations.h"
+#include "kit/store_generator.h"
 #include "soak/child.h"
 #include "soak/key_count.h"
-#include "support/device_store.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <objbase.h>
 #include <winternl.h>

@@ -4,6 +4,7 @@
 // documents its own in the same place: the driver contract leaves the
 // meaning of SCANNER_PARAMETERS and BUFFER_INFO to each driver.
 
+#include <kvdevmgr/store_schema.h>
 #include <windows.h>
 
 /// Class identifier of the sample driver; installers store it as the
@@ -46,11 +47,11 @@ inline constexpr char kSampleDefaultModel[] = "KVS-600";
 // ---------------------------------------------------------------------------
 
 /// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
-/// the values of SCANNER_PARAMETERS::dwScanMode.
+/// the values of SCANNER_PARAMETERS::dwScanMode, the SDK's (store_schema.h).
 enum KVSAMPLE_MODE : DWORD {
-    KVSAMPLE_MODE_BLACK_WHITE = 0x1,  // 1 bit per pixel
-    KVSAMPLE_MODE_GREY = 0x2,         // 8 bits per pixel
-    KVSAMPLE_MODE_COLOR = 0x4,        // 24 bits per pixel, R G B
+    KVSAMPLE_MODE_BLACK_WHITE = KV_SCAN_MODE_BLACK_WHITE,  // 1 bit per pixel
+    KVSAMPLE_MODE_GREY = KV_SCAN_MODE_GREY,                // 8 bits per pixel
+    KVSAMPLE_MODE_COLOR = KV_SCAN_MODE_COLOR,              // 24 bits per pixel, R G B
 };
 
 /// The platen: 8.5 by 11 inches, in thousandths of an inch.

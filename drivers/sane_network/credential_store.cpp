@@ -3,7 +3,6 @@
 #include "base/chkey.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
-#include "base/status.h"
 
 #include <wincrypt.h>
 

@@ -23,14 +23,14 @@ void CALLBACK CDeviceLock::Hold(PTP_CALLBACK_INSTANCE pInstance, void* pv)
     auto* self = static_cast<CDeviceLock*>(pv);
     // The pool sets m_hDone once this function has returned, and starts
     // other workers for other work while this one waits.
-    ::SetEventWhenCallbackReturns(pInstance, self->m_hDone);
+    ::SetEventWhenCallbackReturns(pInstance, self->m_hDone.get());
     ::CallbackMayRunLong(pInstance);
-    HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, self->m_name.c_str());
+    const unique_handle mutex(::CreateMutexW(nullptr, FALSE, self->m_name.c_str()));
     HRESULT hr = S_OK;
-    if (hMutex == nullptr) {
+    if (!mutex) {
         hr = HResultFromLastError();
     } else {
-        const DWORD dw = ::WaitForSingleObject(hMutex, self->m_dwTimeoutMs);
+        const DWORD dw = ::WaitForSingleObject(mutex.get(), self->m_dwTimeoutMs);
         // An abandoned mutex is taken all the same: its holder has ended.
         if (dw == WAIT_TIMEOUT)
             hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
@@ -38,21 +38,19 @@ void CALLBACK CDeviceLock::Hold(PTP_CALLBACK_INSTANCE pInstance, void* pv)
             hr = HResultFromLastError();
     }
     self->m_hrAnswer = hr;
-    const HANDLE hRelease = self->m_hRelease;
-    ::SetEvent(self->m_hAnswered);  // from here on self may be gone unless the lock is held
+    const HANDLE hRelease = self->m_hRelease.get();
+    ::SetEvent(self->m_hAnswered.get());  // from here on self may be gone unless the lock is held
     if (SUCCEEDED(hr)) {
         ::WaitForSingleObject(hRelease, INFINITE);
-        ::ReleaseMutex(hMutex);
+        ::ReleaseMutex(mutex.get());
     }
-    if (hMutex) ::CloseHandle(hMutex);
 }
 
 void CDeviceLock::Discard() noexcept
 {
-    for (HANDLE* ph : {&m_hDone, &m_hRelease, &m_hAnswered}) {
-        if (*ph) ::CloseHandle(*ph);
-        *ph = nullptr;
-    }
+    m_hDone.reset();
+    m_hRelease.reset();
+    m_hAnswered.reset();
 }
 
 HRESULT CDeviceLock::Acquire(const std::string& deviceName, DWORD dwTimeoutMs) noexcept
@@ -64,25 +62,24 @@ HRESULT CDeviceLock::Acquire(const std::string& deviceName, DWORD dwTimeoutMs) n
         return E_OUTOFMEMORY;
     }
     m_dwTimeoutMs = dwTimeoutMs;
-    m_hDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_hRelease = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    m_hAnswered = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (m_hDone == nullptr || m_hRelease == nullptr || m_hAnswered == nullptr) {
-        const HRESULT hr = HRESULT_FROM_WIN32(::GetLastError());
-        Discard();
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    for (unique_handle* pEvent : {&m_hDone, &m_hRelease, &m_hAnswered}) {
+        pEvent->reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!*pEvent) {
+            const HRESULT hr = HResultFromLastError();
+            Discard();
+            return hr;
+        }
     }
     if (!::TrySubmitThreadpoolCallback(Hold, this, nullptr)) {
-        const HRESULT hr = HRESULT_FROM_WIN32(::GetLastError());
+        const HRESULT hr = HResultFromLastError();
         Discard();
-        return FAILED(hr) ? hr : E_OUTOFMEMORY;
+        return hr;
     }
-    ::WaitForSingleObject(m_hAnswered, INFINITE);
-    ::CloseHandle(m_hAnswered);
-    m_hAnswered = nullptr;
+    ::WaitForSingleObject(m_hAnswered.get(), INFINITE);
+    m_hAnswered.reset();
     const HRESULT hr = m_hrAnswer;
     if (SUCCEEDED(hr)) return S_OK;
-    ::WaitForSingleObject(m_hDone, INFINITE);
+    ::WaitForSingleObject(m_hDone.get(), INFINITE);
     Discard();
     return FAILED(hr) ? hr : E_FAIL;
 }
@@ -90,9 +87,9 @@ HRESULT CDeviceLock::Acquire(const std::string& deviceName, DWORD dwTimeoutMs) n
 HRESULT CDeviceLock::Release() noexcept
 {
     if (!IsHeld()) return HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
-    ::SetEvent(m_hRelease);
+    ::SetEvent(m_hRelease.get());
     // The mutex is given back before the holder returns.
-    ::WaitForSingleObject(m_hDone, INFINITE);
+    ::WaitForSingleObject(m_hDone.get(), INFINITE);
     Discard();
     return S_OK;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The lock of one device across the processes of this machine's session.
 
+#include "base/unique_any.h"
+
 #include <windows.h>
 
 #include <string>
@@ -27,7 +29,7 @@ public:
     HRESULT Acquire(const std::string& deviceName, DWORD dwTimeoutMs) noexcept;
     /// Gives the lock back; not held: HRESULT_FROM_WIN32(ERROR_NOT_LOCKED).
     HRESULT Release() noexcept;
-    bool IsHeld() const noexcept { return m_hDone != nullptr; }
+    bool IsHeld() const noexcept { return static_cast<bool>(m_hDone); }
 
     /// The mutex name of a device name: "Local\kvsane-" and a digest of it.
     static std::wstring MutexName(const std::string& deviceName);
@@ -38,11 +40,11 @@ private:
 
     // Set by the pool once the holder has returned: none of this library's
     // code runs on its worker any more.
-    HANDLE m_hDone = nullptr;
-    HANDLE m_hRelease = nullptr;
+    unique_handle m_hDone;
+    unique_handle m_hRelease;
     // Handed to the holder and read back after its answer.
     std::wstring m_name;
     DWORD m_dwTimeoutMs = 0;
-    HANDLE m_hAnswered = nullptr;
+    unique_handle m_hAnswered;
     HRESULT m_hrAnswer = S_OK;
 };

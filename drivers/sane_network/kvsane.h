@@ -4,6 +4,8 @@
 // leaves the meaning of SCANNER_PARAMETERS and BUFFER_INFO to each driver;
 // this driver keeps the sample driver's conventions wherever SANE allows.
 
+#include "idl/store_schema.h"
+
 #include <windows.h>
 
 /// Class identifier of the driver; "kvscan add" stores it as the device's
@@ -147,11 +149,11 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // ---------------------------------------------------------------------------
 
 /// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
-/// the values of SCANNER_PARAMETERS::dwScanMode (the sample driver's values).
+/// the values of SCANNER_PARAMETERS::dwScanMode, the SDK's (store_schema.h).
 enum KVSANE_MODE : DWORD {
-    KVSANE_MODE_BLACK_WHITE = 0x1,  // SANE "Lineart", or "Gray" at depth 1
-    KVSANE_MODE_GREY = 0x2,         // SANE "Gray"
-    KVSANE_MODE_COLOR = 0x4,        // SANE "Color"
+    KVSANE_MODE_BLACK_WHITE = KV_SCAN_MODE_BLACK_WHITE,  // SANE "Lineart", or "Gray" at depth 1
+    KVSANE_MODE_GREY = KV_SCAN_MODE_GREY,                // SANE "Gray"
+    KVSANE_MODE_COLOR = KV_SCAN_MODE_COLOR,              // SANE "Color"
 };
 
 // SCANNER_CAPABILITIES as the driver fills it, from the option descriptors:

@@ -76,7 +76,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
     // The module's object map stays empty: the one class object is g_factory.
     if (dwReason == DLL_PROCESS_ATTACH) {
         ::DisableThreadLibraryCalls(hInstance);
-        Module().Init(nullptr, hInstance, nullptr);
+        Module().Init(nullptr, hInstance);
     } else if (dwReason == DLL_PROCESS_DETACH) {
         Module().Term();
     }

@@ -7,7 +7,7 @@
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 #include "kvdevmgr.h"
-#include "platform/seam.h"
+#include "base/seam.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #include "drivers/test_driver/driver_log.h"
 
+#include "base/srw_lock.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -10,37 +12,31 @@ namespace {
 
 class CLogStore {
 public:
-    CLogStore() noexcept { ::InitializeCriticalSection(&m_cs); }
-    ~CLogStore() { ::DeleteCriticalSection(&m_cs); }
-
     void Append(const KVTESTDRV_CALL& call) noexcept
     {
-        ::EnterCriticalSection(&m_cs);
+        CSrwExclusive hold(m_lock);
         try {
             m_calls.push_back(call);
         } catch (const std::bad_alloc&) {
             // A lost record shows up as a wrong sequence in the test; nothing
             // may be thrown through the interface method that logs.
         }
-        ::LeaveCriticalSection(&m_cs);
     }
     ULONG Read(KVTESTDRV_CALL* pCalls, ULONG cMax) noexcept
     {
-        ::EnterCriticalSection(&m_cs);
+        CSrwShared hold(m_lock);
         const ULONG cTotal = static_cast<ULONG>(m_calls.size());
         for (ULONG i = 0; i < cMax && i < cTotal; ++i) pCalls[i] = m_calls[i];
-        ::LeaveCriticalSection(&m_cs);
         return cTotal;
     }
     void Clear() noexcept
     {
-        ::EnterCriticalSection(&m_cs);
+        CSrwExclusive hold(m_lock);
         m_calls.clear();
-        ::LeaveCriticalSection(&m_cs);
     }
 
 private:
-    CRITICAL_SECTION m_cs{};
+    SRWLOCK m_lock = SRWLOCK_INIT;
     std::vector<KVTESTDRV_CALL> m_calls;
 };
 

@@ -2,10 +2,10 @@
 // same device class store, the same per-user current scanner.
 
 #include "base/chkey.h"
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/process.h"
-#include "support/registration.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/process.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 

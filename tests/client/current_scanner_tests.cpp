@@ -1,7 +1,7 @@
 // The user's current scanner through kvdevmgr.dll: read, validated, defaulted, set.
 
-#include "support/manager_test.h"
-#include "support/registry.h"
+#include "kit/manager_test.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 

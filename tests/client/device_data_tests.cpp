@@ -1,6 +1,6 @@
 // Per-device data queries and companion devices through kvdevmgr.dll.
 
-#include "support/manager_test.h"
+#include "kit/manager_test.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // GetScannerByIndex and GetContextIDByIndex through kvdevmgr.dll, on real
 // instance keys of the imaging device class in the private prefix.
 
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 

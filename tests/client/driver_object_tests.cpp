@@ -1,8 +1,8 @@
 // Driver objects handed to clients through kvdevmgr.dll.
 
-#include "support/manager_test.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/manager_test.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 

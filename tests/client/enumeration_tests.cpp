@@ -1,6 +1,6 @@
 // EnumerateScanners2 and EnumerateScanners in store mode through kvdevmgr.dll.
 
-#include "support/manager_test.h"
+#include "kit/manager_test.h"
 
 #include <gtest/gtest.h>
 

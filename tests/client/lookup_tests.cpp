@@ -1,7 +1,7 @@
 // The lookups by friendly name, serial number and device name in store mode,
 // through kvdevmgr.dll.
 
-#include "support/manager_test.h"
+#include "kit/manager_test.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // and the reverse.  Each call runs once directly and once through a proxy;
 // both must give the expected status and outputs.
 
-#include "support/library.h"
-#include "support/device_store.h"
-#include "support/registration.h"
-#include "support/test_driver.h"
+#include "kit/library.h"
+#include "kit/device_store.h"
+#include "kit/registration.h"
+#include "kit/test_driver.h"
 
 #include <algorithm>
 #include <cstddef>

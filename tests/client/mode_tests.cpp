@@ -1,10 +1,10 @@
 // The mode decision end to end: the same program run under the Windows
 // versions that Wine can present to it (HKCU\Software\Wine\AppDefaults).
 
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/process.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/process.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST_F(ModeEndToEnd, ProbingModeListsTheAnsweringDriverInsteadOfTheStore)
     EXPECT_EQ(0, kvtest::LiveDriverObjects());
 }
 
-TEST_F(ModeEndToEnd, ProbingModeComparesNamesFoldingOnlyAToZ)
+TEST_F(ModeEndToEnd, ProbingModeComparesNamesIgnoringTheCaseOfEveryLetter)
 {
     SetVersion("nt40");
     struct {
@@ -90,7 +90,8 @@ TEST_F(ModeEndToEnd, ProbingModeComparesNamesFoldingOnlyAToZ)
         {"STRASSE", L"Korvane Brimline STRA\x00DF" L"Ec", 12},  // sharp s is not "SS"
         {"ABC", L"Korvane Brimline ABCc", 0},
         {"ABC", L"Korvane Brimline AB\x00AD" L"Cc", 12},      // a soft hyphen is a character of its own
-        {"\xC4X", L"Korvane Brimline \x00E4Xc", 12},          // no case mapping beyond A to Z
+        {"\xC4X", L"Korvane Brimline \x00E4xc", 0},           // letters beyond A to Z fold too
+        {"\xC6", L"Korvane Brimline AEc", 12},                // a ligature is not its two letters
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.pszRequested)));

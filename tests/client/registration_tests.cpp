@@ -3,9 +3,9 @@
 // exports themselves, where their status can be read.
 
 #include "base/chkey.h"
-#include "support/library.h"
-#include "support/registration.h"
-#include "support/registry.h"
+#include "kit/library.h"
+#include "kit/registration.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 

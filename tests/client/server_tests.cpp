@@ -1,8 +1,8 @@
 // kvdevmgr.dll as a client sees it: class objects, interfaces, identity,
 // reference counts and unloading, all through the exports.
 
-#include "support/library.h"
-#include "support/registry.h"
+#include "kit/library.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 #include <cguid.h>

@@ -1,6 +1,6 @@
 // The type library carried inside kvdevmgr.dll, as LoadTypeLib reports it.
 
-#include "support/library.h"
+#include "kit/library.h"
 
 #include <gtest/gtest.h>
 #include <oaidl.h>

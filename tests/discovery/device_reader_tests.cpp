@@ -1,12 +1,13 @@
 // The key reader and the two index operations on the faults that the real
 // registry cannot produce, and the argument order in probing mode.
 
+#include "base/chkey.h"
 #include "base/com_ptr.h"
 #include "discovery/device_reader.h"
 #include "manager/kvscnmgr.h"
 #include "platform/device_store.h"
 #include "platform/platform_version.h"
-#include "support/device_store.h"
+#include "kit/device_store.h"
 
 #include <gtest/gtest.h>
 
@@ -128,5 +129,57 @@ TEST(IOTypeFromDevName, NamesSelectTheirType)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszName ? c.pszName : "(null)");
         EXPECT_EQ(c.wExpected, IOTypeFromDevName(c.pszName));
+    }
+}
+
+TEST_F(DeviceReader, CheckNamesTheFirstRuleAKeyBreaks)
+{
+    const std::string driver = kvtest::GuidText(kDriver);
+    // Fits the store's value buffer, not a record's field.
+    const std::string longName(257, 'n');
+    struct {
+        kvtest::StoredDevice device;
+        DEVICE_KEY_RULE expected;
+        bool bDriverClass;
+        bool bDevName;
+    } cases[] = {
+        {{.index = "0001", .friendlyName = "Complete", .createFileName = "\\\\.\\usbscan1", .vornicClsid = driver},
+         kRuleNone, true, true},  // no model number: the check asks no driver
+        {{.index = "0002", .friendlyName = "Installed", .vornicClsid = driver}, kRuleNone, true, false},
+        {{.index = "0003", .friendlyName = "No data", .bDeviceData = false}, kRuleDeviceData, false, false},
+        {{.index = "0004", .friendlyName = "No class", .createFileName = "x", .vornicClsid = "not a class"},
+         kRuleDriverClass, false, false},
+        {{.index = "0005", .friendlyName = "Long name", .createFileName = longName, .vornicClsid = driver},
+         kRuleDeviceNameFits, true, true},
+        {{.index = "0006", .friendlyName = "Network", .vornicClsid = driver, .vornicIOType = kIOTypeNetwork},
+         kRuleNetworkDeviceId, true, false},
+        // The driver class is read before the friendly name, as the reader does.
+        {{.index = "0007", .createFileName = "x", .vornicClsid = driver}, kRuleFriendlyName, true, true},
+        {{.index = "0008", .friendlyName = longName, .vornicClsid = driver}, kRuleFriendlyName, true, false},
+    };
+    for (const auto& c : cases) kvtest::AddDevice(c.device);
+    CHKEY hClass;
+    ASSERT_EQ(S_OK, OpenDeviceClassKey(KEY_READ, &hClass));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.index);
+        const DEVICE_KEY_CHECK check = CheckDeviceKey(hClass.get(), c.device.index.c_str());
+        EXPECT_EQ(c.expected, check.rule);
+        EXPECT_EQ(c.bDriverClass, check.bDriverClass);
+        if (c.bDriverClass) {
+            EXPECT_TRUE(IsEqualGUID(kDriver, check.clsidDriver));
+        }
+        EXPECT_EQ(c.bDevName, check.bDevName);
+    }
+    EXPECT_EQ(kRuleInstanceKey, CheckDeviceKey(hClass.get(), "0099").rule);
+    EXPECT_EQ(kRuleInstanceKeyName, CheckDeviceKey(hClass.get(), "00000").rule);
+    EXPECT_EQ(kRuleInstanceKeyName, CheckDeviceKey(hClass.get(), "0\\1").rule);
+
+    // The reader itself refuses exactly the keys the check names a rule for.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.index);
+        SCAN_DEV_INFO_EX info{};
+        const HRESULT hr = ReadDeviceRecordIn(hClass.get(), c.device.index.c_str(), &info, false);
+        if (c.expected == kRuleNone && c.device.createFileName) continue;  // would ask the driver for a model
+        EXPECT_EQ(c.expected == kRuleNone, SUCCEEDED(hr)) << std::hex << hr;
     }
 }

@@ -1,7 +1,7 @@
 #include "base/chkey.h"
 #include "discovery/key_enumerator.h"
 #include "platform/device_store.h"
-#include "support/device_store.h"
+#include "kit/device_store.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "discovery/probe.h"
 #include "manager/kvscnmgr.h"
 #include "platform/platform_version.h"
-#include "support/device_store.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "base/com_ptr.h"
 #include "base/status.h"
-#include "support/registration.h"
-#include "support/test_driver.h"
+#include "kit/registration.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "installer/registry_tables.h"
 #include "kvdevmgr.h"
 #include "server/registrar.h"
-#include "support/library.h"
-#include "support/registration.h"
+#include "kit/library.h"
+#include "kit/registration.h"
 
 #include <gtest/gtest.h>
 

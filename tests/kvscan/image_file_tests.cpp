@@ -2,7 +2,7 @@
 // that its lines cannot hold is refused before a byte is touched, whatever
 // width the driver claims.
 
-#include "support/library.h"
+#include "kit/library.h"
 #include "kvscan/image_file.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "kvscan/kvscan_process.h"
 
-#include "support/library.h"
-#include "support/process.h"
+#include "kit/library.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

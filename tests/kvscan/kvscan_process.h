@@ -2,7 +2,7 @@
 // kvscan.exe run as a process, its output captured.
 
 #include "kvscan/json_value.h"
-#include "support/registration.h"  // Regsvr32Beside
+#include "kit/registration.h"  // Regsvr32Beside
 
 #include <windows.h>
 

@@ -7,10 +7,10 @@
 #include "kvscan/kvscan_process.h"
 #include "drivers/sample_scanner/kvsample.h"
 #include "kvdevmgr.h"
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 #include <wincodec.h>

@@ -5,9 +5,9 @@
 #include "manager/kvscnmgr.h"
 #include "platform/platform_version.h"
 #include "platform/settings_store.h"
-#include "support/device_store.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/device_store.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <gtest/gtest.h>
 

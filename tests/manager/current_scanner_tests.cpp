@@ -1,6 +1,6 @@
 #include "manager/current_scanner.h"
 #include "platform/settings_store.h"
-#include "support/registry.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 #include <cguid.h>

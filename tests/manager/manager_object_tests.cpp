@@ -1,7 +1,7 @@
 #include "base/com_ptr.h"
 #include "manager/kvscnmgr.h"
 #include "platform/platform_version.h"
-#include "support/registry.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 

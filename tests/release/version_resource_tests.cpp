@@ -3,7 +3,7 @@
 // binaries is this test's own; the build's list of the binaries it marks for
 // release (KV_RELEASE_FILES) must name the same ones.
 
-#include "support/library.h"
+#include "kit/library.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

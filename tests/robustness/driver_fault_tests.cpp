@@ -3,8 +3,8 @@
 // client, ends within the driver's own wait and releases every object.
 
 #include "robustness/robustness_test.h"
-#include "support/manager_test.h"
-#include "support/test_driver.h"
+#include "kit/manager_test.h"
+#include "kit/test_driver.h"
 
 #include <objbase.h>
 

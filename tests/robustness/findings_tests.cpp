@@ -1,7 +1,7 @@
 // Findings are counted by operation and message, whatever the argument of
 // the one case held.
 
-#include "robustness/operations.h"
+#include "kit/operations.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // by the end of the call, every driver object is released.
 
 #include "platform/device_store.h"
-#include "robustness/known_stores.h"
-#include "robustness/malloc_spy.h"
+#include "kit/known_stores.h"
+#include "kit/malloc_spy.h"
 #include "robustness/robustness_test.h"
-#include "support/manager_test.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/manager_test.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <objbase.h>
 

@@ -2,10 +2,10 @@
 // several, while another thread adds and deletes instance keys and rewrites
 // the current scanner: no crash, no deadlock, only valid answers.
 
-#include "robustness/known_stores.h"
+#include "kit/known_stores.h"
 #include "robustness/robustness_test.h"
-#include "support/manager_test.h"
-#include "support/test_driver.h"
+#include "kit/manager_test.h"
+#include "kit/test_driver.h"
 
 #include <objbase.h>
 

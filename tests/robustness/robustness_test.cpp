@@ -1,7 +1,7 @@
 #include "robustness/robustness_test.h"
 
 #include "manager/kvscnmgr.h"
-#include "support/test_driver.h"
+#include "kit/test_driver.h"
 
 #include <objbase.h>
 

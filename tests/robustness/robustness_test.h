@@ -4,9 +4,9 @@
 // store seam reaches them), and the findings turned into failures.
 
 #include "base/com_ptr.h"
-#include "robustness/operations.h"
-#include "robustness/store_generator.h"
-#include "support/device_store.h"
+#include "kit/operations.h"
+#include "kit/store_generator.h"
+#include "kit/device_store.h"
 
 #include <gtest/gtest.h>
 

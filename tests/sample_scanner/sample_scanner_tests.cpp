@@ -4,9 +4,9 @@
 
 #include "drivers/sample_scanner/kvsample.h"
 #include "kvdevmgr.h"
-#include "support/library.h"
-#include "support/registration.h"
-#include "support/registry.h"
+#include "kit/library.h"
+#include "kit/registration.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
 #include "sane_network/sane_fixture.h"
+#include "kit/library.h"
+#include "kit/process.h"
+#include "kit/registration.h"
 #include "sane_network/script_daemon.h"
-#include "support/library.h"
-#include "support/process.h"
-#include "support/registration.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "sane_network/sane_fixture.h"
-#include "support/device_store.h"
-#include "support/library.h"
-#include "support/process.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
+#include "kit/process.h"
 
 #include <devguid.h>
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@ endfunction()
 # The protocol layer against the daemons, without COM.
 kv_add_gtest(sane_protocol_tests
     SOURCES sane_network/sane_protocol_tests.cpp sane_network/sane_fixture.cpp
-    LIBS kvsane_settings kvsane_protocol kvtest_support)
+    LIBS kvsane_settings kvsane_protocol kvtestkit)
 kv_sane_test(sane_protocol_tests)
 
 # The driver through the COM runtime, and a second process on its locks.
@@ -28,14 +28,14 @@ target_compile_options(sane_lock_holder PRIVATE ${KV_WARNINGS})
 kv_add_gtest(sane_driver_tests
     SOURCES sane_network/sane_driver_tests.cpp sane_network/sane_fixture.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
-    LIBS kvtest_support ws2_32)
+    LIBS kvtestkit ws2_32)
 add_dependencies(sane_driver_tests kvsane sane_lock_holder)
 kv_sane_test(sane_driver_tests)
 
 # kvscan's discover, add and remove, run as processes.
 kv_add_gtest(sane_kvscan_tests
     SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp kvscan/kvscan_process.cpp
-    LIBS kvsane_settings kvtest_support setupapi)
+    LIBS kvsane_settings kvtestkit setupapi)
 add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
 kv_sane_test(sane_kvscan_tests)
 
@@ -45,4 +45,4 @@ kv_add_gtest(sane_session_tests
     SOURCES sane_network/sane_session_tests.cpp sane_network/sane_scripted_tests.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/sane_session.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
-    LIBS kvsane_settings kvsane_protocol kvdevmgr_uuid kvtest_support)
+    LIBS kvsane_settings kvsane_protocol kvdevmgr_uuid kvtestkit)

@@ -18,7 +18,8 @@ sdk=$work/sdk
 
 # The SDK's contents, and nothing that names the tree it came from.
 for f in include/kvdevmgr.h include/kvdevmgr_i.c include/kvdevmgr.idl include/kvdevmgr/chkey.h \
-         include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h lib/libkvdevmgr_uuid.a lib/libkvdevmgr.dll.a \
+         include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h include/kvdevmgr/store_schema.h \
+         lib/libkvdevmgr_uuid.a lib/libkvdevmgr.dll.a \
          lib/kvdevmgr.tlb bin/kvdevmgr.dll lib/cmake/kvdevmgr/kvdevmgrConfig.cmake \
          lib/cmake/kvdevmgr/kvdevmgrConfigVersion.cmake lib/pkgconfig/kvdevmgr.pc; do
     [ -f "$sdk/$f" ] || fail "the SDK lacks $f"

@@ -3,8 +3,8 @@
 
 #include "base/chkey.h"
 #include "server/registrar.h"
-#include "support/registration.h"
-#include "support/registry.h"
+#include "kit/registration.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "base/com_ptr.h"
 #include "kvdevmgr.h"
 #include "server/self_registration.h"
-#include "support/registration.h"
-#include "support/registry.h"
+#include "kit/registration.h"
+#include "kit/registry.h"
 
 #include <gtest/gtest.h>
 

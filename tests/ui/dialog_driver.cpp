@@ -42,7 +42,7 @@ bool WaitFor(Pred&& pred, DWORD dwTimeoutMs)
 void UseProgramResources()
 {
     static const bool bDone = [] {
-        Module().Init(nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        Module().Init(nullptr, ::GetModuleHandleW(nullptr));
         return true;
     }();
     (void)bDone;

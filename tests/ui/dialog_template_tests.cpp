@@ -1,7 +1,7 @@
 // The compiled "Select a device" templates, read back byte by byte from the
 // resources of the library and of this program.
 
-#include "support/library.h"
+#include "kit/library.h"
 #include "ui/dialog_texts.h"
 #include "ui/selection_dialog_ids.h"
 

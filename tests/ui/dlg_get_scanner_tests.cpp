@@ -1,9 +1,9 @@
 // DlgGetScanner2, its version-1 adapter and DlgGetScannerInterface through
 // kvdevmgr.dll: the real dialog, driven from a second thread.
 
-#include "support/manager_test.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/manager_test.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 #include "ui/dialog_driver.h"
 
 #include <gtest/gtest.h>

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     // language; Wine's resource loader goes by the thread locale instead.
     ::SetThreadUILanguage(wLanguage);
     ::SetThreadLocale(MAKELCID(wLanguage, SORT_DEFAULT));
-    Module().Init(nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    Module().Init(nullptr, ::GetModuleHandleW(nullptr));
 
     std::vector<SCAN_DEV_INFO_EX> devices(4);
     const wchar_t* kNames[] = {L"Korvane FS-200 (USB)", L"Brimline S-40", L"Korvane FS-200 (Network)",

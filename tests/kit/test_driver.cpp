@@ -1,8 +1,8 @@
-#include "support/test_driver.h"
+#include "kit/test_driver.h"
 
 #include "base/chkey.h"
 #include "base/com_ptr.h"
-#include "support/library.h"
+#include "kit/library.h"
 
 #include <comcat.h>
 #include <gtest/gtest.h>

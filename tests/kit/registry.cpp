@@ -1,4 +1,4 @@
-#include "support/registry.h"
+#include "kit/registry.h"
 
 #include "base/chkey.h"
 #include "manager/current_scanner.h"

@@ -1,10 +1,10 @@
-#include "support/registration.h"
+#include "kit/registration.h"
 
 #include "base/chkey.h"
 #include "base/com_ptr.h"
 #include "kvdevmgr.h"
-#include "support/library.h"
-#include "support/process.h"
+#include "kit/library.h"
+#include "kit/process.h"
 
 #include <comcat.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "robustness/store_generator.h"
+#include "kit/store_generator.h"
 
 #include "manager/current_scanner.h"
-#include "support/manager_test.h"
-#include "support/registry.h"
-#include "support/test_driver.h"
+#include "kit/manager_test.h"
+#include "kit/registry.h"
+#include "kit/test_driver.h"
 
 #include <cstdio>
 

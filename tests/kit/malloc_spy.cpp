@@ -1,4 +1,4 @@
-#include "robustness/malloc_spy.h"
+#include "kit/malloc_spy.h"
 
 namespace kvrobust {
 

@@ -2,8 +2,8 @@
 // Base for client tests that call a manager object of kvdevmgr.dll on the
 // private prefix's device store.
 
-#include "support/device_store.h"
-#include "support/library.h"
+#include "kit/device_store.h"
+#include "kit/library.h"
 
 #include <string>
 #include <vector>

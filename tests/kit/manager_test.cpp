@@ -1,6 +1,6 @@
-#include "support/manager_test.h"
+#include "kit/manager_test.h"
 
-#include "support/registry.h"
+#include "kit/registry.h"
 
 namespace kvtest {
 

@@ -1,4 +1,4 @@
-#include "support/library.h"
+#include "kit/library.h"
 
 #include <gtest/gtest.h>
 

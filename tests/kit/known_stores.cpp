@@ -1,8 +1,8 @@
-#include "robustness/known_stores.h"
+#include "kit/known_stores.h"
 
-#include "robustness/store_generator.h"
-#include "support/manager_test.h"
-#include "support/registry.h"
+#include "kit/store_generator.h"
+#include "kit/manager_test.h"
+#include "kit/registry.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "robustness/operations.h"
+#include "kit/operations.h"
 
 #include "base/com_ptr.h"
 

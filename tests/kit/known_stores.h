@@ -2,8 +2,8 @@
 // Stores of well-formed devices that the leak and load runs call every
 // operation on, and the arguments that reach each of their paths.
 
-#include "robustness/operations.h"
-#include "support/device_store.h"
+#include "kit/operations.h"
+#include "kit/device_store.h"
 
 #include <random>
 #include <string>

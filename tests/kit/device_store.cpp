@@ -1,6 +1,6 @@
-#include "support/device_store.h"
+#include "kit/device_store.h"
 
-#include "support/registry.h"
+#include "kit/registry.h"
 
 #include <objbase.h>
 

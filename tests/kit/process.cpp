@@ -1,4 +1,4 @@
-#include "support/process.h"
+#include "kit/process.h"
 
 #include <gtest/gtest.h>
 

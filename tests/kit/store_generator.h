@@ -2,8 +2,8 @@
 // Seeded stores of malformed instance keys: random subsets of the values the
 // library reads, of random registry types and sizes, under random key names.
 
-#include "robustness/operations.h"
-#include "support/device_store.h"
+#include "kit/operations.h"
+#include "kit/device_store.h"
 
 #include <windows.h>
 

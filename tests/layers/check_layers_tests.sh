@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The layer check on small trees of its own: a tree that keeps to the picture
+# passes, and each kind of wrong include fails it, naming the file and line.
+#   check_layers_tests.sh PYTHON CHECK_SCRIPT WORK_DIR
+set -euo pipefail
+python=${1:?python} check=${2:?check_layers.py} work=${3:?work dir}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# tree NAME FILE:INCLUDE...: a tree whose files each include one header.
+tree() {
+    local root=$work/$1
+    shift
+    rm -rf "$root"
+    for spec in "$@"; do
+        mkdir -p "$root/$(dirname "${spec%%:*}")"
+        printf '#include "%s"\n' "${spec#*:}" >>"$root/${spec%%:*}"
+    done
+    echo "$root"
+}
+
+good=$(tree good discovery/probe.cpp:platform/device_store.h manager/kvscnmgr.cpp:discovery/probe.h \
+           server/exports.cpp:manager/kvscnmgr.h kvscan/doctor_command.cpp:discovery/device_reader.h \
+           kvscan/network_commands.cpp:drivers/sane_network/client/sane_installer.h \
+           soak/stages.cpp:kit/operations.h tests/kit/known_stores.cpp:manager/current_scanner.h \
+           base/text.cpp:kvdevmgr.h)
+"$python" "$check" "$good" || fail "a tree that keeps to the layers was refused"
+
+cases=(
+    "discovery/probe.cpp:manager/kvscnmgr.h"                          # a layer including one above it
+    "platform/device_store.cpp:discovery/device_reader.h"
+    "ui/selection_dialog.cpp:manager/kvscnmgr.h"
+    "base/module.cpp:platform/device_store.h"
+    "kvscan/network_commands.cpp:drivers/sane_network/protocol/sane_client.h"  # kvscan past its seam
+    "kvscan/doctor_command.cpp:discovery/lookups.h"
+    "soak/stages.cpp:robustness/robustness_test.h"                    # the soak past the kit
+    "bench/kvbench.cpp:client/mode_probe.h"
+    "tests/kit/operations.cpp:robustness/robustness_test.h"
+)
+for spec in "${cases[@]}"; do
+    bad=$work/bad
+    rm -rf "$bad"
+    cp -r "$good" "$bad"
+    mkdir -p "$bad/$(dirname "${spec%%:*}")"
+    printf '#include "%s"\n' "${spec#*:}" >>"$bad/${spec%%:*}"
+    if out=$("$python" "$check" "$bad" 2>&1); then fail "$spec was let through"; fi
+    grep -qF "${spec%%:*}:" <<<"$out" || fail "$spec: the failure does not name the file: $out"
+    grep -qF "${spec#*:}" <<<"$out" || fail "$spec: the failure does not name the header: $out"
+done
+echo "layer check: a tree within the layers passes, ${#cases[@]} wrong includes fail"
