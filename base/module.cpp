@@ -74,27 +74,6 @@ HRESULT CreateCachedClassFactory(PFN_CREATE_INSTANCE pfnCreateInstance, REFIID r
     return hr;
 }
 
-void CKVModule::LockServer(bool bLock) noexcept
-{
-    if (bLock) {
-        // The module lock first: an unlock that sees this server lock finds
-        // its module lock already taken.
-        Lock();
-        ::InterlockedIncrement(&m_nServerLocks);
-        return;
-    }
-    // Take one server lock back only while one is held: the count is read
-    // and lowered in one step, so that concurrent unlocks never pass zero.
-    for (LONG nLocks = m_nServerLocks; nLocks > 0;) {
-        const LONG nSeen = ::InterlockedCompareExchange(&m_nServerLocks, nLocks - 1, nLocks);
-        if (nSeen == nLocks) {
-            Unlock();
-            return;
-        }
-        nLocks = nSeen;
-    }
-}
-
 HRESULT CKVModule::Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept
 {
     m_pMap = pMap;

@@ -2,6 +2,8 @@
 // The module: its lock count, its one-entry object map, and the cached class
 // objects that DllGetClassObject hands out.
 
+#include "base/lock_count.h"
+
 #include <windows.h>
 #include <unknwn.h>
 
@@ -22,14 +24,13 @@ public:
     HRESULT Init(KV_OBJECT_MAP_ENTRY* pMap, HINSTANCE hInstance) noexcept;
     void Term() noexcept;
 
-    LONG Lock() noexcept { return ::InterlockedIncrement(&m_nLockCnt); }
-    LONG Unlock() noexcept { return ::InterlockedDecrement(&m_nLockCnt); }
-    LONG GetLockCount() const noexcept { return m_nLockCnt; }
+    LONG Lock() noexcept { return m_locks.Lock(); }
+    LONG Unlock() noexcept { return m_locks.Unlock(); }
+    LONG GetLockCount() const noexcept { return m_locks.Count(); }
 
-    /// IClassFactory::LockServer: a true flag takes one module lock; a false
-    /// flag gives back one of those taken so, and nothing when none is held,
-    /// so that an unmatched unlock never gives away an object's lock.
-    void LockServer(bool bLock) noexcept;
+    /// IClassFactory::LockServer: an unmatched unlock gives back nothing
+    /// (CLockCount::LockServer).
+    void LockServer(bool bLock) noexcept { m_locks.LockServer(bLock); }
 
     HINSTANCE GetModuleInstance() const noexcept { return m_hInstance; }
     KV_OBJECT_MAP_ENTRY* GetObjectMap() const noexcept { return m_pMap; }
@@ -38,8 +39,7 @@ public:
     HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) noexcept;
 
 private:
-    volatile LONG m_nLockCnt = 0;
-    volatile LONG m_nServerLocks = 0;  // the part of m_nLockCnt taken by LockServer
+    CLockCount m_locks;
     HINSTANCE m_hInstance = nullptr;
     KV_OBJECT_MAP_ENTRY* m_pMap = nullptr;
     SRWLOCK m_lockClassObject = SRWLOCK_INIT;  // the first creation of a cached class object

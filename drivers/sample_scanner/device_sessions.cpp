@@ -1,7 +1,9 @@
 #include "device_sessions.h"
 
+#include <kvdevmgr/srw_lock.h>
+
 #include <algorithm>
-#include <new>
+#include <memory>
 
 namespace {
 
@@ -24,7 +26,7 @@ void IdentityGamma(BYTE (&abyGamma)[3][256]) noexcept
 
 }  // namespace
 
-CDeviceSessions::CDeviceSessions() noexcept : m_hNext(kFirstSession) {}
+CDeviceSessions::CDeviceSessions() noexcept : m_sessions(kFirstSession) {}
 
 CDeviceSessions& CDeviceSessions::Instance() noexcept
 {
@@ -32,47 +34,14 @@ CDeviceSessions& CDeviceSessions::Instance() noexcept
     return sessions;
 }
 
-CDeviceSessions::SESSION* CDeviceSessions::Find(const void* pOwner, DWORD hSession) noexcept
-{
-    for (SESSION& s : m_sessions)
-        if (s.hSession == hSession && s.pOwner == pOwner) return &s;
-    return nullptr;
-}
-
-bool CDeviceSessions::IsHolder(const SESSION& session) const noexcept
-{
-    return std::any_of(m_locks.begin(), m_locks.end(),
-                       [&](const DEVICE_LOCK& l) { return l.hHolder == session.hSession; });
-}
-
-void CDeviceSessions::ReleaseLockOf(const SESSION& session) noexcept
-{
-    const auto it = std::find_if(m_locks.begin(), m_locks.end(),
-                                 [&](const DEVICE_LOCK& l) { return l.hHolder == session.hSession; });
-    if (it == m_locks.end()) return;
-    m_locks.erase(it);
-    ::WakeAllConditionVariable(&m_lockReleased);
-}
-
 HRESULT CDeviceSessions::Open(const void* pOwner, LPCWSTR pszDevName, DWORD* phSession) noexcept
 {
     if (phSession == nullptr) return E_POINTER;
     *phSession = 0;
     try {
-        SESSION session{0, pOwner, DeviceKey(pszDevName), {}};
-        IdentityGamma(session.state.abyGamma);
-        ::AcquireSRWLockExclusive(&m_lock);
-        session.hSession = m_hNext++;
-        if (m_hNext == 0) m_hNext = kFirstSession;
-        try {
-            m_sessions.push_back(std::move(session));
-        } catch (...) {
-            ::ReleaseSRWLockExclusive(&m_lock);
-            throw;
-        }
-        *phSession = m_sessions.back().hSession;
-        ::ReleaseSRWLockExclusive(&m_lock);
-        return S_OK;
+        auto session = std::make_unique<SESSION>(SESSION{DeviceKey(pszDevName), {}, &m_locks});
+        IdentityGamma(session->state.abyGamma);
+        return m_sessions.Add(pOwner, std::move(session), phSession);
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -80,78 +49,60 @@ HRESULT CDeviceSessions::Open(const void* pOwner, LPCWSTR pszDevName, DWORD* phS
 
 HRESULT CDeviceSessions::Close(const void* pOwner, DWORD hSession) noexcept
 {
-    ::AcquireSRWLockExclusive(&m_lock);
-    HRESULT hr = E_HANDLE;
-    if (SESSION* p = Find(pOwner, hSession)) {
-        ReleaseLockOf(*p);
-        m_sessions.erase(m_sessions.begin() + (p - m_sessions.data()));
-        hr = S_OK;
-    }
-    ::ReleaseSRWLockExclusive(&m_lock);
-    return hr;
+    return m_sessions.Remove(pOwner, hSession);
 }
 
-void CDeviceSessions::CloseAll(const void* pOwner) noexcept
-{
-    ::AcquireSRWLockExclusive(&m_lock);
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (it->pOwner == pOwner) {
-            ReleaseLockOf(*it);
-            it = m_sessions.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    ::ReleaseSRWLockExclusive(&m_lock);
-}
+void CDeviceSessions::CloseAll(const void* pOwner) noexcept { m_sessions.RemoveAll(pOwner); }
 
 HRESULT CDeviceSessions::Lock(const void* pOwner, DWORD hSession, DWORD dwTimeout) noexcept
 {
-    const ULONGLONG ullStart = ::GetTickCount64();
-    ::AcquireSRWLockExclusive(&m_lock);
-    HRESULT hr = S_OK;
-    for (;;) {
-        // Looked up afresh after every wait: the session may have been
-        // closed on another thread meanwhile.
-        SESSION* p = Find(pOwner, hSession);
-        if (p == nullptr) {
-            hr = E_HANDLE;
-            break;
-        }
-        const auto it = std::find_if(m_locks.begin(), m_locks.end(),
-                                     [&](const DEVICE_LOCK& l) { return l.device == p->device; });
-        if (it == m_locks.end()) {
-            try {
-                m_locks.push_back({p->device, hSession});
-            } catch (...) {
-                hr = E_OUTOFMEMORY;
-            }
-            break;
-        }
-        if (it->hHolder == hSession) break;
-        DWORD dwWait = INFINITE;
-        if (dwTimeout != INFINITE) {
-            const ULONGLONG ullWaited = ::GetTickCount64() - ullStart;
-            if (ullWaited >= dwTimeout) {
-                hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-                break;
-            }
-            dwWait = static_cast<DWORD>(dwTimeout - ullWaited);
-        }
-        ::SleepConditionVariableSRW(&m_lockReleased, &m_lock, dwWait, 0);
-    }
-    ::ReleaseSRWLockExclusive(&m_lock);
-    return hr;
+    return m_sessions.With(pOwner, hSession, [&](SESSION& s) { return m_locks.Lock(s.device, &s, dwTimeout); });
 }
 
 HRESULT CDeviceSessions::Unlock(const void* pOwner, DWORD hSession) noexcept
 {
-    ::AcquireSRWLockExclusive(&m_lock);
-    HRESULT hr = E_HANDLE;
-    if (SESSION* p = Find(pOwner, hSession)) {
-        hr = IsHolder(*p) ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
-        if (hr == S_OK) ReleaseLockOf(*p);
+    return m_sessions.With(pOwner, hSession, [&](SESSION& s) { return m_locks.Unlock(&s); });
+}
+
+HRESULT CDeviceSessions::CDeviceLocks::Lock(const std::wstring& device, const void* pHolder, DWORD dwTimeout) noexcept
+{
+    const ULONGLONG ullStart = ::GetTickCount64();
+    CSrwExclusive hold(m_lock);
+    for (;;) {
+        const auto it = std::find_if(m_held.begin(), m_held.end(),
+                                     [&](const DEVICE_LOCK& l) { return l.device == device; });
+        if (it == m_held.end()) {
+            try {
+                m_held.push_back({device, pHolder});
+            } catch (...) {
+                return E_OUTOFMEMORY;
+            }
+            return S_OK;
+        }
+        if (it->pHolder == pHolder) return S_OK;
+        DWORD dwWait = INFINITE;
+        if (dwTimeout != INFINITE) {
+            const ULONGLONG ullWaited = ::GetTickCount64() - ullStart;
+            if (ullWaited >= dwTimeout) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            dwWait = static_cast<DWORD>(dwTimeout - ullWaited);
+        }
+        ::SleepConditionVariableSRW(&m_released, &m_lock, dwWait, 0);
     }
-    ::ReleaseSRWLockExclusive(&m_lock);
-    return hr;
+}
+
+HRESULT CDeviceSessions::CDeviceLocks::Unlock(const void* pHolder) noexcept
+{
+    CSrwExclusive hold(m_lock);
+    const auto it = std::find_if(m_held.begin(), m_held.end(),
+                                 [&](const DEVICE_LOCK& l) { return l.pHolder == pHolder; });
+    if (it == m_held.end()) return HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
+    m_held.erase(it);
+    ::WakeAllConditionVariable(&m_released);
+    return S_OK;
+}
+
+bool CDeviceSessions::CDeviceLocks::IsHolder(const void* pHolder) noexcept
+{
+    CSrwShared hold(m_lock);
+    return std::any_of(m_held.begin(), m_held.end(), [&](const DEVICE_LOCK& l) { return l.pHolder == pHolder; });
 }

@@ -2,6 +2,7 @@
 // The sessions the sample driver has handed out and the lock of each device.
 
 #include <kvdevmgr.h>
+#include <kvdevmgr/driverkit/session_table.h>
 
 #include <windows.h>
 
@@ -23,11 +24,14 @@ struct SAMPLE_SESSION_STATE {
 ///
 /// A session belongs to the driver object that opened it: another object
 /// presenting its handle gets E_HANDLE, and an object that goes away closes
-/// its sessions.  A device is named by the device name given to
-/// OpenScannerSession, compared without regard to case (no name is a device
-/// of its own).  The lock is held by at most one session; LockScanner of
-/// another session waits for it up to its timeout.  All of it is guarded by
-/// one lock, so driver objects may be called from any thread.
+/// its sessions (the driver kit's session table keeps them).  A device is
+/// named by the device name given to OpenScannerSession, compared without
+/// regard to case (no name is a device of its own).  The lock is held by at
+/// most one session; LockScanner of another session waits for it up to its
+/// timeout.  Each session is guarded by its own lock and the device locks by
+/// one of theirs, so driver objects may be called from any thread; a session
+/// waiting in LockScanner holds its own lock meanwhile (its other calls wait,
+/// other sessions' do not), and the order is always session, then devices.
 class CDeviceSessions {
 public:
     /// The table of the process.
@@ -48,38 +52,42 @@ public:
     /// session does not hold it.
     HRESULT Unlock(const void* pOwner, DWORD hSession) noexcept;
 
-    /// Runs fn(state, bLocked) on a session of pOwner under the table's lock
+    /// Runs fn(state, bLocked) on a session of pOwner under the session's lock
     /// and answers what fn answers; E_HANDLE for a session pOwner has not open.
     template <class F>
     HRESULT WithSession(const void* pOwner, DWORD hSession, F&& fn) noexcept
     {
-        ::AcquireSRWLockExclusive(&m_lock);
-        HRESULT hr = E_HANDLE;
-        if (SESSION* p = Find(pOwner, hSession)) hr = fn(p->state, IsHolder(*p));
-        ::ReleaseSRWLockExclusive(&m_lock);
-        return hr;
+        return m_sessions.With(pOwner, hSession,
+                               [&](SESSION& s) { return fn(s.state, m_locks.IsHolder(&s)); });
     }
 
 private:
+    /// The devices whose lock is held, and by which session.
+    class CDeviceLocks {
+    public:
+        HRESULT Lock(const std::wstring& device, const void* pHolder, DWORD dwTimeout) noexcept;
+        HRESULT Unlock(const void* pHolder) noexcept;
+        bool IsHolder(const void* pHolder) noexcept;
+
+    private:
+        struct DEVICE_LOCK {
+            std::wstring device;
+            const void* pHolder;
+        };
+        SRWLOCK m_lock = SRWLOCK_INIT;
+        CONDITION_VARIABLE m_released = CONDITION_VARIABLE_INIT;
+        std::vector<DEVICE_LOCK> m_held;
+    };
+
     struct SESSION {
-        DWORD hSession;
-        const void* pOwner;
         std::wstring device;  // upper case
         SAMPLE_SESSION_STATE state;
-    };
-    struct DEVICE_LOCK {
-        std::wstring device;
-        DWORD hHolder;
+        CDeviceLocks* pLocks;
+        void Close() noexcept { pLocks->Unlock(this); }
     };
 
     CDeviceSessions() noexcept;
-    SESSION* Find(const void* pOwner, DWORD hSession) noexcept;
-    bool IsHolder(const SESSION& session) const noexcept;
-    void ReleaseLockOf(const SESSION& session) noexcept;
 
-    SRWLOCK m_lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE m_lockReleased = CONDITION_VARIABLE_INIT;
-    DWORD m_hNext;
-    std::vector<SESSION> m_sessions;
-    std::vector<DEVICE_LOCK> m_locks;  // devices whose lock is held
+    CDeviceLocks m_locks;
+    kvdriver::CSessionTable<SESSION> m_sessions;
 };

@@ -1,39 +1,19 @@
-// kvsample.dll's exported entry points and module state.
+// kvsample.dll's exported entry points: the class object, the module and the
+// registration come from the driver kit.
 
 #include "kvsample.h"
-#include "sample_class_factory.h"
-#include "sample_module.h"
+#include "sample_registration.h"
+#include "sample_scanner.h"
 
-#include <kvdevmgr/status.h>
+#include <kvdevmgr/driverkit.h>
 
 namespace {
 
-HINSTANCE g_hInstance = nullptr;
-volatile LONG g_lLocks = 0;
+kvdriver::CScannerClassObject g_classObject(CLSID_KVSampleScanner, &CSampleScanner::Create);
+
+const kvdriver::SCANNER_DRIVER_CLASS kRegistration = {
+    &CLSID_KVSampleScanner, kSampleClassName, kSampleThreadingModel, kSampleCategoryName, kSampleCategoryLcid};
 
 }  // namespace
 
-HINSTANCE SampleModuleInstance() noexcept { return g_hInstance; }
-void SetSampleModuleInstance(HINSTANCE hInstance) noexcept { g_hInstance = hInstance; }
-void SampleModuleLock() noexcept { ::InterlockedIncrement(&g_lLocks); }
-void SampleModuleUnlock() noexcept { ::InterlockedDecrement(&g_lLocks); }
-bool SampleModuleInUse() noexcept { return g_lLocks != 0; }
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
-{
-    if (dwReason == DLL_PROCESS_ATTACH) {
-        SetSampleModuleInstance(hInstance);
-        ::DisableThreadLibraryCalls(hInstance);
-    }
-    return TRUE;
-}
-
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
-{
-    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
-    *ppv = nullptr;
-    KV_RETURN_HR_IF(rclsid != CLSID_KVSampleScanner, CLASS_E_CLASSNOTAVAILABLE);
-    return CSampleClassFactory::Instance().QueryInterface(riid, ppv);
-}
-
-STDAPI DllCanUnloadNow() { return SampleModuleInUse() ? S_FALSE : S_OK; }
+KV_DRIVER_EXPORTS(g_classObject, kRegistration);

@@ -2,23 +2,17 @@
 
 #include "device_sessions.h"
 #include "kvsample.h"
-#include "sample_module.h"
 #include "test_page.h"
 
 #include <kvdevmgr/status.h>
 
-#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
 
-namespace {
+using kvdriver::Answer;
 
-HRESULT Answer(HRESULT hr, DWORD* pdwErrorCode) noexcept
-{
-    if (pdwErrorCode) *pdwErrorCode = FAILED(hr) ? static_cast<DWORD>(hr) : 0;
-    return hr;
-}
+namespace {
 
 CDeviceSessions& Sessions() noexcept { return CDeviceSessions::Instance(); }
 
@@ -26,21 +20,14 @@ CDeviceSessions& Sessions() noexcept { return CDeviceSessions::Instance(); }
 
 HRESULT CSampleScanner::Create(const char* pszModel, REFIID riid, void** ppv) noexcept
 {
-    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
-    *ppv = nullptr;
-    auto* p = new (std::nothrow) CSampleScanner(pszModel && pszModel[0] ? pszModel : kSampleDefaultModel);
-    KV_RETURN_HR_IF_NULL(p, E_OUTOFMEMORY);
-    p->AddRef();
-    const HRESULT hr = p->QueryInterface(riid, ppv);
-    p->Release();
-    return hr;
+    return kvdriver::CScannerObject<CSampleScanner>::Create(riid, ppv,
+                                                            pszModel && pszModel[0] ? pszModel : kSampleDefaultModel);
 }
 
 CSampleScanner::CSampleScanner(const char* pszModel) noexcept
 {
     memset(m_szModel, 0, sizeof(m_szModel));
     strncpy(m_szModel, pszModel, sizeof(m_szModel) - 1);
-    SampleModuleLock();
 }
 
 CSampleScanner::~CSampleScanner()
@@ -48,29 +35,6 @@ CSampleScanner::~CSampleScanner()
     // A client that lets go of the object without closing its sessions must
     // not leave the device locked for everyone else.
     Sessions().CloseAll(this);
-    SampleModuleUnlock();
-}
-
-STDMETHODIMP CSampleScanner::QueryInterface(REFIID riid, void** ppv)
-{
-    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IScanner) return E_NOINTERFACE;
-    *ppv = static_cast<IScanner*>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) CSampleScanner::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&m_dwRef)); }
-
-STDMETHODIMP_(ULONG) CSampleScanner::Release()
-{
-    const LONG l = ::InterlockedDecrement(&m_dwRef);
-    if (l == 0) {
-        m_dwRef = -(LONG_MAX / 2);
-        delete this;
-    }
-    return static_cast<ULONG>(l);
 }
 
 STDMETHODIMP CSampleScanner::OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOType, DWORD* phSession,

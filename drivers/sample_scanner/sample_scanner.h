@@ -1,7 +1,7 @@
 #pragma once
 // The sample's driver object.
 
-#include <kvdevmgr.h>
+#include <kvdevmgr/driverkit/scanner_object.h>
 
 /// \brief One driver object: the IScanner a client (or the device manager)
 /// opens sessions on.
@@ -10,49 +10,22 @@
 /// the process's CDeviceSessions, so that two objects for the same device
 /// contend for the same lock.  Every method answers its status twice, as the
 /// driver contract has it: as the returned HRESULT and, when pdwErrorCode is
-/// given, as the driver error code (0 on success, else the HRESULT's bits).
-class CSampleScanner final : public IScanner {
+/// given, as the driver error code (kvdriver::Answer).
+class CSampleScanner : public kvdriver::CScannerImpl {
 public:
     /// Creates an object reporting pszModel (at most 16 bytes are kept; null
     /// or empty: kSampleDefaultModel) and hands out riid.
     static HRESULT Create(const char* pszModel, REFIID riid, void** ppv) noexcept;
 
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    KV_ISCANNER_METHODS;
 
-    // IScanner
-    STDMETHODIMP OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOType, DWORD* phSession,
-                                    DWORD* pdwErrorCode) override;
-    STDMETHODIMP CloseScannerSession(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LockScanner(DWORD hSession, WORD wLockType, DWORD dwTimeout, DWORD* pdwErrorCode) override;
-    STDMETHODIMP UnlockScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetLampStatus(DWORD hSession, BYTE* pbLampOn, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LampOn(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LampOff(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetScannerCapabilities(DWORD hSession, SCANNER_CAPABILITIES* pCapabilities,
-                                        DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetBufferInfo(DWORD hSession, SCANNER_PARAMETERS* pScanParam, BUFFER_INFO* pBufferInfo,
-                               DWORD* pdwErrorCode) override;
-    STDMETHODIMP InitializeScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ResetScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS* pScanParam, DWORD* pdwErrorCode) override;
-    STDMETHODIMP SetGammaTable(DWORD hSession, DWORD uSz, BYTE* pbyRed, BYTE* pbyGreen, BYTE* pbyBlue,
-                               DWORD* pdwErrorCode) override;
-    STDMETHODIMP StartScan(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP StopScan(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ReadScan(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead,
-                            DWORD* pdwErrorCode) override;
+protected:
+    explicit CSampleScanner(const char* pszModel) noexcept;
+    ~CSampleScanner() override;
 
 private:
-    explicit CSampleScanner(const char* pszModel) noexcept;
-    ~CSampleScanner();
-
     /// Copies up to dwBytes of the running scan into pbyBuffer.
     HRESULT ReadPage(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead) noexcept;
 
-    volatile LONG m_dwRef = 0;
     char m_szModel[17];  // byModelNumber's 16 bytes and a terminator
 };

@@ -1,200 +1,46 @@
 #include "drivers/sane_network/sane_scanner.h"
 
-#include "base/module.h"
-#include "base/srw_lock.h"
 #include "base/status.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/sane_session.h"
 
-#include <climits>
+#include <kvdevmgr/driverkit/session_table.h>
+
 #include <cstring>
 #include <memory>
-#include <new>
-#include <vector>
+
+using kvdriver::Answer;
 
 namespace {
-
-HRESULT Answer(HRESULT hr, DWORD* pdwErrorCode) noexcept
-{
-    if (pdwErrorCode) *pdwErrorCode = FAILED(hr) ? static_cast<DWORD>(hr) : 0;
-    return hr;
-}
 
 // Handles start at a recognisable value, so that another driver's handle or
 // a stale number is not taken for one of ours by chance.
 constexpr DWORD kFirstSession = 0x53414E01;
 
-/// \brief Every open session of the process.  A session belongs to the
-/// driver object that opened it; the table's lock is held only to find or
-/// change entries, each session's own lock across its network calls, so a
-/// slow daemon holds up only the callers of that session.
-class CSessionTable {
-public:
-    struct ENTRY {
-        DWORD hSession;
-        const void* pOwner;
-        SRWLOCK lock = SRWLOCK_INIT;
-        std::unique_ptr<CSaneSession> session;
-    };
-
-    static CSessionTable& Instance() noexcept
-    {
-        static CSessionTable table;
-        return table;
-    }
-
-    HRESULT Add(const void* pOwner, std::unique_ptr<CSaneSession> session, DWORD* phSession) noexcept
-    {
-        try {
-            auto entry = std::make_shared<ENTRY>();
-            entry->pOwner = pOwner;
-            entry->session = std::move(session);
-            {
-                CSrwExclusive hold(m_lock);
-                entry->hSession = m_hNext++;
-                if (m_hNext == 0) m_hNext = kFirstSession;
-                m_entries.push_back(entry);
-            }
-            *phSession = entry->hSession;
-            return S_OK;
-        } catch (...) {
-            return E_OUTOFMEMORY;
-        }
-    }
-
-    /// Takes the session out of the table and closes it, ending a read in
-    /// progress on another thread first.
-    HRESULT Remove(const void* pOwner, DWORD hSession) noexcept
-    {
-        std::shared_ptr<ENTRY> entry;
-        {
-            CSrwExclusive hold(m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-                if ((*it)->hSession == hSession && (*it)->pOwner == pOwner) {
-                    entry = *it;
-                    m_entries.erase(it);
-                    break;
-                }
-            }
-        }
-        if (!entry) return E_HANDLE;
-        Close(*entry);
-        return S_OK;
-    }
-
-    void RemoveAll(const void* pOwner) noexcept
-    {
-        std::vector<std::shared_ptr<ENTRY>> gone;
-        {
-            CSrwExclusive hold(m_lock);
-            for (auto it = m_entries.begin(); it != m_entries.end();) {
-                if ((*it)->pOwner == pOwner) {
-                    try {
-                        gone.push_back(*it);
-                    } catch (...) {
-                    }
-                    it = m_entries.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& entry : gone) Close(*entry);
-    }
-
-    template <class F>
-    HRESULT With(const void* pOwner, DWORD hSession, F&& fn) noexcept
-    {
-        const std::shared_ptr<ENTRY> entry = Find(pOwner, hSession);
-        if (!entry) return E_HANDLE;
-        CSrwExclusive hold(entry->lock);
-        return GuardBoundary([&] { return fn(*entry->session); });
-    }
-
-    /// Stops the session's scan: a read in progress on another thread,
-    /// which holds the session, is ended first.
-    HRESULT Stop(const void* pOwner, DWORD hSession) noexcept
-    {
-        const std::shared_ptr<ENTRY> entry = Find(pOwner, hSession);
-        if (!entry) return E_HANDLE;
-        entry->session->Interrupt();
-        CSrwExclusive hold(entry->lock);
-        return entry->session->Stop();
-    }
-
-private:
-    std::shared_ptr<ENTRY> Find(const void* pOwner, DWORD hSession) noexcept
-    {
-        CSrwShared hold(m_lock);
-        for (const auto& e : m_entries)
-            if (e->hSession == hSession && e->pOwner == pOwner) return e;
-        return nullptr;
-    }
-
-    static void Close(ENTRY& entry) noexcept
-    {
-        entry.session->Interrupt();
-        CSrwExclusive hold(entry.lock);
-        entry.session->Close();
-    }
-
-    CSessionTable() noexcept = default;
-    SRWLOCK m_lock = SRWLOCK_INIT;
-    DWORD m_hNext = kFirstSession;
-    std::vector<std::shared_ptr<ENTRY>> m_entries;
-};
-
-CSessionTable& Sessions() noexcept { return CSessionTable::Instance(); }
+/// Every open session of the process, each one connection to a daemon: the
+/// table's lock is held only to find or change entries, each session's own
+/// lock across its network calls, so a slow daemon holds up only the callers
+/// of that session.
+kvdriver::CSessionTable<CSaneSession>& Sessions() noexcept
+{
+    static kvdriver::CSessionTable<CSaneSession> table(kFirstSession);
+    return table;
+}
 
 }  // namespace
 
-HRESULT CSaneScanner::Create(const std::string& model, REFIID riid, void** ppv) noexcept
+HRESULT CSaneScanner::Create(const char* pszModel, REFIID riid, void** ppv) noexcept
 {
-    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
-    *ppv = nullptr;
-    CSaneScanner* p = nullptr;
-    try {
-        p = new CSaneScanner(model.substr(0, 15));
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
-    p->AddRef();
-    const HRESULT hr = p->QueryInterface(riid, ppv);
-    p->Release();
-    return hr;
+    return kvdriver::CScannerObject<CSaneScanner>::Create(riid, ppv, pszModel);
 }
 
-// Every live object holds the module.
-CSaneScanner::CSaneScanner(const std::string& model) : m_model(model) { Module().Lock(); }
+CSaneScanner::CSaneScanner(const char* pszModel) : m_model(std::string(pszModel).substr(0, 15)) {}
 
 CSaneScanner::~CSaneScanner()
 {
     // A client that lets go without closing its sessions must not leave a
     // connection open or a device locked.
     Sessions().RemoveAll(this);
-    Module().Unlock();
-}
-
-STDMETHODIMP CSaneScanner::QueryInterface(REFIID riid, void** ppv)
-{
-    KV_RETURN_HR_IF_NULL(ppv, E_POINTER);
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IScanner) return E_NOINTERFACE;
-    *ppv = static_cast<IScanner*>(this);
-    AddRef();
-    return S_OK;
-}
-
-STDMETHODIMP_(ULONG) CSaneScanner::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&m_dwRef)); }
-
-STDMETHODIMP_(ULONG) CSaneScanner::Release()
-{
-    const LONG l = ::InterlockedDecrement(&m_dwRef);
-    if (l == 0) {
-        m_dwRef = -(LONG_MAX / 2);
-        delete this;
-    }
-    return static_cast<ULONG>(l);
 }
 
 STDMETHODIMP CSaneScanner::OpenScannerSession(LPWSTR pszDevName, DWORD, DWORD* phSession, DWORD* pdwErrorCode)
@@ -302,7 +148,8 @@ STDMETHODIMP CSaneScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode)
 
 STDMETHODIMP CSaneScanner::StopScan(DWORD hSession, DWORD* pdwErrorCode)
 {
-    return Answer(Sessions().Stop(this, hSession), pdwErrorCode);
+    // A read in progress on another thread holds the session: it is ended first.
+    return Answer(Sessions().Interrupting(this, hSession, [](CSaneSession& s) { return s.Stop(); }), pdwErrorCode);
 }
 
 STDMETHODIMP CSaneScanner::ReadScan(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwErrorCode)

@@ -1,7 +1,7 @@
 #pragma once
 // The driver object of kvsane.dll.
 
-#include "kvdevmgr.h"
+#include <kvdevmgr/driverkit/scanner_object.h>
 
 #include <string>
 
@@ -10,46 +10,19 @@
 /// Sessions live in the process's session table (sane_scanner.cpp); each is
 /// one connection to a daemon.  Every method answers its status twice: as
 /// the returned HRESULT and, when pdwErrorCode is given, as the driver error
-/// code (0 on success, else the HRESULT's bits).
-class CSaneScanner final : public IScanner {
+/// code (kvdriver::Answer).
+class CSaneScanner : public kvdriver::CScannerImpl {
 public:
-    /// An object reporting model (at most 15 bytes kept; empty: the
+    /// An object reporting pszModel (at most 15 bytes kept; empty: the
     /// daemon's model text, asked for when the capabilities are).
-    static HRESULT Create(const std::string& model, REFIID riid, void** ppv) noexcept;
+    static HRESULT Create(const char* pszModel, REFIID riid, void** ppv) noexcept;
 
-    // IUnknown
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    KV_ISCANNER_METHODS;
 
-    // IScanner
-    STDMETHODIMP OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOType, DWORD* phSession,
-                                    DWORD* pdwErrorCode) override;
-    STDMETHODIMP CloseScannerSession(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LockScanner(DWORD hSession, WORD wLockType, DWORD dwTimeout, DWORD* pdwErrorCode) override;
-    STDMETHODIMP UnlockScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetLampStatus(DWORD hSession, BYTE* pbLampOn, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LampOn(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LampOff(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetScannerCapabilities(DWORD hSession, SCANNER_CAPABILITIES* pCapabilities,
-                                        DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetBufferInfo(DWORD hSession, SCANNER_PARAMETERS* pScanParam, BUFFER_INFO* pBufferInfo,
-                               DWORD* pdwErrorCode) override;
-    STDMETHODIMP InitializeScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ResetScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS* pScanParam, DWORD* pdwErrorCode) override;
-    STDMETHODIMP SetGammaTable(DWORD hSession, DWORD uSz, BYTE* pbyRed, BYTE* pbyGreen, BYTE* pbyBlue,
-                               DWORD* pdwErrorCode) override;
-    STDMETHODIMP StartScan(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP StopScan(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ReadScan(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead,
-                            DWORD* pdwErrorCode) override;
+protected:
+    explicit CSaneScanner(const char* pszModel);
+    ~CSaneScanner() override;
 
 private:
-    explicit CSaneScanner(const std::string& model);
-    ~CSaneScanner();
-
-    volatile LONG m_dwRef = 0;
     std::string m_model;
 };

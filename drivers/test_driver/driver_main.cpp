@@ -6,10 +6,11 @@
 #include "drivers/test_driver/driver_log.h"
 #include "drivers/test_driver/test_class_factory.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved)
+#include <kvdevmgr/driverkit/module.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID)
 {
-    if (dwReason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(hInstance);
-    return TRUE;
+    return kvdriver::OnDllMain(hInstance, dwReason);
 }
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
@@ -26,11 +27,8 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
     return call.hrResult;
 }
 
-STDAPI DllCanUnloadNow()
-{
-    const bool bInUse = DriverLog::LiveScanners() || DriverLog::LiveClassObjects() || ServerLocks();
-    return bInUse ? S_FALSE : S_OK;
-}
+// Driver objects, class objects and server locks hold the module.
+STDAPI DllCanUnloadNow() { return kvdriver::CanUnloadNow(); }
 
 extern "C" ULONG WINAPI KvTestDrvReadLog(KVTESTDRV_CALL* pCalls, ULONG cMax)
 {

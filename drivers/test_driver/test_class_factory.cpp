@@ -4,12 +4,12 @@
 #include "drivers/test_driver/driver_log.h"
 #include "drivers/test_driver/test_scanner.h"
 
+#include <kvdevmgr/driverkit/module.h>
+
 #include <climits>
 #include <new>
 
 namespace {
-
-volatile LONG g_lServerLocks = 0;
 
 // What a creation that does not hand out an object leaves in *ppv: null, or
 // the leftover the behaviour asks for.
@@ -19,8 +19,6 @@ void* Leftover(const DRIVER_BEHAVIOUR& behaviour) noexcept
 }
 
 }  // namespace
-
-LONG ServerLocks() noexcept { return g_lServerLocks; }
 
 HRESULT CTestClassFactory::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour, REFIID riid,
                                   void** ppv) noexcept
@@ -38,10 +36,15 @@ HRESULT CTestClassFactory::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behav
 CTestClassFactory::CTestClassFactory(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour) noexcept
     : m_clsid(rclsid), m_behaviour(behaviour)
 {
+    kvdriver::Module().Lock();
     DriverLog::ClassObjectCreated();
 }
 
-CTestClassFactory::~CTestClassFactory() { DriverLog::ClassObjectDestroyed(); }
+CTestClassFactory::~CTestClassFactory()
+{
+    DriverLog::ClassObjectDestroyed();
+    kvdriver::Module().Unlock();
+}
 
 STDMETHODIMP CTestClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
@@ -94,10 +97,7 @@ STDMETHODIMP CTestClassFactory::CreateInstance(IUnknown* pOuter, REFIID riid, vo
 
 STDMETHODIMP CTestClassFactory::LockServer(BOOL fLock)
 {
-    if (fLock)
-        ::InterlockedIncrement(&g_lServerLocks);
-    else
-        ::InterlockedDecrement(&g_lServerLocks);
+    kvdriver::Module().LockServer(fLock != FALSE);
     return S_OK;
 }
 

@@ -30,6 +30,3 @@ private:
     CLSID m_clsid;
     DRIVER_BEHAVIOUR m_behaviour;
 };
-
-/// Server locks taken through LockServer and not yet given back.
-LONG ServerLocks() noexcept;

@@ -11,12 +11,6 @@ namespace {
 
 constexpr DWORD kSessionBase = 0x5E550000;
 
-// The driver-side error code that goes with a failed status.
-void SetErrorCode(DWORD* pdwErrorCode, HRESULT hr) noexcept
-{
-    if (pdwErrorCode) *pdwErrorCode = FAILED(hr) ? static_cast<DWORD>(hr) : 0;
-}
-
 void FillCapabilities(const BYTE* pbyModelNumber, SCANNER_CAPABILITIES* pCaps) noexcept
 {
     std::memset(pCaps, 0, sizeof(*pCaps));
@@ -62,10 +56,15 @@ HRESULT CTestScanner::Create(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour,
 CTestScanner::CTestScanner(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour, ULONG ulSerial) noexcept
     : m_clsid(rclsid), m_behaviour(behaviour), m_ulSerial(ulSerial)
 {
+    kvdriver::Module().Lock();
     DriverLog::ScannerCreated();
 }
 
-CTestScanner::~CTestScanner() { DriverLog::ScannerDestroyed(); }
+CTestScanner::~CTestScanner()
+{
+    DriverLog::ScannerDestroyed();
+    kvdriver::Module().Unlock();
+}
 
 HRESULT CTestScanner::InternalQueryInterface(REFIID riid, void** ppv) noexcept
 {
@@ -90,8 +89,7 @@ HRESULT CTestScanner::FinishSessionCall(KVTESTDRV_CALL& call, HRESULT hr, DWORD*
     if (!call.bKnownSession) hr = E_HANDLE;
     call.hrResult = hr;
     DriverLog::Append(call);
-    SetErrorCode(pdwErrorCode, hr);
-    return hr;
+    return kvdriver::Answer(hr, pdwErrorCode);
 }
 
 STDMETHODIMP CTestScanner::QueryInterface(REFIID riid, void** ppv)
@@ -144,8 +142,7 @@ STDMETHODIMP CTestScanner::OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOTy
     }
     call.hrResult = hr;
     DriverLog::Append(call);
-    SetErrorCode(pdwErrorCode, hr);
-    return hr;
+    return kvdriver::Answer(hr, pdwErrorCode);
 }
 
 STDMETHODIMP CTestScanner::CloseScannerSession(DWORD hSession, DWORD* pdwErrorCode)

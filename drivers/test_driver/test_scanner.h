@@ -4,6 +4,8 @@
 
 #include "kvdevmgr.h"
 
+#include <kvdevmgr/driverkit/scanner_object.h>
+
 /// \brief The driver object: answers every IScanner method as its class's
 /// behaviour says and logs each call, reference counting included.
 class CTestScanner final : public IScanner {
@@ -18,29 +20,7 @@ public:
     STDMETHODIMP_(ULONG) AddRef() override;
     STDMETHODIMP_(ULONG) Release() override;
 
-    // IScanner
-    STDMETHODIMP OpenScannerSession(LPWSTR pszDevName, DWORD dwDevIOType, DWORD* phSession,
-                                    DWORD* pdwErrorCode) override;
-    STDMETHODIMP CloseScannerSession(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LockScanner(DWORD hSession, WORD wLockType, DWORD dwTimeout, DWORD* pdwErrorCode) override;
-    STDMETHODIMP UnlockScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetLampStatus(DWORD hSession, BYTE* pbLampOn, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LampOn(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP LampOff(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetScannerCapabilities(DWORD hSession, SCANNER_CAPABILITIES* pCapabilities,
-                                        DWORD* pdwErrorCode) override;
-    STDMETHODIMP GetBufferInfo(DWORD hSession, SCANNER_PARAMETERS* pScanParam, BUFFER_INFO* pBufferInfo,
-                               DWORD* pdwErrorCode) override;
-    STDMETHODIMP InitializeScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ResetScanner(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP SetScannerParameters(DWORD hSession, SCANNER_PARAMETERS* pScanParam, DWORD* pdwErrorCode) override;
-    STDMETHODIMP SetGammaTable(DWORD hSession, DWORD uSz, BYTE* pbyRed, BYTE* pbyGreen, BYTE* pbyBlue,
-                               DWORD* pdwErrorCode) override;
-    STDMETHODIMP StartScan(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP StopScan(DWORD hSession, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ReadScan(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwErrorCode) override;
-    STDMETHODIMP ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead,
-                            DWORD* pdwErrorCode) override;
+    KV_ISCANNER_METHODS;
 
 private:
     CTestScanner(REFCLSID rclsid, const DRIVER_BEHAVIOUR& behaviour, ULONG ulSerial) noexcept;

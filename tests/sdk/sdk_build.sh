@@ -2,11 +2,12 @@
 # Installs the SDK from a build tree into a scratch prefix, moves the prefix
 # elsewhere (the package must not know where it was installed), checks that it
 # defines every identifier its header declares, and builds the example clients
-# and the sample driver out of the tree from it alone.
-#   sdk_build.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_FILE C_COMPILER NM WORK_DIR
+# and the sample driver out of the tree from it alone (the sample on the
+# driver kit, once through CMake and once through pkg-config).
+#   sdk_build.sh SOURCE_DIR BUILD_DIR TOOLCHAIN_FILE C_COMPILER NM WORK_DIR CXX_COMPILER
 set -euo pipefail
 src=${1:?source dir} build=${2:?build dir} toolchain=${3:?toolchain file}
-cc=${4:?C compiler} nm=${5:?nm} work=${6:?work dir}
+cc=${4:?C compiler} nm=${5:?nm} work=${6:?work dir} cxx=${7:?C++ compiler}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -18,10 +19,16 @@ sdk=$work/sdk
 
 # The SDK's contents, and nothing that names the tree it came from.
 for f in include/kvdevmgr.h include/kvdevmgr_i.c include/kvdevmgr.idl include/kvdevmgr/chkey.h \
-         include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h include/kvdevmgr/store_schema.h \
-         lib/libkvdevmgr_uuid.a lib/libkvdevmgr.dll.a \
+         include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h include/kvdevmgr/srw_lock.h \
+         include/kvdevmgr/store_schema.h \
+         include/kvdevmgr/lock_count.h include/kvdevmgr/driverkit.h include/kvdevmgr/driverkit/class_object.h \
+         include/kvdevmgr/driverkit/exports.h include/kvdevmgr/driverkit/module.h \
+         include/kvdevmgr/driverkit/registration.h \
+         include/kvdevmgr/driverkit/scanner_object.h include/kvdevmgr/driverkit/session_table.h \
+         lib/libkvdevmgr_uuid.a lib/libkvdevmgr_driverkit.a lib/libkvdevmgr.dll.a \
          lib/kvdevmgr.tlb bin/kvdevmgr.dll lib/cmake/kvdevmgr/kvdevmgrConfig.cmake \
-         lib/cmake/kvdevmgr/kvdevmgrConfigVersion.cmake lib/pkgconfig/kvdevmgr.pc; do
+         lib/cmake/kvdevmgr/kvdevmgrConfigVersion.cmake lib/pkgconfig/kvdevmgr.pc \
+         lib/pkgconfig/kvdevmgr-driverkit.pc; do
     [ -f "$sdk/$f" ] || fail "the SDK lacks $f"
 done
 if grep -rlF -e "$build" -e "$src" -e "$work/staging" "$sdk/lib/cmake" "$sdk/lib/pkgconfig"; then
@@ -63,7 +70,24 @@ PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs kvdevmgr >"$wo
 # shellcheck disable=SC2046
 "$cc" "$src/examples/c_client/c_client.c" $(cat "$work/pc-flags") -static-libgcc -o "$work/c_client_pc.exe"
 
-for f in cpp_client/cpp_client.exe c_client/c_client.exe sample/kvsample.dll sample/kvsample.dll.debug; do
+# The sample driver the same way, from kvdevmgr-driverkit.pc: its sources,
+# its .def file with this width's decorations, and the flags.
+at() { case "$cc" in *i686*) echo "@$1" ;; *) echo "" ;; esac; }
+sed -e "s/\${KV_AT0}/$(at 0)/g" -e "s/\${KV_AT8}/$(at 8)/g" -e "s/\${KV_AT12}/$(at 12)/g" \
+    "$src/drivers/sample_scanner/kvsample.def.in" >"$work/kvsample_pc.def"
+PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs kvdevmgr-driverkit >"$work/pc-driverkit-flags"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 -shared -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
+    "$src"/drivers/sample_scanner/*.cpp "$work/kvsample_pc.def" $(cat "$work/pc-driverkit-flags") -luser32 \
+    -static -static-libgcc -static-libstdc++ -o "$work/kvsample_pc.dll"
+exports=$("${nm%nm}objdump" -p "$work/kvsample_pc.dll" | awk '/\[Ordinal\/Name Pointer\] Table/ { t = 1; next } t && NF == 0 { t = 0 } t { print $NF }')
+for e in DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer; do
+    grep -qx "$e" <<<"$exports" || fail "the sample built through pkg-config does not export $e"
+done
+
+for f in cpp_client/cpp_client.exe c_client/c_client.exe sample/kvsample.dll sample/kvsample.dll.debug \
+         kvsample_pc.dll; do
     [ -f "$work/$f" ] || fail "$f was not built"
 done
-echo "SDK installed, moved, and built against: cpp_client, c_client (CMake and pkg-config), sample driver"
+echo "SDK installed, moved, and built against: cpp_client, c_client, sample driver on the driver kit" \
+     "(each through CMake and pkg-config)"

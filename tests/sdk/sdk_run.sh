@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the example clients built from the SDK (sdk_build.sh) under Wine:
-# the SDK's kvdevmgr.dll and the sample driver built from the SDK are
-# registered in the prefix, the device store is one this script writes, and
+# the SDK's kvdevmgr.dll and the sample driver built from the SDK (through
+# CMake, then through pkg-config) are registered in the prefix, the device store is one this script writes, and
 # the clients' output must be exactly what that store and choice give.
 #   sdk_run.sh SOURCE_DIR WORK_DIR        (KV_WINEPREFIX, KV_WINEARCH from the caller)
 set -uo pipefail
@@ -82,5 +82,14 @@ c_expected="installed: 3
   0002  present      driver unlisted  Sheetfed Three"
 expect "C client" "$c_expected" "$work/c_client/c_client.exe"
 expect "C client built through pkg-config" "$c_expected" "$work/c_client_pc.exe"
+
+# The sample driver built through kvdevmgr-driverkit.pc registers itself in
+# the other's place, by its own path, and serves the same devices.
+run regsvr32 /s "$(winpath "$work/kvsample_pc.dll")" || fail "regsvr32 of the sample driver built through pkg-config"
+view=()  # the driver's width's registry view: a bare reg reads the 32-bit one of a 64-bit prefix
+[ "${KV_WINEARCH:-win32}" != win64 ] || view=(/reg:64)
+server=$(run reg query "HKCR\\CLSID\\$sample_clsid\\InprocServer32" /ve "${view[@]}")
+grep -qi 'kvsample_pc\.dll' <<<"$server" || fail "the pkg-config sample registered another path: $server"
+expect "C client, the sample built through pkg-config" "$c_expected" "$work/c_client/c_client.exe"
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
