@@ -251,7 +251,7 @@ HRESULT CSaneSession::SetMillimetres(const char* pszName, DWORD dwThousandths) n
     }
 }
 
-HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p) const noexcept
+HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p, bool bExact) const noexcept
 {
     const DWORD dwMode = m_params.dwScanMode;
     const bool bColour = dwMode == KVSANE_MODE_COLOR;
@@ -267,8 +267,9 @@ HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p) const noexcept
     // The line must hold its pixels, and a page must be one the caller can hold.
     if (p.pixelsPerLine <= 0 || p.bytesPerLine <= 0 || p.bytesPerLine > (1 << 28) || p.lines < -1) return KVSANE_E_PROTOCOL;
     if (bThreeFrames && p.bytesPerLine % (p.depth / 8) != 0) return KVSANE_E_PROTOCOL;
+    // An estimate before the start need not add up; the page scanned must.
     const int64_t llSamples = int64_t{p.pixelsPerLine} * (p.format == sane::FRAME_RGB ? 3 : 1);
-    if ((llSamples * p.depth + 7) / 8 > p.bytesPerLine) return KVSANE_E_PROTOCOL;
+    if (bExact && (llSamples * p.depth + 7) / 8 > p.bytesPerLine) return KVSANE_E_PROTOCOL;
     return S_OK;
 }
 
@@ -341,7 +342,7 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         m_params = params;
         sane::PARAMETERS page;
         KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
-        KV_RETURN_IF_FAILED(CheckFrame(page));
+        KV_RETURN_IF_FAILED(CheckFrame(page, false));
         m_page = page;
         m_lNextFormat = page.format;
         m_bNextKnown = true;
@@ -371,7 +372,7 @@ HRESULT CSaneSession::StartFrame() noexcept
     KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
     int32_t lFormat = page.format;
     if (m_iFrame == 0) {
-        KV_RETURN_IF_FAILED(CheckFrame(page));
+        KV_RETURN_IF_FAILED(CheckFrame(page, true));
         m_bFrames = IsColourFrame(page.format);
         if (m_bFrames && IsColourFrame(m_lNextFormat)) lFormat = m_lNextFormat;
         m_page = page;

@@ -65,7 +65,8 @@ private:
     HRESULT SetMillimetres(const char* pszName, DWORD dwThousandths) noexcept;
     HRESULT Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept;
     HRESULT ReadModel() noexcept;
-    HRESULT CheckFrame(const sane::PARAMETERS& p) const noexcept;
+    // bExact: the parameters of a started scan, not an estimate.
+    HRESULT CheckFrame(const sane::PARAMETERS& p, bool bExact) const noexcept;
     void Describe(BUFFER_INFO* pBuffer) const noexcept;
     // START of the page (or of its next frame) and the parameters after it.
     HRESULT StartFrame() noexcept;

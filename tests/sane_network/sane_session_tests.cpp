@@ -84,7 +84,6 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
     } cases[] = {
         {"the red frame of three", FRAME_RED, 8, KVSANE_E_FRAME_UNSUPPORTED},
         {"eight bits where sixteen were asked", FRAME_GRAY, 8, KVSANE_E_FRAME_UNSUPPORTED},
-        {"lines too short for their pixels", FRAME_GRAY, 16, KVSANE_E_PROTOCOL},
     };
     for (const auto& c : cases) {
         CScriptConnector connector;
@@ -92,7 +91,7 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         SetReply(control, TYPE_STRING, "Gray");
         SetReply(control, TYPE_INT, "16");
         SetReply(control, TYPE_INT, "100");
-        Parameters(control, c.format, c.format == FRAME_GRAY && c.depth == 16 ? 7 : 8, 4, 2, c.depth);
+        Parameters(control, c.format, 8, 4, 2, c.depth);
         control.Word(0);  // CLOSE
         connector.Add(control);
         CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
@@ -103,6 +102,31 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), session.Start()) << c.pszCase;
         session.Close();
     }
+}
+
+// Lines too short for their pixels: an estimate before the start may be
+// rough, but the page scanned must add up, and StartScan refuses it.
+TEST(SaneSession, APageWhoseLinesCannotHoldTheirPixelsIsRefusedAtTheStart)
+{
+    CScriptConnector connector;
+    CBytes control = OpenedDevice();
+    SetReply(control, TYPE_STRING, "Gray");
+    SetReply(control, TYPE_INT, "16");
+    SetReply(control, TYPE_INT, "100");
+    Parameters(control, FRAME_GRAY, 7, 4, 2, 16);  // the estimate
+    kvtest::StartReply(control, 7000);
+    Parameters(control, FRAME_GRAY, 7, 4, 2, 16);  // the page
+    control.Word(0).Word(0);                       // CANCEL, CLOSE
+    connector.Add(control);
+    connector.Add(kvtest::DataThen(std::string(14, '\0'), STATUS_EOF));
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    BUFFER_INFO buffer{};
+    EXPECT_EQ(S_OK, session.Apply(Grey16(), &buffer));
+    EXPECT_EQ(KVSANE_E_PROTOCOL, session.Start());
+    EXPECT_EQ(SESSION_STATE::Failed, session.State());
+    session.Close();
 }
 
 // Values SANE's fixed point (16.16) cannot hold are refused before they
