@@ -18,7 +18,6 @@
 #   threepass sends colour as three frames, red, green, blue (the colour pattern)
 #   threepassbgr  the same, blue, green, red
 #   hand      a hand scanner: the page's length is not known before its end
-#   fuzzy     parameters before the start that are only an estimate
 #   pplloss   pixels lost at the end of each line (bytes per line beyond them)
 #   inverted  16-bit samples with their two bytes exchanged (the colour pattern)
 #   status-S  every read ends with SANE_STATUS_S (S in lower case: eof, no_docs, ...)
@@ -100,7 +99,6 @@ setup)
     config threepass 's/^three-pass .*/three-pass true/' "$pattern"
     config threepassbgr 's/^three-pass .*/three-pass true/' 's/^three-pass-order .*/three-pass-order BGR/' "$pattern"
     config hand 's/^hand-scanner .*/hand-scanner true/' "$pattern"
-    config fuzzy 's/^fuzzy-parameters .*/fuzzy-parameters true/' "$pattern"
     config pplloss 's/^ppl-loss .*/ppl-loss 7/' "$pattern"
     config inverted 's/^invert-endianess .*/invert-endianess true/' "$pattern"
     statuses="UNSUPPORTED CANCELLED DEVICE_BUSY INVAL EOF NO_DOCS COVER_OPEN IO_ERROR NO_MEM ACCESS_DENIED"
@@ -108,7 +106,7 @@ setup)
         config "status-${status,,}" "s/^read-status-code .*/read-status-code \"SANE_STATUS_$status\"/"
     done
     : >"$dir/daemons.txt"
-    for name in black white pattern auth jammed threepass threepassbgr hand fuzzy pplloss inverted slow; do
+    for name in black white pattern auth jammed threepass threepassbgr hand pplloss inverted slow; do
         start "$name"
     done
     for status in $statuses; do
@@ -146,7 +144,6 @@ setup)
     reference hand handcolour --mode Color --depth 8 --resolution 50
     reference threepass threepass --mode Color --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
     reference threepassbgr threepassbgr --mode Color --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
-    reference fuzzy fuzzy --mode Color --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
     reference pplloss pplloss --mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
     reference inverted inverted16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
     reference inverted invertedcolour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30

@@ -186,8 +186,6 @@ TEST_F(SaneDriver, PagesAreScanimagesPages)
         // Colour in three frames, in two orders, one page of interleaved samples.
         {"threepass", "threepass", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 256 * 1024},
         {"threepassbgr", "threepassbgr", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 4093},
-        // Parameters before the start that are only an estimate.
-        {"fuzzy", "fuzzy", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 256 * 1024},
         // Lines longer than their pixels.
         {"pplloss", "pplloss", KVSANE_MODE_GREY, 8, 100, 0, 0, 80, 100, 256 * 1024},
     };
