@@ -6,6 +6,7 @@
 //                            [--no-shared] --wxi OUT [--removals OUT]
 //   kvregtables sample       --component ID --file-ref ID --folder-ref TEXT
 //                            [--no-shared] --wxi OUT [--removals OUT]
+//   kvregtables sane         (the same options)
 //
 // "library" reads the class script and the type library out of the built
 // DLL itself; the marshaling entries come from the proxy code linked in
@@ -37,7 +38,7 @@ struct COptions {
 
 int Usage()
 {
-    std::fputs("usage: kvregtables library DLL | sample  --component ID --file-ref ID --folder-ref TEXT\n"
+    std::fputs("usage: kvregtables library DLL | sample | sane  --component ID --file-ref ID --folder-ref TEXT\n"
                "                  [--no-shared] --wxi OUT [--removals OUT]\n",
                stderr);
     return 2;
@@ -52,7 +53,7 @@ bool ParseOptions(int argc, wchar_t** argv, COptions* pOptions)
         if (argc < 3) return false;
         pOptions->strModule = argv[2];
         i = 3;
-    } else if (pOptions->strMode != L"sample") {
+    } else if (pOptions->strMode != L"sample" && pOptions->strMode != L"sane") {
         return false;
     }
     for (; i < argc; ++i) {
@@ -139,6 +140,8 @@ HRESULT Generate(const COptions& options)
         KV_RETURN_IF_FAILED(AddProxyRows(&table));
         KV_RETURN_IF_FAILED(AddScriptRows(script.data(), script.size(), &table));
         KV_RETURN_IF_FAILED(AddTypeLibRows(options.strModule.c_str(), &table));
+    } else if (options.strMode == L"sane") {
+        KV_RETURN_IF_FAILED(AddSaneDriverRows(&table));
     } else {
         KV_RETURN_IF_FAILED(AddSampleDriverRows(&table));
     }

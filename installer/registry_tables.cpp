@@ -228,21 +228,28 @@ HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept
     });
 }
 
-HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept
+HRESULT AddDriverRows(REFCLSID clsid, LPCWSTR pszClassName, LPCWSTR pszThreadingModel, LCID lcidCategory,
+                      LPCWSTR pszCategoryName, CRegTable* pTable) noexcept
 {
     return GuardBoundary([&] {
-        const std::wstring classKey = L"CLSID\\" + BracedGuid(CLSID_KVSampleScanner);
+        const std::wstring classKey = L"CLSID\\" + BracedGuid(clsid);
         const std::wstring catid = BracedGuid(CATID_ScannerDrivers);
-        pTable->SetString(classKey, L"", kSampleClassName);
+        pTable->SetString(classKey, L"", pszClassName);
         pTable->SetString(classKey + L"\\InprocServer32", L"", std::wstring(1, kModulePathMark));
-        pTable->SetString(classKey + L"\\InprocServer32", L"ThreadingModel", kSampleThreadingModel);
+        pTable->SetString(classKey + L"\\InprocServer32", L"ThreadingModel", pszThreadingModel);
         pTable->AddKey(classKey + L"\\Implemented Categories\\" + catid);
         // The category manager names a description by its locale in hexadecimal.
         wchar_t wszLcid[16];
-        std::swprintf(wszLcid, ARRAYSIZE(wszLcid), L"%lX", static_cast<unsigned long>(kSampleCategoryLcid));
-        pTable->SetString(L"Component Categories\\" + catid, wszLcid, kSampleCategoryName);
+        std::swprintf(wszLcid, ARRAYSIZE(wszLcid), L"%lX", static_cast<unsigned long>(lcidCategory));
+        pTable->SetString(L"Component Categories\\" + catid, wszLcid, pszCategoryName);
         return S_OK;
     });
+}
+
+HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept
+{
+    return AddDriverRows(CLSID_KVSampleScanner, kSampleClassName, kSampleThreadingModel, kSampleCategoryLcid,
+                         kSampleCategoryName, pTable);
 }
 
 std::wstring ToFormatted(const std::wstring& text, const std::wstring& moduleRef, const std::wstring& folderRef)

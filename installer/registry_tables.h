@@ -69,8 +69,15 @@ HRESULT AddProxyRows(CRegTable* pTable) noexcept;
 /// holds, as self-registration gives them back.
 HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept;
 
+/// What a scanner driver's self-registration writes: its class key with the
+/// server and threading model, and its membership in the driver category.
+HRESULT AddDriverRows(REFCLSID clsid, LPCWSTR pszClassName, LPCWSTR pszThreadingModel, LCID lcidCategory,
+                      LPCWSTR pszCategoryName, CRegTable* pTable) noexcept;
 /// What the sample driver's registration writes.
 HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept;
+/// What the SANE network driver's registration writes (registry_tables_sane.cpp:
+/// the two drivers' headers are not meant to meet in one file).
+HRESULT AddSaneDriverRows(CRegTable* pTable) noexcept;
 
 /// Text in the Windows Installer's formatted form: square brackets
 /// escaped, the marks replaced by the given references.

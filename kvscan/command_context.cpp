@@ -54,7 +54,13 @@ int CCommandContext::Fail(const std::string& what, HRESULT hr, CJson details) co
 
 int CCommandContext::FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details) const
 {
-    const int exitCode = ExitCodeOf(hr) == KVSCAN_EXIT_SUCCESS ? int{KVSCAN_EXIT_FAILURE} : ExitCodeOf(hr);
+    return FailSaying(what, hr, sentence, std::move(details),
+                      ExitCodeOf(hr) == KVSCAN_EXIT_SUCCESS ? int{KVSCAN_EXIT_FAILURE} : ExitCodeOf(hr));
+}
+
+int CCommandContext::FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details,
+                                int exitCode) const
+{
     if (m_out.IsJson())
         m_out.Document(ErrorDocument(m_pszCommand, "status", sentence, what, hr, exitCode, std::move(details)));
     else
@@ -168,8 +174,12 @@ HRESULT ListDevices(IKVScnMgr7* pManager, bool bPresent, std::vector<SCAN_DEV_IN
     return hr == KVSCN_E_NO_DEVICE ? S_OK : hr;
 }
 
-std::vector<std::string> FormatTable(const std::vector<std::vector<std::string>>& rows)
+std::vector<std::string> FormatTable(const std::vector<std::vector<std::string>>& cells)
 {
+    // Escaped before measuring, so that the columns stay aligned.
+    std::vector<std::vector<std::string>> rows = cells;
+    for (auto& row : rows)
+        for (std::string& cell : row) cell = TerminalText(cell);
     std::vector<size_t> widths;
     for (const auto& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size(), 0);

@@ -18,28 +18,38 @@ bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<
             bOptionsEnded = true;
             continue;
         }
+        // --name=VALUE: the name ends at the first '='.
+        const size_t equals = arg.compare(0, 2, L"--") == 0 ? arg.find(L'=') : std::wstring::npos;
+        const std::wstring name = arg.substr(0, equals);
         const OPTION_DEF* pDef = nullptr;
         for (const OPTION_DEF& def : kCommonOptions)
-            if (arg == def.pszName) pDef = &def;
+            if (name == def.pszName) pDef = &def;
         for (const OPTION_DEF& def : defs)
-            if (arg == def.pszName) pDef = &def;
+            if (name == def.pszName) pDef = &def;
         if (pDef == nullptr) {
-            *pError = "unknown option " + Utf8(arg);
+            *pError = "unknown option " + Utf8(name);
             return false;
         }
-        if (m_options.count(arg)) {
-            *pError = "option " + Utf8(arg) + " given twice";
+        if (m_options.count(name) && !pDef->bRepeatable) {
+            *pError = "option " + Utf8(name) + " given twice";
             return false;
         }
         std::wstring value;
-        if (pDef->bTakesValue) {
+        if (equals != std::wstring::npos) {
+            if (!pDef->bTakesValue) {
+                *pError = "option " + Utf8(name) + " takes no value";
+                return false;
+            }
+            value = arg.substr(equals + 1);
+        } else if (pDef->bTakesValue) {
             if (i + 1 >= args.size()) {
-                *pError = "option " + Utf8(arg) + " needs a value";
+                *pError = "option " + Utf8(name) + " needs a value";
                 return false;
             }
             value = args[++i];
         }
-        m_options[arg] = value;
+        m_options[name] = value;
+        if (pDef->bRepeatable) m_repeated.emplace(name, value);
     }
     return true;
 }
@@ -48,4 +58,12 @@ std::wstring CArguments::Value(const wchar_t* pszOption) const
 {
     const auto it = m_options.find(pszOption);
     return it == m_options.end() ? std::wstring() : it->second;
+}
+
+std::vector<std::wstring> CArguments::Values(const wchar_t* pszOption) const
+{
+    std::vector<std::wstring> values;
+    const auto range = m_repeated.equal_range(pszOption);
+    for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+    return values;
 }

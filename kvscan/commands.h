@@ -44,6 +44,9 @@ public:
     /// Reports a failed step in a sentence of the caller's, which says what
     /// hr means in this context; exit code as for hr.
     int FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details) const;
+    /// The same with the exit code given, for a status whose meaning here
+    /// is not the one it has elsewhere (nothing to forget: exit 1).
+    int FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details, int exitCode) const;
     /// Reports a usage error and answers KVSCAN_EXIT_USAGE.
     int UsageError(const std::string& message) const { return UsageError(message, CJson::Object()); }
     /// A usage error with what the message says as JSON members.
@@ -135,6 +138,7 @@ int RunCompanions(CCommandContext& ctx);
 int RunDoctor(CCommandContext& ctx);
 int RunOpen(CCommandContext& ctx);
 int RunScan(CCommandContext& ctx);
+int RunOptions(CCommandContext& ctx);
 // SANE network scanners (network_commands.cpp).
 int RunDiscover(CCommandContext& ctx);
 int RunAdd(CCommandContext& ctx);

@@ -3,6 +3,7 @@
 #include "kvscan/commands.h"
 
 #include "base/text.h"
+#include "kvscan/network_probe.h"
 #include "kvscan/registration_info.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 namespace {
@@ -68,10 +70,32 @@ int ReportRecord(CCommandContext& ctx, const char* pszTitle, const SCAN_DEV_INFO
 
 }  // namespace
 
+namespace {
+
+// The network scanners among the records, probed at once; nothing for the others.
+std::vector<std::optional<NETWORK_PROBE>> CheckNetworkScanners(const std::vector<SCAN_DEV_INFO_EX>& devices)
+{
+    std::vector<std::wstring> names;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const std::wstring name = Wide(FieldUtf8(devices[i].wszDevName));
+        if (!IsSaneNetworkDevice(devices[i].clsidVornic, name)) continue;
+        names.push_back(name);
+        which.push_back(i);
+    }
+    const std::vector<NETWORK_PROBE> probes = ProbeNetworkScanners(names);
+    std::vector<std::optional<NETWORK_PROBE>> byDevice(devices.size());
+    for (size_t i = 0; i < which.size(); ++i) byDevice[which[i]] = probes[i];
+    return byDevice;
+}
+
+}  // namespace
+
 int RunList(CCommandContext& ctx)
 {
     if (!ctx.Args().Operands().empty()) return ctx.UsageError("list takes no operands");
     const bool bAll = ctx.Args().Has(L"--all");
+    const bool bCheck = ctx.Args().Has(L"--check");
     IKVScnMgr7* pManager = nullptr;
     HRESULT hr = ctx.Manager(&pManager);
     if (FAILED(hr)) return ctx.Fail("creating the device manager", hr);
@@ -80,18 +104,25 @@ int RunList(CCommandContext& ctx)
     if (FAILED(hr)) return ctx.Fail(bAll ? "EnumerateScanners2(all)" : "EnumerateScanners2(present)", hr);
     const std::set<std::string> present = bAll ? ListedIndexes(pManager, true) : std::set<std::string>();
 
+    const std::vector<std::optional<NETWORK_PROBE>> checks = bCheck ? CheckNetworkScanners(devices)
+                                                                     : std::vector<std::optional<NETWORK_PROBE>>(devices.size());
+
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows;
     rows.push_back({"INDEX", "NAME", "I/O", "MODEL", "DRIVER CLASS"});
     if (bAll) rows.back().push_back("PRESENT");
-    for (const SCAN_DEV_INFO_EX& d : devices) {
+    if (bCheck) rows.back().push_back("CHECK");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const SCAN_DEV_INFO_EX& d = devices[i];
         const bool bPresent = !bAll || present.count(RecordIndex(d)) != 0;
         CJson json = RecordJson(d);
         json.Add("present", CJson::Bool(bPresent));
+        if (bCheck) json.Add("check", checks[i] ? ProbeJson(*checks[i]) : CJson::Null());
         list.Push(std::move(json));
         rows.push_back({RecordIndex(d), FieldUtf8(d.wszFriendlyName), IOTypeWord(d.wIOType),
                         FieldUtf8(d.wszModelNumber), GuidUtf8(d.clsidVornic)});
         if (bAll) rows.back().push_back(bPresent ? "yes" : "no");
+        if (bCheck) rows.back().push_back(checks[i] ? checks[i]->pszCode : "-");
     }
     if (!ctx.Out().IsJson()) {
         if (!devices.empty()) {
@@ -108,6 +139,7 @@ int RunList(CCommandContext& ctx)
     }
     CJson result = ctx.Result();
     result.Add("all", CJson::Bool(bAll));
+    result.Add("checked", CJson::Bool(bCheck));
     result.Add("scanners", std::move(list));
     return ctx.Succeed(result);
 }
@@ -197,13 +229,100 @@ int RunSelect(CCommandContext& ctx)
     return ctx.Succeed(result);
 }
 
+namespace {
+
+/// \brief What show tells about a device beside its record.
+struct DEVICE_DETAILS {
+    HRESULT hrContext = E_FAIL;
+    std::string context;
+    HRESULT hrExact = E_FAIL;
+    std::string exact;
+    std::string companion;
+    HRESULT hrPexo = E_FAIL;
+    GUID pexo{};
+};
+
+// The record show is asked for: a present device, or an installed one.
+HRESULT FindShownRecord(IKVScnMgr7* pManager, const DEVICE_CHOICE& choice, SCAN_DEV_INFO_EX* pRecord, bool* pbPresent)
+{
+    const std::wstring& key = choice.text;
+    *pbPresent = true;
+    if (choice.kind == DEVICE_CHOICE::BY_SERIAL) {
+        BYTE byPresent = 0;
+        const HRESULT hr = pManager->GetScannerBySN(const_cast<LPWSTR>(key.c_str()), pRecord, &byPresent);
+        *pbPresent = byPresent != 0;
+        return hr;
+    }
+    const HRESULT hr = choice.kind == DEVICE_CHOICE::BY_NAME
+                           ? pManager->GetScannerByFriendlyName2(const_cast<LPWSTR>(key.c_str()), pRecord)
+                           : pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), pRecord);
+    // The lookups find present devices only; an installed one is shown too.
+    if ((hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE) && FindInstalled(pManager, choice, pRecord)) {
+        *pbPresent = false;
+        return S_OK;
+    }
+    return hr;
+}
+
+DEVICE_DETAILS ReadDetails(IKVScnMgr7* pManager, SCAN_DEV_INFO_EX* pRecord, bool bPresent)
+{
+    DEVICE_DETAILS details;
+    LPWSTR pszContext = nullptr;
+    const std::wstring index = Wide(RecordIndex(*pRecord));
+    details.hrContext = bPresent ? pManager->GetContextIDByIndex(const_cast<LPWSTR>(index.c_str()), &pszContext)
+                                 : pManager->GetContextIDByFriendlyName(pRecord->wszFriendlyName, &pszContext);
+    if (SUCCEEDED(details.hrContext)) details.context = Utf8(pszContext);
+    ::CoTaskMemFree(pszContext);
+
+    LPWSTR pszExact = nullptr;
+    details.hrExact = pManager->GetExactModelString(pRecord, &pszExact);
+    if (SUCCEEDED(details.hrExact)) details.exact = Utf8(pszExact);
+    ::CoTaskMemFree(pszExact);
+
+    char szMarnix[] = "MarnixCLSID";
+    LPWSTR pszCompanion = nullptr;
+    if (pManager->GetDeviceDataString(pRecord, szMarnix, &pszCompanion) == S_OK) details.companion = Utf8(pszCompanion);
+    ::CoTaskMemFree(pszCompanion);
+
+    details.hrPexo = pManager->GetPexoCLSID(pRecord, &details.pexo);
+    return details;
+}
+
+void PrintDetails(const COutput& out, const SCAN_DEV_INFO_EX& record, bool bPresent, const DEVICE_DETAILS& d)
+{
+    PrintRecordLines(out, record);
+    out.Line(std::string("Present:             ") + (bPresent ? "yes" : "no (installed only)"));
+    out.Line("Context identifier:  " + (SUCCEEDED(d.hrContext) ? (d.context.empty() ? "(none stored)" : d.context)
+                                                                : StatusSentence(d.hrContext)));
+    out.Line("Exact model string:  " + (d.hrExact == S_OK ? d.exact
+                                        : SUCCEEDED(d.hrExact)
+                                            ? d.exact + " (no ExactModelString stored: the model number)"
+                                            : StatusSentence(d.hrExact)));
+    out.Line("Companion class:     " + (d.companion.empty() ? std::string("none") : d.companion));
+    out.Line("Pexo class:          " + (SUCCEEDED(d.hrPexo) ? GuidUtf8(d.pexo) : std::string("none")));
+}
+
+CJson DetailsJson(const CCommandContext& ctx, const SCAN_DEV_INFO_EX& record, bool bPresent, const DEVICE_DETAILS& d)
+{
+    CJson scanner = RecordJson(record);
+    scanner.Add("present", CJson::Bool(bPresent));
+    CJson result = ctx.Result();
+    result.Add("scanner", std::move(scanner));
+    result.Add("contextId", SUCCEEDED(d.hrContext) && !d.context.empty() ? CJson::String(d.context) : CJson::Null());
+    result.Add("exactModelString", SUCCEEDED(d.hrExact) ? CJson::String(d.exact) : CJson::Null());
+    result.Add("exactModelStringStatus", StatusJson(d.hrExact));
+    result.Add("companionClass", d.companion.empty() ? CJson::Null() : CJson::String(d.companion));
+    result.Add("pexoClass", SUCCEEDED(d.hrPexo) ? CJson::String(GuidUtf8(d.pexo)) : CJson::Null());
+    return result;
+}
+
+}  // namespace
+
 int RunShow(CCommandContext& ctx)
 {
     DEVICE_CHOICE choice;
     std::string error;
     if (!ParseDeviceChoice(ctx.Args(), false, &choice, &error)) return ctx.UsageError(error);
-    const std::wstring& key = choice.text;
-    const bool bName = choice.kind == DEVICE_CHOICE::BY_NAME, bSerial = choice.kind == DEVICE_CHOICE::BY_SERIAL;
 
     IKVScnMgr7* pManager = nullptr;
     HRESULT hr = ctx.Manager(&pManager);
@@ -212,66 +331,14 @@ int RunShow(CCommandContext& ctx)
     SCAN_DEV_INFO_EX record{};
     bool bPresent = true;
     const std::string what = DeviceChoiceStep(choice, "GetScannerByIndex", "GetScannerByFriendlyName2");
-    if (bSerial) {
-        BYTE byPresent = 0;
-        hr = pManager->GetScannerBySN(const_cast<LPWSTR>(key.c_str()), &record, &byPresent);
-        bPresent = byPresent != 0;
-    } else {
-        hr = bName ? pManager->GetScannerByFriendlyName2(const_cast<LPWSTR>(key.c_str()), &record)
-                   : pManager->GetScannerByIndex(const_cast<LPWSTR>(key.c_str()), &record);
-        // The lookups find present devices only; an installed one is shown too.
-        if (hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE) {
-            if (!FindInstalled(pManager, choice, &record)) return FailLookup(ctx, what, hr, choice, nullptr);
-            bPresent = false;
-            hr = S_OK;
-        }
-    }
+    hr = FindShownRecord(pManager, choice, &record, &bPresent);
+    if ((hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE) && choice.kind != DEVICE_CHOICE::BY_SERIAL)
+        return FailLookup(ctx, what, hr, choice, nullptr);
     if (FAILED(hr)) return FailLookup(ctx, pManager, what, hr, choice);
 
-    LPWSTR pszContext = nullptr;
-    const std::wstring index = Wide(RecordIndex(record));
-    const HRESULT hrContext =
-        bPresent ? pManager->GetContextIDByIndex(const_cast<LPWSTR>(index.c_str()), &pszContext)
-                 : pManager->GetContextIDByFriendlyName(record.wszFriendlyName, &pszContext);
-    const std::string context = SUCCEEDED(hrContext) ? Utf8(pszContext) : std::string();
-    ::CoTaskMemFree(pszContext);
-
-    LPWSTR pszExact = nullptr;
-    const HRESULT hrExact = pManager->GetExactModelString(&record, &pszExact);
-    const std::string exact = SUCCEEDED(hrExact) ? Utf8(pszExact) : std::string();
-    ::CoTaskMemFree(pszExact);
-
-    char szMarnix[] = "MarnixCLSID";
-    LPWSTR pszCompanion = nullptr;
-    const HRESULT hrCompanion = pManager->GetDeviceDataString(&record, szMarnix, &pszCompanion);
-    const std::string companion = hrCompanion == S_OK ? Utf8(pszCompanion) : std::string();
-    ::CoTaskMemFree(pszCompanion);
-
-    GUID pexo{};
-    const HRESULT hrPexo = pManager->GetPexoCLSID(&record, &pexo);
-
-    if (!ctx.Out().IsJson()) {
-        PrintRecordLines(ctx.Out(), record);
-        ctx.Out().Line(std::string("Present:             ") + (bPresent ? "yes" : "no (installed only)"));
-        ctx.Out().Line("Context identifier:  " + (SUCCEEDED(hrContext) ? (context.empty() ? "(none stored)" : context)
-                                                                        : StatusSentence(hrContext)));
-        ctx.Out().Line("Exact model string:  " +
-                       (hrExact == S_OK ? exact
-                        : SUCCEEDED(hrExact) ? exact + " (no ExactModelString stored: the model number)"
-                                             : StatusSentence(hrExact)));
-        ctx.Out().Line("Companion class:     " + (companion.empty() ? std::string("none") : companion));
-        ctx.Out().Line("Pexo class:          " + (SUCCEEDED(hrPexo) ? GuidUtf8(pexo) : std::string("none")));
-    }
-    CJson scanner = RecordJson(record);
-    scanner.Add("present", CJson::Bool(bPresent));
-    CJson result = ctx.Result();
-    result.Add("scanner", std::move(scanner));
-    result.Add("contextId", SUCCEEDED(hrContext) ? CJson::String(context) : CJson::Null());
-    result.Add("exactModelString", SUCCEEDED(hrExact) ? CJson::String(exact) : CJson::Null());
-    result.Add("exactModelStringStatus", StatusJson(hrExact));
-    result.Add("companionClass", companion.empty() ? CJson::Null() : CJson::String(companion));
-    result.Add("pexoClass", SUCCEEDED(hrPexo) ? CJson::String(GuidUtf8(pexo)) : CJson::Null());
-    return ctx.Succeed(result);
+    const DEVICE_DETAILS details = ReadDetails(pManager, &record, bPresent);
+    if (!ctx.Out().IsJson()) PrintDetails(ctx.Out(), record, bPresent, details);
+    return ctx.Succeed(DetailsJson(ctx, record, bPresent, details));
 }
 
 int RunData(CCommandContext& ctx)

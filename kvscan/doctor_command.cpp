@@ -8,12 +8,14 @@
 #include "base/guid_text.h"
 #include "base/text.h"
 #include "discovery/device_reader.h"
+#include "kvscan/network_probe.h"
 #include "kvscan/registration_info.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
 
 #include <objbase.h>
 
+#include <optional>
 #include <set>
 
 namespace {
@@ -161,16 +163,10 @@ KEY_VERDICT Diagnose(IKVScnMgr7* pManager, HKEY hClass, const std::wstring& key,
     return verdict;
 }
 
-}  // namespace
-
-int RunDoctor(CCommandContext& ctx)
+// The manager: its registration, its file and its version; null when it
+// cannot be created (the store is then read without it).
+IKVScnMgr7* DoctorManager(CCommandContext& ctx, CJson* pResult)
 {
-    if (!ctx.Args().Operands().empty()) return ctx.UsageError("doctor takes no operands");
-    const COutput& out = ctx.Out();
-    const bool bText = !out.IsJson();
-    CJson result = ctx.Result();
-
-    // The manager: its registration, its file and its version.
     const CLASS_REGISTRATION reg = FindClassRegistration(CLSID_KVScnMgr);
     FINDING managerFinding{"registered", "registered"};
     const bool bProblem =
@@ -185,15 +181,17 @@ int RunDoctor(CCommandContext& ctx)
     CJson manager = ManagerRegistrationJson(reg, version);
     manager.Add("usable", CJson::Bool(pManager != nullptr));
     manager.Add("verdict", FindingJson(managerFinding));
-    result.Add("manager", std::move(manager));
-    if (bText) {
-        out.Line("Manager " + GuidUtf8(CLSID_KVScnMgr) + " (" + WidthView(ProgramBits()) + " view): " +
-                 (reg.bRegistered ? Utf8(reg.path) + (version.empty() ? "" : ", version " + version) : "-"));
-        if (pManager == nullptr)
-            out.Line("  problem: " + managerFinding.text + "; the store is read without it");
+    pResult->Add("manager", std::move(manager));
+    if (!ctx.Out().IsJson()) {
+        ctx.Out().Line("Manager " + GuidUtf8(CLSID_KVScnMgr) + " (" + WidthView(ProgramBits()) + " view): " +
+                       (reg.bRegistered ? Utf8(reg.path) + (version.empty() ? "" : ", version " + version) : "-"));
+        if (pManager == nullptr) ctx.Out().Line("  problem: " + managerFinding.text + "; the store is read without it");
     }
+    return pManager;
+}
 
-    // The stored choice.
+void DoctorStoredChoice(const CCommandContext& ctx, CJson* pResult)
+{
     const STORED_CHOICE choice = ReadStoredChoice();
     CJson stored = CJson::Null();
     if (choice.bStored) {
@@ -201,22 +199,24 @@ int RunDoctor(CCommandContext& ctx)
         stored.Add("friendlyName", CJson::String(Utf8(choice.friendlyName)));
         stored.Add("driverClass", CJson::String(Utf8(choice.driverClass)));
     }
-    result.Add("storedChoice", std::move(stored));
-    if (bText)
-        out.Line("Stored choice: " + (choice.bStored ? "\"" + Utf8(choice.friendlyName) + "\", driver class " +
-                                                           Utf8(choice.driverClass)
-                                                     : std::string("none")));
+    pResult->Add("storedChoice", std::move(stored));
+    if (!ctx.Out().IsJson())
+        ctx.Out().Line("Stored choice: " + (choice.bStored ? "\"" + Utf8(choice.friendlyName) + "\", driver class " +
+                                                                 Utf8(choice.driverClass)
+                                                           : std::string("none")));
+}
 
-    // The class key and its instance keys.
+// The class key's instance key names, and what the key itself says.
+std::vector<std::wstring> DoctorClassKey(const CCommandContext& ctx, CHKEY* phClass, CJson* pResult)
+{
     const std::string classKey = "HKLM\\" + Utf8(kImageClassKey);
-    result.Add("classKey", CJson::String(classKey));
-    CHKEY hClass;
-    const LSTATUS l = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, hClass.put());
+    pResult->Add("classKey", CJson::String(classKey));
+    const LSTATUS l = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, phClass->put());
     std::vector<std::wstring> keys;
     for (DWORD i = 0; l == ERROR_SUCCESS; ++i) {
         wchar_t szName[256];
         DWORD cch = ARRAYSIZE(szName);
-        if (::RegEnumKeyExW(hClass.get(), i, szName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        if (::RegEnumKeyExW(phClass->get(), i, szName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
         keys.emplace_back(szName, cch);
     }
     const FINDING store = l == ERROR_FILE_NOT_FOUND ? FINDING{"class-key-missing",
@@ -229,18 +229,68 @@ int RunDoctor(CCommandContext& ctx)
                                                    "the imaging device class key has no instance keys: no scanner is "
                                                    "installed"}
                                          : FINDING{"instance-keys", std::to_string(keys.size()) + " instance key(s)"};
-    result.Add("store", FindingJson(store));
-    if (bText) out.Line("Imaging device class " + classKey + ": " + store.text);
+    pResult->Add("store", FindingJson(store));
+    if (!ctx.Out().IsJson()) ctx.Out().Line("Imaging device class " + classKey + ": " + store.text);
+    return keys;
+}
+
+// The network device name of a key the SANE network driver serves; empty
+// for any other key.
+std::wstring NetworkDeviceOf(HKEY hClass, const std::wstring& key)
+{
+    CHKEY hData;
+    if (::RegOpenKeyExW(hClass, (key + L"\\DeviceData").c_str(), 0, KEY_READ, hData.put()) != ERROR_SUCCESS) return {};
+    std::wstring clsidText, name;
+    CLSID clsid{};
+    if (!ReadRegistryText(hData.get(), L"VornicCLSID", &clsidText) ||
+        FAILED(::CLSIDFromString(clsidText.c_str(), &clsid)) ||
+        !ReadRegistryText(hData.get(), L"NetworkDeviceID", &name) || !IsSaneNetworkDevice(clsid, name))
+        return {};
+    return name;
+}
+
+// The daemons of the network scanners, all asked at once: which can scan.
+std::vector<std::optional<NETWORK_PROBE>> DoctorNetwork(HKEY hClass, const std::vector<std::wstring>& keys)
+{
+    std::vector<std::wstring> names;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::wstring name = NetworkDeviceOf(hClass, keys[i]);
+        if (name.empty()) continue;
+        names.push_back(name);
+        which.push_back(i);
+    }
+    const std::vector<NETWORK_PROBE> probes = ProbeNetworkScanners(names);
+    std::vector<std::optional<NETWORK_PROBE>> byKey(keys.size());
+    for (size_t i = 0; i < which.size(); ++i) byKey[which[i]] = probes[i];
+    return byKey;
+}
+
+}  // namespace
+
+int RunDoctor(CCommandContext& ctx)
+{
+    if (!ctx.Args().Operands().empty()) return ctx.UsageError("doctor takes no operands");
+    const COutput& out = ctx.Out();
+    const bool bText = !out.IsJson();
+    CJson result = ctx.Result();
+
+    IKVScnMgr7* pManager = DoctorManager(ctx, &result);
+    DoctorStoredChoice(ctx, &result);
+    CHKEY hClass;
+    const std::vector<std::wstring> keys = DoctorClassKey(ctx, &hClass, &result);
 
     const std::set<std::string> present = ListedIndexes(pManager, true);
     const std::set<std::string> installed = ListedIndexes(pManager, false);
     std::vector<KEY_VERDICT> verdicts;
     for (const std::wstring& key : keys) verdicts.push_back(Diagnose(pManager, hClass.get(), key, present, installed));
+    const std::vector<std::optional<NETWORK_PROBE>> network = DoctorNetwork(hClass.get(), keys);
 
     size_t cPresent = 0, cInstalled = 0, cMissing = 0, cUnknown = 0;
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows{{"KEY", "NAME", "VERDICT"}};
-    for (const KEY_VERDICT& v : verdicts) {
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+        const KEY_VERDICT& v = verdicts[i];
         const std::string listed = v.pszListed;
         (listed == "present" ? cPresent : listed == "installed" ? cInstalled : listed == "no" ? cMissing : cUnknown)++;
         CJson json = CJson::Object();
@@ -253,10 +303,12 @@ int RunDoctor(CCommandContext& ctx)
         CJson notes = CJson::Array();
         for (const FINDING& n : v.notes) notes.Push(FindingJson(n));
         json.Add("notes", std::move(notes));
+        json.Add("network", network[i] ? ProbeJson(*network[i]) : CJson::Null());
         list.Push(std::move(json));
         rows.push_back({v.key, v.friendlyName.empty() ? "-" : v.friendlyName,
                         listed == "no" ? "not listed: " + v.reason.text : v.reason.text});
         for (const FINDING& n : v.notes) rows.push_back({"", "", "note: " + n.text});
+        if (network[i]) rows.push_back({"", "", "network: " + network[i]->text + " [" + network[i]->pszCode + "]"});
     }
     if (bText) {
         if (!keys.empty())

@@ -40,12 +40,9 @@ WICPixelFormatGUID PrepareForWic(SCANNED_PAGE* pPage)
     return GUID_WICPixelFormatUndefined;
 }
 
-HRESULT Encode(IWICImagingFactory* pFactory, IWICStream* pStream, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage)
+HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, SCANNED_PAGE* pPage)
 {
     const WICPixelFormatGUID pixelFormat = PrepareForWic(pPage);
-    CComPtr<IWICBitmapEncoder> pEncoder;
-    KV_RETURN_IF_FAILED(pFactory->CreateEncoder(*format.pContainer, nullptr, pEncoder.put()));
-    KV_RETURN_IF_FAILED(pEncoder->Initialize(pStream, WICBitmapEncoderNoCache));
     CComPtr<IWICBitmapFrameEncode> pFrame;
     CComPtr<IPropertyBag2> pOptions;
     KV_RETURN_IF_FAILED(pEncoder->CreateNewFrame(pFrame.put(), pOptions.put()));
@@ -90,8 +87,7 @@ HRESULT Encode(IWICImagingFactory* pFactory, IWICStream* pStream, const IMAGE_FO
         KV_RETURN_IF_FAILED(::WICConvertBitmapSource(frameFormat, pBitmap.get(), pConverted.put()));
         KV_RETURN_IF_FAILED(pFrame->WriteSource(pConverted.get(), nullptr));
     }
-    KV_RETURN_IF_FAILED(pFrame->Commit());
-    return pEncoder->Commit();
+    return pFrame->Commit();
 }
 
 }  // namespace
@@ -120,28 +116,66 @@ ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth)
 
 std::string ImageFormatList() { return "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)"; }
 
+bool PageIsWhole(const SCANNED_PAGE& page)
+{
+    // The encoder is handed the size as 32 bits.
+    const ULONGLONG cbPage = ULONGLONG{page.dwBytesPerLine} * page.dwHeight;
+    return page.dwWidth != 0 && page.dwHeight != 0 &&
+           page.dwBytesPerLine >= MinimumBytesPerLine(page.format, page.dwWidth) && cbPage <= UINT_MAX &&
+           cbPage == page.pixels.size();
+}
+
+HRESULT CWicFileEncoder::Open(const std::wstring& path, const GUID& container)
+{
+    Close();
+    m_path = path;
+    HRESULT hr = ::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                    m_pFactory.put_void());
+    if (SUCCEEDED(hr)) hr = m_pFactory->CreateStream(m_pStream.put());
+    if (SUCCEEDED(hr)) hr = m_pStream->InitializeFromFilename(path.c_str(), GENERIC_WRITE);
+    if (SUCCEEDED(hr)) hr = m_pFactory->CreateEncoder(container, nullptr, m_pEncoder.put());
+    if (SUCCEEDED(hr)) hr = m_pEncoder->Initialize(m_pStream.get(), WICBitmapEncoderNoCache);
+    if (FAILED(hr)) Close();
+    return hr;
+}
+
+HRESULT CWicFileEncoder::AddFrame(SCANNED_PAGE* pPage)
+{
+    KV_RETURN_HR_IF(!PageIsWhole(*pPage), E_INVALIDARG);
+    KV_RETURN_HR_IF(!m_pEncoder, E_UNEXPECTED);
+    return EncodeFrame(m_pFactory.get(), m_pEncoder.get(), pPage);
+}
+
+HRESULT CWicFileEncoder::Commit(ULONGLONG* pcbFile)
+{
+    *pcbFile = 0;
+    KV_RETURN_HR_IF(!m_pEncoder, E_UNEXPECTED);
+    const HRESULT hr = m_pEncoder->Commit();
+    Close();  // the stream closes the file here
+    KV_RETURN_IF_FAILED(hr);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (::GetFileAttributesExW(m_path.c_str(), GetFileExInfoStandard, &data))
+        *pcbFile = (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return S_OK;
+}
+
+void CWicFileEncoder::Close()
+{
+    // Let go in reverse order of creation: the stream closes the file.
+    m_pEncoder.reset();
+    m_pStream.reset();
+    m_pFactory.reset();
+}
+
 HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage, ULONGLONG* pcbFile)
 {
     *pcbFile = 0;
-    // The encoder is handed the size as 32 bits.
-    const ULONGLONG cbPage = ULONGLONG{pPage->dwBytesPerLine} * pPage->dwHeight;
-    if (pPage->dwWidth == 0 || pPage->dwHeight == 0 ||
-        pPage->dwBytesPerLine < MinimumBytesPerLine(pPage->format, pPage->dwWidth) || cbPage > UINT_MAX ||
-        cbPage != pPage->pixels.size())
-        return E_INVALIDARG;
-    CComPtr<IWICImagingFactory> pFactory;
-    KV_RETURN_IF_FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                                        pFactory.put_void()));
-    HRESULT hr = S_OK;
-    {
-        CComPtr<IWICStream> pStream;
-        hr = pFactory->CreateStream(pStream.put());
-        if (SUCCEEDED(hr)) hr = pStream->InitializeFromFilename(path.c_str(), GENERIC_WRITE);
-        if (SUCCEEDED(hr)) hr = Encode(pFactory.get(), pStream.get(), format, pPage);
-    }  // the stream closes the file here
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (SUCCEEDED(hr) && ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-        *pcbFile = (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    if (!PageIsWhole(*pPage)) return E_INVALIDARG;
+    CWicFileEncoder encoder;
+    HRESULT hr = encoder.Open(path, *format.pContainer);
+    if (SUCCEEDED(hr)) hr = encoder.AddFrame(pPage);
+    if (SUCCEEDED(hr)) hr = encoder.Commit(pcbFile);
+    encoder.Close();
     if (FAILED(hr)) ::DeleteFileW(path.c_str());
     return hr;
 }

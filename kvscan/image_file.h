@@ -2,7 +2,10 @@
 // Writing a scanned page as an image file through the platform's imaging
 // component (WIC), in the format the file name's extension asks for.
 
+#include "base/com_ptr.h"
+
 #include <windows.h>
+#include <wincodec.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +43,33 @@ struct IMAGE_FORMAT {
 const IMAGE_FORMAT* ImageFormatOfPath(const std::wstring& path);
 /// "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)".
 std::string ImageFormatList();
+
+/// \brief A file written by the platform's encoder, one frame per page.
+class CWicFileEncoder {
+public:
+    CWicFileEncoder() = default;
+    ~CWicFileEncoder() { Close(); }
+    CWicFileEncoder(const CWicFileEncoder&) = delete;
+    CWicFileEncoder& operator=(const CWicFileEncoder&) = delete;
+
+    /// Creates path (replacing any file of that name) for the container.
+    HRESULT Open(const std::wstring& path, const GUID& container);
+    bool IsOpen() const { return static_cast<bool>(m_pEncoder); }
+    /// Encodes a page as the next frame; its pixels are rearranged in place
+    /// for the encoder.  E_INVALIDARG for a page whose lines are shorter than
+    /// its width needs or whose pixels are not its lines exactly.
+    HRESULT AddFrame(SCANNED_PAGE* pPage);
+    /// Ends the file and closes it; *pcbFile: its size.
+    HRESULT Commit(ULONGLONG* pcbFile);
+    /// Lets go of the encoder and the file as they are.
+    void Close();
+
+private:
+    std::wstring m_path;
+    CComPtr<IWICImagingFactory> m_pFactory;
+    CComPtr<IWICStream> m_pStream;
+    CComPtr<IWICBitmapEncoder> m_pEncoder;
+};
 
 /// Encodes the page (its pixels are rearranged in place for the encoder) and
 /// writes it to path, replacing any file of that name.  A file that could

@@ -1,12 +1,13 @@
 // kvscan: the device manager from the command line.
 
 #include "kvscan/commands.h"
-#include "kvscan/progress.h"
+#include "kvscan/interrupt.h"
 #include "kvscan/registration_info.h"
 #include "kvscan/status_text.h"
 #include "kvscan/text.h"
 
 #include <objbase.h>
+#include <algorithm>
 #include <shellapi.h>
 
 #ifndef KV_VERSION
@@ -21,9 +22,11 @@ const wchar_t kVersionOption[] = L"--version";
 const std::vector<COMMAND_DEF>& Commands()
 {
     static const std::vector<COMMAND_DEF> commands = {
-        {L"list", {{L"--all", false}}, RunList, "list [--all]",
+        {L"list", {{L"--all", false}, {L"--check", false}}, RunList, "list [--all] [--check]",
          "present scanners (--all: every installed one, with a present column)",
-         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"},
+         "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"
+         "--check asks the daemon of every network scanner, all at once, whether it can scan now, and\n"
+         "adds the answer as a column (reachable, unreachable, unknown-device, needs-credentials, ...).\n"},
         {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
          "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
          "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
@@ -51,23 +54,53 @@ const std::vector<COMMAND_DEF>& Commands()
          "manager's file and version, the stored choice, and for each instance key of the imaging\n"
          "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
          "are not registered, whose file is missing, or that are registered only in the other width's\n"
-         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md).\n"},
+         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). The\n"
+         "daemon of every network scanner is asked, all at once, whether the scanner can scan now.\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
+        {L"options", DeviceChoiceOptions(true), RunOptions, "options INDEX | --name NAME | --serial SN | --current",
+         "the device's own options: type, unit, values it takes, current value",
+         "Lists every option the scanner's driver offers (through IScannerOptions), under the titles of\n"
+         "their groups, as \"--name values [current]\"; inactive ones show [inactive], those software\n"
+         "cannot set [read-only]. scan --set NAME=VALUE sets them. A driver without options of its\n"
+         "own: exit 3.\n"},
         {L"scan",
          [] {
              std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
-             options.insert(options.end(), {{L"-o", true}, {L"--dpi", true}, {L"--mode", true}, {L"--quiet", false}});
+             options.insert(options.end(),
+                            {{L"-o", true}, {L"--output-file", true}, {L"--dpi", true}, {L"--mode", true},
+                             {L"--depth", true}, {L"--source", true}, {L"-l", true}, {L"--left", true}, {L"-t", true},
+                             {L"--top", true}, {L"-x", true}, {L"--width", true}, {L"-y", true}, {L"--height", true},
+                             {L"--set", true, true}, {L"--batch", false}, {L"--batch-count", true},
+                             {L"--quiet", false}});
              return options;
          }(),
          RunScan,
-         "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw] [--quiet]",
-         "scan the whole platen into an image file",
-         "FILE's extension chooses the format: .png, .tif or .tiff, .bmp; any other is refused.\n"
-         "100 dpi and colour unless told; a resolution outside the scanner's range is refused with the\n"
-         "range. On a console, progress is shown on standard error (--quiet: not). Ctrl+C before the\n"
-         "whole page is read stops the scan cleanly: the driver is told to stop, its session closed,\n"
-         "and no file is written (exit 3).\n"},
+         "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw]\n"
+         "     [--depth 1|8|16] [--source NAME] [-l MM] [-t MM] [-x MM] [-y MM] [--set NAME=VALUE]...\n"
+         "     [--batch] [--batch-count N] [--quiet]",
+         "scan pages into an image file, a PDF, or one file per page",
+         "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .bmp, .pnm (.pbm, .pgm, .ppm);\n"
+         "any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
+         "before the scanner is opened. Every option takes its value after it or after '='\n"
+         "(--dpi 300, --dpi=300).\n"
+         "\n"
+         "100 dpi and colour over the whole platen unless told; a resolution outside the scanner's range\n"
+         "is refused with the range. --depth: 8 or 16 bits per sample for colour and grey (16 into .pdf,\n"
+         ".png or .pnm), 1 for bw. -l -t -x -y (--left --top --width --height): the area in\n"
+         "millimetres from the platen's corner. --source: flatbed, feeder (adf) or duplex, as the\n"
+         "driver reports them. --set NAME=VALUE sets one of the device's own options (kvscan options\n"
+         "lists them; repeatable); a value it refuses is refused with its constraint before scanning.\n"
+         "\n"
+         "--batch scans until the feeder is empty (--batch-count N: at most N pages). A batch goes into\n"
+         "one .pdf or .tif file, or one file per page when FILE has %d (numbered from 1). A batch\n"
+         "stopped part way (a jam, the daemon gone) keeps the pages already scanned, says how many,\n"
+         "and exits 3. For example, a feeder batch into one PDF:\n"
+         "    kvscan scan 0003 --source feeder --batch --dpi 300 --mode grey -o letters.pdf\n"
+         "\n"
+         "On a console, progress is shown on standard error, per page in a batch (--quiet: not).\n"
+         "Ctrl+C stops the scan cleanly: the driver is told to stop and its session closed; a single\n"
+         "page is not written, a batch keeps the pages finished (exit 3).\n"},
         {L"discover", {}, RunDiscover, "discover HOST[:PORT]",
          "the devices of a SANE network daemon (port 6566 unless given)",
          "Lists each device's SANE name, vendor, model and type. An IPv6 address goes in brackets:\n"
@@ -76,14 +109,22 @@ const std::vector<COMMAND_DEF>& Commands()
          "install a device of a SANE daemon as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
-         "friendly name is the daemon's vendor and model unless NAME is given.\n"},
-        {L"remove", {}, RunRemove, "remove INDEX", "take out a scanner that add installed",
-         "Only devices that add made are taken out; any other index is refused.\n"},
+         "friendly name is the daemon's vendor and model (cut to what the manager reads) unless NAME\n"
+         "is given. Bytes of DEVICE outside printable ASCII are stored as %XX, which every code page\n"
+         "reads alike. Refused when a scanner of that name or for that device is installed; warns\n"
+         "when the SANE network driver is not registered. A device the daemon does not list: exit 1.\n"},
+        {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
+         "Only devices that add made are taken out, with the device element add created for them;\n"
+         "any other index is refused.\n"},
         {L"login", {{L"--forget", false}}, RunLogin, "login HOST[:PORT] USER | HOST[:PORT] --forget",
          "keep (password on standard input) or forget a SANE daemon's credentials",
          "The password is read as one line from standard input (at a console: after a \"Password:\"\n"
          "prompt, not shown as it is typed); input that ends before a line is refused and stores\n"
-         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"},
+         "nothing. It is kept for this Windows user only, sealed with the user's data protection key.\n"
+         "User and password go to the daemon as Latin-1, at most 127 characters each, no control\n"
+         "characters (and no ':' in the user): anything else is refused (exit 2). They are tried on the\n"
+         "daemon first (INIT, and OPEN of its devices): refused ones are not stored (exit 3). --forget\n"
+         "with nothing stored says so (exit 1).\n"},
     };
     return commands;
 }
@@ -255,8 +296,11 @@ int main()
     CConsoleCodePage codePage;
     Interrupt::Install(&codePage);
 
-    // An apartment of its own: the selection dialog needs one.
-    const HRESULT hrInit = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Only the selection dialog needs a single-threaded apartment; under Wine
+    // one starts the desktop process, a quarter of a second that no other
+    // command should wait for.
+    const bool bDialog = std::find(args.begin(), args.end(), L"select") != args.end();
+    const HRESULT hrInit = ::CoInitializeEx(nullptr, bDialog ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
     if (FAILED(hrInit)) {
         COutput(false).ErrorLine("kvscan: CoInitializeEx: " + StatusSentence(hrInit));
         return KVSCAN_EXIT_FAILURE;

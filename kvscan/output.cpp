@@ -1,6 +1,7 @@
 #include "kvscan/output.h"
 
-#include "kvscan/progress.h"
+#include "kvscan/interrupt.h"
+#include "kvscan/text.h"
 
 void COutput::Write(DWORD dwStdHandle, const std::string& text)
 {
@@ -15,9 +16,11 @@ void COutput::Write(DWORD dwStdHandle, const std::string& text)
     }
 }
 
-void COutput::Line(const std::string& text) const { Write(STD_OUTPUT_HANDLE, text + "\r\n"); }
+// Names come from daemons and from the store: nothing in them may reach the
+// terminal as a control sequence.
+void COutput::Line(const std::string& text) const { Write(STD_OUTPUT_HANDLE, TerminalText(text) + "\r\n"); }
 
-void COutput::ErrorLine(const std::string& text) const { Write(STD_ERROR_HANDLE, text + "\r\n"); }
+void COutput::ErrorLine(const std::string& text) const { Write(STD_ERROR_HANDLE, TerminalText(text) + "\r\n"); }
 
 void COutput::Document(const CJson& document) const { Write(STD_OUTPUT_HANDLE, document.Serialize() + "\r\n"); }
 

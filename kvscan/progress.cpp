@@ -1,29 +1,14 @@
 #include "kvscan/progress.h"
 
-#include <atomic>
 
 namespace {
 
 constexpr int kBarWidth = 30;
 
-std::atomic<bool> g_bWatching{false};
-std::atomic<bool> g_bRequested{false};
-std::atomic<CConsoleCodePage*> g_pCodePage{nullptr};
-
-BOOL WINAPI OnConsoleControl(DWORD dwType)
-{
-    if ((dwType == CTRL_C_EVENT || dwType == CTRL_BREAK_EVENT) && g_bWatching) {
-        g_bRequested = true;
-        return TRUE;
-    }
-    if (CConsoleCodePage* pCodePage = g_pCodePage) pCodePage->Restore();
-    return FALSE;  // the system's handling: the program ends
-}
-
 }  // namespace
 
-CProgress::CProgress(bool bQuiet, ULONGLONG cbTotal)
-    : m_bShown(!bQuiet && cbTotal != 0 && IsConsole(STD_ERROR_HANDLE)), m_cbTotal(cbTotal)
+CProgress::CProgress(bool bQuiet, ULONGLONG cbTotal, std::string label)
+    : m_bShown(!bQuiet && cbTotal != 0 && IsConsole(STD_ERROR_HANDLE)), m_cbTotal(cbTotal), m_label(std::move(label))
 {
 }
 
@@ -45,7 +30,7 @@ void CProgress::Update(ULONGLONG cbDone)
     if (nPercent == m_nPercent) return;
     m_nPercent = nPercent;
     m_bDrawn = true;
-    COutput::Write(STD_ERROR_HANDLE, "\r" + Bar(cbDone, m_cbTotal));
+    COutput::Write(STD_ERROR_HANDLE, "\r" + m_label + Bar(cbDone, m_cbTotal));
 }
 
 void CProgress::Finish()
@@ -54,28 +39,3 @@ void CProgress::Finish()
     m_bDrawn = false;
     COutput::Write(STD_ERROR_HANDLE, "\r\n");
 }
-
-namespace Interrupt {
-
-void Install(CConsoleCodePage* pCodePage)
-{
-    g_pCodePage = pCodePage;
-    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-}
-
-void Forget(CConsoleCodePage* pCodePage)
-{
-    g_pCodePage.compare_exchange_strong(pCodePage, nullptr);
-}
-
-void Begin()
-{
-    g_bRequested = false;
-    g_bWatching = true;
-}
-
-void End() { g_bWatching = false; }
-
-bool Requested() { return g_bRequested; }
-
-}  // namespace Interrupt

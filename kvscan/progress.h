@@ -1,5 +1,5 @@
 #pragma once
-// A long command's progress on standard error, and Ctrl+C.
+// A long command's progress on standard error.
 
 #include "kvscan/output.h"
 
@@ -11,7 +11,8 @@
 /// shown only when standard error is a console and not silenced.
 class CProgress {
 public:
-    CProgress(bool bQuiet, ULONGLONG cbTotal);
+    /// pszLabel comes before the bar ("page 3 of 10 ").
+    CProgress(bool bQuiet, ULONGLONG cbTotal, std::string label = {});
     ~CProgress() { Finish(); }
     CProgress(const CProgress&) = delete;
     CProgress& operator=(const CProgress&) = delete;
@@ -29,29 +30,5 @@ private:
     bool m_bDrawn = false;
     ULONGLONG m_cbTotal;
     int m_nPercent = -1;
-};
-
-/// \brief Ctrl+C and Ctrl+Break.
-///
-/// Installed once for the program: while a command watches for it, the key
-/// only sets a flag the command polls, so that it can stop cleanly; at any
-/// other time the console's code page is put back and the program ends as
-/// usual.
-namespace Interrupt {
-void Install(CConsoleCodePage* pCodePage);
-/// Forgets pCodePage, when it is the one installed (as it is destroyed).
-void Forget(CConsoleCodePage* pCodePage);
-/// Starts or stops watching; Requested() is false after Begin().
-void Begin();
-void End();
-bool Requested();
-}  // namespace Interrupt
-
-/// \brief Watching for Ctrl+C for the life of the object.
-class CInterruptWatch {
-public:
-    CInterruptWatch() { Interrupt::Begin(); }
-    ~CInterruptWatch() { Interrupt::End(); }
-    CInterruptWatch(const CInterruptWatch&) = delete;
-    CInterruptWatch& operator=(const CInterruptWatch&) = delete;
+    std::string m_label;
 };

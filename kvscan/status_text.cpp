@@ -63,6 +63,7 @@ const struct {
      "the file format needs a palette the page does not have"},
     // The SANE network driver's statuses (kvsane.h), also kvscan's own for a daemon.
     {KVSANE_E_DAEMON_UNREACHABLE, "KVSANE_E_DAEMON_UNREACHABLE", "no SANE daemon answers there"},
+    {HRESULT_FROM_WIN32(WSAHOST_NOT_FOUND), "WSAHOST_NOT_FOUND", "no such host (the name does not resolve)"},
     {KVSANE_E_CONNECTION_LOST, "KVSANE_E_CONNECTION_LOST", "the daemon closed the connection or did not answer in time"},
     {KVSANE_E_PROTOCOL, "KVSANE_E_PROTOCOL", "the daemon sent what the SANE protocol does not allow"},
     {KVSANE_E_ACCESS_DENIED, "KVSANE_E_ACCESS_DENIED", "the daemon refused access (see kvscan login)"},
@@ -122,7 +123,8 @@ std::string StatusSentence(HRESULT hr) { return DescribeStatus(hr).sentence + " 
 int ExitCodeOf(HRESULT hr)
 {
     if (SUCCEEDED(hr)) return KVSCAN_EXIT_SUCCESS;
-    if (hr == KVSCN_E_NO_DEVICE || hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE_KEY)
+    if (hr == KVSCN_E_NO_DEVICE || hr == KVSCN_E_NOT_PRESENT || hr == KVSCN_E_NO_DEVICE_KEY ||
+        hr == KVSANE_E_UNKNOWN_DEVICE)
         return KVSCAN_EXIT_NO_DEVICE;
     return KVSCAN_EXIT_FAILURE;
 }

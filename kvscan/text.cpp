@@ -21,8 +21,85 @@ std::string GuidUtf8(REFGUID guid)
     return ::StringFromGUID2(guid, wsz, ARRAYSIZE(wsz)) > 0 ? Utf8(wsz) : std::string();
 }
 
-std::string JsonString(const std::string& text)
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at text[i] and its
+// length; false (and *pcb 1) for a byte that starts none (a stray
+// continuation, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+bool DecodeUtf8At(const std::string& text, size_t i, char32_t* pch, size_t* pcb)
 {
+    *pcb = 1;
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        *pch = lead;
+        return true;
+    }
+    size_t cb = 0;
+    char32_t ch = 0, chMin = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        cb = 2, ch = lead & 0x1F, chMin = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        cb = 3, ch = lead & 0x0F, chMin = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        cb = 4, ch = lead & 0x07, chMin = 0x10000;
+    } else {
+        return false;
+    }
+    if (i + cb > text.size()) return false;
+    for (size_t j = 1; j < cb; ++j) {
+        const unsigned char u = static_cast<unsigned char>(text[i + j]);
+        if ((u & 0xC0) != 0x80) return false;
+        ch = (ch << 6) | (u & 0x3F);
+    }
+    if (ch < chMin || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
+    *pch = ch;
+    *pcb = cb;
+    return true;
+}
+
+}  // namespace
+
+std::string ValidUtf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t ch = 0;
+        size_t cb = 0;
+        if (DecodeUtf8At(text, i, &ch, &cb))
+            out.append(text, i, cb);
+        else
+            out += "\xEF\xBF\xBD";
+        i += cb;
+    }
+    return out;
+}
+
+std::string TerminalText(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t ch = 0;
+        size_t cb = 0;
+        char sz[8];
+        if (!DecodeUtf8At(text, i, &ch, &cb) || ch < 0x20 || ch == 0x7F) {
+            snprintf(sz, sizeof(sz), "\\x%02x", static_cast<unsigned char>(text[i]));
+            out += sz;
+        } else if (ch >= 0x80 && ch <= 0x9F) {
+            snprintf(sz, sizeof(sz), "\\u%04x", static_cast<unsigned>(ch));
+            out += sz;
+        } else {
+            out.append(text, i, cb);
+        }
+        i += cb;
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& utf8)
+{
+    const std::string text = ValidUtf8(utf8);
     std::string out = "\"";
     for (const char ch : text) {
         const unsigned char u = static_cast<unsigned char>(ch);

@@ -23,8 +23,19 @@ std::wstring Wide(const std::string& text);
 /// Braced upper-case form of a GUID.
 std::string GuidUtf8(REFGUID guid);
 
-/// A JSON string literal of UTF-8 text, quotes included.
+/// A JSON string literal of UTF-8 text, quotes included; bytes that are not
+/// part of well-formed UTF-8 become U+FFFD, so the literal always is.
 std::string JsonString(const std::string& text);
+
+/// The text with every byte that is not part of well-formed UTF-8 replaced
+/// by U+FFFD.
+std::string ValidUtf8(const std::string& text);
+
+/// Text safe to show on a terminal: control characters (C0, DEL) and bytes
+/// that are not well-formed UTF-8 written as "\xNN", C1 controls as
+/// "\u0080".."\u009F"; everything else unchanged.  Applying it twice gives
+/// what applying it once gives.
+std::string TerminalText(const std::string& text);
 
 /// Columns UTF-8 text takes on a terminal (East Asian wide characters take two).
 size_t DisplayWidth(const std::string& text);

@@ -17,4 +17,7 @@ cd "$build"
 
 # The SANE network driver against SANE's own client, in the same prefix.
 bash "$here/tools/sane-bench.sh" || status=$?
+# kvscan scan end to end against scanimage: batches into PDF and PNM, and
+# single pages against SANE's network client.
+bash "$here/tools/kvscan-bench.sh" || status=$?
 exit "${status:-0}"

@@ -32,6 +32,11 @@ native_pkgs=(
     # scanner driver's tests run against them.
     sane-utils
     libsane1
+    # zlib for Windows, linked statically into kvscan (PDF and PNG output),
+    # and the PDF checkers the scan tests read kvscan's files with.
+    libz-mingw-w64-dev
+    poppler-utils
+    qpdf
 )
 i386_pkgs=(
     wine

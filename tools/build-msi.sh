@@ -3,7 +3,8 @@
 #
 #   build-msi.sh tables BUILD_DIR 32|64
 #       runs BUILD_DIR's kvregtables.exe under Wine of that width and writes the
-#       registry tables of the library and the sample driver into
+#       registry tables of the library, the sample driver and the SANE network
+#       driver into
 #       BUILD_DIR/installer/tables: for a package of that width alone, and of
 #       the 32-bit parts also for the x64 package ("-noshared": without the keys
 #       64-bit Windows shares between its views, which the 64-bit parts write)
@@ -34,12 +35,16 @@ tables() {
         --folder-ref "$folder" --wxi "$(winpath "$out/lib$width.wxi")" --removals "$(winpath "$out/lib$width.removals")"
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" \
         --wxi "$(winpath "$out/sample$width.wxi")"
+    run sane --component "Sane$width" --file-ref "kvsane$width" --folder-ref "$folder" \
+        --wxi "$(winpath "$out/sane$width.wxi")"
     [ "$width" = 32 ] || return 0
     run library "$(winpath "$build/bin/kvdevmgr.dll")" --component "Lib$width" --file-ref "kvdevmgr$width" \
         --folder-ref "$folder" --no-shared --wxi "$(winpath "$out/lib-noshared$width.wxi")" \
         --removals "$(winpath "$out/lib-noshared$width.removals")"
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" --no-shared \
         --wxi "$(winpath "$out/sample-noshared$width.wxi")"
+    run sane --component "Sane$width" --file-ref "kvsane$width" --folder-ref "$folder" --no-shared \
+        --wxi "$(winpath "$out/sane-noshared$width.wxi")"
 }
 
 package() {
@@ -56,14 +61,15 @@ package() {
     x86)
         # The 32-bit library alone writes every key, the shared ones too.
         includes=(-I "$t32")
-        defines+=(-D "Lib32=lib32.wxi" -D "Sample32=sample32.wxi")
+        defines+=(-D "Lib32=lib32.wxi" -D "Sample32=sample32.wxi" -D "Sane32=sane32.wxi")
         removals=("$t32/lib32.removals")
         ;;
     x64)
         [ -n "$win64" ] || { echo "build-msi: the x64 package needs the 64-bit build" >&2; exit 2; }
         # The shared keys come with the 64-bit parts.
         includes=(-I "$t32" -I "$win64/installer/tables")
-        defines+=(-D "Bin64=bin64" -D "Lib32=lib-noshared32.wxi" -D "Sample32=sample-noshared32.wxi")
+        defines+=(-D "Bin64=bin64" -D "Lib32=lib-noshared32.wxi" -D "Sample32=sample-noshared32.wxi"
+            -D "Sane32=sane-noshared32.wxi")
         removals=("$t32/lib-noshared32.removals" "$win64/installer/tables/lib64.removals")
         ;;
     *)
@@ -90,6 +96,20 @@ package() {
         cat "${removals[@]}"
     } >"$work/RemoveRegistry.idt"
     (cd "$work" && msibuild package.msi -i RemoveRegistry.idt)
+    # Nor for the Environment table: kvscan's folder of the machine's width at
+    # the end of the system PATH ("=-*": set on install, removed on uninstall,
+    # the system's variable; "[~];" appends), with kvscan's component.
+    local native=32
+    [ "$arch" = x86 ] || native=64
+    {
+        printf 'Environment\tName\tValue\tComponent_\r\n'
+        printf 's72\tl255\tS255\ts72\r\n'
+        printf 'Environment\tEnvironment\r\n'
+        printf 'KvscanPath\t=-*PATH\t[~];[kvdevmgr%sDir]\tKvscan%s\r\n' "$native" "$native"
+    } >"$work/Environment.idt"
+    (cd "$work" && msibuild package.msi -i Environment.idt \
+        -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)" \
+        -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('WriteEnvironmentStrings', 5200)")
     mv "$work/package.msi" "$out"
 }
 

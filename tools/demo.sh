@@ -37,7 +37,16 @@ echo "   registered kvdevmgr.dll and kvsample.dll, imported demo/sample-store.re
 
 kvscan() {
     echo
-    echo "\$ kvscan $*"
+    # The command as it would be typed: an argument with a space or a shell
+    # character in double quotes, so that the line can be pasted.
+    local shown="" arg
+    for arg in "$@"; do
+        case $arg in
+        '' | *[!A-Za-z0-9_./:=+@%-]*) shown+=" \"$arg\"" ;;
+        *) shown+=" $arg" ;;
+        esac
+    done
+    echo "\$ kvscan$shown"
     # A failing command is part of what the demo shows; its status is printed.
     local rc=0
     (cd "$out" && bash "$here/tools/wine-run.sh" "$bin/kvscan.exe" "$@") 2>&1 | tr -d '\r' || rc=$?

@@ -5,10 +5,13 @@
 # A relative prefix is taken from the current directory (Wine wants an
 # absolute one).
 #
-# The program writes into two files, printed once it has ended, its standard
-# output to standard output and its standard error to standard error:
+# A stream that is a terminal is the program's own, so that what it writes
+# there (a password prompt, a progress bar) shows as it is written.  Any
+# other stream is written into a file and printed once the program has ended,
+# standard output to standard output and standard error to standard error:
 # processes that Wine starts on its behalf (the desktop, a COM surrogate)
-# inherit its streams and may outlive it, and must not keep the caller waiting.
+# inherit the program's streams and may outlive it, and a pipe they hold open
+# would keep the caller waiting.  A terminal has no end to wait for.
 #
 # Standard input is the caller's (kvscan login reads a password from it).
 # With KV_WINE_STDIN=null the program gets none instead: the test definitions
@@ -25,12 +28,16 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
+to_out=$out
+to_err=$err
+[ -t 1 ] && to_out=/dev/stdout
+[ -t 2 ] && to_err=/dev/stderr
 if [ "${KV_WINE_STDIN:-}" = null ]; then
-    wine "$@" </dev/null >"$out" 2>"$err"
+    wine "$@" </dev/null >"$to_out" 2>"$to_err"
 else
-    wine "$@" >"$out" 2>"$err"
+    wine "$@" >"$to_out" 2>"$to_err"
 fi
 rc=$?
-cat "$err" >&2
-cat "$out"
+[ "$to_err" = "$err" ] && cat "$err" >&2
+[ "$to_out" = "$out" ] && cat "$out"
 exit $rc

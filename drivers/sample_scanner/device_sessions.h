@@ -1,6 +1,8 @@
 #pragma once
 // The sessions the sample driver has handed out and the lock of each device.
 
+#include "sample_options.h"
+
 #include <kvdevmgr.h>
 #include <kvdevmgr/driverkit/session_table.h>
 
@@ -18,6 +20,7 @@ struct SAMPLE_SESSION_STATE {
     DWORD dwNextByte = 0;         // offset of the next byte of the page to hand out
     BYTE bLampOn = 0;
     BYTE abyGamma[3][256];        // R, G, B tables; identity until SetGammaTable
+    SAMPLE_SETTINGS settings;     // source, feeder, and what the options show
 };
 
 /// \brief Every open session of the process, and one lock per device.

@@ -5,6 +5,7 @@
 // meaning of SCANNER_PARAMETERS and BUFFER_INFO to each driver.
 
 #include <kvdevmgr/store_schema.h>
+#include <kvscanopt.h>
 #include <windows.h>
 
 /// Class identifier of the sample driver; installers store it as the
@@ -30,7 +31,45 @@ inline constexpr char kSampleDefaultModel[] = "KVS-600";
 //   byBitsPerChannel     0 (the mode's own depth) or exactly the mode's depth
 //   dwBWThreshold        black-and-white only: a grey level 1..255 below which
 //                        a pixel is black; 0 means 128
+//   wScanMethod          the source (kvscanopt.h): KVSRC_FLATBED, KVSRC_FEEDER,
+//                        KVSRC_DUPLEX, or KVSRC_DEFAULT (0) to keep the
+//                        session's source (the flatbed, or what the "source"
+//                        option chose); any other value is E_INVALIDARG
 //   every other field    ignored
+//
+// Mode, resolution (wXResolution), threshold and a non-zero wScanMethod are
+// also device options: SetScannerParameters sets them from the record, and
+// options set afterwards change them for the scans that follow.  While a page
+// is being scanned GetBufferInfo reports that page, whatever record it is
+// given: read it there after changing options.
+//
+// SCANNER_CAPABILITIES::wPaperPath: KVSRC_PATH_FLATBED | KVSRC_PATH_FEEDER |
+// KVSRC_PATH_DUPLEX, the sources the device has.
+//
+// The simulated feeder.  A session starts with kSampleFeederSheets sheets in
+// it, or N when its device name holds "feeder=N" (any case, N up to
+// kSampleMaximumFeederSheets), e.g. "\\.\usbscan0?feeder=3".  From the
+// feeder each StartScan takes a page (in duplex a sheet gives two: its front,
+// then its back) and its caption ends in "PAGE n", the page's number in the
+// batch; when none is left StartScan answers KVDRV_E_NO_DOCUMENTS (also as the
+// driver error code) and the feeder stays empty.  Setting "feeder-sheets",
+// pressing "load-feeder" or choosing another source through the "source"
+// option loads it again and numbers from 1.  The flatbed never runs out.
+//
+// The device options (IScannerOptions, on the same object; kvscanopt.h):
+//
+//   mode           string  "Color", "Gray", "Lineart" (KVSAMPLE_MODE_*)
+//   source         string  "Flatbed", "ADF", "ADF Duplex" (KVSRC_*)
+//   resolution     int     dpi, one of 50 75 100 150 200 300 400 600
+//   brightness     fixed   percent, -100..100 in whole steps (rounded); automatic: 0
+//   threshold      int     1..255, active in "Lineart" only
+//   gamma-table    int[256] 0..255, every channel (reads the red one), advanced
+//   feeder-sheets  int     0..kSampleMaximumFeederSheets: loads that many sheets, advanced
+//   load-feeder    button  loads feeder-sheets sheets again, advanced
+//
+// Strings match without regard to case (KVOPT_INFO_INEXACT when the spelling
+// differs); a value outside the constraint is KVOPT_E_OUT_OF_RANGE; while a
+// scan runs (StartScan to StopScan) sets answer KVOPT_E_BUSY.
 //
 // BUFFER_INFO as the sample fills it (GetBufferInfo):
 //
@@ -60,3 +99,10 @@ inline constexpr DWORD kSamplePlatenHeight = 11000;
 inline constexpr DWORD kSampleMinimumSize = 100;
 inline constexpr WORD kSampleMinimumResolution = 50;
 inline constexpr WORD kSampleMaximumResolution = 600;
+/// Resolution of a session before anything set it.
+inline constexpr WORD kSampleDefaultResolution = 150;
+
+/// Sheets in the simulated feeder of a new session whose device name has no
+/// "feeder=N", and the most it holds.
+inline constexpr DWORD kSampleFeederSheets = 10;
+inline constexpr DWORD kSampleMaximumFeederSheets = 1000;

@@ -2,16 +2,17 @@
 // The sample's driver object.
 
 #include <kvdevmgr/driverkit/scanner_object.h>
+#include <kvscanopt.h>
 
 /// \brief One driver object: the IScanner a client (or the device manager)
-/// opens sessions on.
+/// opens sessions on, and the IScannerOptions of those sessions.
 ///
 /// The object keeps only its model number; sessions, locks and scans live in
 /// the process's CDeviceSessions, so that two objects for the same device
 /// contend for the same lock.  Every method answers its status twice, as the
 /// driver contract has it: as the returned HRESULT and, when pdwErrorCode is
 /// given, as the driver error code (kvdriver::Answer).
-class CSampleScanner : public kvdriver::CScannerImpl {
+class CSampleScanner : public kvdriver::CScannerImpl, public IScannerOptions {
 public:
     /// Creates an object reporting pszModel (at most 16 bytes are kept; null
     /// or empty: kSampleDefaultModel) and hands out riid.
@@ -19,11 +20,38 @@ public:
 
     KV_ISCANNER_METHODS;
 
+    // IScannerOptions (sample_options.h has the options themselves)
+    STDMETHODIMP GetOptionCount(DWORD hSession, DWORD* pcOptions) override;
+    STDMETHODIMP GetOptionDescriptor(DWORD hSession, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) override;
+    STDMETHODIMP GetOptionTexts(DWORD hSession, DWORD dwOption, BSTR* pbstrName, BSTR* pbstrTitle,
+                                BSTR* pbstrDescription) override;
+    STDMETHODIMP FindOption(DWORD hSession, LPCWSTR pszName, DWORD* pdwOption) override;
+    STDMETHODIMP GetOptionWordList(DWORD hSession, DWORD dwOption, DWORD cMaxWords, LONG* plWords,
+                                   DWORD* pcWords) override;
+    STDMETHODIMP GetOptionListString(DWORD hSession, DWORD dwOption, DWORD dwEntry, BSTR* pbstrEntry) override;
+    STDMETHODIMP GetOptionValue(DWORD hSession, DWORD dwOption, DWORD cMaxValues, LONG* plValues,
+                                DWORD* pcValues) override;
+    STDMETHODIMP GetOptionString(DWORD hSession, DWORD dwOption, BSTR* pbstrValue) override;
+    STDMETHODIMP SetOptionValue(DWORD hSession, DWORD dwOption, DWORD cValues, LONG* plValues,
+                                DWORD* pdwInfo) override;
+    STDMETHODIMP SetOptionString(DWORD hSession, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) override;
+    STDMETHODIMP PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+    STDMETHODIMP SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;
+
 protected:
     explicit CSampleScanner(const char* pszModel) noexcept;
     ~CSampleScanner() override;
 
+    /// IScannerOptions, the one interface beyond IScanner (the kit's
+    /// QueryInterface asks here).
+    void* OtherInterface(REFIID riid) noexcept;
+
 private:
+    /// A string of the session that find(state, &psz) names, copied into a
+    /// new *pbstr (null on failure).
+    template <class F>
+    HRESULT StringOut(DWORD hSession, BSTR* pbstr, F&& find) noexcept;
+
     /// Copies up to dwBytes of the running scan into pbyBuffer.
     HRESULT ReadPage(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead) noexcept;
 

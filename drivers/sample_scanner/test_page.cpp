@@ -134,12 +134,18 @@ HRESULT ComputeBufferInfo(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer
 }
 
 CTestPage::CTestPage(const SCANNER_PARAMETERS& params, const BUFFER_INFO& buffer, const char* pszModel,
-                     const BYTE (&abyGamma)[3][256]) noexcept
+                     const BYTE (&abyGamma)[3][256], LONG lBrightness, DWORD dwPage) noexcept
     : m_params(params), m_buffer(buffer), m_abyGamma(abyGamma)
 {
     snprintf(m_szModel, sizeof(m_szModel), "%s", pszModel);
-    snprintf(m_szCaption, sizeof(m_szCaption), "%u X %u DPI %s", params.wXResolution, params.wYResolution,
-             ModeName(params.dwScanMode));
+    if (dwPage != 0) {
+        snprintf(m_szCaption, sizeof(m_szCaption), "%u X %u DPI %s PAGE %u", params.wXResolution,
+                 params.wYResolution, ModeName(params.dwScanMode), static_cast<unsigned>(dwPage));
+    } else {
+        snprintf(m_szCaption, sizeof(m_szCaption), "%u X %u DPI %s", params.wXResolution, params.wYResolution,
+                 ModeName(params.dwScanMode));
+    }
+    m_iBrightness = static_cast<int>(static_cast<long long>(lBrightness) * 255 / (100 * 65536));
 }
 
 CTestPage::RGB_PIXEL CTestPage::Sample(DWORD x, DWORD y) const noexcept
@@ -168,6 +174,12 @@ CTestPage::RGB_PIXEL CTestPage::Sample(DWORD x, DWORD y) const noexcept
     return p;
 }
 
+BYTE CTestPage::Brighten(BYTE byLevel) const noexcept
+{
+    const int i = byLevel + m_iBrightness;
+    return static_cast<BYTE>(i < 0 ? 0 : i > 255 ? 255 : i);
+}
+
 void CTestPage::RenderLine(DWORD dwLine, BYTE* pbyLine) const noexcept
 {
     memset(pbyLine, 0, m_buffer.dwBytesPerLine);
@@ -178,7 +190,8 @@ void CTestPage::RenderLine(DWORD dwLine, BYTE* pbyLine) const noexcept
     for (DWORD col = 0; col < m_buffer.dwPixelWidth; ++col) {
         const DWORD x = m_params.dwLeft + (col * 1000 + 500) / m_params.wXResolution;
         const RGB_PIXEL p = Sample(x, y);
-        const BYTE r = m_abyGamma[0][p.r], g = m_abyGamma[1][p.g], b = m_abyGamma[2][p.b];
+        const BYTE r = m_abyGamma[0][Brighten(p.r)], g = m_abyGamma[1][Brighten(p.g)],
+                   b = m_abyGamma[2][Brighten(p.b)];
         const BYTE byGrey = static_cast<BYTE>((r * 299 + g * 587 + b * 114) / 1000);
         switch (m_params.dwScanMode) {
         case KVSAMPLE_MODE_COLOR:

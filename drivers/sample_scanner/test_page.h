@@ -19,9 +19,12 @@ HRESULT ComputeBufferInfo(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer
 /// its centre, so the resolution decides the detail.
 class CTestPage {
 public:
-    /// pszModel: the model number to draw (characters the font lacks are drawn as '?').
+    /// pszModel: the model number to draw (characters the font lacks are drawn as '?');
+    /// lBrightness: percent with 16 bits of fraction, added to every level
+    /// before the gamma tables; dwPage: the page of a feeder batch, named in
+    /// the caption (0: none).
     CTestPage(const SCANNER_PARAMETERS& params, const BUFFER_INFO& buffer, const char* pszModel,
-              const BYTE (&abyGamma)[3][256]) noexcept;
+              const BYTE (&abyGamma)[3][256], LONG lBrightness = 0, DWORD dwPage = 0) noexcept;
 
     /// Writes line dwLine (0 is the top) in the mode's format: exactly
     /// dwBytesPerLine bytes.
@@ -32,10 +35,12 @@ private:
         BYTE r, g, b;
     };
     RGB_PIXEL Sample(DWORD x, DWORD y) const noexcept;
+    BYTE Brighten(BYTE byLevel) const noexcept;
 
     SCANNER_PARAMETERS m_params;
     BUFFER_INFO m_buffer;
     char m_szModel[17];
-    char m_szCaption[40];  // "300 X 300 DPI COLOUR"
+    char m_szCaption[40];  // "300 X 300 DPI COLOUR", and " PAGE 3" from the feeder
+    int m_iBrightness;     // levels added, -255..255
     const BYTE (&m_abyGamma)[3][256];
 };

@@ -24,7 +24,13 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   PORT     the daemon's TCP port, 1..65535; 6566 when absent
 //   DEVICE   the SANE device name as the daemon lists it ("test:0",
 //            "net-backend:192.0.2.7"); everything after the first '/' after
-//            the host, taken as it is, 1..255 characters of Latin-1
+//            the host, 1..255 characters of Latin-1, in which "%XX" (two
+//            hexadecimal digits, either case) stands for the byte XX: the
+//            driver decodes every such triplet before the name goes to the
+//            daemon, and refuses a '%' that starts none.  kvscan add writes
+//            each byte outside 0x20..0x7E, and '%' itself, in this form
+//            ("sane://host:6566/caf%E9:0" for "caf\xE9:0"), so that a
+//            stored name is ASCII and reads alike under every code page.
 //
 // The I/O type passed with the name is not looked at.  Two names denote the
 // same device (and share its lock) when host (without regard to case), port

@@ -2,6 +2,7 @@
 // registration come from the driver kit.
 
 #include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/sane_registration.h"
 #include "drivers/sane_network/sane_scanner.h"
 
 #include <kvdevmgr/driverkit.h>
@@ -12,8 +13,8 @@ namespace {
 // ANSI code page: it is what the object reports.
 kvdriver::CScannerClassObject g_classObject(CLSID_KVSaneNetworkScanner, &CSaneScanner::Create);
 
-const kvdriver::SCANNER_DRIVER_CLASS kRegistration = {&CLSID_KVSaneNetworkScanner, L"SANE network scanner",
-                                                      L"Both"};
+const kvdriver::SCANNER_DRIVER_CLASS kRegistration = {
+    &CLSID_KVSaneNetworkScanner, kSaneClassName, kSaneThreadingModel, kSaneCategoryName, kSaneCategoryLcid};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // and the reverse.  Each call runs once directly and once through a proxy;
 // both must give the expected status and outputs.
 
+#include "kit/apartment.h"
 #include "kit/library.h"
 #include "kit/device_store.h"
 #include "kit/registration.h"
@@ -20,65 +21,6 @@
 #include <vector>
 
 namespace {
-
-/// \brief A thread in an apartment of its own that runs jobs on request and
-/// pumps messages between them, so that calls into its objects are served.
-class CApartmentThread {
-public:
-    explicit CApartmentThread(DWORD dwCoInit)
-        : m_dwCoInit(dwCoInit),
-          m_hWork(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-          m_hDone(::CreateEventW(nullptr, FALSE, FALSE, nullptr))
-    {
-        m_hThread = ::CreateThread(nullptr, 0, &CApartmentThread::ThreadMain, this, 0, nullptr);
-    }
-    CApartmentThread(const CApartmentThread&) = delete;
-    CApartmentThread& operator=(const CApartmentThread&) = delete;
-    ~CApartmentThread()
-    {
-        Run(nullptr);
-        ::WaitForSingleObject(m_hThread, INFINITE);
-        ::CloseHandle(m_hThread);
-        ::CloseHandle(m_hDone);
-        ::CloseHandle(m_hWork);
-    }
-
-    /// Runs job on the thread and waits for it; a null job ends the thread.
-    void Run(std::function<void()> job)
-    {
-        m_job = std::move(job);
-        ::SetEvent(m_hWork);
-        ::WaitForSingleObject(m_hDone, INFINITE);
-    }
-
-private:
-    static DWORD WINAPI ThreadMain(void* pv)
-    {
-        auto* pThis = static_cast<CApartmentThread*>(pv);
-        ::CoInitializeEx(nullptr, pThis->m_dwCoInit);
-        for (bool bRunning = true; bRunning;) {
-            const DWORD dw = ::MsgWaitForMultipleObjects(1, &pThis->m_hWork, FALSE, INFINITE, QS_ALLINPUT);
-            if (dw == WAIT_OBJECT_0) {
-                bRunning = static_cast<bool>(pThis->m_job);
-                if (bRunning) pThis->m_job();
-                // Objects made by the job are released before the apartment ends.
-                pThis->m_job = nullptr;
-                if (!bRunning) ::CoUninitialize();
-                ::SetEvent(pThis->m_hDone);
-                continue;
-            }
-            MSG msg;
-            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
-        }
-        return 0;
-    }
-
-    DWORD m_dwCoInit;
-    HANDLE m_hWork;
-    HANDLE m_hDone;
-    HANDLE m_hThread = nullptr;
-    std::function<void()> m_job;
-};
 
 /// \brief What one call gave back: its status and a text form of its outputs.
 struct CCallResult {
@@ -322,15 +264,6 @@ void ExpectCalls(const std::vector<CCallResult>& direct, const std::vector<CCall
     }
 }
 
-// Whether p is a proxy: only the proxy manager answers IClientSecurity.
-bool IsProxy(IUnknown* p)
-{
-    IClientSecurity* pSecurity = nullptr;
-    if (FAILED(p->QueryInterface(IID_IClientSecurity, reinterpret_cast<void**>(&pSecurity)))) return false;
-    pSecurity->Release();
-    return true;
-}
-
 // A manager object created in a single-threaded apartment of its own and
 // read there when bDirect, then marshaled into this apartment and read
 // through its proxy; the readings are appended to *pReadings, the proxy's last.
@@ -338,7 +271,7 @@ template <typename T>
 void ReadInAnApartmentAndThroughAProxy(const std::function<T(IKVScnMgr7*)>& read, bool bDirect,
                                        std::vector<T>* pReadings)
 {
-    CApartmentThread sta(COINIT_APARTMENTTHREADED);
+    kvtest::CApartmentThread sta(COINIT_APARTMENTTHREADED);
     IKVScnMgr7* pObject = nullptr;
     IStream* pStream = nullptr;
     HRESULT hrCreate = E_UNEXPECTED, hrMarshal = E_UNEXPECTED;
@@ -351,12 +284,12 @@ void ReadInAnApartmentAndThroughAProxy(const std::function<T(IKVScnMgr7*)>& read
     });
     ASSERT_EQ(S_OK, hrCreate);
     ASSERT_EQ(S_OK, hrMarshal);
-    EXPECT_FALSE(IsProxy(pObject)) << "ThreadingModel Both: created in the single-threaded apartment itself";
+    EXPECT_FALSE(kvtest::IsProxy(pObject)) << "ThreadingModel Both: created in the single-threaded apartment itself";
 
     IKVScnMgr7* pProxy = nullptr;
     ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(pStream, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy)));
     EXPECT_NE(static_cast<void*>(pObject), static_cast<void*>(pProxy));
-    ASSERT_TRUE(IsProxy(pProxy));
+    ASSERT_TRUE(kvtest::IsProxy(pProxy));
     pReadings->push_back(read(pProxy));
     pProxy->Release();
     sta.Run([&] { pObject->Release(); });
@@ -413,7 +346,7 @@ TEST_F(Marshaling, MultithreadedObjectCalledFromASingleThreadedApartment)
     DWORD dwCookie = 0;
     ASSERT_EQ(S_OK, pTable->RegisterInterfaceInGlobal(pObject, IID_IKVScnMgr7, &dwCookie));
 
-    CApartmentThread sta(COINIT_APARTMENTTHREADED);
+    kvtest::CApartmentThread sta(COINIT_APARTMENTTHREADED);
     HRESULT hrGet = E_UNEXPECTED;
     bool bDistinct = false, bProxy = false;
     std::vector<CCallResult> proxied;
@@ -422,7 +355,7 @@ TEST_F(Marshaling, MultithreadedObjectCalledFromASingleThreadedApartment)
         hrGet = pTable->GetInterfaceFromGlobal(dwCookie, IID_IKVScnMgr7, reinterpret_cast<void**>(&pProxy));
         if (FAILED(hrGet)) return;
         bDistinct = static_cast<void*>(pProxy) != static_cast<void*>(pObject);
-        bProxy = IsProxy(pProxy);
+        bProxy = kvtest::IsProxy(pProxy);
         proxied = RunCalls(pProxy);
         pProxy->Release();
     });
@@ -459,7 +392,7 @@ TEST_F(Marshaling, ApartmentDriverReachedFromTheMultithreadedApartmentThroughThe
     IScanner* pScanner = nullptr;
     ASSERT_EQ(S_OK, ::CoCreateInstance(kvtest::DriverClsid(5), nullptr, CLSCTX_INPROC_SERVER, IID_IScanner,
                                        reinterpret_cast<void**>(&pScanner)));
-    EXPECT_TRUE(IsProxy(pScanner));
+    EXPECT_TRUE(kvtest::IsProxy(pScanner));
     wchar_t szDevName[] = L"\\\\.\\usbscan5";
     DWORD hSession = 0, dwError = 0;
     ASSERT_EQ(S_OK, pScanner->OpenScannerSession(szDevName, 1, &hSession, &dwError));

@@ -5,7 +5,8 @@ One run, one prefix, in the order an administrator's machine would see it:
 
   1. install (default features): a stale subkey of the class key is deleted (ForceRemove), files
      are in place, kvscan of every width the package carries lists the devices of a store this test
-     writes, the sample driver is omitted;
+     writes, the SANE network driver is installed and registered, the sample driver is omitted, and
+     kvscan of the machine's width runs by its name alone (its folder is on the system PATH);
   2. add the sample driver feature: its file and registration appear; the registry the package
      wrote is compared with what regsvr32 writes for the same files in a copy of the fresh prefix;
   3. repair of a deleted file and registry key;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
@@ -31,10 +32,12 @@ import time
 PROXY_CLASS = "{AA43160F-9DF9-4929-886A-1931AB89859A}"
 MANAGER_CLSID = "{0BAB7B0A-53A5-484C-AD1A-0E7082FB7F46}"
 SAMPLE_CLSID = "{86124F1E-324E-4CA2-BE52-CB4618658F8C}"
+SANE_CLSID = None  # read from kvsane.h at start
 SCANNER_CATID = "{DB5E74C3-27DE-4B58-A1D5-BB95FAD4F274}"
 SETTINGS_KEY = r"HKEY_CURRENT_USER\Software\Korvane\Brimline\kvdevmgr"
 CLASS_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}"
 CLASSES = r"HKEY_LOCAL_MACHINE\Software\Classes"
+ENVIRONMENT_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment"
 
 # The store: three scanners driven by the sample driver's class.  Their model numbers are in the
 # store, so listing them needs no driver.
@@ -258,6 +261,9 @@ def main():
     ap.add_argument("builds", nargs="+", help="the 32-bit build tree, then the 64-bit one for x64")
     opt = ap.parse_args()
     started = time.monotonic()
+    global SANE_CLSID
+    with open(os.path.join(opt.source, "drivers", "sane_network", "kvsane.h")) as f:
+        SANE_CLSID = sane_clsid(f.read())
 
     x64 = opt.arch == "x64"
     # Where each width's parts go, and which build tree provides them.
@@ -306,17 +312,34 @@ def main():
 
         def files_present(step, sample):
             for width, (folder, _) in sorted(widths.items()):
-                for f in files + ["kvsample.dll"]:
+                for f in files + ["kvsane.dll", "kvsample.dll"]:
                     want = f != "kvsample.dll" or sample
                     there = os.path.exists(prefix.drive_c(folder + "\\" + f))
                     check(there == want, "%s: %s\\%s is %s" % (step, folder, f, "there" if want else "absent"))
 
-        def sample_registered():
+        def driver_registered(clsid):
             classes = prefix.export(CLASSES)
             return {
-                "class": any(k.endswith("\\clsid\\" + SAMPLE_CLSID.lower() + "\\inprocserver32") for k in classes),
+                "class": any(k.endswith("\\clsid\\" + clsid.lower() + "\\inprocserver32") for k in classes),
                 "category": ("%s\\component categories\\%s" % (CLASSES, SCANNER_CATID)).lower() in classes,
             }
+
+        def sample_registered():
+            # The category itself is shared with the SANE driver: the sample's own membership counts.
+            classes = prefix.export(CLASSES)
+            member = "%s\\clsid\\%s\\implemented categories\\%s" % (CLASSES, SAMPLE_CLSID, SCANNER_CATID)
+            return {
+                "class": any(k.endswith("\\clsid\\" + SAMPLE_CLSID.lower() + "\\inprocserver32") for k in classes),
+                "category": member.lower() in classes,
+            }
+
+        def system_path():
+            # reg shows the value as text whatever its type (Wine's is REG_EXPAND_SZ).
+            rc, out = prefix.system("reg", "query", ENVIRONMENT_KEY, "/v", "PATH")
+            m = re.search(r"^\s*PATH\s+REG_\w+\s+(.*?)\s*$", out, re.M | re.I)
+            return m.group(1) if rc == 0 and m else ""
+
+        native_folder = widths[max(widths)][0]
 
         def setting_kept(step):
             check(current_setting() == chosen, "%s: the current scanner is untouched" % step)
@@ -333,6 +356,12 @@ def main():
         check(stale.lower() not in prefix.export(CLASSES), "install: the stale key is gone (ForceRemove)")
         files_present("install", sample=False)
         check(not any(sample_registered().values()), "install: the sample driver is not registered")
+        check(all(driver_registered(SANE_CLSID).values()), "install: the SANE network driver is registered")
+        path = system_path()
+        check(native_folder.lower() in [p.rstrip("\\") for p in path.lower().split(";")],
+              "install: %s is on the system PATH (%s)" % (native_folder, path))
+        rc, out = prefix.run("cmd", "/c", "kvscan", "--version", loader=WINE64 if x64 else "wine")
+        check(rc == 0 and "kvscan" in out, "install: kvscan runs by its name (exit %d, %s)" % (rc, out.strip()[:80]))
         kvscan_lists("install")
         # The user's choice, made through the installed library.
         folder = widths[max(widths)][0]
@@ -353,9 +382,9 @@ def main():
         # library it registers as HELPDIR, and the package names the native library's folder.
         for width, (folder, build_dir) in sorted(widths.items(), reverse=True):
             os.makedirs(reference.drive_c(folder), exist_ok=True)
-            for f in ["kvdevmgr.dll", "kvsample.dll"]:
+            for f in ["kvdevmgr.dll", "kvsample.dll", "kvsane.dll"]:
                 shutil.copy(os.path.join(build_dir, "bin", f), reference.drive_c(folder + "\\" + f))
-            for f in ["kvdevmgr.dll", "kvsample.dll"]:
+            for f in ["kvdevmgr.dll", "kvsample.dll", "kvsane.dll"]:
                 if width == 32:
                     rc, out = reference.run("regsvr32", "/s", folder + "\\" + f)
                 else:
@@ -419,6 +448,8 @@ def main():
         check(rc == 0, "uninstall (exit code %d)" % rc)
         for width, (folder, _) in sorted(widths.items()):
             check(not os.path.exists(prefix.drive_c(folder)), "uninstall: %s is gone" % folder)
+        path = system_path()
+        check(native_folder.lower() not in path.lower(), "uninstall: the system PATH is as before (%s)" % path)
         setting_kept("uninstall")
         after = prefix.export()
         # The user's own settings stay, as seen through HKEY_CURRENT_USER and HKEY_USERS.
@@ -426,6 +457,11 @@ def main():
         empty_containers = [k for k in INSTALLER_CONTAINERS if k in after and not after[k][1]]
         left = diff(baseline, after, ignore=CHURN + user_settings)
         left = [line for line in left if not any(line.lower() == "+ [%s]" % k for k in empty_containers)]
+        # Wine's msi takes the folder out of PATH but leaves its separators: the same entries.
+        env = ENVIRONMENT_KEY.lower()
+        if same_entries(baseline.get(env, ("", {}))[1].get("path", ("", ""))[1],
+                        after.get(env, ("", {}))[1].get("path", ("", ""))[1]):
+            left = [line for line in left if not line.lower().startswith("~ [%s] path:" % env)]
         for line in left[:30]:
             print("      left behind:", line)
         check(not left, "uninstall: the registry is as before the install (%d differences)" % len(left))
@@ -435,6 +471,30 @@ def main():
 
     print("%s package: %d failure(s), %.0f s" % (opt.arch, len(failures), time.monotonic() - started))
     return 1 if failures else 0
+
+
+def reg_text(data):
+    """The text of a regedit export's string or expandable string value."""
+    if data.startswith("hex(2):"):
+        raw = bytes(int(x, 16) for x in data[7:].replace("\\", "").split(",") if x.strip())
+        return raw.decode("utf-16-le").rstrip("\0")
+    return data.strip('"')
+
+
+def same_entries(before, after):
+    """Whether two PATH values hold the same entries, empty ones aside."""
+    def entries(data):
+        return [e for e in reg_text(data).split(";") if e]
+    return entries(before) == entries(after)
+
+
+def sane_clsid(header):
+    """The braced class identifier of the SANE network driver, from its header's initialiser."""
+    m = re.search(r"CLSID_KVSaneNetworkScanner\s*=\s*\{\s*0x([0-9a-fA-F]+),\s*0x([0-9a-fA-F]+),\s*0x([0-9a-fA-F]+),"
+                  r"\s*\{([^}]*)\}", header)
+    b = [int(x, 16) for x in re.findall(r"0x([0-9a-fA-F]+)", m.group(4))]
+    return "{%08X-%04X-%04X-%02X%02X-%s}" % (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16), b[0], b[1],
+                                             "".join("%02X" % x for x in b[2:]))
 
 
 def registration_of(classes):

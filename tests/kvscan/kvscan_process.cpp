@@ -1,5 +1,7 @@
 #include "kvscan/kvscan_process.h"
 
+#include "base/unique_any.h"
+
 #include "kit/library.h"
 #include "kit/process.h"
 
@@ -138,6 +140,18 @@ JsonValue Json(const KvscanRun& run)
         EXPECT_EQ(JsonValue::Object, value["error"]["details"].kind) << run.out;
     }
     return value;
+}
+
+std::string ReadFileBytes(const std::wstring& path)
+{
+    std::string bytes;
+    const unique_hfile hFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                           nullptr));
+    if (!hFile) return bytes;
+    char buf[65536];
+    DWORD cb = 0;
+    while (::ReadFile(hFile.get(), buf, sizeof(buf), &cb, nullptr) && cb) bytes.append(buf, cb);
+    return bytes;
 }
 
 std::string Describe(const KvscanRun& run)

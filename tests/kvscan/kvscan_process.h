@@ -39,6 +39,9 @@ KvscanRun RunKvscanWithStdError(const std::vector<std::wstring>& args, HANDLE hS
 /// code not the process's).
 JsonValue Json(const KvscanRun& run);
 
+/// The whole content of a file kvscan wrote; empty when it cannot be read.
+std::string ReadFileBytes(const std::wstring& path);
+
 /// The exit code and both outputs of a run, for a failure message.
 std::string Describe(const KvscanRun& run);
 

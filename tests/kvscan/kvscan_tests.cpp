@@ -91,17 +91,7 @@ std::string Utf8FromAnsi(const std::string& ansi)
     return sz;
 }
 
-std::string ReadWholeFile(const std::wstring& path)
-{
-    std::string bytes;
-    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return bytes;
-    char buf[65536];
-    DWORD cb = 0;
-    while (::ReadFile(h, buf, sizeof(buf), &cb, nullptr) && cb) bytes.append(buf, cb);
-    ::CloseHandle(h);
-    return bytes;
-}
+std::string ReadWholeFile(const std::wstring& path) { return kvtest::ReadFileBytes(path); }
 
 class Kvscan : public kvtest::DeviceStoreTest {
 protected:
@@ -327,6 +317,7 @@ TEST_F(Kvscan, ShowFindsADeviceByIndexNameOrSerialWithItsDetails)
         EXPECT_EQ(c.pszIndex, doc["scanner"]["index"].text);
         EXPECT_EQ(c.bPresent, doc["scanner"]["present"].b);
         EXPECT_EQ(c.pszContext, doc["contextId"].text);
+        EXPECT_EQ(*c.pszContext ? JsonValue::String : JsonValue::Null, doc["contextId"].kind) << "absent is null";
         EXPECT_EQ(c.pszExact, doc["exactModelString"].text);
         if (c.bCompanion)
             EXPECT_EQ(kCompanion, doc["companionClass"].text);
@@ -513,6 +504,8 @@ TEST_F(Kvscan, OpenReportsTheDriversCapabilities)
     const KvscanRun current = RunKvscan({L"open", L"--current"});
     EXPECT_EQ(0u, current.dwExitCode) << Describe(current);
     EXPECT_TRUE(Contains(current.out, "model number         KVS-777")) << current.out;
+    EXPECT_TRUE(Contains(current.out, "scan modes           colour, grey, black and white\n")) << current.out;
+    EXPECT_TRUE(Contains(current.out, "grey depths          1 and 8 bits per channel\n")) << current.out;
 
     for (const std::vector<std::wstring>& args : std::vector<std::vector<std::wstring>>{
              {L"open", L"0000"}, {L"open", L"--name", L"alpha"}, {L"open", L"--current"}}) {
@@ -597,8 +590,8 @@ TEST_F(Kvscan, ScanWritesAValidBmpOfThePage)
         memcpy(&ih, bytes.data() + sizeof(fh), sizeof(ih));
         const DWORD dwStride = ((c.lWidth * c.wBits + 7) / 8 + 3) & ~3u;
         EXPECT_EQ(0x4D42, fh.bfType);
-        // bfSize is the encoder's (Wine's leaves the palette out of it); the
-        // layout below is what readers go by.
+        // The header is true to the file: its size counts the palette.
+        EXPECT_EQ(bytes.size(), fh.bfSize);
         EXPECT_EQ(sizeof(fh) + sizeof(ih) + c.dwPalette * 4, fh.bfOffBits);
         EXPECT_EQ(c.lWidth, ih.biWidth);
         EXPECT_EQ(c.lHeight, ih.biHeight);
@@ -761,7 +754,8 @@ TEST_F(Kvscan, HelpPerCommandVersionAndOptionsOnEitherSideOfTheCommand)
         {{L"help", L"list"}, "Usage: kvscan list [--all]"},
         {{L"list", L"--help"}, "Usage: kvscan list [--all]"},
         {{L"--help", L"current"}, "says when it was rewritten"},
-        {{L"scan", L"-h"}, ".png, .tif or .tiff, .bmp"},
+        {{L"scan", L"-h"}, ".pdf, .tif or .tiff, .png, .bmp, .pnm"},
+        {{L"scan", L"--help"}, "kvscan scan 0003 --source feeder --batch --dpi 300 --mode grey -o letters.pdf"},
     };
     for (const auto& c : helps) {
         SCOPED_TRACE(Joined(c.args));
@@ -1044,7 +1038,7 @@ TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
     const std::wstring jpeg = kvtest::BesideExe(L"kvscan_test_page.jpg");
     const KvscanRun refused = RunKvscan({L"scan", L"0000", L"-o", jpeg});
     EXPECT_EQ(2u, refused.dwExitCode) << Describe(refused);
-    EXPECT_TRUE(Contains(refused.err, "one of PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "one of PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), BMP (.bmp), PNM")) << refused.err;
     EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(jpeg.c_str()));
 
     for (const wchar_t* pszDpi : {L"49", L"601"}) {

@@ -2,7 +2,8 @@
 # tools/wine-run.sh as the README uses it: a prefix relative to the current
 # directory, standard output and standard error of the program kept apart
 # (standard output alone parses as JSON), its exit code passed on, and its
-# standard input the caller's (none with KV_WINE_STDIN=null, as tests run it).
+# standard input the caller's (none with KV_WINE_STDIN=null, as tests run it),
+# and a terminal the program's own (wine_run_terminal.py).
 #   wine_run_streams.sh KVSCAN_EXE PREFIX
 set -uo pipefail
 exe=${1:?kvscan.exe}
@@ -54,4 +55,5 @@ for stdin in pass null; do
         failures=$((failures + 1))
     fi
 done
+python3 "$(dirname "$0")/wine_run_terminal.py" "$runner" "$relative" "$exe" || failures=$((failures + 1))
 exit $((failures > 0))

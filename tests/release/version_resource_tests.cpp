@@ -27,6 +27,7 @@ const VersionCase kBinaries[] = {
     {L"kvsample.dll", VFT_DLL, false},
     {L"kvtestdrv.dll", VFT_DLL, false},
     {L"kvsane.dll", VFT_DLL, false},
+    {L"kvscanoptps.dll", VFT_DLL, true},
 };
 
 std::vector<BYTE> ReadVersionInfo(const std::wstring& path)

@@ -8,6 +8,7 @@
 #include "kvdevmgr.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
+#include "sane_network/loopback_daemon.h"
 #include "sane_network/sane_fixture.h"
 #include "kit/device_store.h"
 #include "kit/library.h"
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <setupapi.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,6 +33,68 @@ using kvtest::RunKvscanWithInput;
 using kvtest::Wide;
 
 std::wstring HostPort(const char* pszDaemon) { return L"127.0.0.1:" + std::to_wstring(kvtest::DaemonPort(pszDaemon)); }
+
+std::string Utf8Arg(const std::wstring& arg)
+{
+    std::string out;
+    for (const wchar_t ch : arg) out += ch < 0x80 ? static_cast<char>(ch) : '?';
+    return out;
+}
+
+// UTF-8 of Latin-1 bytes.
+std::string Utf8OfLatin1(const std::string& latin1)
+{
+    std::string out;
+    for (const char ch : latin1) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (u < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool IsValidUtf8(const std::string& text)
+{
+    return text.empty() || ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                                 nullptr, 0) > 0;
+}
+
+// The first control character of text other than a line end, as "\xNN"; empty when none.
+std::string FirstControl(const std::string& text)
+{
+    for (const char ch : text) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if ((u < 0x20 && ch != '\n') || u == 0x7F) {
+            char sz[8];
+            snprintf(sz, sizeof(sz), "\\x%02x", u);
+            return sz;
+        }
+    }
+    return {};
+}
+
+std::wstring WideOfUtf8(const std::string& text)
+{
+    const int cch = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(cch > 0 ? cch : 0), L'\0');
+    if (cch > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), cch);
+    return out;
+}
+
+// A value of an instance key, read as UTF-16.
+std::wstring InstanceValue(const std::wstring& index, const wchar_t* pszSubKey, const wchar_t* pszName)
+{
+    std::wstring path = L"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + index;
+    if (pszSubKey) path += std::wstring(L"\\") + pszSubKey;
+    wchar_t wsz[1024] = {};
+    DWORD cb = sizeof(wsz) - sizeof(wchar_t);
+    ::RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), pszName, RRF_RT_REG_SZ, nullptr, wsz, &cb);
+    return wsz;
+}
 
 // Whether SetupAPI has a device element of the imaging class whose driver
 // key is the instance key index.
@@ -60,21 +125,28 @@ CComPtr<IKVScnMgr7> CreateManager()
     return p;
 }
 
-// Takes out the device elements kvscan add makes (enumerator KVSANE), which
-// the store's reset between cases leaves behind.
+// The enumerator of the device elements a case makes as another installer would.
+const wchar_t kOtherEnumerator[] = L"OTHERDEV";
+
+// Takes out the device elements kvscan add makes (enumerator KVSANE), and
+// the ones a case made as another installer, which the store's reset between
+// cases leaves behind.
 void RemoveAddedElements()
 {
     HDEVINFO hSet = ::SetupDiGetClassDevsW(&GUID_DEVCLASS_IMAGE, nullptr, nullptr, 0);
     if (hSet == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA data{sizeof(data)};
+    const std::wstring other = std::wstring(L"ROOT\\") + kOtherEnumerator + L"\\";
     for (DWORD i = 0; i < 1000 && ::SetupDiEnumDeviceInfo(hSet, i, &data);) {
         wchar_t wszId[256] = {};
         if (::SetupDiGetDeviceInstanceIdW(hSet, &data, wszId, ARRAYSIZE(wszId), nullptr) &&
-            _wcsnicmp(wszId, L"ROOT\\KVSANE\\", 12) == 0 && ::SetupDiRemoveDevice(hSet, &data))
+            (_wcsnicmp(wszId, L"ROOT\\KVSANE\\", 12) == 0 || _wcsnicmp(wszId, other.c_str(), other.size()) == 0) &&
+            ::SetupDiRemoveDevice(hSet, &data))
             continue;
         ++i;
     }
     ::SetupDiDestroyDeviceInfoList(hSet);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\ROOT\\" + std::wstring(kOtherEnumerator)).c_str());
 }
 
 class SaneKvscan : public kvtest::DeviceStoreTest {
@@ -180,7 +252,13 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     // A second add of the same device, or under the same name, is refused.
     const KvscanRun again = RunKvscan({L"add", HostPort("pattern"), L"test:0", L"--name", L"Another"});
     EXPECT_EQ(3u, again.dwExitCode) << Describe(again);
-    EXPECT_EQ(3u, RunKvscan({L"add", HostPort("pattern"), L"test:1", L"--name", L"Noname frontend-tester"}).dwExitCode);
+    const std::string indexText(index.begin(), index.end());
+    EXPECT_NE(std::string::npos,
+              again.err.find("a scanner for this device is already installed: " + indexText + " \"Noname frontend-tester\""))
+        << again.err;
+    const KvscanRun sameName = RunKvscan({L"add", HostPort("pattern"), L"test:1", L"--name", L"Noname frontend-tester"});
+    EXPECT_EQ(3u, sameName.dwExitCode) << Describe(sameName);
+    EXPECT_NE(std::string::npos, sameName.err.find("a scanner of that name is already installed: " + indexText)) << sameName.err;
 
     const KvscanRun remove = RunKvscan({L"remove", index});
     ASSERT_EQ(0u, remove.dwExitCode) << Describe(remove);
@@ -198,7 +276,7 @@ TEST_F(SaneKvscan, AddNamesTheDeviceAndRefusesUnknownOnes)
     EXPECT_NE(std::string::npos, list.out.find("\"Front desk\"")) << list.out;
 
     const KvscanRun unknown = RunKvscan({L"add", HostPort("white"), L"test:9"});
-    EXPECT_EQ(3u, unknown.dwExitCode) << Describe(unknown);
+    EXPECT_EQ(1u, unknown.dwExitCode) << Describe(unknown);
     EXPECT_NE(std::string::npos, unknown.err.find("the daemon has no such device")) << unknown.err;
     const KvscanRun all = RunKvscan({L"list", L"--all", L"--json"});
     EXPECT_EQ(std::string::npos, all.out.find("test:9")) << all.out;
@@ -225,8 +303,15 @@ TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
     EXPECT_NE(std::string::npos, noInput.err.find("no password")) << noInput.err;
     EXPECT_FALSE(sane::LoadCredentials(hostPort, &user, nullptr));
 
+    // A wrong password is tried on the daemon and not kept.
+    const KvscanRun wrong = RunKvscanWithInput({L"login", daemon, L"kvuser", L"--json"}, "guess\r\n");
+    EXPECT_EQ(3u, wrong.dwExitCode) << Describe(wrong);
+    EXPECT_EQ("KVSANE_E_ACCESS_DENIED", Json(wrong)["error"]["status"]["name"].text);
+    EXPECT_FALSE(sane::LoadCredentials(hostPort, &user, nullptr));
+
     const KvscanRun login = RunKvscanWithInput({L"login", daemon, L"kvuser"}, "s3cret\r\n");
     ASSERT_EQ(0u, login.dwExitCode) << Describe(login);
+    EXPECT_NE(std::string::npos, login.out.find("the daemon accepted them")) << login.out;
     ASSERT_TRUE(sane::LoadCredentials(hostPort, &user, &password));
     EXPECT_EQ("kvuser", user);
     EXPECT_EQ("s3cret", password);
@@ -235,6 +320,9 @@ TEST_F(SaneKvscan, LoginKeepsThePasswordThatADaemonAsksFor)
 
     EXPECT_EQ(0u, RunKvscan({L"login", daemon, L"--forget"}).dwExitCode);
     EXPECT_FALSE(sane::LoadCredentials(hostPort, &user, &password));
+    const KvscanRun nothing = RunKvscan({L"login", daemon, L"--forget"});
+    EXPECT_EQ(1u, nothing.dwExitCode) << Describe(nothing);
+    EXPECT_NE(std::string::npos, nothing.err.find("no credentials are stored for this daemon")) << nothing.err;
     EXPECT_EQ(2u, RunKvscan({L"login", daemon}).dwExitCode);
 }
 
@@ -256,6 +344,239 @@ TEST_F(SaneKvscan, RemoveTakesOutOnlyWhatAddMade)
     EXPECT_EQ(S_OK, pManager->GetScannerByIndex(const_cast<LPWSTR>(L"0042"), &record));
     EXPECT_EQ(1u, RunKvscan({L"remove", L"0043"}).dwExitCode);
     for (const wchar_t* psz : {L"abc", L"12345", L"..\\0042"}) EXPECT_EQ(2u, RunKvscan({L"remove", psz}).dwExitCode) << psz;
+}
+
+// A daemon whose names carry terminal controls and Latin-1 bytes.
+const kvtest::LOOPBACK_DEVICE kHostile{"caf\xE9:0", "Evil\x1b]0;pwned\x07", "M\x1b[2J\rX\b\x7f", "virtual\tdevice"};
+
+TEST_F(SaneKvscan, NamesFromADaemonReachNoTerminalRawAndJsonStaysUtf8)
+{
+    kvtest::CLoopbackDaemon daemon({kHostile});
+    ASSERT_NE(0, daemon.Port());
+    const std::string deviceName = "sane://127.0.0.1:" + std::to_string(daemon.Port()) + "/caf%E9:0";
+
+    const KvscanRun discover = RunKvscan({L"discover", daemon.HostPort(), L"--json"});
+    ASSERT_EQ(0u, discover.dwExitCode) << Describe(discover);
+    EXPECT_TRUE(IsValidUtf8(discover.out)) << discover.out;
+    const JsonValue listed = Json(discover)["devices"][0];
+    EXPECT_EQ(Utf8OfLatin1(kHostile.name), listed["name"].text);
+    EXPECT_EQ(Utf8OfLatin1(kHostile.vendor), listed["vendor"].text);
+    EXPECT_EQ(deviceName, listed["deviceName"].text);
+
+    const KvscanRun add = RunKvscan({L"add", daemon.HostPort(), WideOfUtf8(Utf8OfLatin1(kHostile.name)), L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    EXPECT_TRUE(IsValidUtf8(add.out)) << add.out;
+    EXPECT_EQ(deviceName, Json(add)["deviceName"].text);
+    const std::wstring index = Wide(Json(add)["index"].text);
+
+    // Every text command that prints the names; add's own text last.
+    const std::vector<std::vector<std::wstring>> commands = {
+        {L"discover", daemon.HostPort()}, {L"list", L"--all"}, {L"show", index}, {L"doctor"}};
+    std::vector<KvscanRun> runs;
+    for (const auto& args : commands) runs.push_back(RunKvscan(args));
+    ASSERT_EQ(0u, RunKvscan({L"remove", index}).dwExitCode);
+    runs.push_back(RunKvscan({L"add", daemon.HostPort(), WideOfUtf8(Utf8OfLatin1(kHostile.name))}));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i < commands.size() ? Utf8Arg(commands[i][0]) : std::string("add"));
+        EXPECT_EQ(0u, runs[i].dwExitCode) << Describe(runs[i]);
+        EXPECT_EQ("", FirstControl(runs[i].out)) << runs[i].out;
+        EXPECT_EQ("", FirstControl(runs[i].err)) << runs[i].err;
+        EXPECT_TRUE(IsValidUtf8(runs[i].out)) << runs[i].out;
+        EXPECT_NE(std::string::npos, runs[i].out.find("Evil\\x1b]0;pwned\\x07")) << runs[i].out;
+    }
+}
+
+TEST_F(SaneKvscan, ADeviceNameReadsAlikeUnderEveryCodePage)
+{
+    // Under a double-byte code page "caf\xE9" has no narrow form: a stored
+    // name with the byte itself would reach the driver as another one.
+    kvtest::CLoopbackDaemon daemon({{"cafe:0", "Plain", "P-1", "virtual device"}, {"caf\xE9:0", "Accent", "A-1", "virtual device"}});
+    ASSERT_NE(0, daemon.Port());
+    const KvscanRun add = RunKvscan({L"add", daemon.HostPort(), L"caf\u00e9:0", L"--name", L"Cafe accent", L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const std::wstring index = Wide(Json(add)["index"].text);
+    const std::wstring stored = L"sane://127.0.0.1:" + std::to_wstring(daemon.Port()) + L"/caf%E9:0";
+    EXPECT_EQ(stored, InstanceValue(index, nullptr, L"CreateFileName"));
+    EXPECT_EQ(stored, InstanceValue(index, L"DeviceData", L"NetworkDeviceID"));
+
+    const KvscanRun open = RunKvscan({L"open", L"--name", L"Cafe accent"});
+    EXPECT_NE(0u, open.dwExitCode) << Describe(open);  // this daemon opens nothing
+    const std::vector<std::string> opened = daemon.Opened();
+    ASSERT_FALSE(opened.empty()) << Describe(open);
+    for (const std::string& name : opened) EXPECT_TRUE(name == "caf\xE9:0" || name == "caf%E9:0") << name;
+}
+
+TEST_F(SaneKvscan, AddMakesAFriendlyNameTheManagerReadsAndSeesEveryKeyItMade)
+{
+    // 4,095 characters of vendor and model, the vendor all Latin-1 letters
+    // of two UTF-8 bytes each.
+    const std::string vendor(2000, '\xE9'), model(2094, 'M');
+    kvtest::CLoopbackDaemon daemon({{"long:0", vendor, model, "virtual device"}});
+    ASSERT_NE(0, daemon.Port());
+    const KvscanRun add = RunKvscan({L"add", daemon.HostPort(), L"long:0", L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const std::string friendly = Json(add)["friendlyName"].text;
+    EXPECT_EQ(258u, friendly.size());  // 129 letters: 258 bytes, within 259
+    EXPECT_EQ(Utf8OfLatin1(vendor.substr(0, 129)), friendly);
+    const std::wstring index = Wide(Json(add)["index"].text);
+
+    const CComPtr<IKVScnMgr7> pManager = CreateManager();
+    ASSERT_TRUE(pManager);
+    SCAN_DEV_INFO_EX record{};
+    ASSERT_EQ(S_OK, pManager->GetScannerByIndex(const_cast<LPWSTR>(index.c_str()), &record));
+    EXPECT_EQ(WideOfUtf8(friendly), record.wszFriendlyName);
+    const KvscanRun doctor = RunKvscan({L"doctor", L"--json"});
+    EXPECT_EQ(std::string::npos, doctor.out.find("no-friendly-name")) << doctor.out;
+
+    // A key add made that the manager does not list (its driver class is
+    // gone) still counts: a second add is refused, under any name.
+    const std::wstring data = L"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + index +
+                              L"\\DeviceData";
+    ASSERT_EQ(ERROR_SUCCESS, ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, data.c_str(), L"VornicCLSID"));
+    ASSERT_NE(S_OK, pManager->GetScannerByIndex(const_cast<LPWSTR>(index.c_str()), &record));
+    for (const wchar_t* pszName : {static_cast<const wchar_t*>(nullptr), L"Another name"}) {
+        std::vector<std::wstring> args{L"add", daemon.HostPort(), L"long:0"};
+        if (pszName) args.insert(args.end(), {L"--name", pszName});
+        const KvscanRun again = RunKvscan(args);
+        EXPECT_EQ(3u, again.dwExitCode) << Describe(again);
+        EXPECT_NE(std::string::npos, again.err.find("already installed: " + Utf8Arg(index))) << again.err;
+    }
+    const KvscanRun all = RunKvscan({L"list", L"--all", L"--json"});
+    EXPECT_EQ(0u, all.dwExitCode) << Describe(all);
+
+    // A name given that does not fit is refused before anything is done.
+    EXPECT_EQ(2u, RunKvscan({L"add", daemon.HostPort(), L"long:0", L"--name", std::wstring(130, L'\u00e9')}).dwExitCode);
+}
+
+TEST_F(SaneKvscan, RemoveTakesOutOnlyTheDeviceElementAddCreated)
+{
+    const KvscanRun add = RunKvscan({L"add", HostPort("white"), L"test:0", L"--name", L"Added", L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const std::wstring index = Wide(Json(add)["index"].text);
+
+    // Another installer's element whose driver key names the same key.
+    HDEVINFO hSet = ::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hSet);
+    SP_DEVINFO_DATA data{sizeof(data)};
+    ASSERT_TRUE(::SetupDiCreateDeviceInfoW(hSet, kOtherEnumerator, &GUID_DEVCLASS_IMAGE, L"Other", nullptr, DICD_GENERATE_ID, &data));
+    ASSERT_TRUE(::SetupDiRegisterDeviceInfo(hSet, &data, 0, nullptr, nullptr, nullptr));
+    wchar_t wszId[256] = {};
+    ASSERT_TRUE(::SetupDiGetDeviceInstanceIdW(hSet, &data, wszId, ARRAYSIZE(wszId), nullptr));
+    ::SetupDiDestroyDeviceInfoList(hSet);
+    const std::wstring driver = L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\" + index;
+    ASSERT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\" + std::wstring(wszId)).c_str(),
+                                               L"Driver", REG_SZ, driver.c_str(),
+                                               static_cast<DWORD>((driver.size() + 1) * sizeof(wchar_t))));
+    ASSERT_TRUE(HasDeviceElement(index));
+
+    const KvscanRun remove = RunKvscan({L"remove", L"--name", L"added"});
+    ASSERT_EQ(0u, remove.dwExitCode) << Describe(remove);
+    hSet = ::SetupDiCreateDeviceInfoList(&GUID_DEVCLASS_IMAGE, nullptr);
+    SP_DEVINFO_DATA other{sizeof(other)};
+    EXPECT_TRUE(::SetupDiOpenDeviceInfoW(hSet, wszId, nullptr, 0, &other)) << "the other installer's element is gone";
+    ::SetupDiDestroyDeviceInfoList(hSet);
+    EXPECT_EQ(1u, RunKvscan({L"remove", L"--name", L"added"}).dwExitCode);
+    EXPECT_EQ(2u, RunKvscan({L"remove", L"0001", L"--name", L"added"}).dwExitCode);
+}
+
+TEST_F(SaneKvscan, LoginRefusesCredentialsItCannotSendUnchanged)
+{
+    const std::wstring daemon = HostPort("auth");
+    const std::string hostPort(daemon.begin(), daemon.end());
+    ASSERT_EQ(S_OK, sane::DeleteCredentials(hostPort));
+    const struct {
+        const char* pszCase;
+        std::wstring user;
+        std::string passwordLine;  // UTF-8
+    } cases[] = {
+        {"a user of 300 characters", std::wstring(300, L'u'), "s3cret\n"},
+        {"a user with a colon", L"kv:user", "s3cret\n"},
+        {"a user outside Latin-1", L"kv\u20acuser", "s3cret\n"},
+        {"a password of 5,000 characters", L"kvuser", std::string(5000, 'p') + "\n"},
+        {"a password with a euro sign", L"kvuser", "s3cr\xE2\x82\xAC" "t\n"},
+        {"a password with a control character", L"kvuser", "s3\x1b" "cret\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        const KvscanRun run = RunKvscanWithInput({L"login", daemon, c.user}, c.passwordLine);
+        EXPECT_EQ(2u, run.dwExitCode) << Describe(run);
+        std::string user;
+        EXPECT_FALSE(sane::LoadCredentials(hostPort, &user, nullptr));
+    }
+    // The longest that fits is sent and kept as it is.
+    const std::string longest(127, '\xE9');
+    const KvscanRun fits = RunKvscanWithInput({L"login", daemon, L"kvuser"}, Utf8OfLatin1(longest) + "\n");
+    EXPECT_EQ(3u, fits.dwExitCode) << Describe(fits);  // the daemon refuses it, which shows it was tried
+    EXPECT_NE(std::string::npos, fits.err.find("the daemon refused them")) << fits.err;
+}
+
+TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
+{
+    const std::wstring guarded = HostPort("auth");
+    ASSERT_EQ(S_OK, sane::DeleteCredentials(std::string(guarded.begin(), guarded.end())));
+    ASSERT_EQ(0u, RunKvscan({L"add", HostPort("white"), L"test:0", L"--name", L"Ready"}).dwExitCode);
+    ASSERT_EQ(0u, RunKvscan({L"add", guarded, L"test:0", L"--name", L"Guarded"}).dwExitCode);
+    // Keys no daemon can serve: a device the daemon does not have, a daemon that is not running.
+    const struct {
+        const char* pszIndex;
+        const char* pszName;
+        std::wstring daemon;
+        const char* pszDevice;
+    } written[] = {{"0050", "Gone device", HostPort("white"), "test:9"}, {"0051", "Stopped daemon", HostPort("closed"), "test:0"}};
+    for (const auto& w : written) {
+        kvtest::StoredDevice d;
+        d.index = w.pszIndex;
+        d.friendlyName = w.pszName;
+        d.createFileName = "sane://" + Utf8Arg(w.daemon) + "/" + w.pszDevice;
+        d.networkDeviceId = d.createFileName;
+        d.vornicClsid = kvtest::GuidText(CLSID_KVSaneNetworkScanner);
+        d.vornicIOType = 5;
+        d.modelString = "M-1";
+        kvtest::AddDevice(d);
+    }
+    const std::map<std::string, std::string> expected = {{"Ready", "reachable"},
+                                                         {"Guarded", "needs-credentials"},
+                                                         {"Gone device", "unknown-device"},
+                                                         {"Stopped daemon", "unreachable"}};
+
+    const KvscanRun doctor = RunKvscan({L"doctor", L"--json"});
+    ASSERT_EQ(0u, doctor.dwExitCode) << Describe(doctor);
+    std::map<std::string, std::string> found;
+    const JsonValue doctorDoc = Json(doctor);
+    for (const JsonValue& key : doctorDoc["keys"].items)
+        if (key["network"].kind == JsonValue::Object) found[key["friendlyName"].text] = key["network"]["code"].text;
+    EXPECT_EQ(expected, found) << doctor.out;
+
+    const KvscanRun check = RunKvscan({L"list", L"--check", L"--json"});
+    ASSERT_EQ(0u, check.dwExitCode) << Describe(check);
+    found.clear();
+    const JsonValue checkDoc = Json(check);
+    for (const JsonValue& scanner : checkDoc["scanners"].items)
+        found[scanner["friendlyName"].text] = scanner["check"]["code"].text;
+    EXPECT_EQ(expected, found) << check.out;
+
+    const KvscanRun text = RunKvscan({L"list", L"--check"});
+    ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
+    EXPECT_NE(std::string::npos, text.out.find("CHECK")) << text.out;
+    EXPECT_NE(std::string::npos, text.out.find("needs-credentials")) << text.out;
+    const KvscanRun doctorText = RunKvscan({L"doctor"});
+    EXPECT_NE(std::string::npos, doctorText.out.find("network: no SANE daemon answers at 127.0.0.1:")) << doctorText.out;
+}
+
+TEST_F(SaneKvscan, AddWarnsWhenTheSaneDriverIsNotRegistered)
+{
+    kvtest::Regsvr32Beside(L"kvsane.dll", true);
+    const KvscanRun unserved = RunKvscan({L"add", HostPort("white"), L"test:0", L"--name", L"Unserved", L"--json"});
+    kvtest::Regsvr32Beside(L"kvsane.dll");
+    ASSERT_EQ(0u, unserved.dwExitCode) << Describe(unserved);
+    EXPECT_EQ(JsonValue::Bool, Json(unserved)["driverRegistered"].kind);
+    EXPECT_FALSE(Json(unserved)["driverRegistered"].b);
+    EXPECT_NE(std::string::npos, unserved.err.find("kvscan add: warning: the SANE network driver")) << unserved.err;
+
+    const KvscanRun served = RunKvscan({L"add", HostPort("white"), L"test:1", L"--name", L"Served", L"--json"});
+    ASSERT_EQ(0u, served.dwExitCode) << Describe(served);
+    EXPECT_TRUE(Json(served)["driverRegistered"].b);
+    EXPECT_EQ("", served.err);
 }
 
 }  // namespace

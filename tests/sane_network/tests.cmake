@@ -34,10 +34,25 @@ kv_sane_test(sane_driver_tests)
 
 # kvscan's discover, add and remove, run as processes.
 kv_add_gtest(sane_kvscan_tests
-    SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp kvscan/kvscan_process.cpp
-    LIBS kvsane_settings kvtestkit setupapi)
+    SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp sane_network/loopback_daemon.cpp
+            kvscan/json_value.cpp kvscan/kvscan_process.cpp
+    LIBS kvsane_settings kvtestkit setupapi ws2_32)
 add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
 kv_sane_test(sane_kvscan_tests)
+# The device name once more under a double-byte code page (Japanese, 932).
+kv_add_wine_test(sane_kvscan_tests.japanese sane_kvscan_tests --gtest_color=no
+                 --gtest_filter=SaneKvscan.ADeviceNameReadsAlikeUnderEveryCodePage)
+set_property(TEST sane_kvscan_tests.japanese APPEND PROPERTY ENVIRONMENT "LC_ALL=ja_JP.UTF-8")
+kv_sane_test(sane_kvscan_tests.japanese)
+
+# kvscan scan's files (PNM, PDF, TIFF, batches, areas, depths) page for page
+# against scanimage's, read with qpdf and poppler's tools on the host.
+add_test(NAME sane_kvscan_outputs
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kvscan/scan_against_scanimage.sh ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(sane_kvscan_outputs PROPERTIES
+    FIXTURES_REQUIRED wineprefix RESOURCE_LOCK wineprefix_registry TIMEOUT 600
+    ENVIRONMENT "KV_WINEPREFIX=${KV_WINEPREFIX};KV_WINEARCH=${KV_WINEARCH};KV_WINE_STDIN=null")
+kv_sane_test(sane_kvscan_outputs)
 
 # Without a daemon: the protocol layer and one driver session on scripted
 # daemons (the driver's sources, no COM), and the device names.

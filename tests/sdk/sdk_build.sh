@@ -27,8 +27,8 @@ for f in include/kvdevmgr.h include/kvdevmgr_i.c include/kvdevmgr.idl include/kv
          include/kvdevmgr/driverkit/scanner_object.h include/kvdevmgr/driverkit/session_table.h \
          lib/libkvdevmgr_uuid.a lib/libkvdevmgr_driverkit.a lib/libkvdevmgr.dll.a \
          lib/kvdevmgr.tlb bin/kvdevmgr.dll lib/cmake/kvdevmgr/kvdevmgrConfig.cmake \
-         lib/cmake/kvdevmgr/kvdevmgrConfigVersion.cmake lib/pkgconfig/kvdevmgr.pc \
-         lib/pkgconfig/kvdevmgr-driverkit.pc; do
+         lib/cmake/kvdevmgr/kvdevmgrConfigVersion.cmake lib/cmake/kvdevmgr/toolchain/$(basename "$toolchain") \
+         lib/pkgconfig/kvdevmgr.pc lib/pkgconfig/kvdevmgr-driverkit.pc; do
     [ -f "$sdk/$f" ] || fail "the SDK lacks $f"
 done
 if grep -rlF -e "$build" -e "$src" -e "$work/staging" "$sdk/lib/cmake" "$sdk/lib/pkgconfig"; then
@@ -52,9 +52,11 @@ for lib in "$sdk/lib/libkvdevmgr_uuid.a" "$work/kvdevmgr_i.o" "$work/kvdevmgr_i_
     [ -z "$missing" ] || fail "$(basename "$lib") does not define: $missing"
 done
 
-# The examples and the sample driver, each configured on its own, in parallel.
+# The examples and the sample driver, each configured on its own, in parallel,
+# with the toolchain file the SDK carries.
+sdk_toolchain=$sdk/lib/cmake/kvdevmgr/toolchain/$(basename "$toolchain")
 configure_and_build() {  # name source build-type
-    { cmake -S "$2" -B "$work/$1" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$sdk" \
+    { cmake -S "$2" -B "$work/$1" -DCMAKE_TOOLCHAIN_FILE="$sdk_toolchain" -DCMAKE_PREFIX_PATH="$sdk" \
             -DCMAKE_BUILD_TYPE="$3" && cmake --build "$work/$1" -j2; } >"$work/$1.log" 2>&1 \
         || { cat "$work/$1.log"; return 1; }
 }
@@ -65,10 +67,11 @@ rc=0
 for p in $p1 $p2 $p3; do wait "$p" || rc=1; done
 [ $rc -eq 0 ] || fail "an out-of-tree build failed"
 
-# The C client once more without CMake, from the pkg-config file alone.
+# The C client once more without CMake, from the pkg-config file alone, linked
+# -static as a program that needs no runtime DLL is.
 PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs kvdevmgr >"$work/pc-flags"
 # shellcheck disable=SC2046
-"$cc" "$src/examples/c_client/c_client.c" $(cat "$work/pc-flags") -static-libgcc -o "$work/c_client_pc.exe"
+"$cc" "$src/examples/c_client/c_client.c" $(cat "$work/pc-flags") -static -o "$work/c_client_pc.exe"
 
 # The sample driver the same way, from kvdevmgr-driverkit.pc: its sources,
 # its .def file with this width's decorations, and the flags.

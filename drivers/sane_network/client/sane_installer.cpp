@@ -1,11 +1,33 @@
 #include "drivers/sane_network/client/sane_installer.h"
 
+#include "base/status.h"
 #include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/protocol/device_name.h"
 #include "drivers/sane_network/protocol/sane_client.h"
 
 namespace kvsane {
+
+namespace {
+
+/// \brief The credentials login tries, answered to every resource.
+class CTrialCredentials final : public sane::ICredentials {
+public:
+    CTrialCredentials(std::string user, std::string password) : m_user(std::move(user)), m_password(std::move(password)) {}
+    ~CTrialCredentials() override { ::SecureZeroMemory(m_password.data(), m_password.size()); }
+    bool Find(const std::string&, std::string* pUser, std::string* pPassword) override
+    {
+        *pUser = m_user;
+        *pPassword = m_password;
+        return true;
+    }
+
+private:
+    std::string m_user;
+    std::string m_password;
+};
+
+}  // namespace
 
 std::string ToLatin1(const std::wstring& text) { return sane::ToLatin1(text); }
 
@@ -38,6 +60,61 @@ HRESULT ListDaemonDevices(const std::string& host, unsigned short port, std::vec
     pDevices->clear();
     for (const sane::DEVICE& d : devices) pDevices->push_back({d.name, d.vendor, d.model, d.type});
     return S_OK;
+}
+
+bool ParseDriverDeviceName(const std::string& name, std::string* pHost, unsigned short* pPort, std::string* pDevice)
+{
+    sane::DEVICE_NAME parsed;
+    if (!sane::ParseDeviceName(name, &parsed)) return false;
+    *pHost = parsed.host;
+    *pPort = parsed.port;
+    *pDevice = parsed.device;
+    return true;
+}
+
+HRESULT OpenDeviceOnce(const std::string& host, unsigned short port, const std::string& device, DWORD dwTimeoutMs,
+                       bool* pbAnswered)
+{
+    *pbAnswered = false;
+    const auto pConnector = sane::CreateWinsockConnector({dwTimeoutMs, dwTimeoutMs});
+    const std::string hostPort = sane::FormatHostPort(host, port);
+    sane::CStoredCredentials credentials(hostPort);
+    sane::CClient client(pConnector.get(), &credentials);
+    KV_RETURN_IF_FAILED(client.Connect(host, port, sane::DaemonUser(hostPort)));
+    *pbAnswered = true;
+    KV_RETURN_IF_FAILED(client.Open(device));
+    client.Close();
+    return S_OK;
+}
+
+HRESULT TryDaemonCredentials(const std::string& host, unsigned short port, const std::string& user,
+                             const std::string& password)
+{
+    const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
+    CTrialCredentials credentials(user, password);
+    sane::CClient client(pConnector.get(), &credentials);
+    KV_RETURN_IF_FAILED(client.Connect(host, port, user));
+    std::vector<sane::DEVICE> devices;
+    KV_RETURN_IF_FAILED(client.GetDevices(&devices));
+    constexpr size_t kMaxTried = 16;
+    for (size_t i = 0; i < devices.size() && i < kMaxTried; ++i) {
+        const HRESULT hr = client.Open(devices[i].name);
+        if (hr == KVSANE_E_ACCESS_DENIED) return hr;
+        if (SUCCEEDED(hr)) {
+            client.Close();
+        } else if (FAILED(client.Connect(host, port, user))) {
+            // A busy or failing device says nothing about the credentials;
+            // a connection it broke is made again for the next one.
+            break;
+        }
+    }
+    return S_OK;
+}
+
+bool HasDaemonCredentials(const std::string& daemonAddress)
+{
+    std::string user;
+    return sane::LoadCredentials(daemonAddress, &user, nullptr);
 }
 
 HRESULT StoreDaemonCredentials(const std::string& daemonAddress, const std::wstring& user,

@@ -36,9 +36,31 @@ std::string DaemonAddress(const std::string& host, unsigned short port);
 /// for every spelling of the same device.
 std::string DriverDeviceName(const std::string& host, unsigned short port, const std::string& device);
 
+/// A name the driver opens, taken apart: false when it is not one.  The
+/// device part is as stored (with its %XX triplets, kvsane.h).
+bool ParseDriverDeviceName(const std::string& name, std::string* pHost, unsigned short* pPort, std::string* pDevice);
+
 /// The devices of the daemon at host:port, asked with the driver's timeouts
 /// and, when the daemon asks, the credentials kept for it.
 HRESULT ListDaemonDevices(const std::string& host, unsigned short port, std::vector<DAEMON_DEVICE>* pDevices);
+
+/// Opens device (the daemon's own name) on the daemon at host:port and
+/// closes it again, with the credentials kept for the daemon, each step
+/// within dwTimeoutMs: S_OK when it opened.  *pbAnswered says whether the
+/// daemon took the connection and answered INIT, so that a failure can be
+/// told from one of the device.
+HRESULT OpenDeviceOnce(const std::string& host, unsigned short port, const std::string& device, DWORD dwTimeoutMs,
+                       bool* pbAnswered);
+
+/// Tries user and password (Latin-1 as the daemon receives them) on the
+/// daemon at host:port: INIT, then OPEN of each of its devices, where a
+/// protected one asks for them.  S_OK when accepted, KVSANE_E_ACCESS_DENIED
+/// when refused, another failure when the daemon could not be asked.
+HRESULT TryDaemonCredentials(const std::string& host, unsigned short port, const std::string& user,
+                             const std::string& password);
+
+/// Whether credentials are kept for the daemon at DaemonAddress(...).
+bool HasDaemonCredentials(const std::string& daemonAddress);
 
 /// Keeps the user name and password the driver gives the daemon at
 /// DaemonAddress(...) for this Windows user (sealed), or forgets them.

@@ -1,0 +1,16 @@
+#pragma once
+// What kvsane.dll's registration writes, beside the class identifier
+// (kvsane.h) and the category identifier (idl/catid.c).  Self-registration
+// and the installer's generated registry tables both take these from here.
+
+#include <windows.h>
+
+/// Default value of the class key.
+inline constexpr wchar_t kSaneClassName[] = L"SANE network scanner";
+/// Description of the scanner-driver category, and the locale it is registered under.
+inline constexpr wchar_t kSaneCategoryName[] = L"Scanner drivers";
+inline constexpr LCID kSaneCategoryLcid = 0x409;
+/// Threading model of the class: objects may be called from any apartment
+/// (the session table guards itself), so no proxy stands between a client
+/// and the driver.
+inline constexpr wchar_t kSaneThreadingModel[] = L"Both";

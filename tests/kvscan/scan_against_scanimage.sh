@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# kvscan scan's files against SANE's own client: the daemons' test device is
+# added to the private prefix's store, kvscan scans it across its saned, and
+# each page is compared, sample for sample, with the page scanimage wrote from
+# the backend directly (sane_daemons.sh).  PDFs are checked by qpdf and their
+# images taken out by poppler's pdfimages.
+#   scan_against_scanimage.sh BUILD_BIN
+set -uo pipefail
+bin=${1:?the bin folder of the build}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+fixture=${KV_SANE_FIXTURE:?the SANE daemons fixture}
+port=$(awk '$1 == "pattern" { print $2 }' "$fixture/daemons.txt")
+jammed=$(awk '$1 == "jammed" { print $2 }' "$fixture/daemons.txt")
+work=$(mktemp -d "$bin/scan-outputs.XXXXXX")
+failures=0
+kvscan() { timeout 120 "$here/tools/wine-run.sh" "$bin/kvscan.exe" "$@"; }
+winpath() { WINEPREFIX="$KV_WINEPREFIX" winepath -w "$1" 2>/dev/null; }
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# Every index kvscan add made here is taken out again, whatever happened.
+indexes=()
+slow_pid=
+cleanup() {
+    [ -z "$slow_pid" ] || kill -KILL -- "-$slow_pid" 2>/dev/null
+    for i in "${indexes[@]}"; do kvscan remove "$i" >/dev/null 2>&1; done
+    "$here/tools/wine-run.sh" regsvr32 /s /u "$(winpath "$bin/kvsane.dll")"
+    "$here/tools/wine-run.sh" regsvr32 /s /u "$(winpath "$bin/kvdevmgr.dll")"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+"$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$bin/kvdevmgr.dll")"
+"$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$bin/kvsane.dll")"
+
+# Whether two PNM files (P4, P5, P6) hold the same page, sample for sample,
+# whatever their headers' spacing and comments.  pdfimages writes grey
+# images as PPM: a PPM whose every pixel is grey equals that PGM.
+same_samples() {
+    python3 - "$1" "$2" <<'PY'
+import sys
+def load(path):
+    data = open(path, "rb").read()
+    fields, at = [], 0
+    want = 3 if data[:2] == b"P4" else 4
+    while len(fields) < want:
+        while data[at:at + 1].isspace(): at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace(): end += 1
+        fields.append(data[at:end]); at = end
+    return fields, data[at + 1:]
+(a, da), (b, db) = load(sys.argv[1]), load(sys.argv[2])
+for (x, dx), (y, dy) in (((a, da), (b, db)), ((b, db), (a, da))):
+    if x[0] == b"P6" and y[0] == b"P5" and dx[0::3] == dx[1::3] == dx[2::3]:
+        x[0], dx = b"P5", dx[0::3]
+        a, da, b, db = x, dx, y, dy
+        break
+sys.exit(0 if a == b and da == db else 1)
+PY
+}
+# The frames of a TIFF file: its chain of image directories.
+tiff_frames() {
+    python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+e = "<" if d[:2] == b"II" else ">"
+off, n = struct.unpack(e + "I", d[4:8])[0], 0
+while off:
+    n += 1
+    count = struct.unpack(e + "H", d[off:off + 2])[0]
+    off = struct.unpack(e + "I", d[off + 2 + 12 * count:off + 6 + 12 * count])[0]
+print(n)
+PY
+}
+same_page() {  # WHAT FILE REFERENCE
+    if ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
+}
+
+add=$(kvscan add "127.0.0.1:$port" test:0 --name "Scan outputs" --json) || { echo "$add"; exit 1; }
+index=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$add")
+indexes+=("$index")
+jam=$(kvscan add "127.0.0.1:$jammed" test:0 --name "Scan outputs jammed" --json) || { echo "$jam"; exit 1; }
+jamindex=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$jam")
+indexes+=("$jamindex")
+ref="$fixture/ref"
+area=(-l 0 -t 0 -x 80 -y 100)
+
+# One page in each mode and depth into PNM, as scanimage writes it.
+while read -r name mode depth dpi rest; do
+    # shellcheck disable=SC2086
+    if ! kvscan scan "$index" -o "$(winpath "$work/$name.pnm")" --mode "$mode" --depth "$depth" --dpi "$dpi" \
+        $rest --quiet >/dev/null; then
+        fail "$name: kvscan scan failed"
+        continue
+    fi
+    same_page "$name" "$work/$name.pnm" "$ref/$name.pnm"
+done <<'CASES'
+colour100 colour 8 100 -l 0 -t 0 -x 80 -y 100
+grey100 grey 8 100 -l 0 -t 0 -x 80 -y 100
+lineart100 bw 1 100 -l 0 -t 0 -x 80 -y 100
+colour300area colour 8 300 --left=10 --top=20 --width 50 -y 40
+grey16 grey 16 75 -l 0 -t 0 -x 60 -y 60
+colour16 colour 16 50 -l 5 -t 5 -x 40 -y 30
+CASES
+
+# PNM on standard output is the same page.
+kvscan scan "$index" -o - --mode grey --dpi 100 "${area[@]}" >"$work/stdout.pnm" || fail "-o -: kvscan scan failed"
+same_page "standard output" "$work/stdout.pnm" "$ref/grey100.pnm"
+
+# A batch of three pages into one PDF, one TIFF, and numbered files.
+kvscan scan "$index" --batch-count 3 -o "$(winpath "$work/batch.pdf")" --mode colour --dpi 100 "${area[@]}" \
+    --quiet >/dev/null || fail "batch into PDF: kvscan scan failed"
+qpdf --check "$work/batch.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses batch.pdf"; cat "$work/qpdf.txt" >&2; }
+[ "$(pdfimages -list "$work/batch.pdf" | tail -n +3 | wc -l)" = 3 ] || fail "batch.pdf does not hold 3 images"
+pdfimages "$work/batch.pdf" "$work/pdfpage" || fail "pdfimages failed"
+for n in 000 001 002; do same_page "PDF page $n" "$work/pdfpage-$n.ppm" "$ref/colour100.pnm"; done
+# Each page is the size scanned: its pixels at 100 dpi, in points.
+size=$(python3 - "$ref/colour100.pnm" <<'PY'
+import sys
+w, h = open(sys.argv[1], "rb").read().split(b"\n")[2].split()
+print("%g x %g pts" % (round(int(w) * 0.72, 2), round(int(h) * 0.72, 2)))
+PY
+)
+pdfinfo -f 1 -l 3 "$work/batch.pdf" | grep -q "Page    3 size: *$size" ||
+    fail "page 3 of batch.pdf is not $size: $(pdfinfo -f 1 -l 3 "$work/batch.pdf" | grep size)"
+kvscan scan "$index" --batch-count=2 -o "$(winpath "$work/batch.pdf")" --mode bw --dpi 100 "${area[@]}" \
+    --quiet >/dev/null || fail "bw batch into PDF: kvscan scan failed"
+pdfimages "$work/batch.pdf" "$work/bwpage" || fail "pdfimages failed on the bw PDF"
+same_page "bw PDF page" "$work/bwpage-000.pbm" "$ref/lineart100.pnm"
+
+kvscan scan "$index" --batch-count 3 -o "$(winpath "$work/batch.tif")" --mode grey --dpi 100 "${area[@]}" \
+    --quiet >/dev/null || fail "batch into TIFF: kvscan scan failed"
+frames=$(tiff_frames "$work/batch.tif")
+[ "$frames" = 3 ] || fail "batch.tif holds $frames frames, not 3"
+
+kvscan scan "$index" --batch --batch-count 3 -o "$(winpath "$work/page%d.pnm")" --mode grey --dpi 100 "${area[@]}" \
+    --quiet >/dev/null || fail "batch into numbered files: kvscan scan failed"
+for n in 1 2 3; do same_page "page$n.pnm" "$work/page$n.pnm" "$ref/grey100.pnm"; done
+[ ! -e "$work/page4.pnm" ] || fail "a fourth numbered page was written"
+
+# A device whose reads all fail: nothing is kept, the exit code says so.
+if kvscan scan "$jamindex" --batch-count 3 -o "$(winpath "$work/jammed.pdf")" --quiet >/dev/null 2>"$work/jam.err"; then
+    fail "a jammed batch succeeded"
+fi
+[ ! -e "$work/jammed.pdf" ] || fail "a batch with no page left a file"
+
+# The daemon gone part way through a batch: the pages finished before it
+# went are kept in a PDF that is whole, and the message says how many.  A
+# saned of this test's own, slow enough (a short wait before every piece of
+# a page) to be stopped between pages.
+slowconfig="$work/slowconfig"
+mkdir -p "$slowconfig"
+echo test >"$slowconfig/dll.conf"
+echo 127.0.0.1 >"$slowconfig/saned.conf"
+sed -E -e 's/^test-picture .*/test-picture "Color pattern"/' -e 's/^read-delay .*/read-delay true/' \
+    -e 's/^read-delay-duration .*/read-delay-duration 50000/' -e 's/^read-limit .*/read-limit true/' \
+    -e 's/^read-limit-size .*/read-limit-size 4096/' /etc/sane.d/test.conf >"$slowconfig/test.conf"
+slowport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+SANE_CONFIG_DIR="$slowconfig" setsid saned -l -e -b 127.0.0.1 -p "$slowport" -d 1 </dev/null >"$work/slow.log" 2>&1 &
+slow_pid=$!
+for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $slowport), 0.2).close()" 2>/dev/null && break
+    sleep 0.05
+done
+SANE_CONFIG_DIR="$slowconfig" timeout -s KILL 60 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
+    --resolution 50 "${area[@]}" </dev/null >"$work/slowref.pnm" 2>/dev/null || fail "scanimage on the slow device failed"
+slow=$(kvscan add "127.0.0.1:$slowport" test:0 --name "Scan outputs slow" --json) || { echo "$slow"; exit 1; }
+indexes+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$slow")")
+kvscan scan --name "Scan outputs slow" --batch-count 50 -o "$(winpath "$work/partial.pdf")" --mode grey --dpi 50 \
+    "${area[@]}" >/dev/null 2>"$work/partial.err" &
+scan_pid=$!
+# Two pages ended (their page objects written), then the daemon goes.
+for _ in $(seq 1 600); do
+    ended=$(grep -ac '/Type /Page /Parent' "$work/partial.pdf" 2>/dev/null)
+    [ "${ended:-0}" -ge 2 ] && break
+    kill -0 "$scan_pid" 2>/dev/null || break
+    sleep 0.05
+done
+kill -STOP -- "-$slow_pid" 2>/dev/null
+kill -KILL -- "-$slow_pid" 2>/dev/null
+slow_pid=
+wait "$scan_pid"
+rc=$?
+[ "$rc" = 3 ] || fail "a batch whose daemon went: exit $rc, not 3"
+kept=$(sed -nE 's/.*; the ([0-9]+) pages? scanned before it (is|are) in .*/\1/p' "$work/partial.err")
+[ -n "$kept" ] && [ "$kept" -ge 2 ] || fail "a batch whose daemon went: $(cat "$work/partial.err")"
+qpdf --check "$work/partial.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses partial.pdf"; cat "$work/qpdf.txt" >&2; }
+[ "$(pdfimages -list "$work/partial.pdf" | tail -n +3 | wc -l)" = "$kept" ] || fail "partial.pdf does not hold $kept pages"
+pdfimages -f 1 -l 1 "$work/partial.pdf" "$work/partial" || fail "pdfimages failed on partial.pdf"
+same_page "a page kept" "$(ls "$work"/partial-000.* 2>/dev/null | head -1)" "$work/slowref.pnm"
+
+# A folder that does not exist is refused before the scanner is looked up:
+# the device named here does not exist either.
+kvscan scan --name "No such scanner" -o "$(winpath "$work/missing/page.pdf")" >/dev/null 2>"$work/folder.err"
+rc=$?
+[ "$rc" = 3 ] || fail "a missing folder: exit $rc, not 3"
+grep -q "cannot be written" "$work/folder.err" || fail "a missing folder: $(cat "$work/folder.err")"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failures" >&2
+    exit 1
+fi
+echo "every page as scanimage's"
