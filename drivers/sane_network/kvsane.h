@@ -113,24 +113,68 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 //   dwPixelHeight        SANE's lines; 0 when the device does not know the
 //                        length before the end of the page (hand scanners):
 //                        read until ReadScanEx answers S_FALSE
-//   dwBytesPerLine       SANE's bytes_per_line; lines may end in pad bytes
-//                        beyond the pixels
+//   dwBytesPerLine       SANE's bytes_per_line (three times a frame's for
+//                        colour that comes in three frames); a line may end
+//                        in bytes beyond its pixels (a device that loses
+//                        pixels at the end of each line): they are part of
+//                        the line, as scanimage writes them
 //   dwReserved[0]        bits per sample of the page (1, 8 or 16)
 //   other dwReserved     zero
+//
+// Before StartScan, GetBufferInfo answers the daemon's estimate of the page,
+// which a device may make only roughly.  The page is exact once the scan
+// has started: GetBufferInfo called after StartScan, with the parameters the
+// scan started with, answers the page being scanned without asking the
+// daemon again (other parameters while a page is read fail with
+// HRESULT_FROM_WIN32(ERROR_BUSY)); size the page from that answer.
 //
 // The page is dwBytesPerLine * dwPixelHeight bytes, lines top to bottom,
 // pixels left to right: colour as R, G, B samples; grey as one sample, 0
 // black; black and white as bits, most significant first, a set bit black.
 // 16-bit samples come least significant byte first, whatever the daemon's
-// byte order.  Devices that send colour as three frames (three-pass) fail
-// StartScan with KVSANE_E_FRAME_UNSUPPORTED.
+// byte order.  Devices that send colour as three frames (one of red, one of
+// green, one of blue, in any order) deliver the same interleaved page; its
+// first bytes come once the last frame has arrived.  A page the daemon ends
+// early (SANE's end of file before the last line) ends there.
 //
-// ReadScanEx fills its buffer with the page (fewer bytes only where the
-// page ends), waiting for the daemon as long as it takes within
-// kSaneReplyTimeoutMs per piece, and answers S_FALSE with no bytes once the
-// page has ended; ReadScan does the same and zeroes what it could not fill.  A scan the device stops (paper jam, no document, ...) fails with
-// the KVSANE_E_SANE(status) of SANE's status; a daemon that goes away with
-// KVSANE_E_CONNECTION_LOST.  StopScan cancels the scan on the daemon.
+// Reading: ReadScanEx hands out the page in order and answers S_FALSE with
+// no bytes once it has ended.  It fills its buffer unless the page ends
+// first or kSaneReplyTimeoutMs (the read bound, see kSaneReadTimeoutValue)
+// passes: it then answers S_OK with what has come, which may be nothing
+// while the page still makes progress.  ReadScan waits for a full buffer
+// or the end of the page and zeroes what it could not fill.  A page of
+// known length is read to the daemon's end marker before its last bytes go
+// out, so that the read handing out the last line already answers a
+// failure the device reports after it; a page ended by a failure is never a
+// success, whatever has been read of it.
+//
+// How a scan ends (the status of ReadScanEx, and of every later read):
+//   S_FALSE                    the page is complete
+//   KVSANE_E_JAMMED            paper jammed
+//   KVSANE_E_NO_DOCUMENTS      no document (a feeder that is empty)
+//   KVSANE_E_COVER_OPEN        the cover is open
+//   KVSANE_E_IO_ERROR          the device failed
+//   KVSANE_E_NO_MEMORY         the device or daemon ran out of memory
+//   KVSANE_E_CANCELLED         StopScan from another thread, or the device's own cancel
+//   KVSANE_E_DEVICE_BUSY       the device is busy
+//   KVSANE_E_ACCESS_DENIED     the daemon refused access
+//   KVSANE_E_SANE(s)           any other SANE status s (1 unsupported, 4 invalid)
+//   KVSANE_E_PROTOCOL          a status SANE does not have, a record beyond the
+//                              bound, or more data than the page announced
+//   KVSANE_E_CONNECTION_LOST   the daemon went away, or the page went the read
+//                              bound without a whole line of data (a stream
+//                              of empty records, a byte now and then, nothing)
+// StartScan answers the same statuses when the device refuses to start.
+//
+// Several pages (a document feeder): call StartScan for each page once the
+// one before it has ended (S_FALSE), without StopScan in between, and read
+// it; StartScan answers KVSANE_E_NO_DOCUMENTS when the feeder is empty.
+// StopScan ends the scan or the batch (SANE's cancel); a cancel the daemon
+// leaves unanswered after a complete page does not fail it.  New parameters
+// after a page end the batch first.  StopScan may be called from another
+// thread while a read waits for the daemon: the read returns within a
+// second with KVSANE_E_CANCELLED and StopScan then cancels the scan; so
+// does CloseScannerSession.
 //
 // Device options: the driver object answers QueryInterface for
 // IScannerOptions (kvscanopt.h): the options of an open session are SANE's
@@ -177,7 +221,9 @@ enum KVSANE_MODE : DWORD {
 inline constexpr WORD kSaneDefaultPort = 6566;
 /// How long a connection to the daemon may take to be made.
 inline constexpr DWORD kSaneConnectTimeoutMs = 5000;
-/// How long the driver waits for any reply or image data.
+/// How long the driver waits for any reply; and the read bound of a scan:
+/// how long a page may go without a whole line of image data, and how long
+/// one ReadScanEx waits at most.
 inline constexpr DWORD kSaneReplyTimeoutMs = 30000;
 /// SANE's sizes of a user name and a password, the NUL included: each is at
 /// most 127 characters of Latin-1.
@@ -185,6 +231,13 @@ inline constexpr size_t kSaneMaxUserName = 128;
 inline constexpr size_t kSaneMaxPassword = 128;
 /// Below HKEY_CURRENT_USER: the driver's per-user settings.
 inline constexpr wchar_t kSaneSettingsKey[] = L"Software\\Kvdevmgr\\SANE network";
+/// A REG_DWORD in a daemon's settings (kSaneSettingsKey\HOST:PORT): the
+/// read bound of its scans in milliseconds, instead of kSaneReplyTimeoutMs
+/// (for a device that is slow between lines, or a test that cannot wait);
+/// held between kSaneMinReadTimeoutMs and kSaneMaxReadTimeoutMs.
+inline constexpr wchar_t kSaneReadTimeoutValue[] = L"ReadTimeoutMs";
+inline constexpr DWORD kSaneMinReadTimeoutMs = 100;
+inline constexpr DWORD kSaneMaxReadTimeoutMs = 600000;
 
 // ---------------------------------------------------------------------------
 // Statuses (returned and, as the driver error code, in *pdwErrorCode)
@@ -196,11 +249,22 @@ inline constexpr HRESULT KVSANE_E_SANE(DWORD dwSaneStatus)
 {
     return static_cast<HRESULT>(0x80040300u + (dwSaneStatus & 0x7F));
 }
+/// The statuses a scan ends with, by name (each a KVSANE_E_SANE value):
+/// the scan was stopped (StopScan from another thread, or the device's own
+/// cancel button), paper jammed, the feeder is empty, the cover is open, the
+/// device failed, the device ran out of memory.
+inline constexpr HRESULT KVSANE_E_CANCELLED = KVSANE_E_SANE(2);
+inline constexpr HRESULT KVSANE_E_JAMMED = KVSANE_E_SANE(6);
+inline constexpr HRESULT KVSANE_E_NO_DOCUMENTS = KVSANE_E_SANE(7);
+inline constexpr HRESULT KVSANE_E_COVER_OPEN = KVSANE_E_SANE(8);
+inline constexpr HRESULT KVSANE_E_IO_ERROR = KVSANE_E_SANE(9);
+inline constexpr HRESULT KVSANE_E_NO_MEMORY = KVSANE_E_SANE(10);
 /// The daemon could not be reached: nothing listens, the host is unknown, or
 /// the connection took longer than kSaneConnectTimeoutMs.
 inline constexpr HRESULT KVSANE_E_DAEMON_UNREACHABLE = static_cast<HRESULT>(0x80040380);
-/// The daemon closed the connection, it broke, or a reply took longer than
-/// kSaneReplyTimeoutMs; the session can only be closed.
+/// The daemon closed the connection, it broke, a reply took longer than
+/// kSaneReplyTimeoutMs, or a page went the read bound without a line; the
+/// session can only be closed.
 inline constexpr HRESULT KVSANE_E_CONNECTION_LOST = static_cast<HRESULT>(0x80040381);
 /// The daemon sent what the protocol does not allow (a length, count or
 /// string out of bounds, a reply of the wrong shape).
@@ -209,12 +273,12 @@ inline constexpr HRESULT KVSANE_E_PROTOCOL = static_cast<HRESULT>(0x80040382);
 inline constexpr HRESULT KVSANE_E_ACCESS_DENIED = static_cast<HRESULT>(0x80040383);
 /// The daemon has no device of that name.
 inline constexpr HRESULT KVSANE_E_UNKNOWN_DEVICE = static_cast<HRESULT>(0x80040384);
-/// Another client has the device open on the daemon.
+/// Another client has the device open on the daemon, or the device is busy.
 inline constexpr HRESULT KVSANE_E_DEVICE_BUSY = static_cast<HRESULT>(0x80040385);
 /// The daemon refused an option value (SetScannerParameters, GetBufferInfo).
 inline constexpr HRESULT KVSANE_E_OPTION_REFUSED = static_cast<HRESULT>(0x80040386);
-/// The device sends its page in a form the driver does not hand out (three
-/// frames, or a format or depth other than the mode's).
+/// The device sends its page in a form the driver does not hand out (a
+/// format or depth other than the mode's).
 inline constexpr HRESULT KVSANE_E_FRAME_UNSUPPORTED = static_cast<HRESULT>(0x80040387);
 /// The device lacks an option the parameters need (a mode, a depth, "resolution").
 inline constexpr HRESULT KVSANE_E_NOT_OFFERED = static_cast<HRESULT>(0x80040388);

@@ -153,15 +153,24 @@ STDMETHODIMP CSaneScanner::StartScan(DWORD hSession, DWORD* pdwErrorCode)
 
 STDMETHODIMP CSaneScanner::StopScan(DWORD hSession, DWORD* pdwErrorCode)
 {
-    return Answer(Sessions().With(this, hSession, [](CSaneSession& s) { return s.Stop(); }), pdwErrorCode);
+    // A read in progress on another thread holds the session: it is ended first.
+    return Answer(Sessions().Interrupting(this, hSession, [](CSaneSession& s) { return s.Stop(); }), pdwErrorCode);
 }
 
 STDMETHODIMP CSaneScanner::ReadScan(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwErrorCode)
 {
     if (pbyBuffer == nullptr && dwBytes != 0) return Answer(E_POINTER, pdwErrorCode);
     DWORD dwRead = 0;
-    const HRESULT hr =
-        Sessions().With(this, hSession, [&](CSaneSession& s) { return s.Read(pbyBuffer, dwBytes, &dwRead); });
+    // Without a count to answer, the call waits for a full buffer or the end.
+    const HRESULT hr = Sessions().With(this, hSession, [&](CSaneSession& s) {
+        HRESULT hrRead = S_OK;
+        while (hrRead == S_OK && dwRead < dwBytes) {
+            DWORD cbGot = 0;
+            hrRead = s.Read(pbyBuffer + dwRead, dwBytes - dwRead, &cbGot);
+            dwRead += cbGot;
+        }
+        return dwRead > 0 && hrRead == S_FALSE ? S_OK : hrRead;
+    });
     // The caller cannot learn how much came: the rest of its buffer is zeroed.
     if (pbyBuffer && dwRead < dwBytes) memset(pbyBuffer + dwRead, 0, dwBytes - dwRead);
     return Answer(hr, pdwErrorCode);

@@ -76,6 +76,28 @@ void CopyDepths(const std::vector<int32_t>& offered, std::initializer_list<int32
         if (Contains(offered, l) && i < 8) out[i++] = static_cast<BYTE>(l);
 }
 
+// One frame of colour of a page that comes in three.
+bool IsColourFrame(int32_t lFormat) noexcept
+{
+    return lFormat == sane::FRAME_RED || lFormat == sane::FRAME_GREEN || lFormat == sane::FRAME_BLUE;
+}
+
+// The read bound of a daemon: its setting, kept in range, or the default.
+DWORD ReadBoundMs(const std::string& hostPort) noexcept
+{
+    try {
+        std::wstring key = kSaneSettingsKey;
+        key += L'\\';
+        for (char ch : hostPort) key.push_back(static_cast<unsigned char>(ch));
+        DWORD dwMs = 0, cb = sizeof(dwMs);
+        if (::RegGetValueW(HKEY_CURRENT_USER, key.c_str(), kSaneReadTimeoutValue, RRF_RT_REG_DWORD, nullptr, &dwMs, &cb) ==
+            ERROR_SUCCESS)
+            return std::clamp<DWORD>(dwMs, kSaneMinReadTimeoutMs, kSaneMaxReadTimeoutMs);
+    } catch (...) {
+    }
+    return kSaneReplyTimeoutMs;
+}
+
 }  // namespace
 
 CSeam<sane::IConnector>& SaneConnectorSeam() noexcept
@@ -117,8 +139,13 @@ HRESULT CSaneSession::Open(LPCWSTR pszDevName) noexcept
         HRESULT hr = m_pClient->Connect(m_name.host, m_name.port, sane::DaemonUser(hostPort));
         if (SUCCEEDED(hr)) hr = m_pClient->Open(m_name.device);
         if (SUCCEEDED(hr)) hr = m_pClient->GetOptions(&m_options);
-        if (FAILED(hr)) Close();
-        return hr;
+        if (FAILED(hr)) {
+            Close();
+            return hr;
+        }
+        m_dwReadBoundMs = ReadBoundMs(hostPort);
+        m_state = SESSION_STATE::Open;
+        return S_OK;
     });
 }
 
@@ -134,7 +161,7 @@ void CSaneSession::Close() noexcept
     m_options.clear();
     m_set.clear();
     m_lock.Release();
-    m_bParameters = false;
+    m_state = SESSION_STATE::Closed;
 }
 
 HRESULT CSaneSession::ReadModel() noexcept
@@ -308,25 +335,53 @@ HRESULT CSaneSession::SetMillimetres(const char* pszName, DWORD dwThousandths) n
     }
 }
 
-HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p) const noexcept
+HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p, bool bExact) const noexcept
 {
-    if (p.format != sane::FRAME_GRAY && p.format != sane::FRAME_RGB) return KVSANE_E_FRAME_UNSUPPORTED;
-    if (!p.lastFrame) return KVSANE_E_FRAME_UNSUPPORTED;
     const DWORD dwMode = m_params.dwScanMode;
+    const bool bColour = dwMode == KVSANE_MODE_COLOR;
+    // Colour comes in one frame of RGB samples, or in three of one colour each.
+    const bool bThreeFrames = bColour && IsColourFrame(p.format);
+    if (!bThreeFrames) {
+        if (p.format != sane::FRAME_GRAY && p.format != sane::FRAME_RGB) return KVSANE_E_FRAME_UNSUPPORTED;
+        if (!p.lastFrame) return KVSANE_E_FRAME_UNSUPPORTED;
+        if (p.format != (bColour ? sane::FRAME_RGB : sane::FRAME_GRAY)) return KVSANE_E_FRAME_UNSUPPORTED;
+    }
     const int32_t lBits = m_params.byBitsPerChannel ? m_params.byBitsPerChannel : (dwMode == KVSANE_MODE_BLACK_WHITE ? 1 : 8);
-    const int32_t lFormat = dwMode == KVSANE_MODE_COLOR ? sane::FRAME_RGB : sane::FRAME_GRAY;
-    if (p.format != lFormat || p.depth != lBits) return KVSANE_E_FRAME_UNSUPPORTED;
+    if (p.depth != lBits) return KVSANE_E_FRAME_UNSUPPORTED;
     // The line must hold its pixels, and a page must be one the caller can hold.
     if (p.pixelsPerLine <= 0 || p.bytesPerLine <= 0 || p.bytesPerLine > (1 << 28) || p.lines < -1) return KVSANE_E_PROTOCOL;
+    if (bThreeFrames && p.bytesPerLine % (p.depth / 8) != 0) return KVSANE_E_PROTOCOL;
+    // An estimate before the start need not add up; the page scanned must.
     const int64_t llSamples = int64_t{p.pixelsPerLine} * (p.format == sane::FRAME_RGB ? 3 : 1);
-    if ((llSamples * p.depth + 7) / 8 > p.bytesPerLine) return KVSANE_E_PROTOCOL;
+    if (bExact && (llSamples * p.depth + 7) / 8 > p.bytesPerLine) return KVSANE_E_PROTOCOL;
     return S_OK;
+}
+
+void CSaneSession::Describe(BUFFER_INFO* pBuffer) const noexcept
+{
+    BUFFER_INFO buffer{};
+    buffer.dwPixelWidth = static_cast<DWORD>(m_page.pixelsPerLine);
+    buffer.dwPixelHeight = m_page.lines < 0 ? 0 : static_cast<DWORD>(m_page.lines);
+    // Three frames make one page of interleaved samples.
+    buffer.dwBytesPerLine = static_cast<DWORD>(m_page.bytesPerLine) * (IsColourFrame(m_page.format) ? 3 : 1);
+    buffer.dwReserved[0] = static_cast<DWORD>(m_page.depth);
+    *pBuffer = buffer;
 }
 
 HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         if (!m_pClient) return E_HANDLE;
+        if (m_state == SESSION_STATE::Scanning || m_state == SESSION_STATE::Ended || m_state == SESSION_STATE::Failed) {
+            // The page being scanned: its parameters are exact only now.
+            if (memcmp(&params, &m_params, sizeof(params)) == 0) {
+                if (pBuffer) Describe(pBuffer);
+                return S_OK;
+            }
+            if (m_state == SESSION_STATE::Scanning) return HRESULT_FROM_WIN32(ERROR_BUSY);
+            // New parameters end the batch of pages before them.
+            Cancel();
+        }
         const DWORD dwMode = params.dwScanMode;
         if (dwMode != KVSANE_MODE_COLOR && dwMode != KVSANE_MODE_GREY && dwMode != KVSANE_MODE_BLACK_WHITE)
             return E_INVALIDARG;
@@ -340,7 +395,7 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
             return E_INVALIDARG;
         const bool bSeparateY = FindOption("y-resolution") >= 0;
         if (params.wXResolution != params.wYResolution && !bSeparateY) return E_INVALIDARG;
-        m_bParameters = false;
+        m_state = SESSION_STATE::Open;
 
         // The source first: the scan area and the modes may depend on it.
         KV_RETURN_IF_FAILED(ChooseSource(params.wScanMethod));
@@ -374,51 +429,140 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         m_params = params;
         sane::PARAMETERS page;
         KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
-        KV_RETURN_IF_FAILED(CheckFrame(page));
+        KV_RETURN_IF_FAILED(CheckFrame(page, false));
         m_page = page;
-        m_bParameters = true;
-        if (pBuffer) {
-            BUFFER_INFO buffer{};
-            buffer.dwPixelWidth = static_cast<DWORD>(page.pixelsPerLine);
-            buffer.dwPixelHeight = page.lines < 0 ? 0 : static_cast<DWORD>(page.lines);
-            buffer.dwBytesPerLine = static_cast<DWORD>(page.bytesPerLine);
-            buffer.dwReserved[0] = static_cast<DWORD>(page.depth);
-            *pBuffer = buffer;
-        }
+        m_lNextFormat = page.format;
+        m_bNextKnown = true;
+        m_state = SESSION_STATE::Ready;
+        if (pBuffer) Describe(pBuffer);
         return S_OK;
     });
+}
+
+HRESULT CSaneSession::StartFrame() noexcept
+{
+    // Between frames the daemon's parameters are those of the frame about
+    // to start.  Once a frame has started they may already be the next
+    // one's (a daemon reads ahead, and a small frame may be over before the
+    // question comes): a frame's colour is taken from before its start, its
+    // size from after it.
+    if (!m_bNextKnown || m_iFrame > 0) {
+        sane::PARAMETERS next;
+        KV_RETURN_IF_FAILED(m_pClient->GetParameters(&next));
+        m_lNextFormat = next.format;
+    }
+    m_bNextKnown = false;
+    uint32_t dwByteOrder = 0;
+    KV_RETURN_IF_FAILED(m_pClient->Start(&m_pStream, &dwByteOrder));
+    // The parameters are exact only once the scan has started.
+    sane::PARAMETERS page;
+    KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
+    int32_t lFormat = page.format;
+    if (m_iFrame == 0) {
+        KV_RETURN_IF_FAILED(CheckFrame(page, true));
+        m_bFrames = IsColourFrame(page.format);
+        if (m_bFrames && IsColourFrame(m_lNextFormat)) lFormat = m_lNextFormat;
+        m_page = page;
+        m_cbPage = m_cbLineMark = 0;
+    } else {
+        // Another colour of the same page.
+        const sane::PARAMETERS& first = m_page;
+        lFormat = m_lNextFormat;
+        if (!IsColourFrame(lFormat) || !IsColourFrame(page.format) || page.pixelsPerLine != first.pixelsPerLine ||
+            page.bytesPerLine != first.bytesPerLine || page.lines != first.lines || page.depth != first.depth)
+            return KVSANE_E_PROTOCOL;
+        for (int i = 0; i < m_iFrame; ++i)
+            if (m_alFormats[i] == lFormat) return KVSANE_E_PROTOCOL;
+    }
+    m_alFormats[m_iFrame] = lFormat;
+    m_bSwap = page.depth == 16 && dwByteOrder == sane::kBigEndian;
+    m_ullLineDeadline = ::GetTickCount64() + m_dwReadBoundMs;
+    return S_OK;
 }
 
 HRESULT CSaneSession::Start() noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         if (!m_pClient) return E_HANDLE;
-        if (!m_bParameters) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
-        Stop();  // SANE ends every scan with a cancel, even one read to its end
-        uint32_t dwByteOrder = 0;
-        KV_RETURN_IF_FAILED(m_pClient->Start(&m_pStream, &dwByteOrder));
-        // The parameters are exact only once the scan has started.
-        sane::PARAMETERS page;
-        HRESULT hr = m_pClient->GetParameters(&page);
-        if (SUCCEEDED(hr)) hr = CheckFrame(page);
-        if (FAILED(hr)) {
-            Stop();
-            return hr;
+        switch (m_state) {
+        case SESSION_STATE::Closed:
+        case SESSION_STATE::Open:
+            return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+        case SESSION_STATE::Scanning:
+        case SESSION_STATE::Failed:
+            Cancel();  // a page given up, or a scan that failed, is over first
+            break;
+        case SESSION_STATE::Ready:
+        case SESSION_STATE::Ended:
+            break;  // the next page of a feeder starts without a cancel
         }
-        m_page = page;
-        m_bSwap = page.depth == 16 && dwByteOrder == sane::kBigEndian;
+        m_cancel.Reset();
+        m_iFrame = 0;
+        m_bFrames = false;
         m_bHeld = m_bOwed = false;
-        m_bEnded = false;
+        const HRESULT hr = StartFrame();
+        if (FAILED(hr)) return Fail(hr);
+        m_state = SESSION_STATE::Scanning;
         return S_OK;
     });
+}
+
+HRESULT CSaneSession::Fail(HRESULT hr) noexcept
+{
+    m_pStream.reset();
+    m_state = SESSION_STATE::Failed;
+    m_hrScan = hr;
+    return hr;
+}
+
+HRESULT CSaneSession::Pull(BYTE* pb, size_t cb, size_t* pcbGot) noexcept
+{
+    *pcbGot = 0;
+    const HRESULT hr = m_pStream->Read(pb, cb, pcbGot, std::min(m_ullLineDeadline, m_ullReadDeadline), &m_cancel);
+    if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) {
+        // A page that went the whole bound without a line is stuck, however
+        // much nothing (empty records, a byte now and then) it sent.
+        if (::GetTickCount64() >= m_ullLineDeadline) return KVSANE_E_CONNECTION_LOST;
+        return hr;
+    }
+    if (hr != S_OK) return hr;
+    m_cbPage += *pcbGot;
+    const uint64_t cbLine = static_cast<uint64_t>(m_page.bytesPerLine);
+    if (m_cbPage - m_cbLineMark >= cbLine) {
+        m_cbLineMark = m_cbPage - (m_cbPage - m_cbLineMark) % cbLine;
+        m_ullLineDeadline = ::GetTickCount64() + m_dwReadBoundMs;
+    }
+    return S_OK;
 }
 
 HRESULT CSaneSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
 {
     *pcbGot = 0;
-    if (!m_pStream) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    switch (m_state) {
+    case SESSION_STATE::Scanning:
+        break;
+    case SESSION_STATE::Ended:
+        return S_FALSE;
+    case SESSION_STATE::Failed:
+        return m_hrScan;
+    default:
+        return HRESULT_FROM_WIN32(ERROR_NOT_READY);
+    }
+    m_ullReadDeadline = ::GetTickCount64() + m_dwReadBoundMs;
+    return m_bFrames ? ReadFrames(pb, cb, pcbGot) : ReadSingle(pb, cb, pcbGot);
+}
+
+HRESULT CSaneSession::ReadSingle(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
+{
+    constexpr HRESULT hrTimeout = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    // A page of known length is read to its end marker, so that a page the
+    // device ends with a failure is never taken for a whole one.
+    const uint64_t cbPageSize =
+        m_page.lines >= 0 ? uint64_t(m_page.lines) * uint64_t(m_page.bytesPerLine) : UINT64_MAX;
     DWORD cbGot = 0;
-    while (cbGot < cb && !m_bEnded) {
+    bool bEnded = false;
+    HRESULT hr = S_OK;
+    while (cbGot < cb) {
         // Of a 16-bit sample split between two records: its second byte
         // goes out first, its first byte (owed) right after it.
         if (m_bOwed) {
@@ -426,14 +570,14 @@ HRESULT CSaneSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
             m_bOwed = false;
             continue;
         }
+        size_t n = 0;
         if (m_bHeld) {
             BYTE bPartner = 0;
-            size_t n = 0;
-            const HRESULT hr = m_pStream->Read(&bPartner, 1, &n);
-            if (FAILED(hr)) return hr;
+            hr = Pull(&bPartner, 1, &n);
+            if (FAILED(hr)) break;
             m_bHeld = false;
             if (hr == S_FALSE) {
-                m_bEnded = true;
+                bEnded = true;
                 pb[cbGot++] = m_bHeldByte;  // an odd last byte, handed out as it came
                 break;
             }
@@ -442,15 +586,16 @@ HRESULT CSaneSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
             m_bOwedByte = m_bHeldByte;
             continue;
         }
-        size_t n = 0;
-        const HRESULT hr = m_pStream->Read(pb + cbGot, cb - cbGot, &n);
-        if (FAILED(hr)) return hr;
-        if (hr == S_FALSE) {
-            m_bEnded = true;
+        if (m_cbPage >= cbPageSize) break;
+        size_t cbAsk = cb - cbGot;
+        if (cbPageSize != UINT64_MAX) cbAsk = static_cast<size_t>(std::min<uint64_t>(cbAsk, cbPageSize - m_cbPage));
+        hr = Pull(pb + cbGot, cbAsk, &n);
+        if (hr != S_OK) {
+            if (hr == S_FALSE) bEnded = true;
             break;
         }
         if (m_bSwap) {
-            size_t cbPairs = n & ~size_t{1};
+            const size_t cbPairs = n & ~size_t{1};
             for (size_t i = 0; i < cbPairs; i += 2) std::swap(pb[cbGot + i], pb[cbGot + i + 1]);
             if (n & 1) {
                 m_bHeld = true;
@@ -460,20 +605,125 @@ HRESULT CSaneSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
         }
         cbGot += static_cast<DWORD>(n);
     }
+    // The whole page has come: what follows it must be its end.
+    if (hr == S_OK && !bEnded && !m_bHeld && !m_bOwed && m_cbPage >= cbPageSize) {
+        BYTE bBeyond = 0;
+        size_t n = 0;
+        hr = Pull(&bBeyond, 1, &n);
+        if (hr == S_OK) hr = KVSANE_E_PROTOCOL;  // more than the page the daemon announced
+        if (hr == S_FALSE) bEnded = true;
+    }
     *pcbGot = cbGot;
-    return cbGot == 0 && m_bEnded ? S_FALSE : S_OK;
+    if (FAILED(hr) && hr != hrTimeout) return Fail(hr);
+    if (bEnded && !m_bOwed) {
+        m_pStream.reset();
+        m_state = SESSION_STATE::Ended;
+        return cbGot == 0 ? S_FALSE : S_OK;
+    }
+    return S_OK;
+}
+
+HRESULT CSaneSession::ReadFrames(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
+{
+    // Nothing of a page in three frames can go out before its last frame
+    // has come: each frame is kept, then the page is interleaved.
+    const size_t cbSample = m_page.depth == 16 ? 2 : 1;
+    const uint64_t cbFrame =
+        m_page.lines >= 0 ? uint64_t(m_page.lines) * uint64_t(m_page.bytesPerLine) : UINT64_MAX;
+    constexpr size_t kMaxFrame = size_t{1} << 30;
+    while (m_iFrame < 3) {
+        std::vector<BYTE>& plane = m_planes[m_iFrame];
+        const size_t cbHave = plane.size();
+        // One byte beyond a frame of known length: where more than it would show.
+        size_t cbRoom = size_t{1} << 20;
+        if (cbFrame != UINT64_MAX) cbRoom = cbFrame + 1 > cbHave ? static_cast<size_t>(cbFrame + 1 - cbHave) : 1;
+        if (cbFrame != UINT64_MAX && cbFrame > kMaxFrame) return Fail(E_OUTOFMEMORY);
+        if (cbHave + cbRoom > kMaxFrame + 1) return Fail(E_OUTOFMEMORY);
+        try {
+            plane.resize(cbHave + cbRoom);
+        } catch (...) {
+            return Fail(E_OUTOFMEMORY);
+        }
+        size_t n = 0;
+        const HRESULT hr = Pull(plane.data() + cbHave, cbRoom, &n);
+        plane.resize(cbHave + n);
+        if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) return S_OK;  // nothing to hand out yet
+        if (FAILED(hr)) return Fail(hr);
+        if (cbFrame != UINT64_MAX && plane.size() > cbFrame) return Fail(KVSANE_E_PROTOCOL);
+        if (hr == S_OK) continue;
+        // The frame has ended: the next one starts, or the page is put together.
+        if (plane.size() % cbSample != 0) return Fail(KVSANE_E_PROTOCOL);
+        if (m_bSwap)
+            for (size_t i = 0; i + 1 < plane.size(); i += 2) std::swap(plane[i], plane[i + 1]);
+        if (m_iFrame == 2) {
+            m_iFrame = 3;
+            break;
+        }
+        ++m_iFrame;
+        const HRESULT hrStart = StartFrame();
+        if (FAILED(hrStart)) return Fail(hrStart);
+    }
+    if (m_iFrame == 3 && !m_planes[0].empty()) {
+        const size_t cbPlane = m_planes[0].size();
+        if (m_planes[1].size() != cbPlane || m_planes[2].size() != cbPlane) return Fail(KVSANE_E_PROTOCOL);
+        try {
+            m_assembled.resize(cbPlane * 3);
+        } catch (...) {
+            return Fail(E_OUTOFMEMORY);
+        }
+        for (int iFrame = 0; iFrame < 3; ++iFrame) {
+            const size_t iChannel = static_cast<size_t>(m_alFormats[iFrame] - sane::FRAME_RED);
+            const BYTE* pFrom = m_planes[iFrame].data();
+            BYTE* pTo = m_assembled.data() + iChannel * cbSample;
+            for (size_t i = 0; i < cbPlane; i += cbSample, pTo += 3 * cbSample) memcpy(pTo, pFrom + i, cbSample);
+            std::vector<BYTE>().swap(m_planes[iFrame]);
+        }
+        m_pStream.reset();
+    }
+    const size_t cbGive = std::min<size_t>(cb, m_assembled.size() - m_ichAssembled);
+    if (cbGive) memcpy(pb, m_assembled.data() + m_ichAssembled, cbGive);
+    m_ichAssembled += cbGive;
+    *pcbGot = static_cast<DWORD>(cbGive);
+    if (m_ichAssembled == m_assembled.size()) {
+        DiscardPage();
+        m_state = SESSION_STATE::Ended;
+        if (cbGive == 0) return S_FALSE;
+    }
+    return S_OK;
+}
+
+void CSaneSession::DiscardPage() noexcept
+{
+    m_pStream.reset();
+    for (auto& plane : m_planes) std::vector<BYTE>().swap(plane);
+    std::vector<BYTE>().swap(m_assembled);
+    m_ichAssembled = 0;
+}
+
+HRESULT CSaneSession::Cancel() noexcept
+{
+    DiscardPage();
+    m_bNextKnown = false;
+    HRESULT hr = S_OK;
+    if (m_state == SESSION_STATE::Scanning || m_state == SESSION_STATE::Ended || m_state == SESSION_STATE::Failed) {
+        hr = m_pClient ? m_pClient->Cancel() : S_OK;
+        m_state = SESSION_STATE::Ready;
+    }
+    m_cancel.Reset();
+    return hr;
 }
 
 HRESULT CSaneSession::Stop() noexcept
 {
-    if (!m_pStream) return S_OK;
-    m_pStream.reset();
-    m_bEnded = true;
-    return m_pClient ? m_pClient->Cancel() : S_OK;
+    const SESSION_STATE was = m_state;
+    const HRESULT hr = Cancel();
+    // A page read to its end stays a whole page: a cancel the daemon does
+    // not answer after it is the next call's trouble, not the page's.
+    return was == SESSION_STATE::Ended ? S_OK : hr;
 }
 
 void CSaneSession::Reset() noexcept
 {
     Stop();
-    m_bParameters = false;
+    if (m_state != SESSION_STATE::Closed) m_state = SESSION_STATE::Open;
 }

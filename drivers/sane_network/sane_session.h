@@ -18,8 +18,19 @@
 /// The connections sessions run on: Winsock, or a scripted peer in tests.
 CSeam<sane::IConnector>& SaneConnectorSeam() noexcept;
 
+/// Where a session is: each operation is allowed in some of these only.
+enum class SESSION_STATE {
+    Closed,    // no connection to a daemon
+    Open,      // the device is open; no parameters applied yet
+    Ready,     // parameters applied: the page is the daemon's estimate
+    Scanning,  // started: the page is exact and its data flows
+    Ended,     // the page was read to its end; StartScan goes on with the next one
+    Failed,    // the scan ended with a failure, or could not start; the daemon is not yet told
+};
+
 /// \brief A control connection to one device of one daemon, its lock and
-/// its scan.  Not thread-safe: the session table serialises its calls.
+/// its scan.  Its calls come one at a time (the session table serialises
+/// them), except Interrupt, which any thread may call at any time.
 class CSaneSession {
 public:
     /// pszModel: the model number the driver object was created with (may be empty).
@@ -34,14 +45,20 @@ public:
     HRESULT Lock(DWORD dwTimeoutMs) noexcept { return m_lock.Acquire(m_lockName, dwTimeoutMs); }
     HRESULT Unlock() noexcept { return m_lock.Release(); }
     bool IsLocked() const noexcept { return m_lock.IsHeld(); }
+    SESSION_STATE State() const noexcept { return m_state; }
 
     HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
     HRESULT Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept;
     HRESULT Start() noexcept;
-    /// Up to cb bytes of the page: S_OK with *pcbGot > 0, S_FALSE at its end.
+    /// Up to cb bytes of the page: S_OK with what came within the read
+    /// bound (*pcbGot may be 0 while the page still progresses), S_FALSE at
+    /// its end.
     HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
     HRESULT Stop() noexcept;
     void Reset() noexcept;
+    /// Ends a read in progress on another thread (it answers
+    /// KVSANE_E_CANCELLED); the next Stop or Start clears it.
+    void Interrupt() noexcept { m_cancel.Set(); }
 
     // The device's own options (IScannerOptions), by SANE's index: option 0
     // is the count.  Texts are SANE's bytes read as UTF-8 (Latin-1 where they
@@ -76,7 +93,21 @@ private:
     void Changed(int index, int32_t lInfo) noexcept;
     HRESULT ChooseSource(WORD wScanMethod) noexcept;
     HRESULT ReadModel() noexcept;
-    HRESULT CheckFrame(const sane::PARAMETERS& p) const noexcept;
+    // bExact: the parameters of a started scan, not an estimate.
+    HRESULT CheckFrame(const sane::PARAMETERS& p, bool bExact) const noexcept;
+    void Describe(BUFFER_INFO* pBuffer) const noexcept;
+    // START of the page (or of its next frame) and the parameters after it.
+    HRESULT StartFrame() noexcept;
+    // Tells the daemon the scan is over; the state goes back to Ready.
+    HRESULT Cancel() noexcept;
+    // Image data of the frame into pb, within the read's deadlines.
+    HRESULT Pull(BYTE* pb, size_t cb, size_t* pcbGot) noexcept;
+    HRESULT ReadSingle(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
+    HRESULT ReadFrames(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
+    // The scan ends with hr (Failed).
+    HRESULT Fail(HRESULT hr) noexcept;
+    // Lets go of the page's data connection and everything kept of it.
+    void DiscardPage() noexcept;
 
     std::string m_model;
     sane::DEVICE_NAME m_name;
@@ -88,15 +119,33 @@ private:
     // long as nothing is known to have changed them since.
     std::map<std::string, std::string> m_set;
     CDeviceLock m_lock;
+    sane::CCancel m_cancel;
 
-    bool m_bParameters = false;
+    SESSION_STATE m_state = SESSION_STATE::Closed;
+    HRESULT m_hrScan = S_OK;     // how the scan ended (Failed)
+    DWORD m_dwReadBoundMs = 0;   // the longest a page may go without a line, and a read may wait
     SCANNER_PARAMETERS m_params{};
-    sane::PARAMETERS m_page{};
+    sane::PARAMETERS m_page{};   // of the page; of its first frame when it comes in three
     std::unique_ptr<sane::CDataStream> m_pStream;
     bool m_bSwap = false;        // 16-bit samples arrive most significant byte first
+    // The page's data so far and the deadline of its next line.
+    uint64_t m_cbPage = 0;
+    uint64_t m_cbLineMark = 0;
+    ULONGLONG m_ullLineDeadline = 0;
+    ULONGLONG m_ullReadDeadline = 0;
+    // A 16-bit sample split between two records.
     bool m_bHeld = false;        // m_bHeldByte is the first byte of a sample still to be swapped
     BYTE m_bHeldByte = 0;
     bool m_bOwed = false;        // m_bOwedByte goes out next, as it is
     BYTE m_bOwedByte = 0;
-    bool m_bEnded = false;
+    // A page in three frames: each frame's samples, then the page interleaved.
+    bool m_bFrames = false;
+    int m_iFrame = 0;
+    int32_t m_alFormats[3] = {};
+    // The format of the frame the next START begins, when asked between frames.
+    int32_t m_lNextFormat = 0;
+    bool m_bNextKnown = false;
+    std::vector<BYTE> m_planes[3];
+    std::vector<BYTE> m_assembled;
+    size_t m_ichAssembled = 0;
 };

@@ -74,7 +74,7 @@ HRESULT CSaneSession::Usable(DWORD dwOption, bool bSet, const sane::OPTION** ppO
     if (bSet) {
         if (!o.IsSettable()) return KVOPT_E_NOT_SETTABLE;
         // The daemon takes no settings while it sends a page.
-        if (m_pStream && !m_bEnded) return KVOPT_E_BUSY;
+        if (m_state == SESSION_STATE::Scanning) return KVOPT_E_BUSY;
     } else if (!(o.cap & sane::CAP_SOFT_DETECT) || o.type == sane::TYPE_BUTTON) {
         return o.type == sane::TYPE_BUTTON ? KVOPT_E_WRONG_TYPE : KVOPT_E_NOT_READABLE;
     }
@@ -216,7 +216,7 @@ HRESULT CSaneSession::Commit(DWORD dwOption, int32_t action, std::vector<int32_t
         m_set.clear();
     }
     // The page the parameters gave is not the one the next scan gives.
-    if (lInfo & sane::INFO_RELOAD_PARAMS) m_bParameters = false;
+    if ((lInfo & sane::INFO_RELOAD_PARAMS) && m_state == SESSION_STATE::Ready) m_state = SESSION_STATE::Open;
     *pdwInfo |= static_cast<DWORD>(lInfo) & (KVOPT_INFO_INEXACT | KVOPT_INFO_RELOAD_OPTIONS | KVOPT_INFO_RELOAD_PARAMS);
     return S_OK;
 }

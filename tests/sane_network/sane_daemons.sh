@@ -15,10 +15,14 @@
 #   pattern   the colour pattern: the pages compared with scanimage's
 #   auth      the test backend only for user kvuser with password s3cret
 #   jammed    every read ends with SANE_STATUS_JAMMED
-#   threepass sends colour as three frames
+#   threepass sends colour as three frames, red, green, blue (the colour pattern)
+#   threepassbgr  the same, blue, green, red
 #   hand      a hand scanner: the page's length is not known before its end
 #   options   the test backend with enable-test-options: an option of every
 #             type and constraint (DIR/ref/options-A.txt: scanimage -A of it)
+#   pplloss   pixels lost at the end of each line (bytes per line beyond them)
+#   inverted  16-bit samples with their two bytes exchanged (the colour pattern)
+#   status-S  every read ends with SANE_STATUS_S (S in lower case: eof, no_docs, ...)
 #   slow      delays every buffer; killed (its whole process group) once
 #             DIR/kill-slow exists
 #   closed    a free port where nothing listens
@@ -93,12 +97,23 @@ setup)
     config jammed 's/^read-status-code .*/read-status-code "SANE_STATUS_JAMMED"/'
     config slow 's/^read-delay .*/read-delay true/' 's/^read-delay-duration .*/read-delay-duration 200000/' \
         's/^read-limit .*/read-limit true/' 's/^read-limit-size .*/read-limit-size 4096/'
-    config threepass 's/^three-pass .*/three-pass true/'
-    config hand 's/^hand-scanner .*/hand-scanner true/' 's/^test-picture .*/test-picture "Color pattern"/'
+    pattern='s/^test-picture .*/test-picture "Color pattern"/'
+    config threepass 's/^three-pass .*/three-pass true/' "$pattern"
+    config threepassbgr 's/^three-pass .*/three-pass true/' 's/^three-pass-order .*/three-pass-order BGR/' "$pattern"
+    config hand 's/^hand-scanner .*/hand-scanner true/' "$pattern"
+    config pplloss 's/^ppl-loss .*/ppl-loss 7/' "$pattern"
+    config inverted 's/^invert-endianess .*/invert-endianess true/' "$pattern"
+    statuses="UNSUPPORTED CANCELLED DEVICE_BUSY INVAL EOF NO_DOCS COVER_OPEN IO_ERROR NO_MEM ACCESS_DENIED"
+    for status in $statuses; do
+        config "status-${status,,}" "s/^read-status-code .*/read-status-code \"SANE_STATUS_$status\"/"
+    done
     config options 's/^enable-test-options .*/enable-test-options true/'
     : >"$dir/daemons.txt"
-    for name in black white pattern auth jammed threepass hand options slow; do
+    for name in black white pattern auth jammed threepass threepassbgr hand pplloss inverted options slow; do
         start "$name"
+    done
+    for status in $statuses; do
+        start "status-${status,,}"
     done
     echo "closed $(free_port)" >>"$dir/daemons.txt"
 
@@ -129,6 +144,29 @@ setup)
     reference pattern grey16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
     reference pattern colour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30
     reference hand handgrey --mode Gray --depth 8 --resolution 50
+    reference hand handcolour --mode Color --depth 8 --resolution 50
+    reference threepass threepass --mode Color --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference threepassbgr threepassbgr --mode Color --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference pplloss pplloss --mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference inverted inverted16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
+    reference inverted invertedcolour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30
+
+    # How scanimage ends a scan on each read status: its exit code is the
+    # status (0 for a page), one line each: NAME CODE.
+    : >"$dir/ref/statuses.txt"
+    for status in $statuses JAMMED; do
+        name="status-${status,,}"
+        [ "$status" = JAMMED ] && name=jammed
+        # A run that never ends (killed: 137) is made again, as above.
+        for _ in 1 2 3; do
+            code=0
+            SANE_CONFIG_DIR="$dir/config/$name" timeout -s KILL 30 scanimage -d test:0 --format=pnm --mode Gray \
+                --resolution 50 -x 20 -y 20 </dev/null >"$dir/ref/$name.pnm" 2>/dev/null || code=$?
+            [ "$code" = 137 ] || break
+            echo "sane_daemons: scanimage for $name did not finish" >&2
+        done
+        echo "$name $code" >>"$dir/ref/statuses.txt"
+    done
     # Every option of the device, as scanimage describes them.
     SANE_CONFIG_DIR="$dir/config/options" timeout -s KILL 30 scanimage -d test:0 -A \
         </dev/null >"$dir/ref/options-A.txt" 2>/dev/null

@@ -3,6 +3,7 @@
 // pictures, capabilities, faults and locks.
 
 #include "base/com_ptr.h"
+#include "base/status.h"
 #include "drivers/sane_network/device_lock.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
@@ -11,12 +12,16 @@
 #include "kit/library.h"
 #include "kit/process.h"
 #include "kit/registration.h"
+#include "sane_network/script_daemon.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +92,8 @@ HRESULT ScanPage(const std::wstring& device, SCANNER_PARAMETERS params, BUFFER_I
     if (SUCCEEDED(hr)) hr = scanner->SetScannerParameters(hSession, &params, &dwError);
     if (SUCCEEDED(hr)) hr = scanner->GetBufferInfo(hSession, &params, pBuffer, &dwError);
     if (SUCCEEDED(hr)) hr = scanner->StartScan(hSession, &dwError);
+    // The page is exact only once it has started.
+    if (SUCCEEDED(hr)) hr = scanner->GetBufferInfo(hSession, &params, pBuffer, &dwError);
     pPage->clear();
     std::vector<BYTE> chunk(cbChunk);
     for (int i = 0; i < 100000 && hr == S_OK; ++i) {
@@ -159,42 +166,50 @@ TEST_F(SaneDriver, PagesAreScanimagesPages)
 {
     const struct {
         const char* pszReference;
+        const char* pszDaemon;
         DWORD dwMode;
         BYTE byBits;
         WORD wDpi;
         double dLeft, dTop, dWidth, dLength;  // millimetres
         DWORD cbRead;                         // bytes asked of each ReadScanEx
     } cases[] = {
-        {"colour100", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 256 * 1024},
-        {"grey100", KVSANE_MODE_GREY, 0, 100, 0, 0, 80, 100, 256 * 1024},
-        {"lineart100", KVSANE_MODE_BLACK_WHITE, 0, 100, 0, 0, 80, 100, 256 * 1024},
-        {"colour300area", KVSANE_MODE_COLOR, 0, 300, 10, 20, 50, 40, 256 * 1024},
-        {"grey16", KVSANE_MODE_GREY, 16, 75, 0, 0, 60, 60, 256 * 1024},
-        {"colour16", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 256 * 1024},
+        {"colour100", "pattern", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 256 * 1024},
+        {"grey100", "pattern", KVSANE_MODE_GREY, 0, 100, 0, 0, 80, 100, 256 * 1024},
+        {"lineart100", "pattern", KVSANE_MODE_BLACK_WHITE, 0, 100, 0, 0, 80, 100, 256 * 1024},
+        {"colour300area", "pattern", KVSANE_MODE_COLOR, 0, 300, 10, 20, 50, 40, 256 * 1024},
+        {"grey16", "pattern", KVSANE_MODE_GREY, 16, 75, 0, 0, 60, 60, 256 * 1024},
+        {"colour16", "pattern", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 256 * 1024},
         // Odd read sizes split 16-bit samples and records anywhere.
-        {"colour16", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 4093},
+        {"colour16", "pattern", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 4093},
+        // Samples whose bytes the device exchanged: they come as the device sends them.
+        {"inverted16", "inverted", KVSANE_MODE_GREY, 16, 75, 0, 0, 60, 60, 4093},
+        {"invertedcolour16", "inverted", KVSANE_MODE_COLOR, 16, 50, 5, 5, 40, 30, 256 * 1024},
+        // Colour in three frames, in two orders, one page of interleaved samples.
+        {"threepass", "threepass", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 256 * 1024},
+        {"threepassbgr", "threepassbgr", KVSANE_MODE_COLOR, 8, 100, 0, 0, 80, 100, 4093},
+        // Lines longer than their pixels.
+        {"pplloss", "pplloss", KVSANE_MODE_GREY, 8, 100, 0, 0, 80, 100, 256 * 1024},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pszReference) + " read " + std::to_string(c.cbRead) + " bytes at a time");
         kvtest::PNM_PAGE reference;
         ASSERT_TRUE(kvtest::ReadReference(c.pszReference, &reference));
         BUFFER_INFO buffer{};
         std::vector<BYTE> page;
-        ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("pattern"),
+        ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName(c.pszDaemon),
                                  Parameters(c.dwMode, c.byBits, c.wDpi, c.dLeft, c.dTop, c.dWidth, c.dLength), &buffer, &page,
-                                 c.cbRead))
-            << c.pszReference << " read " << c.cbRead << " bytes at a time";
-        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth) << c.pszReference;
-        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight) << c.pszReference;
-        EXPECT_EQ(page.size(), size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight) << c.pszReference;
+                                 c.cbRead));
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+        EXPECT_EQ(page.size(), size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight);
         const DWORD dwDepth = c.byBits ? c.byBits : (c.dwMode == KVSANE_MODE_BLACK_WHITE ? 1 : 8);
-        EXPECT_EQ(dwDepth, buffer.dwReserved[0]) << c.pszReference;
+        EXPECT_EQ(dwDepth, buffer.dwReserved[0]);
         // PNM keeps 16-bit samples most significant byte first; the driver
         // hands them out least significant first.
         std::vector<BYTE> expected = reference.data;
         if (reference.dwMaxValue > 255)
             for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
-        EXPECT_TRUE(page == expected) << c.pszReference << " read " << c.cbRead << " bytes at a time: " << page.size()
-                                      << " bytes against " << expected.size();
+        EXPECT_TRUE(page == expected) << page.size() << " bytes against " << expected.size();
     }
 }
 
@@ -236,27 +251,71 @@ TEST_F(SaneDriver, TestPicturesHaveTheirValues)
     EXPECT_EQ(255, abMax[2]);
 }
 
-TEST_F(SaneDriver, ThreeFrameColourIsRefusedAndGreyStillScans)
+TEST_F(SaneDriver, AThreeFrameDeviceScansGreyInOneFrame)
 {
     BUFFER_INFO buffer{};
     std::vector<BYTE> page;
-    EXPECT_EQ(KVSANE_E_FRAME_UNSUPPORTED, ScanPage(kvtest::DeviceName("threepass"),
-                                                   Parameters(KVSANE_MODE_COLOR, 0, 50, 0, 0, 20, 20), &buffer, &page));
     EXPECT_EQ(S_OK, ScanPage(kvtest::DeviceName("threepass"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20), &buffer, &page));
     EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+    EXPECT_EQ(buffer.dwPixelWidth, buffer.dwBytesPerLine);
 }
 
 TEST_F(SaneDriver, APageOfUnknownLengthIsReadToItsEnd)
 {
     // A hand scanner: no length before the end, and its own width.
-    kvtest::PNM_PAGE reference;
-    ASSERT_TRUE(kvtest::ReadReference("handgrey", &reference));
-    BUFFER_INFO buffer{};
-    std::vector<BYTE> page;
-    ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("hand"), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 80, 100), &buffer, &page));
-    EXPECT_EQ(0u, buffer.dwPixelHeight);
-    EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
-    EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    const struct {
+        const char* pszReference;
+        DWORD dwMode;
+    } cases[] = {{"handgrey", KVSANE_MODE_GREY}, {"handcolour", KVSANE_MODE_COLOR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszReference);
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(c.pszReference, &reference));
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, ScanPage(kvtest::DeviceName("hand"), Parameters(c.dwMode, 0, 50, 0, 0, 80, 100), &buffer, &page));
+        EXPECT_EQ(0u, buffer.dwPixelHeight);
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    }
+}
+
+// Each status a read can end with, as scanimage saw it (its exit code is
+// the status): the driver's status of the same name, and scanimage's page
+// (nothing: every status comes at the first read, EOF's included).
+TEST_F(SaneDriver, EachReadStatusHasItsDocumentedStatus)
+{
+    const struct {
+        const char* pszDaemon;
+        int iExit;  // scanimage's
+        HRESULT hr;
+    } cases[] = {
+        {"status-unsupported", 1, KVSANE_E_SANE(1)},   {"status-cancelled", 2, KVSANE_E_CANCELLED},
+        {"status-device_busy", 3, KVSANE_E_DEVICE_BUSY}, {"status-inval", 4, KVSANE_E_SANE(4)},
+        {"status-eof", 0, S_OK},                        {"jammed", 6, KVSANE_E_JAMMED},
+        {"status-no_docs", 7, KVSANE_E_NO_DOCUMENTS},    {"status-cover_open", 8, KVSANE_E_COVER_OPEN},
+        {"status-io_error", 9, KVSANE_E_IO_ERROR},       {"status-no_mem", 10, KVSANE_E_NO_MEMORY},
+        {"status-access_denied", 11, KVSANE_E_ACCESS_DENIED},
+    };
+    std::ifstream in(kvtest::FixtureDir() + "ref/statuses.txt");
+    std::string name;
+    int iCode = 0;
+    size_t cSeen = 0;
+    while (in >> name >> iCode) {
+        SCOPED_TRACE(name);
+        const auto it = std::find_if(std::begin(cases), std::end(cases), [&](const auto& c) { return name == c.pszDaemon; });
+        ASSERT_NE(std::end(cases), it);
+        ++cSeen;
+        EXPECT_EQ(it->iExit, iCode);
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(name.c_str(), &reference));
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        EXPECT_EQ(it->hr, ScanPage(kvtest::DeviceName(name.c_str()), Parameters(KVSANE_MODE_GREY, 0, 50, 0, 0, 20, 20), &buffer,
+                                   &page));
+        EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    }
+    EXPECT_EQ(std::size(cases), cSeen);
 }
 
 TEST_F(SaneDriver, CapabilitiesComeFromTheOptionDescriptors)
@@ -564,5 +623,287 @@ TEST_F(SaneDriver, NothingIsLeftBehind)
     ASSERT_EQ(S_OK, next.Open(kvtest::DeviceName("pattern"), &hSession));
     EXPECT_EQ(S_OK, next->LockScanner(hSession, 0, 0, &dwError));
 }
+
+
+// ---------------------------------------------------------------------------
+// A hostile daemon: replies laid down in advance, image data as the case
+// plays it, on loopback (script_daemon.h).
+// ---------------------------------------------------------------------------
+
+namespace hostile {
+
+using kvtest::CBytes;
+using kvtest::CScriptDaemon;
+
+// A grey page of the scripted device at 100 dpi; what the daemon announces
+// before START and after it.
+struct PAGE {
+    int32_t lBytesPerLine, lPixels, lLines;
+};
+
+CBytes ScanScript(unsigned short dataPort, PAGE before, PAGE after, bool bCancelReply = true)
+{
+    CBytes b = kvtest::OpenedDevice();
+    kvtest::SetReply(b, sane::TYPE_STRING, "Gray");
+    kvtest::SetReply(b, sane::TYPE_INT, "8");
+    kvtest::SetReply(b, sane::TYPE_INT, "100");
+    kvtest::ParametersReply(b, sane::FRAME_GRAY, before.lBytesPerLine, before.lPixels, before.lLines, 8);
+    kvtest::StartReply(b, dataPort);
+    kvtest::ParametersReply(b, sane::FRAME_GRAY, after.lBytesPerLine, after.lPixels, after.lLines, 8);
+    if (bCancelReply) b.Word(0).Word(0);  // CANCEL, CLOSE
+    return b;
+}
+
+SCANNER_PARAMETERS Grey100() { return Parameters(KVSANE_MODE_GREY, 8, 100, 0, 0, 25.4, 25.4); }
+
+// The read bound of one daemon, from the driver's per-user settings, for
+// as long as the test runs.
+class CReadBound {
+public:
+    CReadBound(unsigned short port, DWORD dwMs) : m_key(std::wstring(kSaneSettingsKey) + L"\\127.0.0.1:" + std::to_wstring(port))
+    {
+        EXPECT_EQ(ERROR_SUCCESS, ::RegSetKeyValueW(HKEY_CURRENT_USER, m_key.c_str(), kSaneReadTimeoutValue, REG_DWORD, &dwMs,
+                                                   sizeof(dwMs)));
+    }
+    ~CReadBound() { ::RegDeleteTreeW(HKEY_CURRENT_USER, m_key.c_str()); }
+
+private:
+    std::wstring m_key;
+};
+
+// Opens, locks and starts the scripted page; the buffer GetBufferInfo
+// reports after StartScan (bAfterStart) or before it.
+HRESULT Started(CScanner& scanner, const CScriptDaemon& daemon, DWORD* phSession, BUFFER_INFO* pBuffer, bool bAfterStart = true)
+{
+    DWORD dwError = 0;
+    KV_RETURN_IF_FAILED(scanner.Open(daemon.DeviceName(), phSession));
+    KV_RETURN_IF_FAILED(scanner->LockScanner(*phSession, 0, 1000, &dwError));
+    SCANNER_PARAMETERS params = Grey100();
+    KV_RETURN_IF_FAILED(scanner->GetBufferInfo(*phSession, &params, pBuffer, &dwError));
+    KV_RETURN_IF_FAILED(scanner->StartScan(*phSession, &dwError));
+    return bAfterStart ? scanner->GetBufferInfo(*phSession, &params, pBuffer, &dwError) : S_OK;
+}
+
+// A page that never ends: each way of making no progress ends the page
+// with a lost connection once the bound has passed, and no read waits
+// longer than the bound.
+TEST_F(SaneDriver, APageWithoutProgressEndsWithinTheReadBound)
+{
+    const struct {
+        const char* pszCase;
+        CScriptDaemon::DATA data;
+    } cases[] = {
+        {"empty records every 10 ms",
+         [](CScriptDaemon& d, SOCKET s) {
+             const ULONGLONG ullEnd = ::GetTickCount64() + 8000;
+             while (!d.Stopping() && ::GetTickCount64() < ullEnd && CScriptDaemon::SendAll(s, CBytes().Word(0).Data()))
+                 ::Sleep(10);
+         }},
+        {"one byte a second",
+         [](CScriptDaemon& d, SOCKET s) {
+             CScriptDaemon::SendAll(s, CBytes().Word(1000).Data());
+             for (int i = 0; i < 8 && !d.Stopping() && CScriptDaemon::SendAll(s, CBytes().Raw("x").Data()); ++i) ::Sleep(1000);
+         }},
+        {"nothing at all",
+         [](CScriptDaemon& d, SOCKET) {
+             for (int i = 0; i < 800 && !d.Stopping(); ++i) ::Sleep(10);
+         }},
+    };
+    for (const auto& c : cases) {
+        const PAGE page = {100, 100, 100};
+        CScriptDaemon daemon([&](unsigned short port) { return ScanScript(port, page, page); }, c.data);
+        CReadBound bound(daemon.Port(), 1500);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, Started(scanner, daemon, &hSession, &buffer, false)) << c.pszCase;
+        const ULONGLONG ullStart = ::GetTickCount64();
+        HRESULT hr = S_OK;
+        ULONGLONG ullLongest = 0;
+        BYTE ab[4096];
+        for (int i = 0; i < 100 && hr == S_OK; ++i) {
+            const ULONGLONG ullCall = ::GetTickCount64();
+            DWORD cbRead = 0;
+            hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError);
+            ullLongest = std::max(ullLongest, ::GetTickCount64() - ullCall);
+        }
+        const ULONGLONG ullTaken = ::GetTickCount64() - ullStart;
+        EXPECT_EQ(KVSANE_E_CONNECTION_LOST, hr) << c.pszCase;
+        EXPECT_GE(ullTaken, 1400u) << c.pszCase;
+        EXPECT_LT(ullTaken, 4000u) << c.pszCase;
+        EXPECT_LT(ullLongest, 2500u) << c.pszCase;
+        EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError)) << c.pszCase;
+    }
+}
+
+// StopScan from another thread while a read waits for a daemon that sends
+// nothing (the read bound is the default 30 seconds): both return within a second.
+TEST_F(SaneDriver, StopScanFromAnotherThreadEndsAWaitingRead)
+{
+    const PAGE page = {100, 100, 100};
+    CScriptDaemon daemon([&](unsigned short port) { return ScanScript(port, page, page); },
+                         [](CScriptDaemon& d, SOCKET) {
+                             for (int i = 0; i < 1000 && !d.Stopping(); ++i) ::Sleep(10);
+                         });
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, Started(scanner, daemon, &hSession, &buffer, false));
+    std::atomic<HRESULT> hrRead{E_PENDING};
+    std::atomic<ULONGLONG> ullReadEnded{0};
+    IScanner* pScanner = scanner.operator->();
+    std::thread reader([&] {
+        BYTE ab[4096];
+        DWORD cbRead = 0, dwReadError = 0;
+        hrRead = pScanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwReadError);
+        ullReadEnded = ::GetTickCount64();
+    });
+    ::Sleep(500);
+    EXPECT_EQ(E_PENDING, hrRead.load()) << "the read waits for the daemon";
+    const ULONGLONG ullStop = ::GetTickCount64();
+    const HRESULT hrStop = scanner->StopScan(hSession, &dwError);
+    const ULONGLONG ullStopped = ::GetTickCount64();
+    reader.join();
+    EXPECT_EQ(S_OK, hrStop);
+    EXPECT_LT(ullStopped - ullStop, 1000u);
+    EXPECT_EQ(KVSANE_E_CANCELLED, hrRead.load());
+    EXPECT_LT(ullReadEnded.load() - ullStop, 1000u);
+    // The session goes on: the scan is over, and the device can be closed.
+    BYTE b = 0;
+    DWORD cbRead = 0;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scanner->ReadScanEx(hSession, &b, 1, &cbRead, &dwError));
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+}
+
+// The parameters before START are an estimate: the page is the one after
+// it, which GetBufferInfo then reports, and its lines are read as its own.
+TEST_F(SaneDriver, ThePageIsTheOneAnnouncedAfterStart)
+{
+    const std::string data(600 * 10, '\x7F');
+    CScriptDaemon daemon([&](unsigned short port) { return ScanScript(port, {300, 300, 10}, {600, 600, 10}); },
+                         [&](CScriptDaemon&, SOCKET s) { CScriptDaemon::SendAll(s, kvtest::DataThen(data, sane::STATUS_EOF).Data()); });
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, Started(scanner, daemon, &hSession, &buffer));
+    EXPECT_EQ(600u, buffer.dwPixelWidth);
+    EXPECT_EQ(600u, buffer.dwBytesPerLine);
+    EXPECT_EQ(10u, buffer.dwPixelHeight);
+    // Other parameters cannot change the page being read.
+    SCANNER_PARAMETERS other = Grey100();
+    other.wXResolution = other.wYResolution = 200;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_BUSY), scanner->SetScannerParameters(hSession, &other, &dwError));
+    std::vector<BYTE> page;
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 100 && hr == S_OK; ++i) {
+        BYTE ab[1000];
+        DWORD cbRead = 0;
+        hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError);
+        page.insert(page.end(), ab, ab + cbRead);
+    }
+    EXPECT_EQ(S_FALSE, hr);
+    EXPECT_EQ(data.size(), page.size());
+    EXPECT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+}
+
+// A whole page and then the status that ends it: a reader that asks for
+// exactly the page learns how it ended with its last bytes; a failure is
+// never a page, and a page is one even when the cancel after it goes unanswered.
+TEST_F(SaneDriver, APageIsReadToItsEndMarker)
+{
+    const struct {
+        const char* pszCase;
+        BYTE bStatus;
+        bool bCancelReply;
+        HRESULT hrRead, hrStop;
+    } cases[] = {
+        {"a page and its end", sane::STATUS_EOF, true, S_OK, S_OK},
+        {"a page, then a jam", sane::STATUS_JAMMED, true, KVSANE_E_JAMMED, S_OK},
+        {"a page, then a status SANE does not have", 0x63, true, KVSANE_E_PROTOCOL, S_OK},
+        {"a page, and no reply to the cancel", sane::STATUS_EOF, false, S_OK, S_OK},
+    };
+    for (const auto& c : cases) {
+        const std::string data(100 * 20, '\x42');
+        CScriptDaemon daemon([&](unsigned short port) { return ScanScript(port, {100, 100, 20}, {100, 100, 20}, c.bCancelReply); },
+                             [&](CScriptDaemon&, SOCKET s) { CScriptDaemon::SendAll(s, kvtest::DataThen(data, c.bStatus).Data()); });
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, Started(scanner, daemon, &hSession, &buffer)) << c.pszCase;
+        ASSERT_EQ(data.size(), size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight) << c.pszCase;
+        std::vector<BYTE> page(data.size());
+        DWORD cbRead = 0;
+        EXPECT_EQ(c.hrRead, scanner->ReadScanEx(hSession, page.data(), static_cast<DWORD>(page.size()), &cbRead, &dwError))
+            << c.pszCase;
+        EXPECT_EQ(data.size(), cbRead) << c.pszCase;
+        BYTE b = 0;
+        EXPECT_EQ(c.hrRead == S_OK ? S_FALSE : c.hrRead, scanner->ReadScanEx(hSession, &b, 1, &cbRead, &dwError)) << c.pszCase;
+        EXPECT_EQ(c.hrStop, scanner->StopScan(hSession, &dwError)) << c.pszCase;
+        scanner->CloseScannerSession(hSession, &dwError);
+    }
+}
+
+// A feeder of three pages: each page starts once the one before it has
+// ended, without a cancel in between (a cancel ends the batch), and the
+// empty feeder answers StartScan with its status.
+TEST_F(SaneDriver, AFeederIsScannedPageByPageUntilItIsEmpty)
+{
+    const int cPages = 3;
+    std::vector<CScriptDaemon::DATA> pages;
+    for (int i = 0; i < cPages; ++i)
+        pages.push_back([i](CScriptDaemon&, SOCKET s) {
+            CScriptDaemon::SendAll(s, kvtest::DataThen(std::string(100 * 10, static_cast<char>('a' + i)), sane::STATUS_EOF).Data());
+        });
+    CScriptDaemon daemon(
+        [&](unsigned short port) {
+            CBytes b = kvtest::OpenedDevice();
+            kvtest::SetReply(b, sane::TYPE_STRING, "Gray");
+            kvtest::SetReply(b, sane::TYPE_INT, "8");
+            kvtest::SetReply(b, sane::TYPE_INT, "100");
+            kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);
+            for (int i = 0; i < cPages; ++i) {
+                if (i > 0) kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);  // between pages
+                kvtest::StartReply(b, port);
+                kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);
+            }
+            kvtest::ParametersReply(b, sane::FRAME_GRAY, 100, 100, 10, 8);
+            b.Word(sane::STATUS_NO_DOCS).Word(0).Word(0).Word(0);  // START: the feeder is empty
+            return b.Word(0).Word(0);                              // CANCEL, CLOSE
+        },
+        pages);
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(daemon.DeviceName(), &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 1000, &dwError));
+    SCANNER_PARAMETERS params = Grey100();
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    int cScanned = 0;
+    HRESULT hrStart = S_OK;
+    while (cScanned < 10 && (hrStart = scanner->StartScan(hSession, &dwError)) == S_OK) {
+        SCOPED_TRACE("page " + std::to_string(cScanned + 1));
+        std::vector<BYTE> page;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 100 && hr == S_OK; ++i) {
+            BYTE ab[4096];
+            DWORD cbRead = 0;
+            hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cbRead, &dwError);
+            page.insert(page.end(), ab, ab + cbRead);
+        }
+        EXPECT_EQ(S_FALSE, hr);
+        EXPECT_EQ(std::vector<BYTE>(1000, static_cast<BYTE>('a' + cScanned)), page);
+        ++cScanned;
+    }
+    EXPECT_EQ(KVSANE_E_NO_DOCUMENTS, hrStart);
+    EXPECT_EQ(static_cast<DWORD>(KVSANE_E_NO_DOCUMENTS), dwError);
+    EXPECT_EQ(cPages, cScanned);
+    EXPECT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
+    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+    daemon.End();
+    EXPECT_EQ(1u, kvtest::CountAfter(daemon.Sent(), 0, CBytes().Word(sane::RPC_CANCEL).Word(1))) << "only StopScan cancels";
+}
+
+}  // namespace hostile
 
 }  // namespace

@@ -15,45 +15,14 @@ using kvtest::CBytes;
 using kvtest::CScriptConnector;
 using namespace sane;
 
-CBytes& Descriptor(CBytes& b, const char* pszName, int32_t type, int32_t unit, int32_t size, int32_t constraint)
-{
-    return b.Word(0).String(pszName).String(pszName).String("").Word(static_cast<uint32_t>(type)).Word(
-        static_cast<uint32_t>(unit)).Word(static_cast<uint32_t>(size)).Word(CAP_SOFT_SELECT | CAP_SOFT_DETECT).Word(
-        static_cast<uint32_t>(constraint));
-}
-
-// INIT, OPEN, and the start of cOptions descriptors: option 0, the count.
-CBytes Opened(uint32_t cOptions)
-{
-    CBytes b;
-    b.Word(STATUS_GOOD).Word(0x01010003);  // INIT
-    b.Word(STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
-    b.Word(cOptions);
-    Descriptor(b, "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);
-    return b;
-}
-
-// INIT, OPEN and the descriptors of a small grey and colour device.
-CBytes OpenedDevice()
-{
-    CBytes b = Opened(4);
-    Descriptor(b, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
-    Descriptor(b, "depth", TYPE_INT, UNIT_BIT, 4, CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(8).Word(16);
-    Descriptor(b, "resolution", TYPE_INT, UNIT_DPI, 4, CONSTRAINT_RANGE).Word(0).Word(50).Word(600).Word(0);
-    return b;
-}
-
-CBytes& SetReply(CBytes& b, int32_t type, const std::string& value)
-{
-    b.Word(STATUS_GOOD).Word(0).Word(static_cast<uint32_t>(type));
-    if (type == TYPE_STRING) return b.Word(6).Word(6).Raw(value + std::string(6 - value.size(), '\0')).Word(0);
-    return b.Word(4).Word(1).Word(static_cast<uint32_t>(std::stoi(value))).Word(0);
-}
+using kvtest::Descriptor;
+using kvtest::Opened;
+using kvtest::OpenedDevice;
+using kvtest::SetReply;
 
 CBytes& Parameters(CBytes& b, int32_t format, int32_t bytesPerLine, int32_t pixels, int32_t lines, int32_t depth)
 {
-    return b.Word(STATUS_GOOD).Word(static_cast<uint32_t>(format)).Word(1).Word(static_cast<uint32_t>(bytesPerLine)).Word(
-        static_cast<uint32_t>(pixels)).Word(static_cast<uint32_t>(lines)).Word(static_cast<uint32_t>(depth));
+    return kvtest::ParametersReply(b, format, bytesPerLine, pixels, lines, depth);
 }
 
 SCANNER_PARAMETERS Grey16()
@@ -115,7 +84,6 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
     } cases[] = {
         {"the red frame of three", FRAME_RED, 8, KVSANE_E_FRAME_UNSUPPORTED},
         {"eight bits where sixteen were asked", FRAME_GRAY, 8, KVSANE_E_FRAME_UNSUPPORTED},
-        {"lines too short for their pixels", FRAME_GRAY, 16, KVSANE_E_PROTOCOL},
     };
     for (const auto& c : cases) {
         CScriptConnector connector;
@@ -123,7 +91,7 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         SetReply(control, TYPE_STRING, "Gray");
         SetReply(control, TYPE_INT, "16");
         SetReply(control, TYPE_INT, "100");
-        Parameters(control, c.format, c.format == FRAME_GRAY && c.depth == 16 ? 7 : 8, 4, 2, c.depth);
+        Parameters(control, c.format, 8, 4, 2, c.depth);
         control.Word(0);  // CLOSE
         connector.Add(control);
         CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
@@ -134,6 +102,31 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), session.Start()) << c.pszCase;
         session.Close();
     }
+}
+
+// Lines too short for their pixels: an estimate before the start may be
+// rough, but the page scanned must add up, and StartScan refuses it.
+TEST(SaneSession, APageWhoseLinesCannotHoldTheirPixelsIsRefusedAtTheStart)
+{
+    CScriptConnector connector;
+    CBytes control = OpenedDevice();
+    SetReply(control, TYPE_STRING, "Gray");
+    SetReply(control, TYPE_INT, "16");
+    SetReply(control, TYPE_INT, "100");
+    Parameters(control, FRAME_GRAY, 7, 4, 2, 16);  // the estimate
+    kvtest::StartReply(control, 7000);
+    Parameters(control, FRAME_GRAY, 7, 4, 2, 16);  // the page
+    control.Word(0).Word(0);                       // CANCEL, CLOSE
+    connector.Add(control);
+    connector.Add(kvtest::DataThen(std::string(14, '\0'), STATUS_EOF));
+    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+    CSaneSession session("model");
+    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    BUFFER_INFO buffer{};
+    EXPECT_EQ(S_OK, session.Apply(Grey16(), &buffer));
+    EXPECT_EQ(KVSANE_E_PROTOCOL, session.Start());
+    EXPECT_EQ(SESSION_STATE::Failed, session.State());
+    session.Close();
 }
 
 // Values SANE's fixed point (16.16) cannot hold are refused before they
@@ -329,6 +322,79 @@ TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
     EXPECT_EQ(S_OK, session.OptionCount(&cOptions));
     EXPECT_EQ(3u, cOptions);
     session.Close();
+}
+
+}  // namespace
+
+namespace {
+
+SCANNER_PARAMETERS Colour16()
+{
+    SCANNER_PARAMETERS p = Grey16();
+    p.dwScanMode = KVSANE_MODE_COLOR;
+    return p;
+}
+
+// A page of 16-bit colour in three frames, most significant byte first:
+// the parameters between frames name the colour of the frame to come.
+TEST(SaneSession, ThreeFramesBecomeOnePageOfInterleavedSamples)
+{
+    struct {
+        const char* pszCase;
+        int32_t alOrder[3];  // the frames' colours as the daemon names them before each
+        HRESULT hr;
+    } cases[] = {
+        {"red, green, blue", {FRAME_RED, FRAME_GREEN, FRAME_BLUE}, S_FALSE},
+        {"blue, red, green", {FRAME_BLUE, FRAME_RED, FRAME_GREEN}, S_FALSE},
+        {"one colour twice", {FRAME_RED, FRAME_RED, FRAME_BLUE}, KVSANE_E_PROTOCOL},
+    };
+    // Two pixels of one line; each frame's samples 0xC1 0xC2, 0xC3 0xC4 for colour C (R = 1, G = 2, B = 3).
+    auto frame = [](int32_t lFormat) {
+        const char c = static_cast<char>((lFormat - FRAME_RED + 1) << 4);
+        return std::string{c, static_cast<char>(c | 1), static_cast<char>(c | 2), static_cast<char>(c | 3)};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CScriptConnector connector;
+        std::vector<CBytes> frames;
+        CBytes control = OpenedDevice();
+        SetReply(control, TYPE_STRING, "Color");
+        SetReply(control, TYPE_INT, "16");
+        SetReply(control, TYPE_INT, "100");
+        for (int i = 0; i < 3; ++i) {
+            // Before the frame (the first comes with the parameters applied), START, and after it.
+            kvtest::ParametersReply(control, c.alOrder[i], 4, 2, 1, 16, i == 2);
+            kvtest::StartReply(control, 7000, kBigEndian);
+            kvtest::ParametersReply(control, c.alOrder[(i + 1) % 3], 4, 2, 1, 16, i == 1);  // a daemon that read ahead
+            frames.push_back(kvtest::DataThen(frame(c.alOrder[i]), STATUS_EOF));
+        }
+        control.Word(0).Word(0);  // CANCEL, CLOSE
+        connector.Add(control);
+        for (const CBytes& data : frames) connector.Add(data);
+        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
+        CSaneSession session("model");
+        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, session.Apply(Colour16(), &buffer));
+        EXPECT_EQ(12u, buffer.dwBytesPerLine);
+        ASSERT_EQ(S_OK, session.Start());
+        std::string page;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < 100 && hr == S_OK; ++i) {
+            BYTE ab[5];
+            DWORD cb = 0;
+            hr = session.Read(ab, sizeof(ab), &cb);
+            page.append(reinterpret_cast<const char*>(ab), cb);
+        }
+        EXPECT_EQ(c.hr, hr);
+        if (c.hr == S_FALSE) {
+            EXPECT_EQ(std::string("\x11\x10\x21\x20\x31\x30\x13\x12\x23\x22\x33\x32"), page);
+            EXPECT_EQ(SESSION_STATE::Ended, session.State());
+        } else {
+            EXPECT_EQ(SESSION_STATE::Failed, session.State());
+        }
+        session.Close();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // down as bytes, handed out a few at a time, one script per connection.
 
 #include "drivers/sane_network/kvsane.h"
+#include "drivers/sane_network/protocol/sane_types.h"
 #include "drivers/sane_network/protocol/transport.h"
 
 #include <algorithm>
@@ -108,5 +109,70 @@ public:
 private:
     std::deque<std::vector<BYTE>> m_scripts;
 };
+
+// ---------------------------------------------------------------------------
+// The replies of a small scripted device
+// ---------------------------------------------------------------------------
+
+inline CBytes& Descriptor(CBytes& b, const char* pszName, int32_t type, int32_t unit, int32_t size, int32_t constraint)
+{
+    return b.Word(0).String(pszName).String(pszName).String("").Word(static_cast<uint32_t>(type)).Word(
+        static_cast<uint32_t>(unit)).Word(static_cast<uint32_t>(size)).Word(sane::CAP_SOFT_SELECT | sane::CAP_SOFT_DETECT).Word(
+        static_cast<uint32_t>(constraint));
+}
+
+// INIT, OPEN, and the start of cOptions descriptors: option 0, the count.
+inline CBytes Opened(uint32_t cOptions)
+{
+    CBytes b;
+    b.Word(sane::STATUS_GOOD).Word(0x01010003);  // INIT
+    b.Word(sane::STATUS_GOOD).Word(1).Word(0);   // OPEN: handle 1
+    b.Word(cOptions);
+    Descriptor(b, "", sane::TYPE_INT, sane::UNIT_NONE, 4, sane::CONSTRAINT_NONE);
+    return b;
+}
+
+// INIT, OPEN and the descriptors of a small grey and colour device
+// (mode, depth, resolution; no scan area).
+inline CBytes OpenedDevice()
+{
+    using namespace sane;
+    CBytes b = Opened(4);
+    Descriptor(b, "mode", TYPE_STRING, UNIT_NONE, 6, CONSTRAINT_STRING_LIST).Word(3).String("Gray").String("Color").Word(0);
+    Descriptor(b, "depth", TYPE_INT, UNIT_BIT, 4, CONSTRAINT_WORD_LIST).Word(3).Word(2).Word(8).Word(16);
+    Descriptor(b, "resolution", TYPE_INT, UNIT_DPI, 4, CONSTRAINT_RANGE).Word(0).Word(50).Word(600).Word(0);
+    return b;
+}
+
+// CONTROL_OPTION's reply: the value taken as it was given.
+inline CBytes& SetReply(CBytes& b, int32_t type, const std::string& value)
+{
+    b.Word(sane::STATUS_GOOD).Word(0).Word(static_cast<uint32_t>(type));
+    if (type == sane::TYPE_STRING) return b.Word(6).Word(6).Raw(value + std::string(6 - value.size(), '\0')).Word(0);
+    return b.Word(4).Word(1).Word(static_cast<uint32_t>(std::stoi(value))).Word(0);
+}
+
+// GET_PARAMETERS' reply.
+inline CBytes& ParametersReply(CBytes& b, int32_t format, int32_t bytesPerLine, int32_t pixels, int32_t lines, int32_t depth,
+                               bool bLastFrame = true)
+{
+    return b.Word(sane::STATUS_GOOD).Word(static_cast<uint32_t>(format)).Word(bLastFrame ? 1 : 0).Word(
+        static_cast<uint32_t>(bytesPerLine)).Word(static_cast<uint32_t>(pixels)).Word(static_cast<uint32_t>(lines)).Word(
+        static_cast<uint32_t>(depth));
+}
+
+// START's reply: the data port and the byte order.
+inline CBytes& StartReply(CBytes& b, unsigned short port, uint32_t dwByteOrder = sane::kLittleEndian)
+{
+    return b.Word(sane::STATUS_GOOD).Word(port).Word(dwByteOrder).Word(0);
+}
+
+// Image data: one record of the bytes, then the end marker and a status.
+inline CBytes DataThen(const std::string& data, BYTE bStatus)
+{
+    CBytes b;
+    b.Word(static_cast<uint32_t>(data.size())).Raw(data).Word(sane::kEndOfData);
+    return b.Raw(std::string(1, static_cast<char>(bStatus)));
+}
 
 }  // namespace kvtest

@@ -28,7 +28,7 @@ target_compile_options(sane_lock_holder PRIVATE ${KV_WARNINGS})
 kv_add_gtest(sane_driver_tests
     SOURCES sane_network/sane_driver_tests.cpp sane_network/sane_options_tests.cpp sane_network/sane_fixture.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
-    LIBS kvtestkit oleaut32)
+    LIBS kvtestkit oleaut32 ws2_32)
 add_dependencies(sane_driver_tests kvsane sane_lock_holder)
 kv_sane_test(sane_driver_tests)
 

@@ -5,6 +5,7 @@
 
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,11 +15,20 @@ namespace sane {
 // Reading and writing the encoding
 // ---------------------------------------------------------------------------
 
+HRESULT CReader::Receive(void* pv, size_t cb, size_t* pcbGot) noexcept
+{
+    if (m_ullDeadline == 0 && m_pCancel == nullptr) return m_pTransport->Receive(pv, cb, pcbGot);
+    const ULONGLONG ullNow = ::GetTickCount64();
+    DWORD dwWaitMs = INFINITE - 1;
+    if (m_ullDeadline != 0) dwWaitMs = ullNow >= m_ullDeadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(m_ullDeadline - ullNow, INFINITE - 1));
+    return m_pTransport->ReceiveWithin(pv, cb, pcbGot, dwWaitMs, m_pCancel);
+}
+
 HRESULT CReader::Fill() noexcept
 {
     m_cbStart = m_cbEnd = 0;
     size_t cbGot = 0;
-    const HRESULT hr = m_pTransport->Receive(m_buffer.data(), m_buffer.size(), &cbGot);
+    const HRESULT hr = Receive(m_buffer.data(), m_buffer.size(), &cbGot);
     if (FAILED(hr)) return hr;
     if (cbGot == 0) {
         m_bPeerClosed = true;  // closed in the middle of a reply
@@ -50,7 +60,7 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
     if (m_cbStart == m_cbEnd) {
         // Large reads go straight to the caller's memory.
         if (cb >= m_buffer.size()) {
-            const HRESULT hr = m_pTransport->Receive(pv, cb, pcbGot);
+            const HRESULT hr = Receive(pv, cb, pcbGot);
             if (FAILED(hr)) return hr;
             if (*pcbGot == 0) m_bPeerClosed = true;
             m_cbTaken += *pcbGot;
@@ -655,46 +665,59 @@ CDataStream::CDataStream(std::unique_ptr<ITransport> pTransport)
 {
 }
 
-HRESULT CDataStream::Read(void* pv, size_t cb, size_t* pcbGot) noexcept
+HRESULT CDataStream::End(HRESULT hr) noexcept
+{
+    m_bEnded = true;
+    m_hrEnd = hr;
+    m_pTransport.reset();
+    return m_hrEnd;
+}
+
+HRESULT CDataStream::Failed(HRESULT hr) noexcept
+{
+    // A wait that ran out leaves the stream where it was; anything else ends it.
+    if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) return hr;
+    return End(hr == KVSANE_E_CANCELLED ? hr : KVSANE_E_CONNECTION_LOST);
+}
+
+HRESULT CDataStream::Read(void* pv, size_t cb, size_t* pcbGot, ULONGLONG ullDeadline, const CCancel* pCancel) noexcept
 {
     *pcbGot = 0;
     if (m_bEnded) return m_hrEnd;
+    m_reader.SetWait(ullDeadline, pCancel);
     while (m_cbRecordLeft == 0) {
-        uint32_t cbRecord = 0;
-        HRESULT hr = m_reader.Word(&cbRecord);
-        if (FAILED(hr)) {
-            m_bEnded = true;
-            m_hrEnd = KVSANE_E_CONNECTION_LOST;
-            return m_hrEnd;
-        }
-        if (cbRecord == kEndOfData) {
+        // Empty records are no progress: the deadline holds for them too.
+        if (ullDeadline != 0 && ::GetTickCount64() >= ullDeadline) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        if (pCancel && pCancel->IsSet()) return End(KVSANE_E_CANCELLED);
+        size_t cbGot = 0;
+        if (m_bStatusNext) {
             // One byte after the end marker: the status the scan ended with.
             BYTE bStatus = 0;
-            hr = m_reader.Bytes(&bStatus, 1);
-            m_bEnded = true;
-            if (FAILED(hr))
-                m_hrEnd = KVSANE_E_CONNECTION_LOST;
-            else if (bStatus == STATUS_EOF || bStatus == STATUS_GOOD)
-                m_hrEnd = S_FALSE;
-            else
-                m_hrEnd = StatusToHr(bStatus);
-            m_pTransport.reset();
-            return m_hrEnd;
+            const HRESULT hr = m_reader.Some(&bStatus, 1, &cbGot);
+            if (FAILED(hr)) return Failed(hr);
+            if (cbGot == 0) continue;
+            if (bStatus == STATUS_EOF || bStatus == STATUS_GOOD) return End(S_FALSE);
+            if (bStatus > STATUS_ACCESS_DENIED) return End(KVSANE_E_PROTOCOL);
+            return End(StatusToHr(bStatus));
         }
-        if (cbRecord > kMaxRecord) {
-            m_bEnded = true;
-            m_hrEnd = KVSANE_E_PROTOCOL;
-            return m_hrEnd;
+        const HRESULT hr = m_reader.Some(m_abLength + m_cbLength, sizeof(m_abLength) - m_cbLength, &cbGot);
+        if (FAILED(hr)) return Failed(hr);
+        m_cbLength += cbGot;
+        if (m_cbLength < sizeof(m_abLength)) continue;
+        m_cbLength = 0;
+        const uint32_t cbRecord = (uint32_t{m_abLength[0]} << 24) | (uint32_t{m_abLength[1]} << 16) |
+                                  (uint32_t{m_abLength[2]} << 8) | m_abLength[3];
+        if (cbRecord == kEndOfData) {
+            m_bStatusNext = true;
+            continue;
         }
+        if (cbRecord > kMaxRecord) return End(KVSANE_E_PROTOCOL);
         m_cbRecordLeft = cbRecord;  // a record may be empty
     }
     const size_t cbAsk = cb < m_cbRecordLeft ? cb : m_cbRecordLeft;
     size_t cbGot = 0;
-    if (FAILED(m_reader.Some(pv, cbAsk, &cbGot))) {
-        m_bEnded = true;
-        m_hrEnd = KVSANE_E_CONNECTION_LOST;
-        return m_hrEnd;
-    }
+    const HRESULT hr = m_reader.Some(pv, cbAsk, &cbGot);
+    if (FAILED(hr)) return Failed(hr);
     m_cbRecordLeft -= static_cast<uint32_t>(cbGot);
     *pcbGot = cbGot;
     return S_OK;

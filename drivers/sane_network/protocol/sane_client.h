@@ -55,11 +55,23 @@ public:
     }
     /// Bytes of the reply handed out so far.
     size_t Taken() const { return m_cbTaken; }
+    /// From now on every wait for the transport ends at ullDeadline
+    /// (GetTickCount64; 0: the transport's own timeout) or once pCancel is
+    /// set: the read then answers HRESULT_FROM_WIN32(ERROR_TIMEOUT) or
+    /// KVSANE_E_CANCELLED, and what was buffered stays buffered.
+    void SetWait(ULONGLONG ullDeadline, const CCancel* pCancel) noexcept
+    {
+        m_ullDeadline = ullDeadline;
+        m_pCancel = pCancel;
+    }
 
 private:
     HRESULT Fill() noexcept;
+    HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept;
 
     ITransport* m_pTransport;
+    ULONGLONG m_ullDeadline = 0;
+    const CCancel* m_pCancel = nullptr;
     bool m_bPeerClosed = false;
     std::vector<BYTE> m_buffer;
     size_t m_cbStart = 0;
@@ -91,13 +103,28 @@ public:
     /// Up to cb bytes of the frame: S_OK with *pcbGot > 0; S_FALSE with 0
     /// at the end of the data (the daemon's status after it was EOF);
     /// KVSANE_E_SANE(status) when the daemon ended the scan with another
-    /// status; KVSANE_E_CONNECTION_LOST when the connection broke.
-    HRESULT Read(void* pv, size_t cb, size_t* pcbGot) noexcept;
+    /// status; KVSANE_E_PROTOCOL for a status SANE does not have or a record
+    /// beyond the bound; KVSANE_E_CONNECTION_LOST when the connection broke.
+    HRESULT Read(void* pv, size_t cb, size_t* pcbGot) noexcept { return Read(pv, cb, pcbGot, 0, nullptr); }
+    /// The same, waiting no longer than ullDeadline (GetTickCount64; 0: the
+    /// transport's own timeout) nor once pCancel is set: then
+    /// HRESULT_FROM_WIN32(ERROR_TIMEOUT) with nothing read, and the stream
+    /// goes on where it was; or KVSANE_E_CANCELLED, which ends it.  Empty
+    /// records are data too: a stream of nothing but them times out.
+    HRESULT Read(void* pv, size_t cb, size_t* pcbGot, ULONGLONG ullDeadline, const CCancel* pCancel) noexcept;
 
 private:
+    // The stream ends with hr.
+    HRESULT End(HRESULT hr) noexcept;
+    // A read of the transport failed with hr.
+    HRESULT Failed(HRESULT hr) noexcept;
+
     std::unique_ptr<ITransport> m_pTransport;
     CReader m_reader;
     uint32_t m_cbRecordLeft = 0;
+    BYTE m_abLength[4] = {};    // the length of the next record, as far as it came
+    size_t m_cbLength = 0;
+    bool m_bStatusNext = false;  // the end marker came: the status byte follows
     bool m_bEnded = false;
     HRESULT m_hrEnd = S_FALSE;
 };

@@ -2,13 +2,29 @@
 // The byte streams the SANE client runs on: a seam, so that the protocol can
 // be driven by a scripted peer as well as by a daemon over TCP.
 
+#include "drivers/sane_network/kvsane.h"
+
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace sane {
+
+/// \brief What ends the waits of a read early: set by another thread (a
+/// scan stopped while a read waits for the daemon), seen by every wait
+/// within a tenth of a second.
+class CCancel {
+public:
+    void Set() noexcept { m_bSet.store(true, std::memory_order_release); }
+    void Reset() noexcept { m_bSet.store(false, std::memory_order_release); }
+    bool IsSet() const noexcept { return m_bSet.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> m_bSet{false};
+};
 
 /// \brief One connected byte stream.
 class ITransport {
@@ -25,6 +41,20 @@ public:
     {
         *pcb = 0;
         return E_NOTIMPL;
+    }
+    /// Receives like Receive, but waits at most dwWaitMs for the first byte
+    /// and no longer once pCancel (may be null) is set: then nothing is
+    /// received and the answer is HRESULT_FROM_WIN32(ERROR_TIMEOUT) or
+    /// KVSANE_E_CANCELLED.  A transport that cannot wait otherwise receives
+    /// as Receive does.
+    virtual HRESULT ReceiveWithin(void* pv, size_t cb, size_t* pcbGot, DWORD dwWaitMs, const CCancel* pCancel) noexcept
+    {
+        (void)dwWaitMs;
+        if (pCancel && pCancel->IsSet()) {
+            *pcbGot = 0;
+            return KVSANE_E_CANCELLED;
+        }
+        return Receive(pv, cb, pcbGot);
     }
 };
 

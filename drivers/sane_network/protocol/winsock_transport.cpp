@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <new>
 
 namespace sane {
@@ -33,9 +34,12 @@ bool StartWinsock() noexcept
 // connection of its own, whose buffer the system sizes as the data flows
 // (a fixed one, even a large one, disables that and reads more slowly).
 
+// The longest a bounded wait sleeps before it looks at its cancel again.
+constexpr DWORD kWaitSliceMs = 100;
+
 class CSocket final : public ITransport {
 public:
-    explicit CSocket(SOCKET s) noexcept : m_socket(s) {}
+    CSocket(SOCKET s, DWORD dwReplyMs) noexcept : m_socket(s), m_dwReplyMs(dwReplyMs) {}
     ~CSocket() override { ::closesocket(m_socket); }
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
@@ -55,11 +59,16 @@ public:
 
     HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept override
     {
+        // A socket made non-blocking for bounded reads: it waits the
+        // reply timeout here as the socket's own timeout would.
+        if (m_bNonBlocking) {
+            const HRESULT hr = ReceiveWithin(pv, cb, pcbGot, m_dwReplyMs, nullptr);
+            return hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT) ? KVSANE_E_CONNECTION_LOST : hr;
+        }
         // Bounded by the socket's receive timeout; once it has expired the
         // connection counts as lost and is never read again.
         *pcbGot = 0;
-        const int cbAsk = cb > 0x100000 ? 0x100000 : static_cast<int>(cb);
-        const int cbGot = ::recv(m_socket, static_cast<char*>(pv), cbAsk, 0);
+        const int cbGot = ::recv(m_socket, static_cast<char*>(pv), Ask(cb), 0);
         if (cbGot < 0) return KVSANE_E_CONNECTION_LOST;
         *pcbGot = static_cast<size_t>(cbGot);
         return cbGot == 0 ? S_FALSE : S_OK;
@@ -74,8 +83,45 @@ public:
         return S_OK;
     }
 
+    HRESULT ReceiveWithin(void* pv, size_t cb, size_t* pcbGot, DWORD dwWaitMs, const CCancel* pCancel) noexcept override
+    {
+        *pcbGot = 0;
+        // The first bounded read makes the socket non-blocking: data that
+        // has come is taken at once, and only an empty socket is waited for,
+        // in slices short enough to see a cancel.
+        if (!m_bNonBlocking) {
+            u_long ulNonBlocking = 1;
+            if (::ioctlsocket(m_socket, FIONBIO, &ulNonBlocking) != 0) return KVSANE_E_CONNECTION_LOST;
+            m_bNonBlocking = true;
+        }
+        const ULONGLONG ullDeadline = ::GetTickCount64() + dwWaitMs;
+        for (;;) {
+            if (pCancel && pCancel->IsSet()) return KVSANE_E_CANCELLED;
+            const int cbGot = ::recv(m_socket, static_cast<char*>(pv), Ask(cb), 0);
+            if (cbGot >= 0) {
+                *pcbGot = static_cast<size_t>(cbGot);
+                return cbGot == 0 ? S_FALSE : S_OK;
+            }
+            if (::WSAGetLastError() != WSAEWOULDBLOCK) return KVSANE_E_CONNECTION_LOST;
+            const ULONGLONG ullNow = ::GetTickCount64();
+            if (ullNow >= ullDeadline) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            const DWORD dwSlice = static_cast<DWORD>(std::min<ULONGLONG>(ullDeadline - ullNow, kWaitSliceMs));
+            fd_set readable, failed;
+            FD_ZERO(&readable);
+            FD_SET(m_socket, &readable);
+            FD_ZERO(&failed);
+            FD_SET(m_socket, &failed);
+            timeval tv{0, static_cast<long>(dwSlice * 1000)};
+            if (::select(0, &readable, nullptr, &failed, &tv) < 0) return KVSANE_E_CONNECTION_LOST;
+        }
+    }
+
 private:
+    static int Ask(size_t cb) noexcept { return cb > 0x100000 ? 0x100000 : static_cast<int>(cb); }
+
     SOCKET m_socket;
+    DWORD m_dwReplyMs;
+    bool m_bNonBlocking = false;  // once a read has waited with a bound
 };
 
 // Connects s to one address within dwTimeoutMs.
@@ -143,7 +189,7 @@ public:
             const DWORD dwTimeout = m_timeouts.dwReplyMs;
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
             ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-            ppTransport->reset(new (std::nothrow) CSocket(s));
+            ppTransport->reset(new (std::nothrow) CSocket(s, m_timeouts.dwReplyMs));
             if (!*ppTransport) {
                 ::closesocket(s);
                 hr = E_OUTOFMEMORY;

@@ -7,10 +7,18 @@
 #include <windows.h>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace kvdriver {
+
+/// Whether TSession has `void Interrupt() noexcept`: a call that any thread
+/// may make at any time, asking the work in progress on the session to end.
+template <class TSession, class = void>
+struct HasInterrupt : std::false_type {};
+template <class TSession>
+struct HasInterrupt<TSession, std::void_t<decltype(std::declval<TSession&>().Interrupt())>> : std::true_type {};
 
 /// \brief Every open session of one driver in the process, each a TSession.
 ///
@@ -20,7 +28,8 @@ namespace kvdriver {
 /// has a lock of its own, held across the work done on it, so that a slow
 /// device holds up only the callers of that session.  TSession needs
 /// `void Close() noexcept`: run under its lock when the session is closed or
-/// its object goes away, never twice.
+/// its object goes away, never twice.  A TSession with Interrupt (see
+/// HasInterrupt) is interrupted before its lock is taken to close it.
 template <class TSession>
 class CSessionTable {
 public:
@@ -97,13 +106,21 @@ public:
     template <class F>
     HRESULT With(const void* pOwner, DWORD hSession, F&& fn) noexcept
     {
-        std::shared_ptr<ENTRY> entry;
-        {
-            CSrwShared hold(m_lock);
-            for (const auto& e : m_entries)
-                if (e->hSession == hSession && e->pOwner == pOwner) entry = e;
-        }
+        const std::shared_ptr<ENTRY> entry = Find(pOwner, hSession);
         KV_RETURN_HR_IF_NULL(entry, E_HANDLE);
+        CSrwExclusive hold(entry->lock);
+        return GuardBoundary([&] { return fn(*entry->session); });
+    }
+
+    /// As With, but first, without the session's lock, interrupts the work
+    /// another thread is doing on it (TSession::Interrupt), so that fn runs
+    /// at once instead of after that work (a scan stopped while it is read).
+    template <class F>
+    HRESULT Interrupting(const void* pOwner, DWORD hSession, F&& fn) noexcept
+    {
+        const std::shared_ptr<ENTRY> entry = Find(pOwner, hSession);
+        KV_RETURN_HR_IF_NULL(entry, E_HANDLE);
+        entry->session->Interrupt();
         CSrwExclusive hold(entry->lock);
         return GuardBoundary([&] { return fn(*entry->session); });
     }
@@ -116,8 +133,17 @@ private:
         std::unique_ptr<TSession> session;
     };
 
+    std::shared_ptr<ENTRY> Find(const void* pOwner, DWORD hSession) noexcept
+    {
+        CSrwShared hold(m_lock);
+        for (const auto& e : m_entries)
+            if (e->hSession == hSession && e->pOwner == pOwner) return e;
+        return nullptr;
+    }
+
     static void CloseEntry(ENTRY& entry) noexcept
     {
+        if constexpr (HasInterrupt<TSession>::value) entry.session->Interrupt();
         CSrwExclusive hold(entry.lock);
         entry.session->Close();
     }
