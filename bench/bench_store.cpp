@@ -1,5 +1,6 @@
 #include "bench/bench_store.h"
 
+#include "base/chkey.h"
 #include "kit/device_store.h"
 #include "kit/registry.h"
 #include "kit/test_driver.h"
@@ -33,15 +34,15 @@ BENCH_STORE PrepareStore(unsigned cDevices, bool bModelless)
 
     BENCH_STORE store;
     store.cDevices = cDevices;
-    HKEY hClass = nullptr;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kvtest::kImageClassKeyPath, 0, KEY_READ, &hClass) == ERROR_SUCCESS) {
+    CHKEY classKey;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kvtest::kImageClassKeyPath, 0, KEY_READ, classKey.put()) == ERROR_SUCCESS) {
+        const HKEY hClass = classKey.get();
         char szName[260];
         for (DWORD i = 0;; ++i) {
             DWORD cch = ARRAYSIZE(szName);
             if (::RegEnumKeyExA(hClass, i, szName, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
             store.lastIndex = szName;
         }
-        ::RegCloseKey(hClass);
     }
     const std::string name = "Bench scanner " + store.lastIndex;
     const std::string devName = "\\\\.\\usbscan" + store.lastIndex;

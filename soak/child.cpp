@@ -1,5 +1,6 @@
 #include "soak/child.h"
 
+#include "base/unique_any.h"
 #include "kit/library.h"
 #include "kit/process.h"
 
@@ -19,17 +20,6 @@ std::wstring ThisProgram()
     const DWORD cch = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     return std::wstring(path.data(), cch);
 }
-
-// A file handle, closed when it goes or before.
-struct CFileHandle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~CFileHandle() { Close(); }
-    void Close()
-    {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-};
 
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* pInfo)
 {
@@ -67,13 +57,13 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
     }
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    CFileHandle out, in;
-    out.h = ::CreateFileW(wszFile, GENERIC_WRITE, dwShare, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out.h != INVALID_HANDLE_VALUE)
-        in.h = ::CreateFileW(wszFile, GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (in.h == INVALID_HANDLE_VALUE) {
+    unique_hfile out, in;
+    out.reset(::CreateFileW(wszFile, GENERIC_WRITE, dwShare, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (out)
+        in.reset(::CreateFileW(wszFile, GENERIC_READ, dwShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in) {
         std::fprintf(stderr, "soak: cannot open the child's output file (%lu)\n", ::GetLastError());
-        out.Close();
+        out.reset();
         ::DeleteFileW(wszFile);
         return kNotStarted;
     }
@@ -81,28 +71,28 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nullptr;
-    si.hStdOutput = out.h;
-    si.hStdError = out.h;
+    si.hStdOutput = out.get();
+    si.hStdError = out.get();
     const std::wstring program = pszSibling ? kvtest::BesideExe(pszSibling) : ThisProgram();
     std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     PROCESS_INFORMATION pi = {};
     const BOOL bStarted = kvtest::StartProcess(commandLine, TRUE, si, pi);
     const DWORD dwError = ::GetLastError();
-    out.Close();
+    out.reset();
     if (!bStarted) {
         std::fprintf(stderr, "soak: cannot start a child (%lu)\n", dwError);
-        in.Close();
+        in.reset();
         ::DeleteFileW(wszFile);
         return kNotStarted;
     }
-    ::CloseHandle(pi.hThread);
+    const unique_handle process(pi.hProcess), thread(pi.hThread);
 
     std::string pending;
     auto drain = [&] {
         char buf[65536];
         DWORD cb = 0;
         bool bAny = false;
-        while (::ReadFile(in.h, buf, sizeof(buf), &cb, nullptr) && cb > 0) {
+        while (::ReadFile(in.get(), buf, sizeof(buf), &cb, nullptr) && cb > 0) {
             bAny = true;
             pending.append(buf, cb);
             size_t nl;
@@ -134,8 +124,7 @@ DWORD RunChild(const std::wstring& arguments, DWORD dwSilenceMs, const std::func
         }
     }
     if (!pending.empty()) onLine(pending);
-    ::CloseHandle(pi.hProcess);
-    in.Close();
+    in.reset();
     ::DeleteFileW(wszFile);
     return dwExit;
 }

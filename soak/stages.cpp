@@ -1,6 +1,7 @@
 #include "soak/stages.h"
 
 #include "base/com_ptr.h"
+#include "base/unique_any.h"
 #include "kit/known_stores.h"
 #include "kit/malloc_spy.h"
 #include "kit/operations.h"
@@ -385,7 +386,7 @@ void Work(Shared* pShared, Worker* pWorker, unsigned n)
 
 /// An apartment that owns one manager object and serves calls to it.
 struct Host {
-    HANDLE hReady = nullptr;
+    unique_handle hReady;
     DWORD dwThreadId = 0;
     HRESULT hr = E_FAIL;
     std::thread thread;
@@ -402,7 +403,7 @@ void Serve(Shared* pShared, Host* pHost, unsigned i)
             pHost->hr = pShared->pGit->RegisterInterfaceInGlobal(pMgr.get(), IID_IKVScnMgr7, &pShared->dwHostCookies[i]);
         MSG msg;
         ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue, before anyone posts
-        ::SetEvent(pHost->hReady);
+        ::SetEvent(pHost->hReady.get());
         while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
@@ -482,9 +483,9 @@ int RunThreads(const ThreadOptions& options)
 
     Host hosts[kHosts];
     for (unsigned i = 0; i < kHosts; ++i) {
-        hosts[i].hReady = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        hosts[i].hReady.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         hosts[i].thread = std::thread(Serve, pShared, &hosts[i], i);
-        ::WaitForSingleObject(hosts[i].hReady, INFINITE);
+        ::WaitForSingleObject(hosts[i].hReady.get(), INFINITE);
         if (FAILED(hosts[i].hr)) {
             Emit("fatal\tno manager object in a single-threaded apartment: 0x%08lX",
                  static_cast<unsigned long>(hosts[i].hr));
@@ -549,7 +550,7 @@ int RunThreads(const ThreadOptions& options)
     for (Host& host : hosts) {
         ::PostThreadMessageW(host.dwThreadId, WM_QUIT, 0, 0);
         host.thread.join();
-        ::CloseHandle(host.hReady);
+        host.hReady.reset();
     }
     pShared->pGit->RevokeInterfaceFromGlobal(pShared->dwMtaCookie);
     pMtaMgr.reset();

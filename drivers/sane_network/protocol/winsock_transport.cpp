@@ -1,5 +1,6 @@
 // TCP connections through Winsock, each step bounded in time.
 
+#include "base/unique_any.h"
 #include "drivers/sane_network/kvsane.h"
 #include "drivers/sane_network/protocol/transport.h"
 
@@ -37,10 +38,12 @@ bool StartWinsock() noexcept
 // The longest a bounded wait sleeps before it looks at its cancel again.
 constexpr DWORD kWaitSliceMs = 100;
 
+void CloseSocket(SOCKET s) noexcept { ::closesocket(s); }
+using unique_socket = unique_any<SOCKET, CloseSocket, static_cast<std::intptr_t>(INVALID_SOCKET)>;
+
 class CSocket final : public ITransport {
 public:
-    CSocket(SOCKET s, DWORD dwReplyMs) noexcept : m_socket(s), m_dwReplyMs(dwReplyMs) {}
-    ~CSocket() override { ::closesocket(m_socket); }
+    CSocket(unique_socket&& s, DWORD dwReplyMs) noexcept : m_socket(std::move(s)), m_dwReplyMs(dwReplyMs) {}
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
@@ -49,7 +52,7 @@ public:
         const char* p = static_cast<const char*>(pv);
         while (cb > 0) {
             const int cbChunk = cb > 0x10000 ? 0x10000 : static_cast<int>(cb);
-            const int cbSent = ::send(m_socket, p, cbChunk, 0);
+            const int cbSent = ::send(m_socket.get(), p, cbChunk, 0);
             if (cbSent <= 0) return KVSANE_E_CONNECTION_LOST;
             p += cbSent;
             cb -= static_cast<size_t>(cbSent);
@@ -68,7 +71,7 @@ public:
         // Bounded by the socket's receive timeout; once it has expired the
         // connection counts as lost and is never read again.
         *pcbGot = 0;
-        const int cbGot = ::recv(m_socket, static_cast<char*>(pv), Ask(cb), 0);
+        const int cbGot = ::recv(m_socket.get(), static_cast<char*>(pv), Ask(cb), 0);
         if (cbGot < 0) return KVSANE_E_CONNECTION_LOST;
         *pcbGot = static_cast<size_t>(cbGot);
         return cbGot == 0 ? S_FALSE : S_OK;
@@ -78,7 +81,7 @@ public:
     {
         *pcb = 0;
         int cbLength = sizeof(*pcb);
-        if (::getsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(pcb), &cbLength) != 0)
+        if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(pcb), &cbLength) != 0)
             return HRESULT_FROM_WIN32(static_cast<DWORD>(::WSAGetLastError()));
         return S_OK;
     }
@@ -91,13 +94,13 @@ public:
         // in slices short enough to see a cancel.
         if (!m_bNonBlocking) {
             u_long ulNonBlocking = 1;
-            if (::ioctlsocket(m_socket, FIONBIO, &ulNonBlocking) != 0) return KVSANE_E_CONNECTION_LOST;
+            if (::ioctlsocket(m_socket.get(), FIONBIO, &ulNonBlocking) != 0) return KVSANE_E_CONNECTION_LOST;
             m_bNonBlocking = true;
         }
         const ULONGLONG ullDeadline = ::GetTickCount64() + dwWaitMs;
         for (;;) {
             if (pCancel && pCancel->IsSet()) return KVSANE_E_CANCELLED;
-            const int cbGot = ::recv(m_socket, static_cast<char*>(pv), Ask(cb), 0);
+            const int cbGot = ::recv(m_socket.get(), static_cast<char*>(pv), Ask(cb), 0);
             if (cbGot >= 0) {
                 *pcbGot = static_cast<size_t>(cbGot);
                 return cbGot == 0 ? S_FALSE : S_OK;
@@ -108,9 +111,9 @@ public:
             const DWORD dwSlice = static_cast<DWORD>(std::min<ULONGLONG>(ullDeadline - ullNow, kWaitSliceMs));
             fd_set readable, failed;
             FD_ZERO(&readable);
-            FD_SET(m_socket, &readable);
+            FD_SET(m_socket.get(), &readable);
             FD_ZERO(&failed);
-            FD_SET(m_socket, &failed);
+            FD_SET(m_socket.get(), &failed);
             timeval tv{0, static_cast<long>(dwSlice * 1000)};
             if (::select(0, &readable, nullptr, &failed, &tv) < 0) return KVSANE_E_CONNECTION_LOST;
         }
@@ -119,7 +122,7 @@ public:
 private:
     static int Ask(size_t cb) noexcept { return cb > 0x100000 ? 0x100000 : static_cast<int>(cb); }
 
-    SOCKET m_socket;
+    unique_socket m_socket;
     DWORD m_dwReplyMs;
     bool m_bNonBlocking = false;  // once a read has waited with a bound
 };
@@ -171,17 +174,15 @@ public:
             const ULONGLONG ullNow = ::GetTickCount64();
             if (ullNow >= ullDeadline) break;
             const DWORD dwLeftMs = static_cast<DWORD>(ullDeadline - ullNow);
-            const SOCKET s = ::socket(p->ai_family, p->ai_socktype, p->ai_protocol);
-            if (s == INVALID_SOCKET) continue;
+            unique_socket owned(::socket(p->ai_family, p->ai_socktype, p->ai_protocol));
+            if (!owned) continue;
+            const SOCKET s = owned.get();
             if (channel == CHANNEL::Control) {
                 // Before connecting, so that the window offered from the start is small.
                 int cbControl = kControlReceiveBuffer;
                 ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&cbControl), sizeof(cbControl));
             }
-            if (!ConnectWithin(s, p->ai_addr, static_cast<int>(p->ai_addrlen), dwLeftMs)) {
-                ::closesocket(s);
-                continue;
-            }
+            if (!ConnectWithin(s, p->ai_addr, static_cast<int>(p->ai_addrlen), dwLeftMs)) continue;
             // Requests are small and answered one at a time: no delay on sending them.
             BOOL bNoDelay = TRUE;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
@@ -189,13 +190,9 @@ public:
             const DWORD dwTimeout = m_timeouts.dwReplyMs;
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
             ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-            ppTransport->reset(new (std::nothrow) CSocket(s, m_timeouts.dwReplyMs));
-            if (!*ppTransport) {
-                ::closesocket(s);
-                hr = E_OUTOFMEMORY;
-            } else {
-                hr = S_OK;
-            }
+            // The socket passes to the transport only once it exists.
+            ppTransport->reset(new (std::nothrow) CSocket(std::move(owned), m_timeouts.dwReplyMs));
+            hr = *ppTransport ? S_OK : E_OUTOFMEMORY;
             break;
         }
         ::freeaddrinfo(pFirst);
