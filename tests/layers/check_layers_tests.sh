@@ -7,15 +7,18 @@ python=${1:?python} check=${2:?check_layers.py} work=${3:?work dir}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# tree NAME FILE:INCLUDE...: a tree whose files each include one header.
+# add_include ROOT FILE:HEADER: FILE below ROOT includes HEADER.
+add_include() {
+    mkdir -p "$1/$(dirname "${2%%:*}")"
+    printf '#include "%s"\n' "${2#*:}" >>"$1/${2%%:*}"
+}
+
+# tree NAME FILE:HEADER...: a tree whose files each include one header.
 tree() {
     local root=$work/$1
     shift
     rm -rf "$root"
-    for spec in "$@"; do
-        mkdir -p "$root/$(dirname "${spec%%:*}")"
-        printf '#include "%s"\n' "${spec#*:}" >>"$root/${spec%%:*}"
-    done
+    for entry in "$@"; do add_include "$root" "$entry"; done
     echo "$root"
 }
 
@@ -37,14 +40,13 @@ cases=(
     "bench/kvbench.cpp:client/mode_probe.h"
     "tests/kit/operations.cpp:robustness/robustness_test.h"
 )
-for spec in "${cases[@]}"; do
+for entry in "${cases[@]}"; do
     bad=$work/bad
     rm -rf "$bad"
     cp -r "$good" "$bad"
-    mkdir -p "$bad/$(dirname "${spec%%:*}")"
-    printf '#include "%s"\n' "${spec#*:}" >>"$bad/${spec%%:*}"
-    if out=$("$python" "$check" "$bad" 2>&1); then fail "$spec was let through"; fi
-    grep -qF "${spec%%:*}:" <<<"$out" || fail "$spec: the failure does not name the file: $out"
-    grep -qF "${spec#*:}" <<<"$out" || fail "$spec: the failure does not name the header: $out"
+    add_include "$bad" "$entry"
+    if out=$("$python" "$check" "$bad" 2>&1); then fail "$entry was let through"; fi
+    grep -qF "${entry%%:*}:" <<<"$out" || fail "$entry: the failure does not name the file: $out"
+    grep -qF "${entry#*:}" <<<"$out" || fail "$entry: the failure does not name the header: $out"
 done
 echo "layer check: a tree within the layers passes, ${#cases[@]} wrong includes fail"
