@@ -27,9 +27,9 @@ kv_add_gtest(escl_protocol_tests
 
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests
-    SOURCES escl/escl_driver_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
+    SOURCES escl/escl_driver_tests.cpp escl/escl_options_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
     LIBS kvescl_protocol kvtestkit)
-add_dependencies(escl_driver_tests kvescl)
+add_dependencies(escl_driver_tests kvescl kvdevmgr kvscanoptps)
 kv_escl_test(escl_driver_tests)
 
 # kvscan add URL, and the added scanner through the manager.
