@@ -136,6 +136,58 @@ TEST_F(EsclKvscan, AddedScannerGivesAirscansPagesThroughTheManager)
     EXPECT_EQ(3u, RunKvscan({L"add", kvtest::ScannerUrl("http", "/feeder10/eSCL")}).dwExitCode);
 }
 
+// kvscan options and scan --set on an eSCL scanner as on any other: the
+// scanner's own settings listed, set, refused, and arriving in its job.
+TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
+{
+    const std::wstring url = kvtest::ScannerUrl("http", "/optionskvscan/eSCL");
+    const KvscanRun add = RunKvscan({L"add", url, L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const std::string added = Json(add)["index"].text;
+    const std::wstring index(added.begin(), added.end());
+
+    const KvscanRun json = RunKvscan({L"options", index, L"--json"});
+    ASSERT_EQ(0u, json.dwExitCode) << Describe(json);
+    const JsonValue doc = Json(json);
+    std::string intents, brightness;
+    for (const JsonValue& o : doc["options"].items) {
+        if (o["name"].text == "intent")
+            for (const JsonValue& v : o["constraint"]["values"].items) intents += v.text + " ";
+        if (o["name"].text == "brightness")
+            brightness = std::to_string(static_cast<int>(o["constraint"]["minimum"].number)) + ".." +
+                         std::to_string(static_cast<int>(o["constraint"]["maximum"].number)) + " = " +
+                         std::to_string(static_cast<int>(o["value"].number));
+    }
+    EXPECT_EQ("Document TextAndGraphic Photo Preview ", intents) << json.out;
+    EXPECT_EQ("0..200 = 100", brightness) << json.out;
+    const KvscanRun text = RunKvscan({L"options", index});
+    ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
+    EXPECT_NE(std::string::npos, text.out.find("    --intent Document|TextAndGraphic|Photo|Preview [Document]"))
+        << text.out;
+
+    const std::string settingsBefore = kvtest::ReadFixtureFile("http.settings");
+    const std::wstring file = kvtest::BesideExe(L"escl_kvscan_set.png");
+    const KvscanRun refused = RunKvscan({L"scan", index, L"-o", file, L"--set", L"brightness=250"});
+    EXPECT_EQ(2u, refused.dwExitCode) << Describe(refused);
+    EXPECT_NE(std::string::npos, refused.err.find("nothing was scanned")) << refused.err;
+    EXPECT_EQ(settingsBefore, kvtest::ReadFixtureFile("http.settings")) << "no job for a refused setting";
+
+    const KvscanRun scan = RunKvscan({L"scan", index, L"-o", file, L"--dpi", L"75", L"--mode", L"grey", L"--set",
+                                      L"intent=Photo", L"--set", L"brightness=120", L"--set", L"resolution=100",
+                                      L"--set", L"document-format=image/jpeg", L"--json"});
+    ASSERT_EQ(0u, scan.dwExitCode) << Describe(scan);
+    EXPECT_EQ(850, Json(scan)["width"].number) << "the whole platen at the option's 100 dpi";
+    ::DeleteFileW(file.c_str());
+    const std::string log = kvtest::ReadFixtureFile("http.settings");
+    const size_t ichLast = log.rfind("/optionskvscan/eSCL ");
+    ASSERT_NE(std::string::npos, ichLast) << log;
+    const std::string posted = log.substr(ichLast);
+    for (const char* psz : {"<scan:Intent>Photo</scan:Intent>", "<scan:Brightness>120</scan:Brightness>",
+                            "<scan:XResolution>100</scan:XResolution>", "<scan:ColorMode>Grayscale8</scan:ColorMode>",
+                            "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"})
+        EXPECT_NE(std::string::npos, posted.find(psz)) << psz << " in " << posted;
+}
+
 TEST_F(EsclKvscan, AddShowsAndKeepsAnHttpsScannersCertificate)
 {
     const KvscanRun add = RunKvscan({L"add", kvtest::ScannerUrl("https"), L"--name", L"Office scanner"});
