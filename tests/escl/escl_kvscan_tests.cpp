@@ -188,6 +188,29 @@ TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
         EXPECT_NE(std::string::npos, posted.find(psz)) << psz << " in " << posted;
 }
 
+// discover --escl browses DNS-SD; where the system has no
+// browsing (Wine's dnsapi), one sentence says so and nothing is sent.  On a
+// system that can browse, the test does not run: it would send multicast.
+TEST_F(EsclKvscan, DiscoverSaysPlainlyWhereTheSystemCannotBrowse)
+{
+    const HMODULE hDnsApi = ::LoadLibraryW(L"dnsapi.dll");
+    const bool bBrowses = hDnsApi && ::GetProcAddress(hDnsApi, "DnsServiceBrowse") != nullptr;
+    if (hDnsApi) ::FreeLibrary(hDnsApi);
+    if (bBrowses) GTEST_SKIP() << "this system browses DNS-SD: kvscan discover would ask the network";
+
+    const KvscanRun text = RunKvscan({L"discover", L"--escl"});
+    EXPECT_EQ(3u, text.dwExitCode) << Describe(text);
+    EXPECT_NE(std::string::npos, text.err.find("this system offers no DNS-SD browsing")) << text.err;
+    EXPECT_NE(std::string::npos, text.err.find("kvscan add URL")) << text.err;
+    const KvscanRun json = RunKvscan({L"discover", L"--escl", L"--json"});
+    EXPECT_EQ(3u, json.dwExitCode) << Describe(json);
+    const JsonValue doc = Json(json);
+    EXPECT_FALSE(doc["ok"].b);
+    EXPECT_EQ(3, doc["error"]["exitCode"].number);
+    EXPECT_NE(std::string::npos, doc["error"]["message"].text.find("no DNS-SD browsing")) << json.out;
+    EXPECT_EQ(2u, RunKvscan({L"discover", L"--escl", L"127.0.0.1"}).dwExitCode) << "a HOST with --escl";
+}
+
 TEST_F(EsclKvscan, AddShowsAndKeepsAnHttpsScannersCertificate)
 {
     const KvscanRun add = RunKvscan({L"add", kvtest::ScannerUrl("https"), L"--name", L"Office scanner"});

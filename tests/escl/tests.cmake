@@ -39,3 +39,8 @@ kv_add_gtest(escl_kvscan_tests
     LIBS kvescl_protocol kvtestkit setupapi)
 add_dependencies(escl_kvscan_tests kvscan kvdevmgr kvescl)
 kv_escl_test(escl_kvscan_tests)
+
+# Finding scanners by DNS-SD, the records handed in through the seam.
+kv_add_gtest(escl_discovery_tests
+    SOURCES escl/escl_discovery_tests.cpp
+    LIBS kvescl_discovery kvescl_installer kvescl_protocol kvtestkit)
