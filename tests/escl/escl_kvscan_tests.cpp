@@ -7,6 +7,7 @@
 #include "drivers/escl/protocol/certificate_pins.h"
 #include "escl/escl_fixture.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "sane_network/sane_fixture.h"
@@ -145,6 +146,24 @@ TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
     ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
     const std::string added = Json(add)["index"].text;
     const std::wstring index(added.begin(), added.end());
+
+    // The manager's driver object for the scanner offers them.
+    {
+        CLSID clsid;
+        CComPtr<IKVScnMgr7> pManager;
+        ASSERT_EQ(S_OK, ::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid));
+        ASSERT_EQ(S_OK, ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7, pManager.put_void()));
+        SCAN_DEV_INFO_EX record{};
+        CComPtr<IScanner> pScanner;
+        ASSERT_EQ(S_OK, pManager->GetScannerInterfaceByIndex(const_cast<LPWSTR>(index.c_str()), &record, pScanner.put()));
+        CComPtr<IScannerOptions> pOptions;
+        ASSERT_EQ(S_OK, pScanner->QueryInterface(IID_IScannerOptions, pOptions.put_void()));
+        DWORD hSession = 0, dwError = 0, dwOption = 0, dwInfo = 0;
+        ASSERT_EQ(S_OK, pScanner->OpenScannerSession(record.wszDevName, record.wIOType, &hSession, &dwError));
+        EXPECT_EQ(S_OK, pOptions->FindOption(hSession, L"intent", &dwOption));
+        EXPECT_EQ(S_OK, pOptions->SetOptionString(hSession, dwOption, L"Preview", &dwInfo));
+        EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
+    }
 
     const KvscanRun json = RunKvscan({L"options", index, L"--json"});
     ASSERT_EQ(0u, json.dwExitCode) << Describe(json);
