@@ -69,7 +69,7 @@ private:
         DWORD dwMode = KVESCL_MODE_COLOR;
         WORD wXResolution = 300, wYResolution = 300;
         DWORD dwX0 = 0, dwY0 = 0, dwX1 = 0, dwY1 = 0;  // the area's corners, 300ths of an inch
-        std::string format;                            // empty: the driver's choice
+        std::string format;                            // the MIME type asked for (Fit: one the source offers)
         std::string intent;                            // empty: none sent
         LONG alAdjust[escl::ADJUST_COUNT] = {};
     };
