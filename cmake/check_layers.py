@@ -33,7 +33,8 @@ AROUND = {
 
 # kvscan is a client: the helpers of base/, the contract, the store's reader
 # (doctor asks it which rule a key breaks), the SANE and eSCL drivers'
-# client headers and their installer libraries, and its own files.
+# client headers and their installer and discovery libraries, and its own
+# files.
 KVSCAN_FOLDERS = {"kvscan", "base", "idl"}
 KVSCAN_FILES = {
     "discovery/device_reader.h",
@@ -41,6 +42,7 @@ KVSCAN_FILES = {
     "drivers/sane_network/client/sane_installer.h",
     "drivers/escl/kvescl.h",
     "drivers/escl/client/escl_installer.h",
+    "drivers/escl/client/escl_discovery.h",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

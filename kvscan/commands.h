@@ -163,5 +163,7 @@ int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, 
 bool IsEsclAdd(const CCommandContext& ctx);
 /// add URL [--name NAME]: an eSCL scanner by its base URL.
 int RunAddEscl(CCommandContext& ctx);
+/// discover --escl: eSCL scanners found by DNS-SD.
+int RunDiscoverEscl(CCommandContext& ctx);
 int RunRemove(CCommandContext& ctx);
 int RunLogin(CCommandContext& ctx);

@@ -1,7 +1,8 @@
 // kvscan's commands for eSCL scanners: add URL asks the scanner for its
 // capabilities, installs it with the eSCL driver and keeps an HTTPS
-// scanner's certificate for the driver.
+// scanner's certificate for the driver; discover finds scanners by DNS-SD.
 
+#include "drivers/escl/client/escl_discovery.h"
 #include "drivers/escl/client/escl_installer.h"
 #include "drivers/escl/kvescl.h"
 #include "kvscan/commands.h"
@@ -55,5 +56,41 @@ int RunAddEscl(CCommandContext& ctx)
     result.Add("modelNumber", CJson::String(Utf8(model)));
     result.Add("alreadyInstalled", CJson::Bool(bInstalled));
     if (scanner.bHttps) result.Add("certificateSha256", CJson::String(Utf8(scanner.certificateSha256)));
+    return ctx.Succeed(result);
+}
+
+int RunDiscoverEscl(CCommandContext& ctx)
+{
+    std::vector<kvescl::DISCOVERED_SCANNER> scanners;
+    const HRESULT hr = kvescl::DiscoverScanners(kvescl::kDnsSdBrowseMs, &scanners);
+    if (hr == kvescl::E_DNSSD_NOT_OFFERED)
+        return ctx.FailSaying("browsing DNS-SD for eSCL scanners", hr,
+                              "this system offers no DNS-SD browsing (dnsapi.dll has no DnsServiceBrowse), so eSCL "
+                              "scanners cannot be found here; add one by its address with \"kvscan add URL\" (" +
+                                  StatusCode(hr) + ")",
+                              CJson::Object());
+    if (FAILED(hr)) return ctx.Fail("browsing DNS-SD for eSCL scanners", hr);
+
+    CJson list = CJson::Array();
+    std::vector<std::vector<std::string>> rows = {{"NAME", "MODEL", "URL"}};
+    for (const kvescl::DISCOVERED_SCANNER& scanner : scanners) {
+        std::vector<std::string> row = {Utf8(scanner.name), Utf8(scanner.model), Utf8(scanner.url)};
+        CJson json = CJson::Object();
+        json.Add("name", CJson::String(row[0]));
+        json.Add("model", CJson::String(row[1]));
+        json.Add("url", CJson::String(row[2]));
+        json.Add("https", CJson::Bool(scanner.bHttps));
+        list.Push(std::move(json));
+        rows.push_back(std::move(row));
+    }
+    if (!ctx.Out().IsJson()) {
+        if (scanners.empty()) {
+            ctx.Out().Line("No eSCL scanner answered on the local network.");
+        } else {
+            for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
+        }
+    }
+    CJson result = ctx.Result();
+    result.Add("scanners", std::move(list));
     return ctx.Succeed(result);
 }

@@ -101,10 +101,13 @@ const std::vector<COMMAND_DEF>& Commands()
          "On a console, progress is shown on standard error, per page in a batch (--quiet: not).\n"
          "Ctrl+C stops the scan cleanly: the driver is told to stop and its session closed; a single\n"
          "page is not written, a batch keeps the pages finished (exit 3).\n"},
-        {L"discover", {}, RunDiscover, "discover HOST[:PORT]",
-         "the devices of a SANE network daemon (port 6566 unless given)",
+        {L"discover", {{L"--escl", false}}, RunDiscover, "discover HOST[:PORT] | --escl",
+         "the devices of a SANE network daemon (port 6566 unless given), or eSCL scanners nearby",
          "Lists each device's SANE name, vendor, model and type. An IPv6 address goes in brackets:\n"
-         "[::1]:6566.\n"},
+         "[::1]:6566.\n"
+         "--escl browses DNS-SD instead (_uscan._tcp and _uscans._tcp in .local) for 3 seconds each\n"
+         "and lists the eSCL scanners that answer: name, model and the URL kvscan add URL takes. Where\n"
+         "the system offers no DNS-SD browsing (older Windows, Wine), it says so and exits 3.\n"},
         {L"add", {{L"--name", true}}, RunAdd, "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME]",
          "install a device of a SANE daemon, or an eSCL scanner by its address, as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"

@@ -357,10 +357,14 @@ int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, 
 
 int RunDiscover(CCommandContext& ctx)
 {
+    if (ctx.Args().Has(L"--escl")) {
+        if (!ctx.Args().Operands().empty()) return ctx.UsageError("discover --escl takes no HOST: it asks the local network");
+        return RunDiscoverEscl(ctx);
+    }
     std::string host;
     unsigned short port = 0;
     if (ctx.Args().Operands().size() != 1 || !HostOperand(ctx, &host, &port))
-        return ctx.UsageError("discover takes HOST[:PORT] (an IPv6 address in brackets)");
+        return ctx.UsageError("discover takes HOST[:PORT] (an IPv6 address in brackets), or --escl");
     std::vector<kvsane::DAEMON_DEVICE> devices;
     const std::string hostPort = kvsane::DaemonAddress(host, port);
     const HRESULT hr = DaemonDevices(host, port, &devices);

@@ -9,9 +9,11 @@
 
 #include <oleauto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using kvdriver::Answer;
 
@@ -208,4 +210,141 @@ STDMETHODIMP CEsclScanner::ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwB
     if (pbyBuffer == nullptr && dwBytes != 0) return Answer(E_POINTER, pdwErrorCode);
     return Answer(WithSession(this, hSession, [&](CEsclSession& s) { return s.Read(pbyBuffer, dwBytes, pdwBytesRead); }),
                   pdwErrorCode);
+}
+
+namespace {
+
+HRESULT ToBstr(const std::wstring& text, BSTR* pbstr) noexcept
+{
+    *pbstr = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *pbstr ? S_OK : E_OUTOFMEMORY;
+}
+
+// A string of the session for the caller, made under the session's lock.
+template <class F>
+HRESULT StringOut(const void* pOwner, DWORD hSession, BSTR* pbstr, F&& get) noexcept
+{
+    KV_RETURN_HR_IF_NULL(pbstr, E_POINTER);
+    *pbstr = nullptr;
+    return WithSession(pOwner, hSession, [&](CEsclSession& s) {
+        return GuardBoundary([&]() -> HRESULT {
+            std::wstring text;
+            KV_RETURN_IF_FAILED(get(s, &text));
+            return ToBstr(text, pbstr);
+        });
+    });
+}
+
+}  // namespace
+
+STDMETHODIMP CEsclScanner::GetOptionCount(DWORD hSession, DWORD* pcOptions)
+{
+    KV_RETURN_HR_IF_NULL(pcOptions, E_POINTER);
+    *pcOptions = 0;
+    return WithSession(this, hSession, [&](CEsclSession& s) {
+        *pcOptions = s.OptionCount();
+        return S_OK;
+    });
+}
+
+STDMETHODIMP CEsclScanner::GetOptionDescriptor(DWORD hSession, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
+{
+    KV_RETURN_HR_IF_NULL(pDescriptor, E_POINTER);
+    *pDescriptor = KVOPT_DESCRIPTOR{};
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.Describe(dwOption, pDescriptor); });
+}
+
+STDMETHODIMP CEsclScanner::GetOptionTexts(DWORD hSession, DWORD dwOption, BSTR* pbstrName, BSTR* pbstrTitle,
+                                          BSTR* pbstrDescription)
+{
+    KV_RETURN_HR_IF(pbstrName == nullptr || pbstrTitle == nullptr || pbstrDescription == nullptr, E_POINTER);
+    *pbstrName = *pbstrTitle = *pbstrDescription = nullptr;
+    LPCWSTR texts[3] = {};
+    KV_RETURN_IF_FAILED(
+        WithSession(this, hSession, [&](CEsclSession& s) { return s.Texts(dwOption, &texts[0], &texts[1], &texts[2]); }));
+    // The texts are the driver's constants: copied out of the lock.
+    BSTR abstr[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        if (FAILED(ToBstr(texts[i], &abstr[i]))) {
+            for (BSTR bstr : abstr) ::SysFreeString(bstr);
+            return E_OUTOFMEMORY;
+        }
+    }
+    *pbstrName = abstr[0];
+    *pbstrTitle = abstr[1];
+    *pbstrDescription = abstr[2];
+    return S_OK;
+}
+
+STDMETHODIMP CEsclScanner::FindOption(DWORD hSession, LPCWSTR pszName, DWORD* pdwOption)
+{
+    KV_RETURN_HR_IF(pszName == nullptr || pdwOption == nullptr, E_POINTER);
+    *pdwOption = 0;
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.Find(pszName, pdwOption); });
+}
+
+STDMETHODIMP CEsclScanner::GetOptionWordList(DWORD hSession, DWORD dwOption, DWORD cMaxWords, LONG* plWords, DWORD* pcWords)
+{
+    KV_RETURN_HR_IF(pcWords == nullptr || (plWords == nullptr && cMaxWords != 0), E_POINTER);
+    *pcWords = 0;
+    KV_RETURN_HR_IF(cMaxWords > KVOPT_MAX_VALUES, E_INVALIDARG);
+    return WithSession(this, hSession, [&](CEsclSession& s) {
+        return GuardBoundary([&]() -> HRESULT {
+            std::vector<LONG> words;
+            KV_RETURN_IF_FAILED(s.WordList(dwOption, &words));
+            KV_RETURN_HR_IF(words.size() > cMaxWords, KVOPT_E_WRONG_COUNT);
+            std::copy(words.begin(), words.end(), plWords);
+            *pcWords = static_cast<DWORD>(words.size());
+            return S_OK;
+        });
+    });
+}
+
+STDMETHODIMP CEsclScanner::GetOptionListString(DWORD hSession, DWORD dwOption, DWORD dwEntry, BSTR* pbstrEntry)
+{
+    return StringOut(this, hSession, pbstrEntry,
+                     [&](CEsclSession& s, std::wstring* pText) { return s.ListString(dwOption, dwEntry, pText); });
+}
+
+STDMETHODIMP CEsclScanner::GetOptionValue(DWORD hSession, DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues)
+{
+    KV_RETURN_HR_IF(pcValues == nullptr || (plValues == nullptr && cMaxValues != 0), E_POINTER);
+    *pcValues = 0;
+    KV_RETURN_HR_IF(cMaxValues > KVOPT_MAX_VALUES, E_INVALIDARG);
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.GetWords(dwOption, cMaxValues, plValues, pcValues); });
+}
+
+STDMETHODIMP CEsclScanner::GetOptionString(DWORD hSession, DWORD dwOption, BSTR* pbstrValue)
+{
+    return StringOut(this, hSession, pbstrValue,
+                     [&](CEsclSession& s, std::wstring* pText) { return s.GetString(dwOption, pText); });
+}
+
+STDMETHODIMP CEsclScanner::SetOptionValue(DWORD hSession, DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo)
+{
+    KV_RETURN_HR_IF(pdwInfo == nullptr || (plValues == nullptr && cValues != 0), E_POINTER);
+    *pdwInfo = 0;
+    KV_RETURN_HR_IF(cValues > KVOPT_MAX_VALUES, E_INVALIDARG);
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.SetWords(dwOption, cValues, plValues, pdwInfo); });
+}
+
+STDMETHODIMP CEsclScanner::SetOptionString(DWORD hSession, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo)
+{
+    KV_RETURN_HR_IF(pszValue == nullptr || pdwInfo == nullptr, E_POINTER);
+    *pdwInfo = 0;
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.SetString(dwOption, pszValue, pdwInfo); });
+}
+
+STDMETHODIMP CEsclScanner::PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo)
+{
+    KV_RETURN_HR_IF_NULL(pdwInfo, E_POINTER);
+    *pdwInfo = 0;
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.Press(dwOption, pdwInfo); });
+}
+
+STDMETHODIMP CEsclScanner::SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo)
+{
+    KV_RETURN_HR_IF_NULL(pdwInfo, E_POINTER);
+    *pdwInfo = 0;
+    return WithSession(this, hSession, [&](CEsclSession& s) { return s.SetAutomatic(dwOption, pdwInfo); });
 }

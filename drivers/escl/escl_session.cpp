@@ -67,7 +67,18 @@ HRESULT CEsclSession::Open(LPCWSTR pszDevName) noexcept
         KV_RETURN_IF_FAILED(m_http.Request(L"GET", m_url.path + L"/ScannerCapabilities", std::string(),
                                            kEsclMaxXmlBytes, kEsclXmlTimeoutMs, &response));
         KV_RETURN_HR_IF(response.dwStatus != 200, StatusOf(response.dwStatus));
-        return escl::ParseCapabilities(response.body, &m_caps);
+        KV_RETURN_IF_FAILED(escl::ParseCapabilities(response.body, &m_caps));
+        // Until a record says otherwise: the platen (else the feeder), its
+        // whole area, and the device's normal adjustments.
+        CHOICE c;
+        c.wSource = m_caps.platen.bPresent ? WORD{KVESCL_SOURCE_PLATEN} : WORD{KVESCL_SOURCE_FEEDER};
+        c.dwX1 = SourceCaps(c.wSource).dwMaxWidth;
+        c.dwY1 = SourceCaps(c.wSource).dwMaxHeight;
+        for (DWORD i = 0; i < escl::ADJUST_COUNT; ++i) c.alAdjust[i] = m_caps.adjustments[i].lNormal;
+        Fit(&c, true);
+        m_choice = std::move(c);
+        BuildOptions();
+        return S_OK;
     });
 }
 
@@ -122,54 +133,132 @@ HRESULT CEsclSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
     return S_OK;
 }
 
-HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& given, BUFFER_INFO* pBuffer) noexcept
+HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, escl::PAGE_LAYOUT* pLayout) const
+{
+    KV_RETURN_HR_IF(c.wSource < KVESCL_SOURCE_PLATEN || c.wSource > KVESCL_SOURCE_FEEDER_DUPLEX, KVESCL_E_NOT_OFFERED);
+    const escl::INPUT_CAPS& caps = SourceCaps(c.wSource);
+    KV_RETURN_HR_IF(!caps.bPresent, KVESCL_E_NOT_OFFERED);
+    escl::SCAN_SETTINGS settings;
+    settings.pszSource = c.wSource == KVESCL_SOURCE_PLATEN ? "Platen" : "Feeder";
+    settings.bDuplex = c.wSource == KVESCL_SOURCE_FEEDER_DUPLEX;
+    if (c.dwMode == KVESCL_MODE_COLOR && (caps.dwColorModes & escl::COLOR_MODE_RGB24))
+        settings.pszColorMode = "RGB24";
+    else if (c.dwMode == KVESCL_MODE_GREY && (caps.dwColorModes & escl::COLOR_MODE_GREY8))
+        settings.pszColorMode = "Grayscale8";
+    else
+        return KVESCL_E_NOT_OFFERED;
+    KV_RETURN_HR_IF(!caps.Offers(c.wXResolution, c.wYResolution), KVESCL_E_NOT_OFFERED);
+    settings.wXResolution = c.wXResolution;
+    settings.wYResolution = c.wYResolution;
+    KV_RETURN_HR_IF(c.dwX1 <= c.dwX0 || c.dwY1 <= c.dwY0 || c.dwX1 > caps.dwMaxWidth || c.dwY1 > caps.dwMaxHeight,
+                    E_INVALIDARG);
+    settings.dwX = c.dwX0;
+    settings.dwY = c.dwY0;
+    settings.dwWidth = c.dwX1 - c.dwX0;
+    settings.dwHeight = c.dwY1 - c.dwY0;
+    settings.format = c.format.empty() ? ChooseFormat(caps.formats) : c.format;
+    KV_RETURN_HR_IF(settings.format.empty() ||
+                        std::find(caps.formats.begin(), caps.formats.end(), settings.format) == caps.formats.end(),
+                    KVESCL_E_NOT_OFFERED);
+    if (std::find(caps.intents.begin(), caps.intents.end(), c.intent) != caps.intents.end()) settings.intent = c.intent;
+    for (DWORD i = 0; i < escl::ADJUST_COUNT; ++i) {
+        settings.abAdjust[i] = m_caps.adjustments[i].bOffered;
+        settings.alAdjust[i] = c.alAdjust[i];
+    }
+
+    escl::PAGE_LAYOUT layout;
+    layout.dwWidth = Pixels(settings.dwWidth, settings.wXResolution);
+    layout.dwHeight = Pixels(settings.dwHeight, settings.wYResolution);
+    layout.bGrey = c.dwMode == KVESCL_MODE_GREY;
+    KV_RETURN_HR_IF(layout.dwWidth == 0 || layout.dwHeight == 0, E_INVALIDARG);
+    KV_RETURN_HR_IF(static_cast<ULONGLONG>(layout.BytesPerLine()) * layout.dwHeight > 0x40000000, E_INVALIDARG);
+    *pSettings = std::move(settings);
+    *pLayout = layout;
+    return S_OK;
+}
+
+void CEsclSession::Fit(CHOICE* pChoice, bool bAll) const
+{
+    CHOICE& c = *pChoice;
+    const escl::INPUT_CAPS& caps = SourceCaps(c.wSource);
+    const auto listed = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    if (!listed(caps.formats, c.format)) c.format = ChooseFormat(caps.formats);
+    if (!listed(caps.intents, c.intent))
+        c.intent = listed(caps.intents, "Document") ? "Document" : caps.intents.empty() ? "" : caps.intents[0];
+    if (!bAll) return;
+    const DWORD dwModeBit = c.dwMode == KVESCL_MODE_GREY ? escl::COLOR_MODE_GREY8 : escl::COLOR_MODE_RGB24;
+    if (!(caps.dwColorModes & dwModeBit))
+        c.dwMode = (caps.dwColorModes & escl::COLOR_MODE_RGB24) ? KVESCL_MODE_COLOR : KVESCL_MODE_GREY;
+    if (!caps.Offers(c.wXResolution, c.wYResolution)) {
+        c.wXResolution = caps.Nearest(c.wXResolution);
+        c.wYResolution = caps.YFor(c.wXResolution);
+    }
+    c.dwX1 = std::min(c.dwX1, caps.dwMaxWidth);
+    c.dwY1 = std::min(c.dwY1, caps.dwMaxHeight);
+    if (c.dwX0 >= c.dwX1) {
+        c.dwX0 = 0;
+        c.dwX1 = caps.dwMaxWidth;
+    }
+    if (c.dwY0 >= c.dwY1) {
+        c.dwY0 = 0;
+        c.dwY1 = caps.dwMaxHeight;
+    }
+}
+
+HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
-        // A client that knows nothing of sources leaves 0: the session's
-        // source so far, the platen at first.
-        SCANNER_PARAMETERS params = given;
-        if (params.wScanMethod == KVESCL_SOURCE_DEFAULT)
-            params.wScanMethod = m_bParameters ? m_params.wScanMethod : WORD{KVESCL_SOURCE_PLATEN};
+        // The fields that changed since the last record are taken (all of
+        // them the first time): what options set since stays otherwise, so
+        // that a client may hand the same record to SetScannerParameters and
+        // GetBufferInfo around its options.
+        const bool bAll = !m_bParameters;
+        const SCANNER_PARAMETERS& last = m_record;
+        CHOICE c = m_choice;
         KV_RETURN_HR_IF(params.wScanMethod > KVESCL_SOURCE_FEEDER_DUPLEX, KVESCL_E_NOT_OFFERED);
-        const escl::INPUT_CAPS& caps = SourceCaps(params.wScanMethod);
-        KV_RETURN_HR_IF(!caps.bPresent, KVESCL_E_NOT_OFFERED);
-        escl::SCAN_SETTINGS settings;
-        settings.pszSource = params.wScanMethod == KVESCL_SOURCE_PLATEN ? "Platen" : "Feeder";
-        settings.bDuplex = params.wScanMethod == KVESCL_SOURCE_FEEDER_DUPLEX;
-        if (params.dwScanMode == KVESCL_MODE_COLOR && (caps.dwColorModes & escl::COLOR_MODE_RGB24))
-            settings.pszColorMode = "RGB24";
-        else if (params.dwScanMode == KVESCL_MODE_GREY && (caps.dwColorModes & escl::COLOR_MODE_GREY8))
-            settings.pszColorMode = "Grayscale8";
-        else
-            return KVESCL_E_NOT_OFFERED;
         KV_RETURN_HR_IF(params.byBitsPerChannel != 0 && params.byBitsPerChannel != 8, KVESCL_E_NOT_OFFERED);
-        KV_RETURN_HR_IF(!caps.Offers(params.wXResolution, params.wYResolution), KVESCL_E_NOT_OFFERED);
-        settings.wXResolution = params.wXResolution;
-        settings.wYResolution = params.wYResolution;
-        settings.dwX = ThreeHundredths(params.dwLeft);
-        settings.dwY = ThreeHundredths(params.dwTop);
-        settings.dwWidth = std::max<DWORD>(ThreeHundredths(params.dwWidth), 1);
-        settings.dwHeight = std::max<DWORD>(ThreeHundredths(params.dwLength), 1);
-        KV_RETURN_HR_IF(params.dwLeft > Thousandths(caps.dwMaxWidth) || params.dwTop > Thousandths(caps.dwMaxHeight) ||
-                            settings.dwX + settings.dwWidth > caps.dwMaxWidth ||
-                            settings.dwY + settings.dwHeight > caps.dwMaxHeight,
-                        E_INVALIDARG);
-        settings.format = ChooseFormat(caps.formats);
-        KV_RETURN_HR_IF(settings.format.empty(), KVESCL_E_NOT_OFFERED);
-
+        // A client that knows nothing of sources leaves 0: the session's source.
+        if ((bAll || params.wScanMethod != last.wScanMethod) && params.wScanMethod != KVESCL_SOURCE_DEFAULT) {
+            KV_RETURN_HR_IF(!SourceCaps(params.wScanMethod).bPresent, KVESCL_E_NOT_OFFERED);
+            c.wSource = params.wScanMethod;
+        }
+        if (bAll || params.dwScanMode != last.dwScanMode) {
+            KV_RETURN_HR_IF(params.dwScanMode != KVESCL_MODE_COLOR && params.dwScanMode != KVESCL_MODE_GREY,
+                            KVESCL_E_NOT_OFFERED);
+            c.dwMode = params.dwScanMode;
+        }
+        if (bAll || params.wXResolution != last.wXResolution || params.wYResolution != last.wYResolution) {
+            c.wXResolution = params.wXResolution;
+            c.wYResolution = params.wYResolution;
+        }
+        if (bAll || params.dwLeft != last.dwLeft || params.dwTop != last.dwTop || params.dwWidth != last.dwWidth ||
+            params.dwLength != last.dwLength) {
+            const escl::INPUT_CAPS& caps = SourceCaps(c.wSource);
+            KV_RETURN_HR_IF(params.dwLeft > Thousandths(caps.dwMaxWidth) || params.dwTop > Thousandths(caps.dwMaxHeight),
+                            E_INVALIDARG);
+            c.dwX0 = ThreeHundredths(params.dwLeft);
+            c.dwY0 = ThreeHundredths(params.dwTop);
+            c.dwX1 = c.dwX0 + std::max<DWORD>(ThreeHundredths(params.dwWidth), 1);
+            c.dwY1 = c.dwY0 + std::max<DWORD>(ThreeHundredths(params.dwLength), 1);
+        }
+        // What only options choose (format, intent) follows the source; the
+        // record's own fields must be what the source offers.
+        Fit(&c, false);
+        escl::SCAN_SETTINGS settings;
         escl::PAGE_LAYOUT layout;
-        layout.dwWidth = Pixels(settings.dwWidth, settings.wXResolution);
-        layout.dwHeight = Pixels(settings.dwHeight, settings.wYResolution);
-        layout.bGrey = params.dwScanMode == KVESCL_MODE_GREY;
-        KV_RETURN_HR_IF(layout.dwWidth == 0 || layout.dwHeight == 0, E_INVALIDARG);
-        KV_RETURN_HR_IF(static_cast<ULONGLONG>(layout.BytesPerLine()) * layout.dwHeight > 0x40000000, E_INVALIDARG);
+        KV_RETURN_IF_FAILED(Compose(c, &settings, &layout));
 
-        // A batch in progress goes on only with the parameters it began with.
-        if (!m_jobPath.empty() && memcmp(&params, &m_params, sizeof(params)) != 0) CancelJob();
-        m_params = params;
-        m_settings = settings;
-        m_layout = layout;
+        // A batch in progress goes on only with the settings it began with.
+        if (!m_jobPath.empty() && escl::ScanSettingsXml(settings) != escl::ScanSettingsXml(m_settings)) CancelJob();
+        m_choice = std::move(c);
+        m_record = params;
         m_bParameters = true;
+        if (m_jobPath.empty()) {
+            m_settings = settings;
+            m_layout = layout;
+        }
         if (pBuffer) {
             *pBuffer = BUFFER_INFO{};
             pBuffer->dwPixelWidth = layout.dwWidth;
@@ -196,7 +285,7 @@ HRESULT CEsclSession::FeederLoaded() noexcept
 HRESULT CEsclSession::CreateJob() noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
-        const bool bFeeder = m_params.wScanMethod != KVESCL_SOURCE_PLATEN;
+        const bool bFeeder = m_choice.wSource != KVESCL_SOURCE_PLATEN;
         if (bFeeder) KV_RETURN_IF_FAILED(FeederLoaded());
         const std::string xml = escl::ScanSettingsXml(m_settings);
         const DWORD dwStart = ::GetTickCount();
@@ -266,8 +355,11 @@ HRESULT CEsclSession::Start() noexcept
     m_page.clear();
     m_cbRead = 0;
     m_bScanning = false;
-    const bool bFeeder = m_params.wScanMethod != KVESCL_SOURCE_PLATEN;
+    const bool bFeeder = m_choice.wSource != KVESCL_SOURCE_PLATEN;
     if (m_jobPath.empty()) {
+        // A new job has what options chose since the record.
+        HRESULT hr = GuardBoundary([&] { return Compose(m_choice, &m_settings, &m_layout); });
+        KV_RETURN_IF_FAILED(hr);
         KV_RETURN_IF_FAILED(CreateJob());
     }
     HRESULT hr = FetchPage();

@@ -2,12 +2,15 @@
 // One session of the driver: the IScanner operations mapped onto eSCL
 // (kvescl.h says what each means).
 
+#include "drivers/escl/kvescl.h"
 #include "drivers/escl/protocol/device_url.h"
 #include "drivers/escl/protocol/escl_xml.h"
 #include "drivers/escl/protocol/http_client.h"
 #include "drivers/escl/protocol/page_decoder.h"
 #include "drivers/sane_network/device_lock.h"
 #include "kvdevmgr.h"
+
+#include <kvscanopt.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +33,8 @@ public:
     bool IsLocked() const noexcept { return m_lock.IsHeld(); }
 
     HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
+    /// Takes what changed in the record since the last one (the first whole),
+    /// and answers the page of the session's settings.
     HRESULT Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept;
     HRESULT Start() noexcept;
     /// Up to cb bytes of the page: S_OK with *pcbGot > 0, S_FALSE at its end.
@@ -37,12 +42,51 @@ public:
     HRESULT Stop() noexcept;
     void Reset() noexcept;
 
+    // The device options (escl_session_options.cpp; kvescl.h lists them).
+    enum OPTION_KIND : DWORD;
+    DWORD OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
+    HRESULT Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept;
+    HRESULT Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) const noexcept;
+    HRESULT Find(LPCWSTR pszName, DWORD* pdwOption) const noexcept;
+    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords) const;
+    HRESULT ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) const;
+    HRESULT GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) const noexcept;
+    HRESULT GetString(DWORD dwOption, std::wstring* pValue) const;
+    HRESULT SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept;
+    HRESULT SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept;
+    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) const noexcept;
+    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept;
+
     /// The fingerprints of the last certificate refusal (kept, offered).
     const std::wstring& PinnedSha256() const noexcept { return m_http.PinnedSha256(); }
     const std::wstring& OfferedSha256() const noexcept { return m_http.OfferedSha256(); }
 
 private:
+    /// \brief What the next scan is to be: the record's fields and the
+    /// options together.
+    struct CHOICE {
+        WORD wSource = KVESCL_SOURCE_PLATEN;
+        DWORD dwMode = KVESCL_MODE_COLOR;
+        WORD wXResolution = 300, wYResolution = 300;
+        DWORD dwX0 = 0, dwY0 = 0, dwX1 = 0, dwY1 = 0;  // the area's corners, 300ths of an inch
+        std::string format;                            // the MIME type asked for (Fit: one the source offers)
+        std::string intent;                            // empty: none sent
+        LONG alAdjust[escl::ADJUST_COUNT] = {};
+    };
+
     const escl::INPUT_CAPS& SourceCaps(WORD wSource) const noexcept;
+    /// The scan settings and page of a choice; KVESCL_E_NOT_OFFERED or
+    /// E_INVALIDARG for one the device cannot scan.
+    HRESULT Compose(const CHOICE& choice, escl::SCAN_SETTINGS* pSettings, escl::PAGE_LAYOUT* pLayout) const;
+    /// The choice made to fit its source: a format or intent the source lacks
+    /// becomes its first; with bAll the mode, resolution and area too.
+    void Fit(CHOICE* pChoice, bool bAll) const;
+    void BuildOptions();
+    bool Busy() const noexcept { return m_bScanning || !m_jobPath.empty(); }
+    HRESULT CheckSet(DWORD dwOption, DWORD dwType) const noexcept;
+    HRESULT CheckRead(DWORD dwOption, bool bString) const noexcept;
+    bool IsActive(DWORD dwOption) const noexcept;
+    std::vector<std::string> Strings(DWORD dwOption) const;
     HRESULT CreateJob() noexcept;
     HRESULT FetchPage() noexcept;
     void CancelJob() noexcept;
@@ -55,8 +99,10 @@ private:
     escl::CAPABILITIES m_caps;
     CDeviceLock m_lock;
 
-    bool m_bParameters = false;
-    SCANNER_PARAMETERS m_params{};
+    std::vector<OPTION_KIND> m_options;  // the session's options by index
+    CHOICE m_choice;
+    bool m_bParameters = false;  // a record has been taken
+    SCANNER_PARAMETERS m_record{};  // the last record taken
     escl::SCAN_SETTINGS m_settings;
     escl::PAGE_LAYOUT m_layout;
 

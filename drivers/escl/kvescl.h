@@ -84,6 +84,11 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //   every other field    ignored
 // Values the device does not offer fail with KVESCL_E_NOT_OFFERED (mode,
 // resolution, source) or E_INVALIDARG (an area beyond the source's).
+// SetScannerParameters and GetBufferInfo take the fields that changed since
+// the record before (the first record whole): what the device options set
+// since stays for the fields a record repeats, so that a client may set the
+// record, then options, then ask GetBufferInfo with the same record for the
+// page the scan will have.  ResetScanner forgets the record.
 //
 // BUFFER_INFO as the driver fills it:
 //   dwPixelWidth         Width * resolution / 300, halves rounded up
@@ -108,6 +113,54 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // ResetScanner and CloseScannerSession cancel (DELETE) a job that has pages
 // left.  ReadScanEx hands out the page and answers S_FALSE with no bytes at
 // its end; ReadScan does the same and zeroes what it could not fill.
+//
+// Device options: the driver object answers QueryInterface for
+// IScannerOptions (kvscanopt.h).  A session's options come from the
+// device's ScannerCapabilities; each holds the session's choice for the
+// next scan job, which StartScan posts as its ScanSettings:
+//
+//   name             type    unit  constraint: values             ScanSettings
+//   source           string        "Flatbed", "ADF", "ADF Duplex"   pwg:InputSource,
+//                                  (the sources the device has)     scan:Duplex
+//   mode             string        "Color" (RGB24), "Gray"          scan:ColorMode
+//                                  (Grayscale8) as the source offers
+//   resolution       int     dpi   the source's discrete resolutions scan:XResolution,
+//                                  (word list), or its range        scan:YResolution
+//   intent           string        the source's SupportedIntents    scan:Intent
+//                                  (Document, TextAndGraphic, Photo,
+//                                  Preview, ...); "Document" at first
+//                                  when offered, else the first;
+//                                  only when some source lists them,
+//                                  inactive on a source without
+//   document-format  string        the source's image formats (MIME pwg:DocumentFormat,
+//                                  types), at first PNG, else JPEG, scan:DocumentFormatExt
+//                                  else the first
+//   tl-x, tl-y,      fixed   mm    0..the source's MaxWidth /       pwg:ScanRegion in
+//   br-x, br-y                     MaxHeight; the area's corners    300ths of an inch
+//   brightness,      int           the device's xxxSupport range    scan:Brightness,
+//   contrast,                      (Min..Max in steps of Step),     scan:Contrast, ...,
+//   sharpen,                       its Normal at first; each only   scan:CompressionFactor
+//   threshold,                     when advertised (Brightness-,
+//   gamma,                         Contrast-, Sharpen-, Threshold-,
+//   compression                    Gamma-, CompressionFactorSupport);
+//                                  gamma and compression advanced
+//
+// with three groups ("Scan mode", "Geometry", "Enhancement", the last only
+// with an adjustment).  An advertised adjustment is always sent, at its
+// Normal until set.  Strings match without regard to case
+// (KVOPT_INFO_INEXACT when the spelling differs).  A value outside the
+// constraint fails with KVOPT_E_OUT_OF_RANGE and changes nothing; a range
+// value between steps is taken at the nearest step, a corner at the
+// nearest 300th of an inch (both KVOPT_INFO_INEXACT, the value written
+// back).  resolution, mode and the corners answer KVOPT_INFO_RELOAD_PARAMS
+// when they change the page; source answers KVOPT_INFO_RELOAD_OPTIONS |
+// KVOPT_INFO_RELOAD_PARAMS and takes the new source's nearest values for
+// what it lacks (mode, resolution, format, intent; an area beyond it
+// becomes its whole area).  A corner below or right of its opposite is
+// allowed while setting; GetBufferInfo and StartScan then fail with
+// E_INVALIDARG.  While a scan runs (StartScan to StopScan, or a feeder's
+// batch) sets answer KVOPT_E_BUSY.  No option is automatic and none is a
+// button (KVOPT_E_NO_AUTOMATIC, KVOPT_E_WRONG_TYPE).
 //
 // Lamp: GetLampStatus answers 1, LampOn and LampOff succeed and do nothing.
 // Gamma tables: not offered (SetGammaTable answers E_NOTIMPL).

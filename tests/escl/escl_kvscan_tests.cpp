@@ -7,6 +7,7 @@
 #include "drivers/escl/protocol/certificate_pins.h"
 #include "escl/escl_fixture.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "sane_network/sane_fixture.h"
@@ -134,6 +135,99 @@ TEST_F(EsclKvscan, AddedScannerGivesAirscansPagesThroughTheManager)
     EXPECT_TRUE(Json(again)["alreadyInstalled"].b);
     EXPECT_EQ(doc["index"].text, Json(again)["index"].text);
     EXPECT_EQ(3u, RunKvscan({L"add", kvtest::ScannerUrl("http", "/feeder10/eSCL")}).dwExitCode);
+}
+
+// kvscan options and scan --set on an eSCL scanner as on any other: the
+// scanner's own settings listed, set, refused, and arriving in its job.
+TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
+{
+    const std::wstring url = kvtest::ScannerUrl("http", "/optionskvscan/eSCL");
+    const KvscanRun add = RunKvscan({L"add", url, L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    const std::string added = Json(add)["index"].text;
+    const std::wstring index(added.begin(), added.end());
+
+    // The manager's driver object for the scanner offers them.
+    {
+        CLSID clsid;
+        CComPtr<IKVScnMgr7> pManager;
+        ASSERT_EQ(S_OK, ::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid));
+        ASSERT_EQ(S_OK, ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7, pManager.put_void()));
+        SCAN_DEV_INFO_EX record{};
+        CComPtr<IScanner> pScanner;
+        ASSERT_EQ(S_OK, pManager->GetScannerInterfaceByIndex(const_cast<LPWSTR>(index.c_str()), &record, pScanner.put()));
+        CComPtr<IScannerOptions> pOptions;
+        ASSERT_EQ(S_OK, pScanner->QueryInterface(IID_IScannerOptions, pOptions.put_void()));
+        DWORD hSession = 0, dwError = 0, dwOption = 0, dwInfo = 0;
+        ASSERT_EQ(S_OK, pScanner->OpenScannerSession(record.wszDevName, record.wIOType, &hSession, &dwError));
+        EXPECT_EQ(S_OK, pOptions->FindOption(hSession, L"intent", &dwOption));
+        EXPECT_EQ(S_OK, pOptions->SetOptionString(hSession, dwOption, L"Preview", &dwInfo));
+        EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
+    }
+
+    const KvscanRun json = RunKvscan({L"options", index, L"--json"});
+    ASSERT_EQ(0u, json.dwExitCode) << Describe(json);
+    const JsonValue doc = Json(json);
+    std::string intents, brightness;
+    for (const JsonValue& o : doc["options"].items) {
+        if (o["name"].text == "intent")
+            for (const JsonValue& v : o["constraint"]["values"].items) intents += v.text + " ";
+        if (o["name"].text == "brightness")
+            brightness = std::to_string(static_cast<int>(o["constraint"]["minimum"].number)) + ".." +
+                         std::to_string(static_cast<int>(o["constraint"]["maximum"].number)) + " = " +
+                         std::to_string(static_cast<int>(o["value"].number));
+    }
+    EXPECT_EQ("Document TextAndGraphic Photo Preview ", intents) << json.out;
+    EXPECT_EQ("0..200 = 100", brightness) << json.out;
+    const KvscanRun text = RunKvscan({L"options", index});
+    ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
+    EXPECT_NE(std::string::npos, text.out.find("    --intent Document|TextAndGraphic|Photo|Preview [Document]"))
+        << text.out;
+
+    const std::string settingsBefore = kvtest::ReadFixtureFile("http.settings");
+    const std::wstring file = kvtest::BesideExe(L"escl_kvscan_set.png");
+    const KvscanRun refused = RunKvscan({L"scan", index, L"-o", file, L"--set", L"brightness=250"});
+    EXPECT_EQ(2u, refused.dwExitCode) << Describe(refused);
+    EXPECT_NE(std::string::npos, refused.err.find("nothing was scanned")) << refused.err;
+    EXPECT_EQ(settingsBefore, kvtest::ReadFixtureFile("http.settings")) << "no job for a refused setting";
+
+    const KvscanRun scan = RunKvscan({L"scan", index, L"-o", file, L"--dpi", L"75", L"--mode", L"grey", L"--set",
+                                      L"intent=Photo", L"--set", L"brightness=120", L"--set", L"resolution=100",
+                                      L"--set", L"document-format=image/jpeg", L"--json"});
+    ASSERT_EQ(0u, scan.dwExitCode) << Describe(scan);
+    EXPECT_EQ(850, Json(scan)["width"].number) << "the whole platen at the option's 100 dpi";
+    ::DeleteFileW(file.c_str());
+    const std::string log = kvtest::ReadFixtureFile("http.settings");
+    const size_t ichLast = log.rfind("/optionskvscan/eSCL ");
+    ASSERT_NE(std::string::npos, ichLast) << log;
+    const std::string posted = log.substr(ichLast);
+    for (const char* psz : {"<scan:Intent>Photo</scan:Intent>", "<scan:Brightness>120</scan:Brightness>",
+                            "<scan:XResolution>100</scan:XResolution>", "<scan:ColorMode>Grayscale8</scan:ColorMode>",
+                            "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"})
+        EXPECT_NE(std::string::npos, posted.find(psz)) << psz << " in " << posted;
+}
+
+// discover --escl browses DNS-SD; where the system has no
+// browsing (Wine's dnsapi), one sentence says so and nothing is sent.  On a
+// system that can browse, the test does not run: it would send multicast.
+TEST_F(EsclKvscan, DiscoverSaysPlainlyWhereTheSystemCannotBrowse)
+{
+    const HMODULE hDnsApi = ::LoadLibraryW(L"dnsapi.dll");
+    const bool bBrowses = hDnsApi && ::GetProcAddress(hDnsApi, "DnsServiceBrowse") != nullptr;
+    if (hDnsApi) ::FreeLibrary(hDnsApi);
+    if (bBrowses) GTEST_SKIP() << "this system browses DNS-SD: kvscan discover would ask the network";
+
+    const KvscanRun text = RunKvscan({L"discover", L"--escl"});
+    EXPECT_EQ(3u, text.dwExitCode) << Describe(text);
+    EXPECT_NE(std::string::npos, text.err.find("this system offers no DNS-SD browsing")) << text.err;
+    EXPECT_NE(std::string::npos, text.err.find("kvscan add URL")) << text.err;
+    const KvscanRun json = RunKvscan({L"discover", L"--escl", L"--json"});
+    EXPECT_EQ(3u, json.dwExitCode) << Describe(json);
+    const JsonValue doc = Json(json);
+    EXPECT_FALSE(doc["ok"].b);
+    EXPECT_EQ(3, doc["error"]["exitCode"].number);
+    EXPECT_NE(std::string::npos, doc["error"]["message"].text.find("no DNS-SD browsing")) << json.out;
+    EXPECT_EQ(2u, RunKvscan({L"discover", L"--escl", L"127.0.0.1"}).dwExitCode) << "a HOST with --escl";
 }
 
 TEST_F(EsclKvscan, AddShowsAndKeepsAnHttpsScannersCertificate)

@@ -167,6 +167,46 @@ TEST(EsclXml, RefusesWhatIsNotWellFormedOrHasNoSource)
     }
 }
 
+// Adjustments are ranges wherever the capabilities put them; a range that
+// is no range, or a number that is none, is not offered; intents are the
+// device's words.
+TEST(EsclXml, ReadsAdjustmentsAndIntents)
+{
+    const std::string xml =
+        "<scan:ScannerCapabilities xmlns:scan='s' xmlns:pwg='p'>"
+        "<scan:Platen><scan:PlatenInputCaps><scan:MaxWidth>2550</scan:MaxWidth><scan:MaxHeight>3507</scan:MaxHeight>"
+        "<scan:SettingProfiles><scan:SettingProfile><scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode>"
+        "</scan:ColorModes><scan:DocumentFormats><pwg:DocumentFormat>image/png</pwg:DocumentFormat>"
+        "</scan:DocumentFormats><scan:SupportedResolutions><scan:DiscreteResolutions><scan:DiscreteResolution>"
+        "<scan:XResolution>300</scan:XResolution><scan:YResolution>300</scan:YResolution></scan:DiscreteResolution>"
+        "</scan:DiscreteResolutions></scan:SupportedResolutions></scan:SettingProfile></scan:SettingProfiles>"
+        "<scan:SupportedIntents><scan:Intent>Document</scan:Intent><scan:Intent>Photo</scan:Intent>"
+        "<scan:Intent>Bad Word</scan:Intent><scan:Intent>Photo</scan:Intent></scan:SupportedIntents>"
+        "</scan:PlatenInputCaps></scan:Platen>"
+        "<scan:BrightnessSupport><scan:Min>-50</scan:Min><scan:Max>50</scan:Max><scan:Normal>0</scan:Normal>"
+        "<scan:Step>5</scan:Step></scan:BrightnessSupport>"
+        "<scan:ContrastSupport><scan:Min>0</scan:Min><scan:Max>100</scan:Max><scan:Normal>400</scan:Normal>"
+        "</scan:ContrastSupport>"
+        "<scan:SharpenSupport><scan:Min>5</scan:Min><scan:Max>5</scan:Max></scan:SharpenSupport>"
+        "<scan:ThresholdSupport><scan:Min>x</scan:Min></scan:ThresholdSupport>"
+        "</scan:ScannerCapabilities>";
+    escl::CAPABILITIES caps;
+    ASSERT_EQ(S_OK, escl::ParseCapabilities(xml, &caps));
+    EXPECT_EQ(std::vector<std::string>({"Document", "Photo"}), caps.platen.intents);
+    const escl::ADJUSTMENT_CAPS& brightness = caps.adjustments[escl::ADJUST_BRIGHTNESS];
+    EXPECT_TRUE(brightness.bOffered);
+    EXPECT_EQ(-50, brightness.lMin);
+    EXPECT_EQ(50, brightness.lMax);
+    EXPECT_EQ(0, brightness.lNormal);
+    EXPECT_EQ(5, brightness.lStep);
+    EXPECT_TRUE(caps.adjustments[escl::ADJUST_CONTRAST].bOffered);
+    EXPECT_EQ(100, caps.adjustments[escl::ADJUST_CONTRAST].lNormal) << "a normal value beyond the range is its end";
+    EXPECT_EQ(1, caps.adjustments[escl::ADJUST_CONTRAST].lStep);
+    EXPECT_FALSE(caps.adjustments[escl::ADJUST_SHARPEN].bOffered) << "an empty range";
+    EXPECT_FALSE(caps.adjustments[escl::ADJUST_THRESHOLD].bOffered) << "no number";
+    EXPECT_FALSE(caps.adjustments[escl::ADJUST_GAMMA].bOffered) << "not advertised";
+}
+
 TEST(EsclXml, ReadsTheFeedersState)
 {
     escl::STATUS status;
@@ -197,6 +237,20 @@ TEST(EsclXml, ScanSettingsCarryTheRegionSourceModeAndFormat)
           "escl:ThreeHundredthsOfInches"})
         EXPECT_NE(std::string::npos, xml.find(psz)) << psz << " in " << xml;
     EXPECT_EQ(std::string::npos, xml.find("Duplex"));
+    EXPECT_EQ(std::string::npos, xml.find("Intent")) << "no intent chosen";
+    EXPECT_EQ(std::string::npos, xml.find("Brightness")) << "no adjustment chosen";
+
+    s.intent = "Photo";
+    s.abAdjust[escl::ADJUST_BRIGHTNESS] = true;
+    s.alAdjust[escl::ADJUST_BRIGHTNESS] = -20;
+    s.abAdjust[escl::ADJUST_COMPRESSION] = true;
+    s.alAdjust[escl::ADJUST_COMPRESSION] = 40;
+    s.alAdjust[escl::ADJUST_SHARPEN] = 3;  // not chosen: not sent
+    const std::string adjusted = escl::ScanSettingsXml(s);
+    for (const char* psz : {"<scan:Intent>Photo</scan:Intent>", "<scan:Brightness>-20</scan:Brightness>",
+                            "<scan:CompressionFactor>40</scan:CompressionFactor>"})
+        EXPECT_NE(std::string::npos, adjusted.find(psz)) << psz << " in " << adjusted;
+    EXPECT_EQ(std::string::npos, adjusted.find("Sharpen")) << adjusted;
 }
 
 // A small image made with the system's own encoder.

@@ -15,13 +15,21 @@ misbehave, each under a base path of its own on the same port:
   /refuse/eSCL          every job request answered 409
   /redirect/eSCL        capabilities redirected to another host (127.0.0.2)
   /vanish/eSCL          the job's first NextDocument answered 404
+  /options[TAG]/eSCL    a scanner of many settings: a platen with a range of
+                        resolutions, intents, PNG and JPEG (both answered
+                        with PNG pages), a grey-only duplex feeder of 150
+                        and 300 dpi, and ranges of brightness, contrast,
+                        sharpen, threshold and compression; it refuses (409)
+                        settings outside what it advertises (a TAG of its
+                        own for each test keeps their jobs apart)
 
-Usage: escl_scanner.py --port-file FILE [--feeder N] [--log FILE]
+Usage: escl_scanner.py --port-file FILE [--feeder N] [--log FILE] [--settings-log FILE]
                        [--cert PEM --key PEM]
 The port (chosen by the system) is written to FILE once the scanner
 listens.  Every ScanSettings it receives is appended to --log as one line:
 base source mode resolution x y width height format; every DELETE as
-"DELETE path known|unknown".
+"DELETE path known|unknown".  --settings-log FILE: every ScanSettings
+body, as "BASE BODY" on one line (line breaks removed).
 The scanner ends on SIGTERM.
 """
 
@@ -120,6 +128,83 @@ def capabilities(formats):
             "</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, caps, caps)).encode()
 
 
+OPTIONS_RANGE = (75, 600, 25)        # the platen's resolutions: min, max, step
+OPTIONS_FEEDER_RESOLUTIONS = (150, 300)
+OPTIONS_FEEDER_HEIGHT = 4200
+OPTIONS_INTENTS = ("Document", "TextAndGraphic", "Photo", "Preview")
+OPTIONS_ADJUSTMENTS = {              # element: (min, max, normal, step)
+    "Brightness": (0, 200, 100, 10),
+    "Contrast": (0, 100, 50, 1),
+    "Sharpen": (0, 5, 0, 1),
+    "Threshold": (0, 255, 128, 1),
+    "CompressionFactor": (0, 100, 25, 5),
+}
+
+
+def options_capabilities():
+    """The capabilities of /options/eSCL."""
+    def profile(modes, formats, resolutions, intents, height):
+        return ("<scan:MinWidth>16</scan:MinWidth><scan:MaxWidth>%d</scan:MaxWidth>"
+                "<scan:MinHeight>16</scan:MinHeight><scan:MaxHeight>%d</scan:MaxHeight>"
+                "<scan:SettingProfiles><scan:SettingProfile><scan:ColorModes>%s</scan:ColorModes>"
+                "<scan:DocumentFormats>%s</scan:DocumentFormats>"
+                "<scan:SupportedResolutions>%s</scan:SupportedResolutions>"
+                "</scan:SettingProfile></scan:SettingProfiles>"
+                "<scan:SupportedIntents>%s</scan:SupportedIntents>" %
+                (MAX_WIDTH, height, "".join("<scan:ColorMode>%s</scan:ColorMode>" % m for m in modes),
+                 "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats),
+                 resolutions, "".join("<scan:Intent>%s</scan:Intent>" % i for i in intents)))
+    lo, hi, step = OPTIONS_RANGE
+    axis = "<scan:Min>%d</scan:Min><scan:Max>%d</scan:Max><scan:Normal>300</scan:Normal><scan:Step>%d</scan:Step>" % (
+        lo, hi, step)
+    ranges = ("<scan:ResolutionRange><scan:XResolutionRange>%s</scan:XResolutionRange>"
+              "<scan:YResolutionRange>%s</scan:YResolutionRange></scan:ResolutionRange>" % (axis, axis))
+    discrete = "<scan:DiscreteResolutions>%s</scan:DiscreteResolutions>" % "".join(
+        "<scan:DiscreteResolution><scan:XResolution>%d</scan:XResolution>"
+        "<scan:YResolution>%d</scan:YResolution></scan:DiscreteResolution>" % (r, r)
+        for r in OPTIONS_FEEDER_RESOLUTIONS)
+    platen = profile(("RGB24", "Grayscale8"), ("image/png", "image/jpeg", "application/pdf"), ranges,
+                     OPTIONS_INTENTS, MAX_HEIGHT)
+    feeder = profile(("Grayscale8",), ("image/png",), discrete, ("Document",), OPTIONS_FEEDER_HEIGHT)
+    adjust = "".join("<scan:%sSupport><scan:Min>%d</scan:Min><scan:Max>%d</scan:Max><scan:Normal>%d</scan:Normal>"
+                     "<scan:Step>%d</scan:Step></scan:%sSupport>" % ((name,) + r + (name,))
+                     for name, r in OPTIONS_ADJUSTMENTS.items())
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<scan:ScannerCapabilities xmlns:scan="%s" xmlns:pwg="%s">'
+            "<pwg:Version>2.63</pwg:Version><pwg:MakeAndModel>Kv Options Scanner</pwg:MakeAndModel>"
+            "<scan:Platen><scan:PlatenInputCaps>%s</scan:PlatenInputCaps></scan:Platen>"
+            "<scan:Adf><scan:AdfSimplexInputCaps>%s</scan:AdfSimplexInputCaps>"
+            "<scan:AdfOptions><scan:AdfOption>Duplex</scan:AdfOption></scan:AdfOptions></scan:Adf>"
+            "%s</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, platen, feeder, adjust)).encode()
+
+
+def options_refused(settings, body, source):
+    """Whether /options/eSCL refuses a job: anything it does not advertise."""
+    platen = source == "Platen"
+    lo, hi, step = OPTIONS_RANGE
+    res, yres = settings["res"], int(field(body, "YResolution", "0"))
+    if platen and not (lo <= res <= hi and (res - lo) % step == 0):
+        return True
+    if not platen and res not in OPTIONS_FEEDER_RESOLUTIONS:
+        return True
+    modes = ("RGB24", "Grayscale8") if platen else ("Grayscale8",)
+    formats = ("image/png", "image/jpeg") if platen else ("image/png",)
+    intent = field(body, "Intent")
+    if (yres != res or settings["mode"] not in modes or settings["format"] not in formats or
+            (intent is not None and intent not in (OPTIONS_INTENTS if platen else ("Document",)))):
+        return True
+    height = MAX_HEIGHT if platen else OPTIONS_FEEDER_HEIGHT
+    if (settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
+            settings["y"] + settings["h"] > height):
+        return True
+    for name, (amin, amax, _, astep) in OPTIONS_ADJUSTMENTS.items():
+        value = field(body, name)
+        if value is not None and not (re.match(r"^-?\d+$", value) and amin <= int(value) <= amax and
+                                      (int(value) - amin) % astep == 0):
+            return True
+    return False
+
+
 def status(adf_state):
     return ('<?xml version="1.0" encoding="UTF-8"?>'
             '<scan:ScannerStatus xmlns:scan="%s" xmlns:pwg="%s">'
@@ -186,6 +271,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.huge()
             if sc.kind == "slow":
                 return self.slow(capabilities(sc.formats))
+            if sc.kind.startswith("options"):
+                return self.reply(200, options_capabilities())
             if sc.kind == "redirect":
                 return self.reply(302, headers=[("Location", "http://127.0.0.2:%d/eSCL/ScannerCapabilities" %
                                                  self.server.server_address[1])])
@@ -251,6 +338,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length).decode("utf-8", "replace")
         if sc is None or rest != "ScanJobs":
             return self.reply(404)
+        if self.server.settings_log:
+            with self.server.lock, open(self.server.settings_log, "a") as f:
+                f.write("%s %s\n" % (self.base(sc), body.replace("\r", "").replace("\n", "")))
         if sc.kind == "alwaysbusy":
             return self.reply(503)
         if sc.kind == "refuse":
@@ -271,7 +361,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "mode": field(body, "ColorMode", "RGB24"),
             "format": field(body, "DocumentFormatExt") or field(body, "DocumentFormat", "image/png"),
         }
-        if (settings["res"] not in RESOLUTIONS or settings["format"] != "image/png" or settings["mode"] not in ("RGB24", "Grayscale8") or
+        if sc.kind.startswith("options"):
+            if options_refused(settings, body, source):
+                return self.reply(409)
+        elif (settings["res"] not in RESOLUTIONS or settings["format"] != "image/png" or settings["mode"] not in ("RGB24", "Grayscale8") or
                 settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
                 settings["y"] + settings["h"] > MAX_HEIGHT):
             return self.reply(409)
@@ -338,6 +431,7 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--feeder", type=int, default=3)
     ap.add_argument("--log")
+    ap.add_argument("--settings-log")
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
@@ -349,6 +443,7 @@ def main():
     server.pages = {}
     server.feeder = args.feeder
     server.log = args.log
+    server.settings_log = args.settings_log
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)

@@ -27,7 +27,8 @@ start() {  # NAME [scanner options...]
     local name=$1
     shift
     rm -f "$dir/$name.port"
-    setsid python3 "$here/escl_scanner.py" --port-file "$dir/$name.port" --log "$dir/$name.log" "$@" \
+    setsid python3 "$here/escl_scanner.py" --port-file "$dir/$name.port" --log "$dir/$name.log" \
+        --settings-log "$dir/$name.settings" "$@" \
         </dev/null >"$dir/$name.out" 2>&1 &
     echo $! >"$dir/$name.pid"
     for _ in $(seq 1 100); do

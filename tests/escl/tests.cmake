@@ -27,9 +27,9 @@ kv_add_gtest(escl_protocol_tests
 
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests
-    SOURCES escl/escl_driver_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
+    SOURCES escl/escl_driver_tests.cpp escl/escl_options_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
     LIBS kvescl_protocol kvtestkit)
-add_dependencies(escl_driver_tests kvescl)
+add_dependencies(escl_driver_tests kvescl kvdevmgr kvscanoptps)
 kv_escl_test(escl_driver_tests)
 
 # kvscan add URL, and the added scanner through the manager.
@@ -39,3 +39,8 @@ kv_add_gtest(escl_kvscan_tests
     LIBS kvescl_protocol kvtestkit setupapi)
 add_dependencies(escl_kvscan_tests kvscan kvdevmgr kvescl)
 kv_escl_test(escl_kvscan_tests)
+
+# Finding scanners by DNS-SD, the records handed in through the seam.
+kv_add_gtest(escl_discovery_tests
+    SOURCES escl/escl_discovery_tests.cpp
+    LIBS kvescl_discovery kvescl_installer kvescl_protocol kvtestkit)

@@ -10,6 +10,7 @@
 #include <xmllite.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 namespace escl {
@@ -102,6 +103,40 @@ bool Number(const std::wstring& text, DWORD dwMax, DWORD* pdw)
     return true;
 }
 
+// A decimal number that may be signed, within +-1000000; false for anything else.
+bool SignedNumber(const std::wstring& text, LONG* pl)
+{
+    const std::string s = Trimmed(text);
+    const bool bMinus = !s.empty() && s[0] == '-';
+    DWORD dw = 0;
+    if (!Number(std::wstring(s.begin() + (bMinus || (!s.empty() && s[0] == '+') ? 1 : 0), s.end()), 1000000, &dw))
+        return false;
+    *pl = bMinus ? -static_cast<LONG>(dw) : static_cast<LONG>(dw);
+    return true;
+}
+
+const LPCSTR kAdjustmentElements[ADJUST_COUNT] = {"Brightness", "Contrast", "Sharpen",
+                                                  "Threshold",  "Gamma",    "CompressionFactor"};
+
+void ReadAdjustment(const std::vector<std::wstring>& path, const std::wstring& text, CAPABILITIES* pCaps)
+{
+    if (path.size() < 3) return;
+    const std::wstring& parent = path[path.size() - 2];
+    for (DWORD i = 0; i < ADJUST_COUNT; ++i) {
+        const std::string name = std::string(kAdjustmentElements[i]) + "Support";
+        if (parent != std::wstring(name.begin(), name.end())) continue;
+        ADJUSTMENT_CAPS& a = pCaps->adjustments[i];
+        const std::wstring& leaf = path.back();
+        LONG l = 0;
+        if (!SignedNumber(text, &l)) return;
+        a.bOffered = true;
+        if (leaf == L"Min") a.lMin = l;
+        if (leaf == L"Max") a.lMax = l;
+        if (leaf == L"Normal") a.lNormal = l;
+        if (leaf == L"Step" && l > 0) a.lStep = l;
+    }
+}
+
 bool Ends(const std::vector<std::wstring>& path, std::initializer_list<LPCWSTR> tail)
 {
     if (path.size() < tail.size()) return false;
@@ -139,6 +174,14 @@ void ReadInputCaps(const std::vector<std::wstring>& path, const std::wstring& te
         const std::string mode = Trimmed(text);
         if (mode == "RGB24") pCaps->dwColorModes |= COLOR_MODE_RGB24;
         if (mode == "Grayscale8") pCaps->dwColorModes |= COLOR_MODE_GREY8;
+    } else if (Ends(path, {L"SupportedIntents", L"Intent"})) {
+        const std::string intent = Trimmed(text).substr(0, 64);
+        const bool bPlain = std::all_of(intent.begin(), intent.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+        if (bPlain && !intent.empty() && pCaps->intents.size() < kMaxListed &&
+            std::find(pCaps->intents.begin(), pCaps->intents.end(), intent) == pCaps->intents.end())
+            pCaps->intents.push_back(intent);
     } else if (leaf == L"DocumentFormat" || leaf == L"DocumentFormatExt") {
         std::string format = Trimmed(text);
         std::transform(format.begin(), format.end(), format.begin(), [](char c) {
@@ -170,6 +213,11 @@ bool Usable(const INPUT_CAPS& caps) noexcept
 
 }  // namespace
 
+LPCSTR AdjustmentElement(DWORD dwAdjustment) noexcept
+{
+    return dwAdjustment < ADJUST_COUNT ? kAdjustmentElements[dwAdjustment] : "";
+}
+
 bool INPUT_CAPS::Offers(WORD wX, WORD wY) const noexcept
 {
     for (const auto& r : resolutions)
@@ -178,6 +226,37 @@ bool INPUT_CAPS::Offers(WORD wX, WORD wY) const noexcept
         return range.wMax > 0 && w >= range.wMin && w <= range.wMax && (w - range.wMin) % range.wStep == 0;
     };
     return inRange(xRange, wX) && (yRange.wMax == 0 ? wX == wY : inRange(yRange, wY));
+}
+
+std::vector<LONG> INPUT_CAPS::DiscreteX() const
+{
+    std::vector<LONG> list;
+    for (const auto& r : resolutions)
+        if (r.first > 0 && std::find(list.begin(), list.end(), r.first) == list.end()) list.push_back(r.first);
+    return list;
+}
+
+WORD INPUT_CAPS::Nearest(WORD w) const noexcept
+{
+    if (xRange.wMax > 0) {
+        const WORD wMin = std::max<WORD>(xRange.wMin, 1);
+        const DWORD dwClamped = std::min<DWORD>(std::max<DWORD>(w, wMin), xRange.wMax);
+        DWORD dw = wMin + (dwClamped - wMin + xRange.wStep / 2) / xRange.wStep * xRange.wStep;
+        if (dw > xRange.wMax) dw -= xRange.wStep;
+        return static_cast<WORD>(dw);
+    }
+    WORD wBest = 0;
+    for (const auto& r : resolutions)
+        if (r.first > 0 && (wBest == 0 || abs(r.first - w) < abs(wBest - w))) wBest = r.first;
+    return wBest;
+}
+
+WORD INPUT_CAPS::YFor(WORD wX) const noexcept
+{
+    if (xRange.wMax == 0)
+        for (const auto& r : resolutions)
+            if (r.first == wX) return r.second != 0 ? r.second : wX;
+    return wX;
 }
 
 WORD INPUT_CAPS::MaxResolution() const noexcept
@@ -208,7 +287,16 @@ HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept
             if (Under(path, L"AdfSimplexInputCaps")) ReadInputCaps(path, text, &caps.feeder);
             if (Under(path, L"AdfDuplexInputCaps")) ReadInputCaps(path, text, &caps.feederDuplex);
             if (Ends(path, {L"AdfOptions", L"AdfOption"}) && Trimmed(text) == "Duplex") bDuplexListed = true;
+            ReadAdjustment(path, text, &caps);
         }));
+        // A range that is no range is not offered.
+        for (ADJUSTMENT_CAPS& a : caps.adjustments) {
+            if (a.bOffered && a.lMin < a.lMax) {
+                a.lNormal = std::min(std::max(a.lNormal, a.lMin), a.lMax);
+            } else {
+                a = ADJUSTMENT_CAPS{};
+            }
+        }
         if (!Usable(caps.platen)) caps.platen = INPUT_CAPS{};
         if (!Usable(caps.feeder)) caps.feeder = INPUT_CAPS{};
         if (!Usable(caps.feederDuplex)) caps.feederDuplex = bDuplexListed ? caps.feeder : INPUT_CAPS{};
@@ -242,6 +330,8 @@ std::string ScanSettingsXml(const SCAN_SETTINGS& s)
         "<scan:ScanSettings xmlns:scan=\"http://schemas.hp.com/imaging/escl/2011/05/03\" "
         "xmlns:pwg=\"http://www.pwg.org/schemas/2010/12/sm\">";
     xml += tag("pwg:Version", "2.0");
+    // The intent comes from the device's own list (letters and digits).
+    if (!s.intent.empty()) xml += tag("scan:Intent", s.intent);
     xml += "<pwg:ScanRegions><pwg:ScanRegion>";
     xml += tag("pwg:ContentRegionUnits", "escl:ThreeHundredthsOfInches");
     xml += tag("pwg:XOffset", std::to_string(s.dwX)) + tag("pwg:YOffset", std::to_string(s.dwY));
@@ -252,6 +342,8 @@ std::string ScanSettingsXml(const SCAN_SETTINGS& s)
     xml += tag("scan:ColorMode", s.pszColorMode);
     xml += tag("scan:XResolution", std::to_string(s.wXResolution));
     xml += tag("scan:YResolution", std::to_string(s.wYResolution));
+    for (DWORD i = 0; i < ADJUST_COUNT; ++i)
+        if (s.abAdjust[i]) xml += tag((std::string("scan:") + kAdjustmentElements[i]).c_str(), std::to_string(s.alAdjust[i]));
     // The format comes from the device's own list (letters, digits, "/+-.").
     xml += tag("pwg:DocumentFormat", s.format);
     xml += tag("scan:DocumentFormatExt", s.format);

@@ -25,14 +25,44 @@ struct INPUT_CAPS {
         WORD wMin = 0, wMax = 0, wStep = 1;
     } xRange, yRange;                                // when offered as ranges (wMax 0: none)
     std::vector<std::string> formats;                // MIME types
+    std::vector<std::string> intents;                // SupportedIntents: "Document", "Photo", ...
 
     bool Offers(WORD wX, WORD wY) const noexcept;
+    /// The resolutions across as one list: the range when there is one
+    /// (xRange.wMax > 0), else the discrete ones in the device's order.
+    std::vector<LONG> DiscreteX() const;
+    /// The offered resolution across nearest to w (0 when none is offered).
+    WORD Nearest(WORD w) const noexcept;
+    /// The resolution down that goes with wX across.
+    WORD YFor(WORD wX) const noexcept;
     WORD MaxResolution() const noexcept;
     WORD MinResolution() const noexcept;
 };
 
+/// The image adjustments a device may offer, each as a range of whole numbers.
+enum ESCL_ADJUSTMENT : DWORD {
+    ADJUST_BRIGHTNESS,
+    ADJUST_CONTRAST,
+    ADJUST_SHARPEN,
+    ADJUST_THRESHOLD,
+    ADJUST_GAMMA,
+    ADJUST_COMPRESSION,
+    ADJUST_COUNT
+};
+/// The element of ScanSettings that carries an adjustment ("Brightness");
+/// its capability is that name followed by "Support" ("CompressionFactor"
+/// for the compression).
+LPCSTR AdjustmentElement(DWORD dwAdjustment) noexcept;
+
+/// \brief One adjustment as the device offers it (xxxSupport: Min, Max, Normal, Step).
+struct ADJUSTMENT_CAPS {
+    bool bOffered = false;
+    LONG lMin = 0, lMax = 0, lNormal = 0, lStep = 1;
+};
+
 /// \brief The parts of ScannerCapabilities the driver uses.
 struct CAPABILITIES {
+    ADJUSTMENT_CAPS adjustments[ADJUST_COUNT];
     std::string makeAndModel;
     std::string serialNumber;
     INPUT_CAPS platen;
@@ -59,6 +89,9 @@ struct SCAN_SETTINGS {
     WORD wXResolution = 0, wYResolution = 0;
     DWORD dwX = 0, dwY = 0, dwWidth = 0, dwHeight = 0;
     std::string format;
+    std::string intent;                  // empty: not sent
+    bool abAdjust[ADJUST_COUNT] = {};    // which adjustments are sent
+    LONG alAdjust[ADJUST_COUNT] = {};
 };
 std::string ScanSettingsXml(const SCAN_SETTINGS& settings);
 

@@ -1,0 +1,419 @@
+// The device options of one session: what the scanner's capabilities offer,
+// as IScannerOptions shows it (kvescl.h lists the options).  The values are
+// the session's choice for the next scan job; nothing reaches the device
+// before StartScan posts its settings.
+
+#include "base/status.h"
+#include "drivers/escl/escl_session.h"
+
+#include <algorithm>
+#include <climits>
+#include <cwchar>
+#include <string>
+
+enum CEsclSession::OPTION_KIND : DWORD {
+    OPT_COUNT,
+    OPT_GROUP_SCAN,
+    OPT_SOURCE,
+    OPT_MODE,
+    OPT_RESOLUTION,
+    OPT_INTENT,
+    OPT_FORMAT,
+    OPT_GROUP_GEOMETRY,
+    OPT_TL_X,
+    OPT_TL_Y,
+    OPT_BR_X,
+    OPT_BR_Y,
+    OPT_GROUP_ENHANCEMENT,
+    OPT_ADJUST,  // OPT_ADJUST + escl::ADJUST_*
+    OPT_KINDS = OPT_ADJUST + DWORD{escl::ADJUST_COUNT}
+};
+
+namespace {
+
+struct OPTION_TEXTS {
+    LPCWSTR pszName, pszTitle, pszDescription;
+};
+
+const OPTION_TEXTS kTexts[CEsclSession::OPTION_KIND::OPT_KINDS] = {
+    {L"", L"Number of options", L"How many options the device has, this one included."},
+    {L"", L"Scan mode", L""},
+    {L"source", L"Scan source", L"The platen, or the document feeder with one or both sides of each sheet."},
+    {L"mode", L"Scan mode", L"Colour (RGB24) or grey levels (Grayscale8)."},
+    {L"resolution", L"Scan resolution", L"Dots per inch, across and down."},
+    {L"intent", L"Scan intent",
+     L"What the page holds, for the device to tune its scan to: the device's own words (Document, "
+     L"TextAndGraphic, Photo, Preview, ...)."},
+    {L"document-format", L"Document format",
+     L"The image format the device sends the page in, as a MIME type; the driver decodes it."},
+    {L"", L"Geometry", L""},
+    {L"tl-x", L"Top-left x", L"Left edge of the scan area, in millimetres from the left of the source's area."},
+    {L"tl-y", L"Top-left y", L"Top edge of the scan area, in millimetres from the top of the source's area."},
+    {L"br-x", L"Bottom-right x", L"Right edge of the scan area, in millimetres from the left of the source's area."},
+    {L"br-y", L"Bottom-right y", L"Bottom edge of the scan area, in millimetres from the top of the source's area."},
+    {L"", L"Enhancement", L""},
+    {L"brightness", L"Brightness", L"The device's brightness, in its own units; its normal value at first."},
+    {L"contrast", L"Contrast", L"The device's contrast, in its own units; its normal value at first."},
+    {L"sharpen", L"Sharpen", L"How much the device sharpens the image, in its own units; its normal value at first."},
+    {L"threshold", L"Threshold",
+     L"The level at which the device makes a pixel black in black and white, in its own units."},
+    {L"gamma", L"Gamma", L"The device's gamma correction, in its own units; its normal value at first."},
+    {L"compression", L"Compression",
+     L"How much the device compresses a lossy image format, in its own units; its normal value at first."},
+};
+
+const LPCWSTR kSourceNames[] = {L"Flatbed", L"ADF", L"ADF Duplex"};  // KVESCL_SOURCE_PLATEN + i
+const WORD kSources[] = {KVESCL_SOURCE_PLATEN, KVESCL_SOURCE_FEEDER, KVESCL_SOURCE_FEEDER_DUPLEX};
+const LPCWSTR kModeColor = L"Color";
+const LPCWSTR kModeGrey = L"Gray";
+
+constexpr DWORD kRW = KVOPT_CAP_SETTABLE | KVOPT_CAP_READABLE;
+
+// 300ths of an inch as millimetres in fixed point, rounded; and back.
+constexpr LONGLONG kFixedPerInch = 254LL * 65536;  // tenths of a millimetre per inch, in fixed point
+LONG FixedMm(DWORD dw300) noexcept
+{
+    const LONGLONG ll = (static_cast<LONGLONG>(dw300) * kFixedPerInch + 1500) / 3000;
+    return static_cast<LONG>(std::min<LONGLONG>(ll, LONG_MAX));
+}
+DWORD From(LONG lFixedMm) noexcept
+{
+    return static_cast<DWORD>((static_cast<LONGLONG>(std::max<LONG>(lFixedMm, 0)) * 3000 + kFixedPerInch / 2) /
+                              kFixedPerInch);
+}
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+bool IsGroup(DWORD dwKind) noexcept
+{
+    return dwKind == CEsclSession::OPTION_KIND::OPT_GROUP_SCAN || dwKind == CEsclSession::OPTION_KIND::OPT_GROUP_GEOMETRY ||
+           dwKind == CEsclSession::OPTION_KIND::OPT_GROUP_ENHANCEMENT;
+}
+
+bool IsStringKind(DWORD dwKind) noexcept
+{
+    return dwKind == CEsclSession::OPTION_KIND::OPT_SOURCE || dwKind == CEsclSession::OPTION_KIND::OPT_MODE ||
+           dwKind == CEsclSession::OPTION_KIND::OPT_INTENT || dwKind == CEsclSession::OPTION_KIND::OPT_FORMAT;
+}
+
+bool IsImage(const std::string& format) { return format.rfind("image/", 0) == 0; }
+
+// A value within lMin..lMax moved to the nearest step from lMin.
+LONG Stepped(LONG l, LONG lMin, LONG lMax, LONG lStep) noexcept
+{
+    if (lStep <= 1) return l;
+    const LONGLONG llOffset = static_cast<LONGLONG>(l) - lMin;
+    LONGLONG ll = lMin + (llOffset + lStep / 2) / lStep * lStep;
+    if (ll > lMax) ll -= lStep;
+    return static_cast<LONG>(ll);
+}
+
+}  // namespace
+
+void CEsclSession::BuildOptions()
+{
+    m_options.clear();
+    const auto add = [&](DWORD dwKind) { m_options.push_back(static_cast<OPTION_KIND>(dwKind)); };
+    add(OPT_COUNT);
+    add(OPT_GROUP_SCAN);
+    add(OPT_SOURCE);
+    add(OPT_MODE);
+    add(OPT_RESOLUTION);
+    if (!m_caps.platen.intents.empty() || !m_caps.feeder.intents.empty() || !m_caps.feederDuplex.intents.empty())
+        add(OPT_INTENT);
+    add(OPT_FORMAT);
+    add(OPT_GROUP_GEOMETRY);
+    for (DWORD dwKind : {OPT_TL_X, OPT_TL_Y, OPT_BR_X, OPT_BR_Y}) add(dwKind);
+    const bool bAdjusts = std::any_of(std::begin(m_caps.adjustments), std::end(m_caps.adjustments),
+                                      [](const escl::ADJUSTMENT_CAPS& a) { return a.bOffered; });
+    if (bAdjusts) add(OPT_GROUP_ENHANCEMENT);
+    for (DWORD i = 0; i < escl::ADJUST_COUNT; ++i)
+        if (m_caps.adjustments[i].bOffered) add(OPT_ADJUST + i);
+}
+
+std::vector<std::string> CEsclSession::Strings(DWORD dwOption) const
+{
+    std::vector<std::string> list;
+    const escl::INPUT_CAPS& caps = SourceCaps(m_choice.wSource);
+    switch (m_options[dwOption]) {
+    case OPT_SOURCE:
+        for (size_t i = 0; i < std::size(kSources); ++i)
+            if (SourceCaps(kSources[i]).bPresent) list.push_back(std::string(kSourceNames[i], kSourceNames[i] + wcslen(kSourceNames[i])));
+        break;
+    case OPT_MODE:
+        if (caps.dwColorModes & escl::COLOR_MODE_RGB24) list.push_back("Color");
+        if (caps.dwColorModes & escl::COLOR_MODE_GREY8) list.push_back("Gray");
+        break;
+    case OPT_INTENT: list = caps.intents; break;
+    case OPT_FORMAT:
+        for (const std::string& format : caps.formats)
+            if (IsImage(format)) list.push_back(format);
+        break;
+    default: break;
+    }
+    return list;
+}
+
+bool CEsclSession::IsActive(DWORD dwOption) const noexcept
+{
+    const DWORD dwKind = m_options[dwOption];
+    if (IsGroup(dwKind)) return false;
+    if (dwKind == OPT_INTENT) return !SourceCaps(m_choice.wSource).intents.empty();
+    return true;
+}
+
+HRESULT CEsclSession::Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        *pDescriptor = KVOPT_DESCRIPTOR{};
+        KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+        const DWORD dwKind = m_options[dwOption];
+        const escl::INPUT_CAPS& caps = SourceCaps(m_choice.wSource);
+        KVOPT_DESCRIPTOR d{};
+        d.dwType = KVOPT_TYPE_INT;
+        d.cValues = 1;
+        d.dwCapabilities = kRW;
+        if (dwKind == OPT_COUNT) {
+            d.dwCapabilities = KVOPT_CAP_READABLE;
+        } else if (IsGroup(dwKind)) {
+            d.dwType = KVOPT_TYPE_GROUP;
+            d.cValues = 0;
+            d.dwCapabilities = 0;
+        } else if (IsStringKind(dwKind)) {
+            d.dwType = KVOPT_TYPE_STRING;
+            d.dwConstraint = KVOPT_CONSTRAINT_STRING_LIST;
+            const std::vector<std::string> list = Strings(dwOption);
+            d.cListEntries = static_cast<DWORD>(list.size());
+            d.cbSize = 1;
+            for (const std::string& entry : list) d.cbSize = std::max<DWORD>(d.cbSize, static_cast<DWORD>(entry.size() + 1));
+        } else if (dwKind == OPT_RESOLUTION) {
+            d.dwUnit = KVOPT_UNIT_DPI;
+            if (caps.xRange.wMax > 0) {
+                d.dwConstraint = KVOPT_CONSTRAINT_RANGE;
+                d.lMinimum = std::max<WORD>(caps.xRange.wMin, 1);
+                d.lMaximum = caps.xRange.wMax;
+                d.lStep = caps.xRange.wStep;
+            } else {
+                d.dwConstraint = KVOPT_CONSTRAINT_WORD_LIST;
+                d.cListEntries = static_cast<DWORD>(caps.DiscreteX().size());
+            }
+        } else if (dwKind >= OPT_TL_X && dwKind <= OPT_BR_Y) {
+            d.dwType = KVOPT_TYPE_FIXED;
+            d.dwUnit = KVOPT_UNIT_MM;
+            d.dwConstraint = KVOPT_CONSTRAINT_RANGE;
+            const bool bAcross = dwKind == OPT_TL_X || dwKind == OPT_BR_X;
+            d.lMaximum = FixedMm(bAcross ? caps.dwMaxWidth : caps.dwMaxHeight);
+        } else {
+            const escl::ADJUSTMENT_CAPS& a = m_caps.adjustments[dwKind - OPT_ADJUST];
+            d.dwConstraint = KVOPT_CONSTRAINT_RANGE;
+            d.lMinimum = a.lMin;
+            d.lMaximum = a.lMax;
+            d.lStep = a.lStep;
+            if (dwKind - OPT_ADJUST == escl::ADJUST_GAMMA || dwKind - OPT_ADJUST == escl::ADJUST_COMPRESSION)
+                d.dwCapabilities |= KVOPT_CAP_ADVANCED;
+        }
+        if (d.dwType != KVOPT_TYPE_STRING) d.cbSize = 4 * d.cValues;
+        if (IsActive(dwOption)) d.dwCapabilities |= KVOPT_CAP_ACTIVE;
+        *pDescriptor = d;
+        return S_OK;
+    });
+}
+
+HRESULT CEsclSession::Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) const noexcept
+{
+    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+    const OPTION_TEXTS& texts = kTexts[m_options[dwOption]];
+    *ppszName = texts.pszName;
+    *ppszTitle = texts.pszTitle;
+    *ppszDescription = texts.pszDescription;
+    return S_OK;
+}
+
+HRESULT CEsclSession::Find(LPCWSTR pszName, DWORD* pdwOption) const noexcept
+{
+    *pdwOption = 0;
+    // Option 0 and the groups have no name: an empty name finds nothing.
+    KV_RETURN_HR_IF(pszName[0] == L'\0', KVOPT_E_NO_OPTION);
+    for (DWORD i = 0; i < m_options.size(); ++i) {
+        if (wcscmp(kTexts[m_options[i]].pszName, pszName) == 0) {
+            *pdwOption = i;
+            return S_OK;
+        }
+    }
+    return KVOPT_E_NO_OPTION;
+}
+
+HRESULT CEsclSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) const
+{
+    pWords->clear();
+    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+    const escl::INPUT_CAPS& caps = SourceCaps(m_choice.wSource);
+    KV_RETURN_HR_IF(m_options[dwOption] != OPT_RESOLUTION || caps.xRange.wMax > 0, KVOPT_E_NO_LIST);
+    *pWords = caps.DiscreteX();
+    return S_OK;
+}
+
+HRESULT CEsclSession::ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) const
+{
+    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+    KV_RETURN_HR_IF(!IsStringKind(m_options[dwOption]), KVOPT_E_NO_LIST);
+    const std::vector<std::string> list = Strings(dwOption);
+    KV_RETURN_HR_IF(dwEntry >= list.size(), E_INVALIDARG);
+    *pEntry = Wide(list[dwEntry]);
+    return S_OK;
+}
+
+HRESULT CEsclSession::CheckRead(DWORD dwOption, bool bString) const noexcept
+{
+    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
+    const DWORD dwKind = m_options[dwOption];
+    if (IsGroup(dwKind) || IsStringKind(dwKind) != bString) return KVOPT_E_WRONG_TYPE;
+    if (!IsActive(dwOption)) return KVOPT_E_INACTIVE;
+    return S_OK;
+}
+
+// The checks every set makes before it looks at the value, in the documented
+// order; dwType is KVOPT_TYPE_INT for every type whose value is words.
+HRESULT CEsclSession::CheckSet(DWORD dwOption, DWORD dwType) const noexcept
+{
+    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
+    const DWORD dwKind = m_options[dwOption];
+    const DWORD dwOwnType = IsGroup(dwKind) ? KVOPT_TYPE_GROUP : IsStringKind(dwKind) ? KVOPT_TYPE_STRING : KVOPT_TYPE_INT;
+    if (dwOwnType != dwType) return KVOPT_E_WRONG_TYPE;
+    if (dwKind == OPT_COUNT) return KVOPT_E_NOT_SETTABLE;
+    if (!IsActive(dwOption)) return KVOPT_E_INACTIVE;
+    if (Busy()) return KVOPT_E_BUSY;
+    return S_OK;
+}
+
+HRESULT CEsclSession::GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) const noexcept
+{
+    *pcValues = 0;
+    KV_RETURN_IF_FAILED(CheckRead(dwOption, false));
+    KV_RETURN_HR_IF(cMaxValues < 1, KVOPT_E_WRONG_COUNT);
+    const CHOICE& c = m_choice;
+    const DWORD dwKind = m_options[dwOption];
+    switch (dwKind) {
+    case OPT_COUNT: plValues[0] = static_cast<LONG>(m_options.size()); break;
+    case OPT_RESOLUTION: plValues[0] = c.wXResolution; break;
+    case OPT_TL_X: plValues[0] = FixedMm(c.dwX0); break;
+    case OPT_TL_Y: plValues[0] = FixedMm(c.dwY0); break;
+    case OPT_BR_X: plValues[0] = FixedMm(c.dwX1); break;
+    case OPT_BR_Y: plValues[0] = FixedMm(c.dwY1); break;
+    default: plValues[0] = c.alAdjust[dwKind - OPT_ADJUST]; break;
+    }
+    *pcValues = 1;
+    return S_OK;
+}
+
+HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue) const
+{
+    KV_RETURN_IF_FAILED(CheckRead(dwOption, true));
+    const CHOICE& c = m_choice;
+    switch (m_options[dwOption]) {
+    case OPT_SOURCE: *pValue = kSourceNames[c.wSource - KVESCL_SOURCE_PLATEN]; break;
+    case OPT_MODE: *pValue = c.dwMode == KVESCL_MODE_GREY ? kModeGrey : kModeColor; break;
+    case OPT_INTENT: *pValue = Wide(c.intent); break;
+    default: *pValue = Wide(c.format); break;
+    }
+    return S_OK;
+}
+
+HRESULT CEsclSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        *pdwInfo = 0;
+        KV_RETURN_IF_FAILED(CheckSet(dwOption, KVOPT_TYPE_INT));
+        KV_RETURN_HR_IF(cValues != 1, KVOPT_E_WRONG_COUNT);
+        KVOPT_DESCRIPTOR d{};
+        KV_RETURN_IF_FAILED(Describe(dwOption, &d));
+        const LONG lGiven = plValues[0];
+        LONG l = lGiven;
+        if (d.dwConstraint == KVOPT_CONSTRAINT_WORD_LIST) {
+            std::vector<LONG> list;
+            KV_RETURN_IF_FAILED(WordList(dwOption, &list));
+            KV_RETURN_HR_IF(std::find(list.begin(), list.end(), l) == list.end(), KVOPT_E_OUT_OF_RANGE);
+        } else {
+            KV_RETURN_HR_IF(l < d.lMinimum || l > d.lMaximum, KVOPT_E_OUT_OF_RANGE);
+            l = Stepped(l, d.lMinimum, d.lMaximum, d.lStep);
+        }
+        CHOICE c = m_choice;
+        const DWORD dwKind = m_options[dwOption];
+        DWORD dwInfo = 0;
+        if (dwKind == OPT_RESOLUTION) {
+            c.wXResolution = static_cast<WORD>(l);
+            c.wYResolution = SourceCaps(c.wSource).YFor(c.wXResolution);
+        } else if (dwKind >= OPT_TL_X && dwKind <= OPT_BR_Y) {
+            // The device takes 300ths of an inch: the value is the nearest of them.
+            DWORD* const pdwCorner = dwKind == OPT_TL_X ? &c.dwX0 : dwKind == OPT_TL_Y ? &c.dwY0
+                                                               : dwKind == OPT_BR_X ? &c.dwX1
+                                                                                    : &c.dwY1;
+            *pdwCorner = From(l);
+            l = FixedMm(*pdwCorner);
+        } else {
+            c.alAdjust[dwKind - OPT_ADJUST] = l;
+        }
+        if (l != lGiven) dwInfo |= KVOPT_INFO_INEXACT;
+        const bool bShape = c.wXResolution != m_choice.wXResolution || c.wYResolution != m_choice.wYResolution ||
+                            c.dwX0 != m_choice.dwX0 || c.dwY0 != m_choice.dwY0 || c.dwX1 != m_choice.dwX1 ||
+                            c.dwY1 != m_choice.dwY1;
+        if (bShape) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
+        m_choice = std::move(c);
+        plValues[0] = l;
+        *pdwInfo = dwInfo;
+        return S_OK;
+    });
+}
+
+HRESULT CEsclSession::SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        *pdwInfo = 0;
+        KV_RETURN_IF_FAILED(CheckSet(dwOption, KVOPT_TYPE_STRING));
+        const std::vector<std::string> list = Strings(dwOption);
+        size_t i = 0;
+        while (i < list.size() && _wcsicmp(Wide(list[i]).c_str(), pszValue) != 0) ++i;
+        KV_RETURN_HR_IF(i == list.size(), KVOPT_E_OUT_OF_RANGE);
+        // Taken whatever its case; the device's own spelling is what it now holds.
+        DWORD dwInfo = Wide(list[i]) != pszValue ? KVOPT_INFO_INEXACT : 0;
+        CHOICE c = m_choice;
+        switch (m_options[dwOption]) {
+        case OPT_SOURCE: {
+            const std::wstring name = Wide(list[i]);
+            for (size_t k = 0; k < std::size(kSources); ++k)
+                if (name == kSourceNames[k]) c.wSource = kSources[k];
+            if (c.wSource != m_choice.wSource) {
+                // Another source has its own modes, resolutions, area and formats.
+                Fit(&c, true);
+                dwInfo |= KVOPT_INFO_RELOAD_OPTIONS | KVOPT_INFO_RELOAD_PARAMS;
+            }
+            break;
+        }
+        case OPT_MODE: {
+            const DWORD dwMode = list[i] == "Gray" ? KVESCL_MODE_GREY : KVESCL_MODE_COLOR;
+            if (dwMode != c.dwMode) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
+            c.dwMode = dwMode;
+            break;
+        }
+        case OPT_INTENT: c.intent = list[i]; break;
+        default: c.format = list[i]; break;
+        }
+        m_choice = std::move(c);
+        *pdwInfo = dwInfo;
+        return S_OK;
+    });
+}
+
+HRESULT CEsclSession::Press(DWORD dwOption, DWORD* pdwInfo) const noexcept
+{
+    *pdwInfo = 0;
+    // The driver has no buttons.
+    return CheckSet(dwOption, KVOPT_TYPE_BUTTON);
+}
+
+HRESULT CEsclSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept
+{
+    *pdwInfo = 0;
+    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+    return KVOPT_E_NO_AUTOMATIC;
+}
