@@ -1,6 +1,6 @@
 // The eSCL driver's pieces without a scanner: device names, the
 // capabilities and status XML, the scan settings it writes, and pages
-// decoded from images made here.
+// decoded from images made here, whole and as they arrive.
 
 #include "drivers/escl/kvescl.h"
 #include "drivers/escl/protocol/device_url.h"
@@ -12,7 +12,9 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -277,6 +279,88 @@ TEST(EsclPageDecoder, RefusesWhatDoesNotDecode)
     EXPECT_EQ(KVESCL_E_PROTOCOL, escl::DecodePage(std::string("\x89PNG\r\n\x1a\n broken", 16), layout, &page));
     EXPECT_EQ(KVESCL_E_PROTOCOL, escl::DecodePage(std::string(1000, 'x'), layout, &page));
     EXPECT_TRUE(page.empty());
+}
+
+// A 64 x 48 colour PNG with a pattern in every sample, large enough that
+// its decoder reads it in many pieces.
+std::string PatternPng(std::vector<BYTE>* pBgr)
+{
+    std::vector<BYTE>& bgr = *pBgr;
+    bgr.resize(64 * 48 * 3);
+    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<BYTE>((i * 7) ^ (i >> 5));
+    return Encode(GUID_ContainerFormatPng, GUID_WICPixelFormat24bppBGR, 64, 48, bgr, 64 * 3);
+}
+
+TEST(EsclStreamedPage, DecodesWhatArrivesInPiecesAndTellsWhyItStopped)
+{
+    std::vector<BYTE> bgr;
+    const std::string png = PatternPng(&bgr);
+    ASSERT_GT(png.size(), 1000u);
+    const escl::PAGE_LAYOUT layout{64, 48, false};
+    std::vector<BYTE> whole;
+    ASSERT_EQ(S_OK, escl::DecodePage(png, layout, &whole));
+
+    const struct {
+        const char* pszName;
+        std::string body;  // what arrives of the promised png.size() bytes
+        HRESULT hrFetch;   // how the request ended
+        HRESULT hrExpected;
+    } cases[] = {
+        {"all of it", png, S_OK, S_OK},
+        {"cut short by a lost connection", png.substr(0, png.size() / 2), KVESCL_E_CONNECTION_LOST,
+         KVESCL_E_CONNECTION_LOST},
+        {"cut short by the device", png.substr(0, png.size() / 2), S_OK, KVESCL_E_PROTOCOL},
+        {"a broken PNG", png.substr(0, 40) + std::string(png.size() - 40, '\x55'), S_OK, KVESCL_E_PROTOCOL},
+        {"not an image", std::string(png.size(), 'x'), S_OK, KVESCL_E_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        escl::CStreamedPage streamed(layout);
+        escl::RESPONSE head;
+        head.dwStatus = 200;
+        ASSERT_TRUE(streamed.Want(head, static_cast<DWORD>(png.size())));
+        ASSERT_TRUE(streamed.Took());
+        // As the HTTP client hands it on: in small pieces, the request
+        // ending with the first failure the sink gives back.
+        HRESULT hrFetch = c.hrFetch;
+        for (size_t at = 0; at < c.body.size(); at += 97) {
+            const HRESULT hr = streamed.Data(c.body.data() + at, static_cast<DWORD>(std::min<size_t>(97, c.body.size() - at)));
+            if (FAILED(hr)) {
+                EXPECT_EQ(E_ABORT, hr);
+                hrFetch = hr;
+                break;
+            }
+        }
+        std::vector<BYTE> page;
+        EXPECT_EQ(c.hrExpected, streamed.Finish(hrFetch, &page));
+        if (c.hrExpected == S_OK) {
+            EXPECT_TRUE(page == whole);
+        } else {
+            EXPECT_TRUE(page.empty());
+        }
+    }
+}
+
+TEST(EsclStreamedPage, TakesOnlyASuccessfulReplyOfAKnownLength)
+{
+    const escl::PAGE_LAYOUT layout{64, 48, false};
+    const struct {
+        DWORD dwStatus, cbLength;
+        bool bTaken;
+    } cases[] = {{200, 5000, true}, {200, 0, false}, {404, 5000, false}, {503, 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dwStatus << " of " << c.cbLength << " bytes");
+        escl::CStreamedPage streamed(layout);
+        escl::RESPONSE head;
+        head.dwStatus = c.dwStatus;
+        EXPECT_EQ(c.bTaken, streamed.Want(head, c.cbLength));
+        EXPECT_EQ(c.bTaken, streamed.Took());
+        // Let go while its decoding waits for bytes that never come (a
+        // request that ended by an exception): its end stops the decoding.
+        if (c.bTaken) {
+            EXPECT_EQ(S_OK, streamed.Data("\x89PNG\r\n\x1a\n", 8));
+        }
+    }
 }
 
 }  // namespace

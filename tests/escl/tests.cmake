@@ -20,7 +20,7 @@ endfunction()
 add_test(NAME escl.scanner.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_truth_check.py ${KV_ESCL_FIXTURE} 3)
 kv_escl_test(escl.scanner.truth)
 
-# Without a scanner: device names and the XML.
+# Without a scanner: device names, the XML and pages.
 kv_add_gtest(escl_protocol_tests
     SOURCES escl/escl_protocol_tests.cpp
     LIBS kvescl_protocol kvtestkit)

@@ -103,7 +103,7 @@ void CHttpClient::Close() noexcept
 }
 
 HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                             DWORD dwTimeoutMs, RESPONSE* pResponse) noexcept
+                             DWORD dwTimeoutMs, RESPONSE* pResponse, IBodySink* pSink) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         KV_RETURN_HR_IF(!m_hConnect, E_HANDLE);
@@ -111,7 +111,7 @@ HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const 
         std::wstring target = path;
         for (DWORD dwHop = 0;; ++dwHop) {
             RESPONSE response;
-            KV_RETURN_IF_FAILED(Once(pszMethod, target, body, cbMax, dwDeadline, &response));
+            KV_RETURN_IF_FAILED(Once(pszMethod, target, body, cbMax, dwDeadline, &response, pSink));
             const bool bRedirect = response.dwStatus >= 300 && response.dwStatus < 400 && response.dwStatus != 304;
             if (!bRedirect) {
                 *pResponse = std::move(response);
@@ -124,7 +124,7 @@ HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const 
 }
 
 HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                          DWORD dwDeadline, RESPONSE* pResponse) noexcept
+                          DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink) noexcept
 {
     const DWORD dwFlags = m_url.bHttps ? WINHTTP_FLAG_SECURE : 0;
     unique_hinternet hRequest(::WinHttpOpenRequest(m_hConnect.get(), pszMethod, path.c_str(), nullptr,
@@ -170,7 +170,11 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     if (::WinHttpQueryHeaders(hRequest.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
                               WINHTTP_HEADER_NAME_BY_INDEX, &dwLength, &cb, WINHTTP_NO_HEADER_INDEX))
         KV_RETURN_HR_IF(dwLength > cbMax, KVESCL_E_PROTOCOL);
-    if (dwLength > 0) pResponse->body.reserve(dwLength);
+    // A redirect's body is never the one a sink waits for.
+    const bool bRedirect = dwStatus >= 300 && dwStatus < 400 && dwStatus != 304;
+    const bool bSink = pSink && !bRedirect && pSink->Want(*pResponse, dwLength);
+    if (dwLength > 0 && !bSink) pResponse->body.reserve(dwLength);
+    size_t cbBody = 0;
 
     for (;;) {
         const DWORD dwLeft = Remaining(dwDeadline);
@@ -186,8 +190,12 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
             !::WinHttpReadData(hRequest.get(), buffer, std::min<DWORD>(dwAvailable, sizeof(buffer)), &dwGot))
             return FromWinHttpError();
         if (dwGot == 0) break;
-        KV_RETURN_HR_IF(pResponse->body.size() + dwGot > cbMax, KVESCL_E_PROTOCOL);
-        pResponse->body.append(buffer, dwGot);
+        KV_RETURN_HR_IF(cbBody + dwGot > cbMax, KVESCL_E_PROTOCOL);
+        cbBody += dwGot;
+        if (bSink)
+            KV_RETURN_IF_FAILED(pSink->Data(buffer, dwGot));
+        else
+            pResponse->body.append(buffer, dwGot);
     }
     return S_OK;
 }
