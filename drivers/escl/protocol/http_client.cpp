@@ -130,8 +130,15 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     unique_hinternet hRequest(::WinHttpOpenRequest(m_hConnect.get(), pszMethod, path.c_str(), nullptr,
                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, dwFlags));
     KV_RETURN_HR_IF(!hRequest, HResultFromLastError());
-    // Redirects are looked at here, never followed by WinHTTP.
-    DWORD dwOption = WINHTTP_DISABLE_REDIRECTS;
+    // Redirects are looked at here, never followed by WinHTTP.  Over plain
+    // HTTP every request has a connection of its own: WinHTTP sends a
+    // request's head and body apart, and on a connection kept from an earlier
+    // exchange the body waits for the device's delayed acknowledgement of
+    // the head (40 ms and more a job), where a new connection costs one round
+    // trip.  Over HTTPS a handshake costs more than that wait: the
+    // connection is kept.
+    const bool bOwnConnection = !m_url.bHttps;
+    DWORD dwOption = WINHTTP_DISABLE_REDIRECTS | (bOwnConnection ? WINHTTP_DISABLE_KEEP_ALIVE : 0);
     ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_DISABLE_FEATURE, &dwOption, sizeof(dwOption));
     if (m_url.bHttps) {
         // A scanner's certificate is its own: the chain proves nothing, the
@@ -145,8 +152,10 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     ::WinHttpSetTimeouts(hRequest.get(), msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)),
                          msLeft, msLeft);
 
-    const wchar_t* pszHeaders = body.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : L"Content-Type: text/xml\r\n";
-    if (!::WinHttpSendRequest(hRequest.get(), pszHeaders, body.empty() ? 0 : static_cast<DWORD>(-1L),
+    std::wstring headers = bOwnConnection ? L"Connection: close\r\n" : L"";
+    if (!body.empty()) headers += L"Content-Type: text/xml\r\n";
+    const wchar_t* pszHeaders = headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str();
+    if (!::WinHttpSendRequest(hRequest.get(), pszHeaders, headers.empty() ? 0 : static_cast<DWORD>(-1L),
                               body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                               static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
         !::WinHttpReceiveResponse(hRequest.get(), nullptr))
