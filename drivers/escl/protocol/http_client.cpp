@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace escl {
 
@@ -185,26 +186,36 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     if (dwLength > 0 && !bSink) pResponse->body.reserve(dwLength);
     size_t cbBody = 0;
 
+    // Each change of the receive timeout is a system call under Wine, as
+    // costly as a read: it is set anew only once it exceeds the time left
+    // by more than kTimeoutSlackMs, which a wait may then pass the deadline by.
+    constexpr DWORD kTimeoutSlackMs = 100;
+    DWORD dwTimeoutSet = static_cast<DWORD>(msLeft);
+    std::vector<char> buffer(256 * 1024);
     for (;;) {
         const DWORD dwLeft = Remaining(dwDeadline);
         KV_RETURN_HR_IF(dwLeft == 0, KVESCL_E_CONNECTION_LOST);
-        ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft), sizeof(dwLeft));
+        if (dwTimeoutSet > dwLeft + kTimeoutSlackMs) {
+            ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft),
+                               sizeof(dwLeft));
+            dwTimeoutSet = dwLeft;
+        }
         // Only what has come is read: a read of more waits for all of it,
         // however slowly the device sends, beyond any deadline.
         DWORD dwAvailable = 0;
         if (!::WinHttpQueryDataAvailable(hRequest.get(), &dwAvailable)) return FromWinHttpError();
-        char buffer[64 * 1024];
         DWORD dwGot = 0;
         if (dwAvailable > 0 &&
-            !::WinHttpReadData(hRequest.get(), buffer, std::min<DWORD>(dwAvailable, sizeof(buffer)), &dwGot))
+            !::WinHttpReadData(hRequest.get(), buffer.data(),
+                               std::min<DWORD>(dwAvailable, static_cast<DWORD>(buffer.size())), &dwGot))
             return FromWinHttpError();
         if (dwGot == 0) break;
         KV_RETURN_HR_IF(cbBody + dwGot > cbMax, KVESCL_E_PROTOCOL);
         cbBody += dwGot;
         if (bSink)
-            KV_RETURN_IF_FAILED(pSink->Data(buffer, dwGot));
+            KV_RETURN_IF_FAILED(pSink->Data(buffer.data(), dwGot));
         else
-            pResponse->body.append(buffer, dwGot);
+            pResponse->body.append(buffer.data(), dwGot);
     }
     return S_OK;
 }
