@@ -43,14 +43,25 @@ HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const P
     const ULONGLONG ullPromised = static_cast<ULONGLONG>(layout.dwWidth) * layout.dwHeight;
     KV_RETURN_HR_IF(static_cast<ULONGLONG>(uWidth) * uHeight > 4 * ullPromised + 1024 * 1024, KVESCL_E_PROTOCOL);
 
-    // 24bppBGR is the colour form every decoder converts to; the samples are
-    // put in R, G, B order afterwards.
-    const WICPixelFormatGUID& target = layout.bGrey ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat24bppBGR;
+    // The colour samples go in R, G, B order: straight from a converter that
+    // makes 24bppRGB, else as 24bppBGR, the colour form every decoder
+    // converts to, swapped afterwards.
     CComPtr<IWICFormatConverter> pConverter;
-    KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
-    KV_RETURN_HR_IF(FAILED(pConverter->Initialize(pFrame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                                  WICBitmapPaletteTypeCustom)),
-                    KVESCL_E_PROTOCOL);
+    bool bSwap = false;
+    if (!layout.bGrey) {
+        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
+        if (FAILED(pConverter->Initialize(pFrame.get(), GUID_WICPixelFormat24bppRGB, WICBitmapDitherTypeNone, nullptr,
+                                          0.0, WICBitmapPaletteTypeCustom)))
+            pConverter.reset();
+    }
+    if (!pConverter) {
+        const WICPixelFormatGUID& target = layout.bGrey ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat24bppBGR;
+        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
+        KV_RETURN_HR_IF(FAILED(pConverter->Initialize(pFrame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                                      WICBitmapPaletteTypeCustom)),
+                        KVESCL_E_PROTOCOL);
+        bSwap = !layout.bGrey;
+    }
 
     const DWORD cbLine = layout.BytesPerLine();
     std::vector<BYTE> page(static_cast<size_t>(cbLine) * layout.dwHeight, 0xFF);
@@ -62,7 +73,7 @@ HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const P
         KV_RETURN_HR_IF(FAILED(pConverter->CopyPixels(&rect, cbLine, cbCopy, page.data())), KVESCL_E_PROTOCOL);
         // CopyPixels leaves the rest of a cut line alone: the white stays.
     }
-    if (!layout.bGrey) {
+    if (bSwap) {
         for (DWORD y = 0; y < layout.dwHeight; ++y) {
             BYTE* pb = page.data() + static_cast<size_t>(y) * cbLine;
             for (DWORD x = 0; x < layout.dwWidth; ++x) std::swap(pb[3 * x], pb[3 * x + 2]);
