@@ -7,6 +7,8 @@
 //   streamed the same, the page decoded as it arrives (CStreamedPage)
 //   winhttp  a bare synchronous WinHTTP loop reading 1 MiB at a time
 //   winsock  a bare Winsock loop: the request by hand, recv into 1 MiB
+//   winsock8 the same, recv into 8 KiB: the size WinHTTP receives into under
+//            Wine, whatever its caller asks for
 // then the first page fetched is decoded (DecodePage) RUNS times.  Prints
 // the fastest time of each, in milliseconds, with the reads each took.
 
@@ -102,7 +104,8 @@ bool FetchWinHttp(HINTERNET hConnect, const std::wstring& path, std::string* pBo
     return bOk;
 }
 
-bool FetchWinsock(const escl::DEVICE_URL& url, const std::wstring& path, std::string* pBody, unsigned long* pcReads)
+bool FetchWinsock(const escl::DEVICE_URL& url, const std::wstring& path, size_t cbRecv, std::string* pBody,
+                  unsigned long* pcReads)
 {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return false;
@@ -115,8 +118,9 @@ bool FetchWinsock(const escl::DEVICE_URL& url, const std::wstring& path, std::st
     request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     bool bOk = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                ::send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size());
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(cbRecv);
     std::string all;
+    all.reserve(32 << 20);
     *pcReads = 0;
     size_t cbHead = std::string::npos, cbWant = 0;
     while (bOk) {
@@ -167,7 +171,7 @@ int wmain(int argc, wchar_t** argv)
     escl::PAGE_LAYOUT layout;
     layout.dwWidth = static_cast<DWORD>((2550ull * wDpi + 150) / 300);
     layout.dwHeight = static_cast<DWORD>((3507ull * wDpi + 150) / 300);
-    TIMING open, job, client, streamed, winhttp, winsock, decode;
+    TIMING open, job, client, streamed, winhttp, winsock, winsock8, decode;
     std::string page;
     for (int i = 0; i < cRuns; ++i) {
         // Opening: a client of its own and the capabilities.
@@ -213,8 +217,13 @@ int wmain(int argc, wchar_t** argv)
 
         if (!MakeJob(http, url, wDpi, &path)) return 4;
         t0 = Now();
-        if (!FetchWinsock(url, path, &body, &cReads) || body != page) return 7;
+        if (!FetchWinsock(url, path, 1 << 20, &body, &cReads) || body != page) return 7;
         winsock.Add(Now() - t0, cReads, body.size());
+
+        if (!MakeJob(http, url, wDpi, &path)) return 4;
+        t0 = Now();
+        if (!FetchWinsock(url, path, 8192, &body, &cReads) || body != page) return 7;
+        winsock8.Add(Now() - t0, cReads, body.size());
     }
     for (int i = 0; i < cRuns; ++i) {
         std::vector<BYTE> lines;
@@ -229,6 +238,7 @@ int wmain(int argc, wchar_t** argv)
     printf("  fetch, decoded as it comes %6.1f  (%zu bytes of lines)\n", streamed.dBest, streamed.cbBody);
     printf("  fetch: bare WinHTTP      %8.1f  (%lu reads of up to 1 MiB)\n", winhttp.dBest, winhttp.cReadsOfBest);
     printf("  fetch: bare Winsock      %8.1f  (%lu recv of up to 1 MiB)\n", winsock.dBest, winsock.cReadsOfBest);
+    printf("  fetch: bare Winsock, 8 KiB %6.1f  (%lu recv of up to 8 KiB)\n", winsock8.dBest, winsock8.cReadsOfBest);
     printf("  decode (WIC, to lines)   %8.1f  (%zu bytes)\n", decode.dBest, decode.cbBody);
     ::WinHttpCloseHandle(hConnect);
     ::WinHttpCloseHandle(hSession);
