@@ -125,7 +125,7 @@ HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const 
 }
 
 HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                          DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink) noexcept
+                          DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink)
 {
     const DWORD dwFlags = m_url.bHttps ? WINHTTP_FLAG_SECURE : 0;
     unique_hinternet hRequest(::WinHttpOpenRequest(m_hConnect.get(), pszMethod, path.c_str(), nullptr,

@@ -72,8 +72,9 @@ public:
     const std::wstring& PinnedSha256() const noexcept { return m_pinned; }
 
 private:
+    // May throw (memory): Request's boundary turns that into a status.
     HRESULT Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                 DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink) noexcept;
+                 DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink);
     HRESULT CheckCertificate(HINTERNET hRequest) noexcept;
 
     DEVICE_URL m_url;
