@@ -203,7 +203,8 @@ int wmain(int argc, wchar_t** argv)
         {
             escl::CStreamedPage sink(layout);
             std::vector<BYTE> lines;
-            const HRESULT hr = http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageTimeoutMs, &response, &sink);
+            const HRESULT hr =
+                http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageTimeoutMs, &response, &sink);
             if (!sink.Took() || FAILED(sink.Finish(hr, &lines))) return 5;
             streamed.Add(Now() - t0, 0, lines.size());
         }

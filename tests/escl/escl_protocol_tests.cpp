@@ -331,7 +331,8 @@ TEST(EsclStreamedPage, DecodesWhatArrivesInPiecesAndTellsWhyItStopped)
         // ending with the first failure the sink gives back.
         HRESULT hrFetch = c.hrFetch;
         for (size_t at = 0; at < c.body.size(); at += 97) {
-            const HRESULT hr = streamed.Data(c.body.data() + at, static_cast<DWORD>(std::min<size_t>(97, c.body.size() - at)));
+            const DWORD cb = static_cast<DWORD>(std::min<size_t>(97, c.body.size() - at));
+            const HRESULT hr = streamed.Data(c.body.data() + at, cb);
             if (FAILED(hr)) {
                 EXPECT_EQ(E_ABORT, hr);
                 hrFetch = hr;
@@ -384,8 +385,9 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int cb = sizeof(addr);
-        if (m_listener != INVALID_SOCKET && ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-            ::listen(m_listener, 8) == 0 && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &cb) == 0)
+        if (m_listener != INVALID_SOCKET &&
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_listener, 8) == 0 &&
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &cb) == 0)
             m_wPort = ntohs(addr.sin_port);
         m_thread = std::thread([this] { Serve(); });
     }
@@ -464,7 +466,8 @@ private:
             if (pPeer->in.size() < head.size() + cbBody) return true;
             pPeer->in.erase(0, head.size() + cbBody);
             m_heads.push_back(lower);
-            static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n\r\nok";
+            static const char kReply[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n\r\nok";
             if (::send(pPeer->s, kReply, sizeof(kReply) - 1, 0) != sizeof(kReply) - 1) return false;
         }
     }
@@ -486,7 +489,8 @@ TEST(EsclHttpClient, GivesEveryPlainHttpRequestAConnectionOfItsOwn)
     CLoopbackHttp server;
     ASSERT_NE(0, server.Port());
     escl::DEVICE_URL url;
-    ASSERT_EQ(S_OK, escl::ParseDeviceUrl((L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/eSCL").c_str(), &url));
+    const std::wstring name = L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/eSCL";
+    ASSERT_EQ(S_OK, escl::ParseDeviceUrl(name.c_str(), &url));
     escl::CHttpClient http;
     ASSERT_EQ(S_OK, http.Open(url, escl::TLS_TRUST::Pinned, std::wstring()));
     const struct {

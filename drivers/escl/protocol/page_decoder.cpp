@@ -108,7 +108,7 @@ HRESULT Decode(const std::string& image, const PAGE_LAYOUT& layout, std::vector<
 /// byte, so that a reader may seek back.
 class CArrivingStream final : public IStream {
 public:
-    explicit CArrivingStream(DWORD cbTotal) { m_data.reserve(cbTotal); m_cbTotal = cbTotal; }
+    explicit CArrivingStream(DWORD cbTotal) : m_cbTotal(cbTotal) { m_data.reserve(cbTotal); }
     CArrivingStream(const CArrivingStream&) = delete;
     CArrivingStream& operator=(const CArrivingStream&) = delete;
 
