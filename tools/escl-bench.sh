@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target escl_bench >/dev/null
+cmake --build --preset win32 --target escl_bench escl_fetch_bench >/dev/null
 build="$here/build/win32"
 export KV_WINEPREFIX="${KV_WINEPREFIX:-$build/benchprefix}"
 export KV_WINEARCH=win32
@@ -89,3 +89,7 @@ print(f"    ratio (driver time / airscan time): {ps / aps:.2f}  (goal: at most 1
 print(f"  {bp}-page feeder batch  driver {bb:>10} bytes {bs:8.3f} s   airscan {abb:>10} bytes {abs_:8.3f} s")
 print(f"    ratio (driver time / airscan time): {bs / abs_:.2f}  (goal: at most 1.25)")
 PY
+# Where the page's time goes: the protocol library's stages, and the same
+# body fetched by a bare WinHTTP loop and by bare Winsock, in the same prefix.
+echo
+"$here/tools/wine-run.sh" "$build/bin/escl_fetch_bench.exe" "http://127.0.0.1:$port/eSCL" "$runs" 300 | tr -d '\r'

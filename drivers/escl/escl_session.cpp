@@ -331,8 +331,12 @@ HRESULT CEsclSession::FetchPage() noexcept
         const DWORD dwStart = ::GetTickCount();
         for (;;) {
             escl::RESPONSE response;
-            KV_RETURN_IF_FAILED(m_http.Request(L"GET", m_jobPath + L"/NextDocument", std::string(), cbMax,
-                                               kEsclPageTimeoutMs, &response));
+            // The page is decoded as it comes when its length is promised.
+            escl::CStreamedPage streamed(m_layout);
+            const HRESULT hr = m_http.Request(L"GET", m_jobPath + L"/NextDocument", std::string(), cbMax,
+                                              kEsclPageTimeoutMs, &response, &streamed);
+            if (streamed.Took()) return streamed.Finish(hr, &m_page);
+            KV_RETURN_IF_FAILED(hr);
             if (response.dwStatus == 200) return escl::DecodePage(response.body, m_layout, &m_page);
             if (response.dwStatus == 503 && ::GetTickCount() - dwStart + 1000 <= kEsclBusyRetryMs) {
                 ::Sleep(1000);

@@ -1,18 +1,27 @@
 // The eSCL driver's pieces without a scanner: device names, the
-// capabilities and status XML, the scan settings it writes, and pages
-// decoded from images made here.
+// capabilities and status XML, the scan settings it writes, pages decoded
+// from images made here, whole and as they arrive, and the HTTP client's
+// connections to a small server of the test's own on loopback.
 
 #include "drivers/escl/kvescl.h"
 #include "drivers/escl/protocol/device_url.h"
 #include "drivers/escl/protocol/escl_xml.h"
+#include "drivers/escl/protocol/http_client.h"
 #include "drivers/escl/protocol/page_decoder.h"
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <objbase.h>
 #include <wincodec.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -333,4 +342,227 @@ TEST(EsclPageDecoder, RefusesWhatDoesNotDecode)
     EXPECT_TRUE(page.empty());
 }
 
+// A 64 x 48 colour PNG with a pattern in every sample, large enough that
+// its decoder reads it in many pieces.
+std::string PatternPng(std::vector<BYTE>* pBgr)
+{
+    std::vector<BYTE>& bgr = *pBgr;
+    bgr.resize(64 * 48 * 3);
+    for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<BYTE>((i * 7) ^ (i >> 5));
+    return Encode(GUID_ContainerFormatPng, GUID_WICPixelFormat24bppBGR, 64, 48, bgr, 64 * 3);
+}
+
+TEST(EsclStreamedPage, DecodesWhatArrivesInPiecesAndTellsWhyItStopped)
+{
+    std::vector<BYTE> bgr;
+    const std::string png = PatternPng(&bgr);
+    ASSERT_GT(png.size(), 1000u);
+    const escl::PAGE_LAYOUT layout{64, 48, false};
+    std::vector<BYTE> whole;
+    ASSERT_EQ(S_OK, escl::DecodePage(png, layout, &whole));
+
+    const struct {
+        const char* pszName;
+        std::string body;  // what arrives of the promised png.size() bytes
+        HRESULT hrFetch;   // how the request ended
+        HRESULT hrExpected;
+    } cases[] = {
+        {"all of it", png, S_OK, S_OK},
+        {"cut short by a lost connection", png.substr(0, png.size() / 2), KVESCL_E_CONNECTION_LOST,
+         KVESCL_E_CONNECTION_LOST},
+        {"cut short by the device", png.substr(0, png.size() / 2), S_OK, KVESCL_E_PROTOCOL},
+        {"a broken PNG", png.substr(0, 40) + std::string(png.size() - 40, '\x55'), S_OK, KVESCL_E_PROTOCOL},
+        {"not an image", std::string(png.size(), 'x'), S_OK, KVESCL_E_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        escl::CStreamedPage streamed(layout);
+        escl::RESPONSE head;
+        head.dwStatus = 200;
+        ASSERT_TRUE(streamed.Want(head, static_cast<DWORD>(png.size())));
+        ASSERT_TRUE(streamed.Took());
+        // As the HTTP client hands it on: in small pieces, the request
+        // ending with the first failure the sink gives back.
+        HRESULT hrFetch = c.hrFetch;
+        for (size_t at = 0; at < c.body.size(); at += 97) {
+            const DWORD cb = static_cast<DWORD>(std::min<size_t>(97, c.body.size() - at));
+            const HRESULT hr = streamed.Data(c.body.data() + at, cb);
+            if (FAILED(hr)) {
+                EXPECT_EQ(E_ABORT, hr);
+                hrFetch = hr;
+                break;
+            }
+        }
+        std::vector<BYTE> page;
+        EXPECT_EQ(c.hrExpected, streamed.Finish(hrFetch, &page));
+        if (c.hrExpected == S_OK) {
+            EXPECT_TRUE(page == whole);
+        } else {
+            EXPECT_TRUE(page.empty());
+        }
+    }
+}
+
+TEST(EsclStreamedPage, TakesOnlyASuccessfulReplyOfAKnownLength)
+{
+    const escl::PAGE_LAYOUT layout{64, 48, false};
+    const struct {
+        DWORD dwStatus, cbLength;
+        bool bTaken;
+    } cases[] = {{200, 5000, true}, {200, 0, false}, {404, 5000, false}, {503, 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dwStatus << " of " << c.cbLength << " bytes");
+        escl::CStreamedPage streamed(layout);
+        escl::RESPONSE head;
+        head.dwStatus = c.dwStatus;
+        EXPECT_EQ(c.bTaken, streamed.Want(head, c.cbLength));
+        EXPECT_EQ(c.bTaken, streamed.Took());
+        // Let go while its decoding waits for bytes that never come (a
+        // request that ended by an exception): its end stops the decoding.
+        if (c.bTaken) {
+            EXPECT_EQ(S_OK, streamed.Data("\x89PNG\r\n\x1a\n", 8));
+        }
+    }
+}
+
+/// \brief An HTTP/1.1 server on a free port of 127.0.0.1 that keeps every
+/// connection open as long as the client does, answers each request with a
+/// short body, and counts the connections and keeps the requests' heads.
+class CLoopbackHttp {
+public:
+    CLoopbackHttp()
+    {
+        WSADATA wsa;
+        m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+        m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int cb = sizeof(addr);
+        if (m_listener != INVALID_SOCKET &&
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(m_listener, 8) == 0 &&
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &cb) == 0)
+            m_wPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CLoopbackHttp()
+    {
+        End();
+        if (m_listener != INVALID_SOCKET) ::closesocket(m_listener);
+        if (m_bStarted) ::WSACleanup();
+    }
+    CLoopbackHttp(const CLoopbackHttp&) = delete;
+    CLoopbackHttp& operator=(const CLoopbackHttp&) = delete;
+
+    WORD Port() const { return m_wPort; }
+    /// Ends the server (its thread joined); the counts are then complete.
+    void End()
+    {
+        m_bStopping = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int Connections() const { return m_cConnections; }
+    const std::vector<std::string>& Heads() const { return m_heads; }
+
+private:
+    struct PEER {
+        SOCKET s;
+        std::string in;
+    };
+
+    void Serve()
+    {
+        std::vector<PEER> peers;
+        // Bounded: 30 seconds at most, whatever the client does.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!m_bStopping && m_wPort != 0 && std::chrono::steady_clock::now() < end) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(m_listener, &readable);
+            for (const PEER& p : peers) FD_SET(p.s, &readable);
+            timeval tv = {0, 50 * 1000};
+            if (::select(0, &readable, nullptr, nullptr, &tv) <= 0) continue;
+            if (FD_ISSET(m_listener, &readable) && peers.size() < 16) {
+                const SOCKET s = ::accept(m_listener, nullptr, nullptr);
+                if (s != INVALID_SOCKET) {
+                    peers.push_back({s, std::string()});
+                    ++m_cConnections;
+                }
+            }
+            for (auto it = peers.begin(); it != peers.end();) {
+                if (!FD_ISSET(it->s, &readable) || Answer(&*it)) {
+                    ++it;
+                    continue;
+                }
+                ::closesocket(it->s);
+                it = peers.erase(it);
+            }
+        }
+        for (const PEER& p : peers) ::closesocket(p.s);
+    }
+
+    // Reads what came and answers each whole request in it; false once the
+    // client has closed.
+    bool Answer(PEER* pPeer)
+    {
+        char buffer[4096];
+        const int n = ::recv(pPeer->s, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        pPeer->in.append(buffer, static_cast<size_t>(n));
+        for (;;) {
+            const size_t cbHead = pPeer->in.find("\r\n\r\n");
+            if (cbHead == std::string::npos) return true;
+            std::string head = pPeer->in.substr(0, cbHead + 4);
+            std::string lower = head;
+            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            const size_t at = lower.find("content-length:");
+            const size_t cbBody = at == std::string::npos ? 0 : strtoul(lower.c_str() + at + 15, nullptr, 10);
+            if (pPeer->in.size() < head.size() + cbBody) return true;
+            pPeer->in.erase(0, head.size() + cbBody);
+            m_heads.push_back(lower);
+            static const char kReply[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n\r\nok";
+            if (::send(pPeer->s, kReply, sizeof(kReply) - 1, 0) != sizeof(kReply) - 1) return false;
+        }
+    }
+
+    bool m_bStarted = false;
+    SOCKET m_listener = INVALID_SOCKET;
+    WORD m_wPort = 0;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<int> m_cConnections{0};
+    std::vector<std::string> m_heads;
+    std::thread m_thread;
+};
+
+TEST(EsclHttpClient, GivesEveryPlainHttpRequestAConnectionOfItsOwn)
+{
+    // On a connection kept from an earlier exchange, a request whose body
+    // WinHTTP sends apart from its head waits for the device's delayed
+    // acknowledgement: over plain HTTP no connection is kept.
+    CLoopbackHttp server;
+    ASSERT_NE(0, server.Port());
+    escl::DEVICE_URL url;
+    const std::wstring name = L"http://127.0.0.1:" + std::to_wstring(server.Port()) + L"/eSCL";
+    ASSERT_EQ(S_OK, escl::ParseDeviceUrl(name.c_str(), &url));
+    escl::CHttpClient http;
+    ASSERT_EQ(S_OK, http.Open(url, escl::TLS_TRUST::Pinned, std::wstring()));
+    const struct {
+        LPCWSTR pszMethod;
+        const char* pszBody;
+    } requests[] = {{L"GET", ""}, {L"POST", "<scan:ScanSettings/>"}, {L"GET", ""}, {L"DELETE", ""}};
+    for (const auto& r : requests) {
+        escl::RESPONSE response;
+        ASSERT_EQ(S_OK, http.Request(r.pszMethod, L"/eSCL/ScannerStatus", r.pszBody, 1024, 5000, &response));
+        EXPECT_EQ(200u, response.dwStatus);
+        EXPECT_EQ("ok", response.body);
+    }
+    http.Close();
+    server.End();
+    ASSERT_EQ(4u, server.Heads().size());
+    EXPECT_EQ(4, server.Connections());
+    for (const std::string& head : server.Heads()) EXPECT_NE(std::string::npos, head.find("connection: close")) << head;
+}
+
 }  // namespace
+

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace escl {
 
@@ -103,7 +104,7 @@ void CHttpClient::Close() noexcept
 }
 
 HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                             DWORD dwTimeoutMs, RESPONSE* pResponse) noexcept
+                             DWORD dwTimeoutMs, RESPONSE* pResponse, IBodySink* pSink) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         KV_RETURN_HR_IF(!m_hConnect, E_HANDLE);
@@ -111,7 +112,7 @@ HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const 
         std::wstring target = path;
         for (DWORD dwHop = 0;; ++dwHop) {
             RESPONSE response;
-            KV_RETURN_IF_FAILED(Once(pszMethod, target, body, cbMax, dwDeadline, &response));
+            KV_RETURN_IF_FAILED(Once(pszMethod, target, body, cbMax, dwDeadline, &response, pSink));
             const bool bRedirect = response.dwStatus >= 300 && response.dwStatus < 400 && response.dwStatus != 304;
             if (!bRedirect) {
                 *pResponse = std::move(response);
@@ -124,14 +125,21 @@ HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const 
 }
 
 HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                          DWORD dwDeadline, RESPONSE* pResponse) noexcept
+                          DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink)
 {
     const DWORD dwFlags = m_url.bHttps ? WINHTTP_FLAG_SECURE : 0;
     unique_hinternet hRequest(::WinHttpOpenRequest(m_hConnect.get(), pszMethod, path.c_str(), nullptr,
                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, dwFlags));
     KV_RETURN_HR_IF(!hRequest, HResultFromLastError());
-    // Redirects are looked at here, never followed by WinHTTP.
-    DWORD dwOption = WINHTTP_DISABLE_REDIRECTS;
+    // Redirects are looked at here, never followed by WinHTTP.  Over plain
+    // HTTP every request has a connection of its own: WinHTTP sends a
+    // request's head and body apart, and on a connection kept from an earlier
+    // exchange the body waits for the device's delayed acknowledgement of
+    // the head (40 ms and more a job), where a new connection costs one round
+    // trip.  Over HTTPS a handshake costs more than that wait: the
+    // connection is kept.
+    const bool bOwnConnection = !m_url.bHttps;
+    DWORD dwOption = WINHTTP_DISABLE_REDIRECTS | (bOwnConnection ? WINHTTP_DISABLE_KEEP_ALIVE : 0);
     ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_DISABLE_FEATURE, &dwOption, sizeof(dwOption));
     if (m_url.bHttps) {
         // A scanner's certificate is its own: the chain proves nothing, the
@@ -145,8 +153,10 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     ::WinHttpSetTimeouts(hRequest.get(), msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)),
                          msLeft, msLeft);
 
-    const wchar_t* pszHeaders = body.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : L"Content-Type: text/xml\r\n";
-    if (!::WinHttpSendRequest(hRequest.get(), pszHeaders, body.empty() ? 0 : static_cast<DWORD>(-1L),
+    std::wstring headers = bOwnConnection ? L"Connection: close\r\n" : L"";
+    if (!body.empty()) headers += L"Content-Type: text/xml\r\n";
+    const wchar_t* pszHeaders = headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str();
+    if (!::WinHttpSendRequest(hRequest.get(), pszHeaders, headers.empty() ? 0 : static_cast<DWORD>(-1L),
                               body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                               static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
         !::WinHttpReceiveResponse(hRequest.get(), nullptr))
@@ -170,24 +180,42 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     if (::WinHttpQueryHeaders(hRequest.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
                               WINHTTP_HEADER_NAME_BY_INDEX, &dwLength, &cb, WINHTTP_NO_HEADER_INDEX))
         KV_RETURN_HR_IF(dwLength > cbMax, KVESCL_E_PROTOCOL);
-    if (dwLength > 0) pResponse->body.reserve(dwLength);
+    // A redirect's body is never the one a sink waits for.
+    const bool bRedirect = dwStatus >= 300 && dwStatus < 400 && dwStatus != 304;
+    const bool bSink = pSink && !bRedirect && pSink->Want(*pResponse, dwLength);
+    if (dwLength > 0 && !bSink) pResponse->body.reserve(dwLength);
+    size_t cbBody = 0;
 
+    // Each change of the receive timeout is a system call under Wine, as
+    // costly as a read: it is set anew only once it exceeds the time left
+    // by more than kTimeoutSlackMs, which a wait may then pass the deadline by.
+    constexpr DWORD kTimeoutSlackMs = 100;
+    DWORD dwTimeoutSet = static_cast<DWORD>(msLeft);
+    std::vector<char> buffer(256 * 1024);
     for (;;) {
         const DWORD dwLeft = Remaining(dwDeadline);
         KV_RETURN_HR_IF(dwLeft == 0, KVESCL_E_CONNECTION_LOST);
-        ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft), sizeof(dwLeft));
+        if (dwTimeoutSet > dwLeft + kTimeoutSlackMs) {
+            ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft),
+                               sizeof(dwLeft));
+            dwTimeoutSet = dwLeft;
+        }
         // Only what has come is read: a read of more waits for all of it,
         // however slowly the device sends, beyond any deadline.
         DWORD dwAvailable = 0;
         if (!::WinHttpQueryDataAvailable(hRequest.get(), &dwAvailable)) return FromWinHttpError();
-        char buffer[64 * 1024];
         DWORD dwGot = 0;
         if (dwAvailable > 0 &&
-            !::WinHttpReadData(hRequest.get(), buffer, std::min<DWORD>(dwAvailable, sizeof(buffer)), &dwGot))
+            !::WinHttpReadData(hRequest.get(), buffer.data(),
+                               std::min<DWORD>(dwAvailable, static_cast<DWORD>(buffer.size())), &dwGot))
             return FromWinHttpError();
         if (dwGot == 0) break;
-        KV_RETURN_HR_IF(pResponse->body.size() + dwGot > cbMax, KVESCL_E_PROTOCOL);
-        pResponse->body.append(buffer, dwGot);
+        KV_RETURN_HR_IF(cbBody + dwGot > cbMax, KVESCL_E_PROTOCOL);
+        cbBody += dwGot;
+        if (bSink)
+            KV_RETURN_IF_FAILED(pSink->Data(buffer.data(), dwGot));
+        else
+            pResponse->body.append(buffer.data(), dwGot);
     }
     return S_OK;
 }

@@ -27,6 +27,19 @@ struct RESPONSE {
     std::string contentType;   // lower case, without parameters
 };
 
+/// \brief Takes a reply's body as it arrives, in place of RESPONSE::body.
+class IBodySink {
+public:
+    /// Whether the body of this reply (its status, headers and the length it
+    /// promised, 0 when none) is wanted here; called once its head is in.
+    virtual bool Want(const RESPONSE& head, DWORD cbLength) noexcept = 0;
+    /// Bytes of a wanted body; a failure ends the request with it.
+    virtual HRESULT Data(const char* pb, DWORD cb) noexcept = 0;
+
+protected:
+    ~IBodySink() = default;
+};
+
 /// Which certificate an HTTPS scanner may offer.
 enum class TLS_TRUST {
     Pinned,  // only the one whose fingerprint the client was given
@@ -48,17 +61,20 @@ public:
 
     /// One request to PATH (beginning with '/') on the scanner; redirects to
     /// the same origin are followed, others refused.  The body is read up to
-    /// cbMax bytes, the whole exchange within dwTimeoutMs.
+    /// cbMax bytes, the whole exchange within dwTimeoutMs.  A sink that
+    /// wants the final reply's body gets it as it comes instead of
+    /// pResponse->body, under the same bounds.
     HRESULT Request(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                    DWORD dwTimeoutMs, RESPONSE* pResponse) noexcept;
+                    DWORD dwTimeoutMs, RESPONSE* pResponse, IBodySink* pSink = nullptr) noexcept;
 
     /// The fingerprint of the certificate the scanner offered last (HTTPS).
     const std::wstring& OfferedSha256() const noexcept { return m_offered; }
     const std::wstring& PinnedSha256() const noexcept { return m_pinned; }
 
 private:
+    // May throw (memory): Request's boundary turns that into a status.
     HRESULT Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
-                 DWORD dwDeadline, RESPONSE* pResponse) noexcept;
+                 DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink);
     HRESULT CheckCertificate(HINTERNET hRequest) noexcept;
 
     DEVICE_URL m_url;
