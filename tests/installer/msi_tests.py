@@ -6,6 +6,8 @@ One run, one prefix, in the order an administrator's machine would see it:
   1. install (default features): a stale subkey of the class key is deleted (ForceRemove), files
      are in place, kvscan of every width the package carries lists the devices of a store this test
      writes, the SANE and eSCL network drivers and the options proxy are installed and registered,
+     kvscan of every width adds an eSCL test scanner (on 127.0.0.1) by its URL, scans from it through
+     the installed driver and removes it again,
      the sample driver is omitted, and kvscan of the machine's width runs by its name alone (its
      folder is on the system PATH);
   2. add the sample driver feature: its file and registration appear; the registry the package
@@ -373,6 +375,56 @@ def main():
                     step, width, "reaches the options through proxies" if works else "fails", rc,
                     out.strip().splitlines()[-1] if out.strip() else ""))
 
+        def escl_scanner_scans(step):
+            """An eSCL scanner (the test scanner, on a free port of 127.0.0.1) added with kvscan add
+            URL scans through the installed eSCL driver, by kvscan of every width, and is removed
+            again."""
+            scanner_dir = os.path.join(opt.work, "escl")
+            shutil.rmtree(scanner_dir, ignore_errors=True)
+            os.makedirs(scanner_dir)
+            port_file = os.path.join(scanner_dir, "port")
+            server = subprocess.Popen([sys.executable, os.path.join(opt.source, "tests", "escl", "escl_scanner.py"),
+                                       "--port-file", port_file], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 10
+                while not (os.path.exists(port_file) and os.path.getsize(port_file)) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if not check(os.path.exists(port_file), "%s: the eSCL test scanner listens" % step):
+                    return
+                with open(port_file) as f:
+                    url = "http://127.0.0.1:%s/eSCL" % f.read().strip()
+                name = "Office eSCL"
+                for width, (folder, _) in sorted(widths.items()):
+                    kvscan = folder + "\\kvscan.exe"
+                    run = prefix.run if width == 32 else prefix.system
+                    rc, out = run(kvscan, "add", url, "--name", name)
+                    check(rc == 0, "%s: %d-bit kvscan add %s (exit %d)" % (step, width, url, rc))
+                    page = "C:\\escl-page-%d.pnm" % width
+                    rc, out = run(kvscan, "scan", "--name", name, "-o", page, "--dpi", "75", "--mode", "grey",
+                                  "--json")
+                    start = out.find("{")
+                    try:
+                        width_px = json.loads(out[start:]).get("width") if start >= 0 else None
+                    except ValueError:
+                        width_px = None
+                    there = os.path.exists(prefix.drive_c(page))
+                    # 2550 300ths of an inch at 75 dpi.
+                    check(rc == 0 and width_px == 638 and there,
+                          "%s: %d-bit kvscan scans a page from it (exit %d, width %s, %s)" % (
+                              step, width, rc, width_px, out.strip().splitlines()[-1][:120] if out.strip() else ""))
+                    if there:
+                        os.unlink(prefix.drive_c(page))
+                    rc, out = run(kvscan, "remove", "--name", name)
+                    check(rc == 0, "%s: %d-bit kvscan removes it again (exit %d)" % (step, width, rc))
+            finally:
+                server.terminate()
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
+
         def setting_kept(step):
             check(current_setting() == chosen, "%s: the current scanner is untouched" % step)
 
@@ -401,6 +453,7 @@ def main():
         rc, out = prefix.run("cmd", "/c", "kvscan", "--version", loader=WINE64 if x64 else "wine")
         check(rc == 0 and "kvscan" in out, "install: kvscan runs by its name (exit %d, %s)" % (rc, out.strip()[:80]))
         kvscan_lists("install")
+        escl_scanner_scans("install")
         # The user's choice, made through the installed library.
         folder = widths[max(widths)][0]
         rc, out = prefix.run(folder + "\\kvscan.exe", "use", STORE[1][1])
