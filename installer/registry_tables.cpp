@@ -75,6 +75,26 @@ HRESULT AddScriptNode(const std::wstring& parent, const CRegNode& node, CRegTabl
     return S_OK;
 }
 
+// What a proxy DLL's registration writes for the interfaces of its proxy
+// file list and for its marshaling class.
+HRESULT AddProxyListRows(const CLSID* pClsid, BOOL (*pfnInterfaceAt)(ULONG, KV_PROXY_INTERFACE*), CRegTable* pTable)
+{
+    KV_RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
+    const std::wstring proxyClass = BracedGuid(*pClsid);
+    KV_PROXY_INTERFACE itf;
+    for (ULONG i = 0; pfnInterfaceAt(i, &itf); ++i) {
+        const std::wstring key = L"Interface\\" + BracedGuid(*itf.piid);
+        pTable->SetString(key, L"", NarrowToWideString(itf.pszName));
+        pTable->SetString(key + L"\\ProxyStubClsid32", L"", proxyClass);
+        pTable->SetString(key + L"\\NumMethods", L"", std::to_wstring(itf.cMethods));
+    }
+    const std::wstring classKey = L"CLSID\\" + proxyClass;
+    pTable->SetString(classKey, L"", L"PSFactoryBuffer");
+    pTable->SetString(classKey + L"\\InProcServer32", L"", std::wstring(1, kModulePathMark));
+    pTable->SetString(classKey + L"\\InProcServer32", L"ThreadingModel", L"Both");
+    return S_OK;
+}
+
 }  // namespace
 
 void CRegTable::Put(CRegRow row)
@@ -145,30 +165,6 @@ HRESULT AddScriptRows(const char* pchScript, size_t cbScript, CRegTable* pTable)
         return S_OK;
     });
 }
-
-namespace {
-
-// What a proxy DLL's registration writes for the interfaces of its proxy
-// file list and for its marshaling class.
-HRESULT AddProxyListRows(const CLSID* pClsid, BOOL (*pfnInterfaceAt)(ULONG, KV_PROXY_INTERFACE*), CRegTable* pTable)
-{
-    KV_RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
-    const std::wstring proxyClass = BracedGuid(*pClsid);
-    KV_PROXY_INTERFACE itf;
-    for (ULONG i = 0; pfnInterfaceAt(i, &itf); ++i) {
-        const std::wstring key = L"Interface\\" + BracedGuid(*itf.piid);
-        pTable->SetString(key, L"", NarrowToWideString(itf.pszName));
-        pTable->SetString(key + L"\\ProxyStubClsid32", L"", proxyClass);
-        pTable->SetString(key + L"\\NumMethods", L"", std::to_wstring(itf.cMethods));
-    }
-    const std::wstring classKey = L"CLSID\\" + proxyClass;
-    pTable->SetString(classKey, L"", L"PSFactoryBuffer");
-    pTable->SetString(classKey + L"\\InProcServer32", L"", std::wstring(1, kModulePathMark));
-    pTable->SetString(classKey + L"\\InProcServer32", L"ThreadingModel", L"Both");
-    return S_OK;
-}
-
-}  // namespace
 
 HRESULT AddProxyRows(CRegTable* pTable) noexcept
 {

@@ -36,7 +36,8 @@ tables() {
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" \
         --wxi "$(winpath "$out/sample$width.wxi")"
     local part mode component file
-    # The proxy and the network drivers: one table each, named as the file it registers.
+    # The options proxy and the network drivers: one table each, named by kvregtables' mode
+    # (MODE:COMPONENT:FILE, the component and file ids taking the width).
     for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl; do
         IFS=: read -r mode component file <<<"$part"
         run "$mode" --component "$component$width" --file-ref "$file$width" --folder-ref "$folder" \
