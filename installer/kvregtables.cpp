@@ -6,11 +6,13 @@
 //                            [--no-shared] --wxi OUT [--removals OUT]
 //   kvregtables sample       --component ID --file-ref ID --folder-ref TEXT
 //                            [--no-shared] --wxi OUT [--removals OUT]
-//   kvregtables sane         (the same options)
+//   kvregtables sane | escl | options   (the same options)
 //
 // "library" reads the class script and the type library out of the built
 // DLL itself; the marshaling entries come from the proxy code linked in
-// here, the same objects the DLL is linked from.  --no-shared leaves out the
+// here, the same objects the DLL is linked from.  "sane" and "escl" are the
+// network drivers, "options" the options proxy (kvscanoptps.dll), whose
+// proxy code is linked in here as well.  --no-shared leaves out the
 // keys 64-bit Windows shares between its registry views.
 
 #include "base/status.h"
@@ -38,7 +40,8 @@ struct COptions {
 
 int Usage()
 {
-    std::fputs("usage: kvregtables library DLL | sample | sane  --component ID --file-ref ID --folder-ref TEXT\n"
+    std::fputs("usage: kvregtables library DLL | sample | sane | escl | options\n"
+               "                  --component ID --file-ref ID --folder-ref TEXT\n"
                "                  [--no-shared] --wxi OUT [--removals OUT]\n",
                stderr);
     return 2;
@@ -53,7 +56,8 @@ bool ParseOptions(int argc, wchar_t** argv, COptions* pOptions)
         if (argc < 3) return false;
         pOptions->strModule = argv[2];
         i = 3;
-    } else if (pOptions->strMode != L"sample" && pOptions->strMode != L"sane") {
+    } else if (pOptions->strMode != L"sample" && pOptions->strMode != L"sane" && pOptions->strMode != L"escl" &&
+               pOptions->strMode != L"options") {
         return false;
     }
     for (; i < argc; ++i) {
@@ -142,6 +146,10 @@ HRESULT Generate(const COptions& options)
         KV_RETURN_IF_FAILED(AddTypeLibRows(options.strModule.c_str(), &table));
     } else if (options.strMode == L"sane") {
         KV_RETURN_IF_FAILED(AddSaneDriverRows(&table));
+    } else if (options.strMode == L"escl") {
+        KV_RETURN_IF_FAILED(AddEsclDriverRows(&table));
+    } else if (options.strMode == L"options") {
+        KV_RETURN_IF_FAILED(AddOptionsProxyRows(&table));
     } else {
         KV_RETURN_IF_FAILED(AddSampleDriverRows(&table));
     }

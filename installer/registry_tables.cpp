@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "drivers/sample_scanner/kvsample.h"
 #include "drivers/sample_scanner/sample_registration.h"
+#include "installer/options_proxy_list.h"
 #include "kvdevmgr.h"
 #include "server/marshaling.h"
 #include "server/registrar.h"
@@ -71,6 +72,26 @@ HRESULT AddScriptNode(const std::wstring& parent, const CRegNode& node, CRegTabl
         pTable->AddKey(path);
     }
     for (const CRegNode& child : node.vChildren) KV_RETURN_IF_FAILED(AddScriptNode(path, child, pTable));
+    return S_OK;
+}
+
+// What a proxy DLL's registration writes for the interfaces of its proxy
+// file list and for its marshaling class.
+HRESULT AddProxyListRows(const CLSID* pClsid, BOOL (*pfnInterfaceAt)(ULONG, KV_PROXY_INTERFACE*), CRegTable* pTable)
+{
+    KV_RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
+    const std::wstring proxyClass = BracedGuid(*pClsid);
+    KV_PROXY_INTERFACE itf;
+    for (ULONG i = 0; pfnInterfaceAt(i, &itf); ++i) {
+        const std::wstring key = L"Interface\\" + BracedGuid(*itf.piid);
+        pTable->SetString(key, L"", NarrowToWideString(itf.pszName));
+        pTable->SetString(key + L"\\ProxyStubClsid32", L"", proxyClass);
+        pTable->SetString(key + L"\\NumMethods", L"", std::to_wstring(itf.cMethods));
+    }
+    const std::wstring classKey = L"CLSID\\" + proxyClass;
+    pTable->SetString(classKey, L"", L"PSFactoryBuffer");
+    pTable->SetString(classKey + L"\\InProcServer32", L"", std::wstring(1, kModulePathMark));
+    pTable->SetString(classKey + L"\\InProcServer32", L"ThreadingModel", L"Both");
     return S_OK;
 }
 
@@ -147,23 +168,13 @@ HRESULT AddScriptRows(const char* pchScript, size_t cbScript, CRegTable* pTable)
 
 HRESULT AddProxyRows(CRegTable* pTable) noexcept
 {
-    return GuardBoundary([&] {
-        const CLSID* pClsid = KvProxyClass();
-        KV_RETURN_HR_IF_NULL(pClsid, E_UNEXPECTED);
-        const std::wstring proxyClass = BracedGuid(*pClsid);
-        KV_PROXY_INTERFACE itf;
-        for (ULONG i = 0; KvProxyInterfaceAt(i, &itf); ++i) {
-            const std::wstring key = L"Interface\\" + BracedGuid(*itf.piid);
-            pTable->SetString(key, L"", NarrowToWideString(itf.pszName));
-            pTable->SetString(key + L"\\ProxyStubClsid32", L"", proxyClass);
-            pTable->SetString(key + L"\\NumMethods", L"", std::to_wstring(itf.cMethods));
-        }
-        const std::wstring classKey = L"CLSID\\" + proxyClass;
-        pTable->SetString(classKey, L"", L"PSFactoryBuffer");
-        pTable->SetString(classKey + L"\\InProcServer32", L"", std::wstring(1, kModulePathMark));
-        pTable->SetString(classKey + L"\\InProcServer32", L"ThreadingModel", L"Both");
-        return S_OK;
-    });
+    return GuardBoundary([&] { return AddProxyListRows(KvProxyClass(), &KvProxyInterfaceAt, pTable); });
+}
+
+HRESULT AddOptionsProxyRows(CRegTable* pTable) noexcept
+{
+    return GuardBoundary(
+        [&] { return AddProxyListRows(KvOptionsProxyClass(), &KvOptionsProxyInterfaceAt, pTable); });
 }
 
 HRESULT AddTypeLibRows(LPCWSTR pszPath, CRegTable* pTable) noexcept

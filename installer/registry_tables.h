@@ -2,7 +2,7 @@
 // The installer's registry entries, derived at build time from what
 // self-registration writes: the class script (parsed by the library's own
 // registrar), the marshaling code's interface list, the type library, and
-// the sample driver's class and category.
+// the drivers' classes and category, the options proxy's interfaces.
 
 #include <windows.h>
 
@@ -64,6 +64,10 @@ HRESULT AddScriptRows(const char* pchScript, size_t cbScript, CRegTable* pTable)
 /// proxy file list with its proxy class and method count, and the proxy class.
 HRESULT AddProxyRows(CRegTable* pTable) noexcept;
 
+/// What the options proxy's (kvscanoptps.dll's) registration writes: its
+/// interfaces with their proxy class and method counts, and that class.
+HRESULT AddOptionsProxyRows(CRegTable* pTable) noexcept;
+
 /// What type library registration writes for the library in pszPath, then
 /// the marshaling code's class in every entry of ProxyStubEntries the table
 /// holds, as self-registration gives them back.
@@ -76,8 +80,10 @@ HRESULT AddDriverRows(REFCLSID clsid, LPCWSTR pszClassName, LPCWSTR pszThreading
 /// What the sample driver's registration writes.
 HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept;
 /// What the SANE network driver's registration writes (registry_tables_sane.cpp:
-/// the two drivers' headers are not meant to meet in one file).
+/// the drivers' headers are not meant to meet in one file).
 HRESULT AddSaneDriverRows(CRegTable* pTable) noexcept;
+/// What the eSCL driver's registration writes (registry_tables_escl.cpp).
+HRESULT AddEsclDriverRows(CRegTable* pTable) noexcept;
 
 /// Text in the Windows Installer's formatted form: square brackets
 /// escaped, the marks replaced by the given references.

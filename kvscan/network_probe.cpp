@@ -35,7 +35,7 @@ NETWORK_PROBE Probe(const std::wstring& deviceName)
         return {"bad-device-name", "the device name " + name + " is not a SANE network name", E_INVALIDARG};
     const std::string hostPort = kvsane::DaemonAddress(host, port);
     HRESULT hr = ResolveHost(host);
-    if (FAILED(hr)) return {"no-such-host", "no such host: " + host, hr};
+    if (FAILED(hr)) return {"no-such-host", "no such host: " + hostPort + " (the name does not resolve)", hr};
 
     bool bAnswered = false;
     hr = kvsane::OpenDeviceOnce(host, port, device, kProbeStepMs, &bAnswered);

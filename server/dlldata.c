@@ -4,7 +4,7 @@
 #define REGISTER_PROXY_DLL
 #include "kvdevmgr_dlldata.c"
 
-#include "marshaling.h"
+#include "proxy_file_list.h"
 
 const CLSID *KvProxyClass(void)
 {
@@ -19,16 +19,5 @@ BOOL KvProxyInterfaceAt(ULONG iInterface, KV_PROXY_INTERFACE *pInterface)
     const ProxyFileInfo **ppFiles = NULL;
     const CLSID *pClsid = NULL;
     GetProxyDllInfo(&ppFiles, &pClsid);
-    for (; ppFiles != NULL && *ppFiles != NULL; ++ppFiles) {
-        const ProxyFileInfo *pFile = *ppFiles;
-        if (iInterface < pFile->TableSize) {
-            const CInterfaceStubHeader *pHeader = &pFile->pStubVtblList[iInterface]->header;
-            pInterface->piid = pHeader->piid;
-            pInterface->pszName = pFile->pNamesArray[iInterface];
-            pInterface->cMethods = pHeader->DispatchTableCount;
-            return TRUE;
-        }
-        iInterface -= pFile->TableSize;
-    }
-    return FALSE;
+    return KvProxyFileListAt(ppFiles, iInterface, pInterface);
 }

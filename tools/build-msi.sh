@@ -3,8 +3,8 @@
 #
 #   build-msi.sh tables BUILD_DIR 32|64
 #       runs BUILD_DIR's kvregtables.exe under Wine of that width and writes the
-#       registry tables of the library, the sample driver and the SANE network
-#       driver into
+#       registry tables of the library, the options proxy, the sample driver
+#       and the SANE and eSCL network drivers into
 #       BUILD_DIR/installer/tables: for a package of that width alone, and of
 #       the 32-bit parts also for the x64 package ("-noshared": without the keys
 #       64-bit Windows shares between its views, which the 64-bit parts write)
@@ -35,16 +35,25 @@ tables() {
         --folder-ref "$folder" --wxi "$(winpath "$out/lib$width.wxi")" --removals "$(winpath "$out/lib$width.removals")"
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" \
         --wxi "$(winpath "$out/sample$width.wxi")"
-    run sane --component "Sane$width" --file-ref "kvsane$width" --folder-ref "$folder" \
-        --wxi "$(winpath "$out/sane$width.wxi")"
+    local part mode component file
+    # The options proxy and the network drivers: one table each, named by kvregtables' mode
+    # (MODE:COMPONENT:FILE, the component and file ids taking the width).
+    for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl; do
+        IFS=: read -r mode component file <<<"$part"
+        run "$mode" --component "$component$width" --file-ref "$file$width" --folder-ref "$folder" \
+            --wxi "$(winpath "$out/$mode$width.wxi")"
+    done
     [ "$width" = 32 ] || return 0
     run library "$(winpath "$build/bin/kvdevmgr.dll")" --component "Lib$width" --file-ref "kvdevmgr$width" \
         --folder-ref "$folder" --no-shared --wxi "$(winpath "$out/lib-noshared$width.wxi")" \
         --removals "$(winpath "$out/lib-noshared$width.removals")"
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" --no-shared \
         --wxi "$(winpath "$out/sample-noshared$width.wxi")"
-    run sane --component "Sane$width" --file-ref "kvsane$width" --folder-ref "$folder" --no-shared \
-        --wxi "$(winpath "$out/sane-noshared$width.wxi")"
+    for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl; do
+        IFS=: read -r mode component file <<<"$part"
+        run "$mode" --component "$component$width" --file-ref "$file$width" --folder-ref "$folder" --no-shared \
+            --wxi "$(winpath "$out/$mode-noshared$width.wxi")"
+    done
 }
 
 package() {
@@ -61,7 +70,8 @@ package() {
     x86)
         # The 32-bit library alone writes every key, the shared ones too.
         includes=(-I "$t32")
-        defines+=(-D "Lib32=lib32.wxi" -D "Sample32=sample32.wxi" -D "Sane32=sane32.wxi")
+        defines+=(-D "Lib32=lib32.wxi" -D "Sample32=sample32.wxi" -D "Options32=options32.wxi" -D "Sane32=sane32.wxi"
+            -D "Escl32=escl32.wxi")
         removals=("$t32/lib32.removals")
         ;;
     x64)
@@ -69,7 +79,7 @@ package() {
         # The shared keys come with the 64-bit parts.
         includes=(-I "$t32" -I "$win64/installer/tables")
         defines+=(-D "Bin64=bin64" -D "Lib32=lib-noshared32.wxi" -D "Sample32=sample-noshared32.wxi"
-            -D "Sane32=sane-noshared32.wxi")
+            -D "Options32=options-noshared32.wxi" -D "Sane32=sane-noshared32.wxi" -D "Escl32=escl-noshared32.wxi")
         removals=("$t32/lib-noshared32.removals" "$win64/installer/tables/lib64.removals")
         ;;
     *)

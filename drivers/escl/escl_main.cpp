@@ -2,6 +2,7 @@
 // registration come from the driver kit.
 
 #include "drivers/escl/kvescl.h"
+#include "drivers/escl/escl_registration.h"
 #include "drivers/escl/escl_scanner.h"
 
 #include <kvdevmgr/driverkit.h>
@@ -12,8 +13,8 @@ namespace {
 // ANSI code page: it is what the object reports.
 kvdriver::CScannerClassObject g_classObject(CLSID_KVEsclScanner, &CEsclScanner::Create);
 
-const kvdriver::SCANNER_DRIVER_CLASS kRegistration = {&CLSID_KVEsclScanner, L"eSCL network scanner",
-                                                      L"Both"};
+const kvdriver::SCANNER_DRIVER_CLASS kRegistration = {&CLSID_KVEsclScanner, kEsclClassName, kEsclThreadingModel,
+                                                      kEsclCategoryName, kEsclCategoryLcid};
 
 }  // namespace
 

@@ -5,10 +5,15 @@ One run, one prefix, in the order an administrator's machine would see it:
 
   1. install (default features): a stale subkey of the class key is deleted (ForceRemove), files
      are in place, kvscan of every width the package carries lists the devices of a store this test
-     writes, the SANE network driver is installed and registered, the sample driver is omitted, and
-     kvscan of the machine's width runs by its name alone (its folder is on the system PATH);
+     writes, the SANE and eSCL network drivers and the options proxy are installed and registered,
+     kvscan of every width adds an eSCL test scanner (on 127.0.0.1) by its URL, scans from it through
+     the installed driver and removes it again,
+     the sample driver is omitted, and kvscan of the machine's width runs by its name alone (its
+     folder is on the system PATH);
   2. add the sample driver feature: its file and registration appear; the registry the package
      wrote is compared with what regsvr32 writes for the same files in a copy of the fresh prefix;
+     the sample driver's options are read and set from another apartment than the driver object's,
+     through the installed proxies, by a probe of every width (which fails before the install);
   3. repair of a deleted file and registry key;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
      and the older package is refused over it;  5. remove the sample feature;  6. uninstall: no
      file of the package and no key it wrote remain (whole-registry export before install and after
@@ -33,6 +38,8 @@ PROXY_CLASS = "{AA43160F-9DF9-4929-886A-1931AB89859A}"
 MANAGER_CLSID = "{0BAB7B0A-53A5-484C-AD1A-0E7082FB7F46}"
 SAMPLE_CLSID = "{86124F1E-324E-4CA2-BE52-CB4618658F8C}"
 SANE_CLSID = None  # read from kvsane.h at start
+ESCL_CLSID = None  # read from kvescl.h at start
+OPTIONS_IID = None  # read from kvscanopt.idl at start: the options proxy's interface and marshaling class
 SCANNER_CATID = "{DB5E74C3-27DE-4B58-A1D5-BB95FAD4F274}"
 SETTINGS_KEY = r"HKEY_CURRENT_USER\Software\Korvane\Brimline\kvdevmgr"
 CLASS_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}"
@@ -261,16 +268,21 @@ def main():
     ap.add_argument("builds", nargs="+", help="the 32-bit build tree, then the 64-bit one for x64")
     opt = ap.parse_args()
     started = time.monotonic()
-    global SANE_CLSID
+    global SANE_CLSID, ESCL_CLSID, OPTIONS_IID
     with open(os.path.join(opt.source, "drivers", "sane_network", "kvsane.h")) as f:
-        SANE_CLSID = sane_clsid(f.read())
+        SANE_CLSID = header_clsid(f.read(), "CLSID_KVSaneNetworkScanner")
+    with open(os.path.join(opt.source, "drivers", "escl", "kvescl.h")) as f:
+        ESCL_CLSID = header_clsid(f.read(), "CLSID_KVEsclScanner")
+    with open(os.path.join(opt.source, "idl", "kvscanopt.idl")) as f:
+        OPTIONS_IID = idl_iid(f.read(), "IScannerOptions")
 
     x64 = opt.arch == "x64"
     # Where each width's parts go, and which build tree provides them.
     widths = {32: ("C:\\Program Files (x86)\\kvdevmgr" if x64 else "C:\\Program Files\\kvdevmgr", opt.builds[0])}
     if x64:
         widths[64] = ("C:\\Program Files\\kvdevmgr", opt.builds[1])
-    files = ["kvdevmgr.dll", "kvscan.exe"]
+    # What the default features install, for every width.
+    files = ["kvdevmgr.dll", "kvscanoptps.dll", "kvscan.exe", "kvsane.dll", "kvescl.dll"]
 
     os.makedirs(opt.work, exist_ok=True)
     prefix = Prefix(os.path.join(opt.work, "prefix"), "win64" if x64 else "win32")
@@ -312,7 +324,7 @@ def main():
 
         def files_present(step, sample):
             for width, (folder, _) in sorted(widths.items()):
-                for f in files + ["kvsane.dll", "kvsample.dll"]:
+                for f in files + ["kvsample.dll"]:
                     want = f != "kvsample.dll" or sample
                     there = os.path.exists(prefix.drive_c(folder + "\\" + f))
                     check(there == want, "%s: %s\\%s is %s" % (step, folder, f, "there" if want else "absent"))
@@ -341,6 +353,78 @@ def main():
 
         native_folder = widths[max(widths)][0]
 
+        def options_proxy_registered():
+            """The options interface names its own marshaling class in every registry view, and that
+            class is served by the installed kvscanoptps.dll of each width."""
+            classes = prefix.export(CLASSES)
+            iid = OPTIONS_IID.lower()
+            stubs = [reg_text(v.get("", ("", ""))[1]).upper() for k, (_, v) in classes.items()
+                     if k.endswith("\\interface\\%s\\proxystubclsid32" % iid)]
+            servers = sorted(reg_text(v.get("", ("", ""))[1]).replace("\\\\", "\\").lower()
+                             for k, (_, v) in classes.items() if k.endswith("\\clsid\\%s\\inprocserver32" % iid))
+            return (stubs == [OPTIONS_IID] * len(widths) and
+                    servers == sorted((folder + "\\kvscanoptps.dll").lower() for folder, _ in widths.values()),
+                    stubs, servers)
+
+        def options_probe(step, works):
+            """The sample driver's options from another apartment, by each width's probe."""
+            for width, (_, build_dir) in sorted(widths.items()):
+                probe = os.path.join(build_dir, "bin", "options_probe.exe")
+                rc, out = prefix.run(probe) if width == 32 else prefix.system(probe)
+                check((rc == 0) == works, "%s: the %d-bit options probe %s (exit %d, %s)" % (
+                    step, width, "reaches the options through proxies" if works else "fails", rc,
+                    out.strip().splitlines()[-1] if out.strip() else ""))
+
+        def escl_scanner_scans(step):
+            """An eSCL scanner (the test scanner, on a free port of 127.0.0.1) added with kvscan add
+            URL scans through the installed eSCL driver, by kvscan of every width, and is removed
+            again."""
+            scanner_dir = os.path.join(opt.work, "escl")
+            shutil.rmtree(scanner_dir, ignore_errors=True)
+            os.makedirs(scanner_dir)
+            port_file = os.path.join(scanner_dir, "port")
+            server = subprocess.Popen([sys.executable, os.path.join(opt.source, "tests", "escl", "escl_scanner.py"),
+                                       "--port-file", port_file], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 10
+                while not (os.path.exists(port_file) and os.path.getsize(port_file)) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if not check(os.path.exists(port_file), "%s: the eSCL test scanner listens" % step):
+                    return
+                with open(port_file) as f:
+                    url = "http://127.0.0.1:%s/eSCL" % f.read().strip()
+                name = "Office eSCL"
+                for width, (folder, _) in sorted(widths.items()):
+                    kvscan = folder + "\\kvscan.exe"
+                    run = prefix.run if width == 32 else prefix.system
+                    rc, out = run(kvscan, "add", url, "--name", name)
+                    check(rc == 0, "%s: %d-bit kvscan add %s (exit %d)" % (step, width, url, rc))
+                    page = "C:\\escl-page-%d.pnm" % width
+                    rc, out = run(kvscan, "scan", "--name", name, "-o", page, "--dpi", "75", "--mode", "grey",
+                                  "--json")
+                    start = out.find("{")
+                    try:
+                        width_px = json.loads(out[start:]).get("width") if start >= 0 else None
+                    except ValueError:
+                        width_px = None
+                    there = os.path.exists(prefix.drive_c(page))
+                    # 2550 300ths of an inch at 75 dpi.
+                    check(rc == 0 and width_px == 638 and there,
+                          "%s: %d-bit kvscan scans a page from it (exit %d, width %s, %s)" % (
+                              step, width, rc, width_px, out.strip().splitlines()[-1][:120] if out.strip() else ""))
+                    if there:
+                        os.unlink(prefix.drive_c(page))
+                    rc, out = run(kvscan, "remove", "--name", name)
+                    check(rc == 0, "%s: %d-bit kvscan removes it again (exit %d)" % (step, width, rc))
+            finally:
+                server.terminate()
+                try:
+                    server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    server.wait()
+
         def setting_kept(step):
             check(current_setting() == chosen, "%s: the current scanner is untouched" % step)
 
@@ -350,6 +434,9 @@ def main():
         rc, _ = prefix.system("reg", "add", stale, "/v", "Left", "/d", "over", "/f")
         check(rc == 0, "a stale key below the manager's class key is written")
 
+        # Nothing marshals the options yet: the probe shows what it needs.
+        options_probe("before the install", works=False)
+
         # 1. Install with the default features.
         rc, out = prefix.msiexec("/i", winpath(opt.package))
         check(rc == 0, "install %s (exit code %d)" % (os.path.basename(opt.package), rc))
@@ -357,12 +444,16 @@ def main():
         files_present("install", sample=False)
         check(not any(sample_registered().values()), "install: the sample driver is not registered")
         check(all(driver_registered(SANE_CLSID).values()), "install: the SANE network driver is registered")
+        check(all(driver_registered(ESCL_CLSID).values()), "install: the eSCL network driver is registered")
+        ok, stubs, servers = options_proxy_registered()
+        check(ok, "install: the options interface's proxy is registered for every width (%s, %s)" % (stubs, servers))
         path = system_path()
         check(native_folder.lower() in [p.rstrip("\\") for p in path.lower().split(";")],
               "install: %s is on the system PATH (%s)" % (native_folder, path))
         rc, out = prefix.run("cmd", "/c", "kvscan", "--version", loader=WINE64 if x64 else "wine")
         check(rc == 0 and "kvscan" in out, "install: kvscan runs by its name (exit %d, %s)" % (rc, out.strip()[:80]))
         kvscan_lists("install")
+        escl_scanner_scans("install")
         # The user's choice, made through the installed library.
         folder = widths[max(widths)][0]
         rc, out = prefix.run(folder + "\\kvscan.exe", "use", STORE[1][1])
@@ -374,6 +465,7 @@ def main():
         check(rc == 0, "add the sample driver feature (exit code %d)" % rc)
         files_present("sample feature", sample=True)
         check(all(sample_registered().values()), "sample feature: the driver class and its category are registered")
+        options_probe("sample feature", works=True)
         setting_kept("sample feature")
         installed = prefix.export(CLASSES)
 
@@ -382,9 +474,10 @@ def main():
         # library it registers as HELPDIR, and the package names the native library's folder.
         for width, (folder, build_dir) in sorted(widths.items(), reverse=True):
             os.makedirs(reference.drive_c(folder), exist_ok=True)
-            for f in ["kvdevmgr.dll", "kvsample.dll", "kvsane.dll"]:
+            registered = ["kvdevmgr.dll", "kvscanoptps.dll", "kvsample.dll", "kvsane.dll", "kvescl.dll"]
+            for f in registered:
                 shutil.copy(os.path.join(build_dir, "bin", f), reference.drive_c(folder + "\\" + f))
-            for f in ["kvdevmgr.dll", "kvsample.dll", "kvsane.dll"]:
+            for f in registered:
                 if width == 32:
                     rc, out = reference.run("regsvr32", "/s", folder + "\\" + f)
                 else:
@@ -403,10 +496,18 @@ def main():
             print("      only regsvr32 wrote:  ", e)
         check(not only_package and not only_reference and len(ref_entries) > 50,
               "the package's registration equals regsvr32's (%d entries)" % len(ref_entries))
+        # The new parts on their own: present, and the same in both.
+        for what, ident in [("the eSCL driver's class", ESCL_CLSID), ("the options proxy", OPTIONS_IID)]:
+            part = {e for e in package_entries if ident.lower() in e[0]}
+            check(part and part == {e for e in ref_entries if ident.lower() in e[0]},
+                  "%s: the package's %d entries equal regsvr32's" % (what, len(part)))
         stubs = sorted({k for k, n, d in package_entries if k.endswith("\\proxystubclsid32")})
-        ours = [k for k in stubs if installed[k][1].get("", ("", ""))[1].strip('"').upper() == PROXY_CLASS]
-        check(len(stubs) == 10 * len(widths) and len(ours) == len(stubs),
-              "every interface names the library's own proxy class (%d of %d keys)" % (len(ours), len(stubs)))
+        named = {k: installed[k][1].get("", ("", ""))[1].strip('"').upper() for k in stubs}
+        ours = [k for k in stubs if named[k] == PROXY_CLASS]
+        options = [k for k in stubs if named[k] == OPTIONS_IID and OPTIONS_IID.lower() in k]
+        check(len(ours) == 10 * len(widths) and len(options) == len(widths) and len(stubs) == 11 * len(widths),
+              "every interface of the library names its proxy class, the options interface its own "
+              "(%d and %d of %d keys)" % (len(ours), len(options), len(stubs)))
 
         # 3. Repair, of a damaged installation: a file and a registry key gone.
         damaged_folder = widths[min(widths)][0]
@@ -488,13 +589,19 @@ def same_entries(before, after):
     return entries(before) == entries(after)
 
 
-def sane_clsid(header):
-    """The braced class identifier of the SANE network driver, from its header's initialiser."""
-    m = re.search(r"CLSID_KVSaneNetworkScanner\s*=\s*\{\s*0x([0-9a-fA-F]+),\s*0x([0-9a-fA-F]+),\s*0x([0-9a-fA-F]+),"
+def header_clsid(header, name):
+    """The braced class identifier a driver's header initialises under name."""
+    m = re.search(name + r"\s*=\s*\{\s*0x([0-9a-fA-F]+),\s*0x([0-9a-fA-F]+),\s*0x([0-9a-fA-F]+),"
                   r"\s*\{([^}]*)\}", header)
     b = [int(x, 16) for x in re.findall(r"0x([0-9a-fA-F]+)", m.group(4))]
     return "{%08X-%04X-%04X-%02X%02X-%s}" % (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3), 16), b[0], b[1],
                                              "".join("%02X" % x for x in b[2:]))
+
+
+def idl_iid(idl, interface):
+    """The braced identifier of an interface, from the uuid attribute before its declaration."""
+    m = re.search(r"uuid\(([0-9A-Fa-f-]{36})\)[^\]]*\]\s*interface\s+" + interface + r"\b", idl)
+    return "{%s}" % m.group(1).upper()
 
 
 def registration_of(classes):

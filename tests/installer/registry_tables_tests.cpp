@@ -1,9 +1,10 @@
 // The installer's registry tables as kvregtables derives them: class scripts
-// through the library's registrar, the proxy file list, the type library of
-// the built DLL, the sample driver, and the formatted text they end up as.
+// through the library's registrar, the proxy file lists, the type library of
+// the built DLL, the drivers, and the formatted text they end up as.
 
 #include "installer/registry_tables.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "server/registrar.h"
 #include "kit/library.h"
 #include "kit/registration.h"
@@ -174,6 +175,24 @@ TEST(RegistryTables, EveryInterfaceOfTheContractNamesTheProxyClass)
     EXPECT_EQ(kMark, pServer->strText);
 }
 
+TEST(RegistryTables, TheOptionsInterfaceNamesItsOwnProxyClass)
+{
+    CRegTable options;
+    ASSERT_EQ(S_OK, AddOptionsProxyRows(&options));
+    // kvscanoptps.dll's marshaling class is named after its interface.
+    const std::wstring proxyClass = Braced(IID_IScannerOptions);
+    const std::wstring key = L"Interface\\" + proxyClass;
+    EXPECT_EQ((std::vector<std::wstring>{key + L"||s|IScannerOptions", key + L"\\ProxyStubClsid32||s|" + proxyClass,
+                                         key + L"\\NumMethods||s|15", L"CLSID\\" + proxyClass + L"||s|PSFactoryBuffer",
+                                         L"CLSID\\" + proxyClass + L"\\InProcServer32||s|" + kMark,
+                                         L"CLSID\\" + proxyClass + L"\\InProcServer32|ThreadingModel|s|Both"}),
+              Rows(options));
+    // The library's marshaling code leaves the interface to it.
+    CRegTable library;
+    ASSERT_EQ(S_OK, AddProxyRows(&library));
+    for (const CRegRow& row : library.Rows()) EXPECT_EQ(std::wstring::npos, row.strKey.find(proxyClass)) << row.strKey.c_str();
+}
+
 TEST(RegistryTables, TypeLibraryOfTheBuiltLibrary)
 {
     CRegTable table;
@@ -200,6 +219,55 @@ TEST(RegistryTables, TypeLibraryOfTheBuiltLibrary)
     EXPECT_EQ(L"1.0", Find(table, automation + L"\\TypeLib", L"Version")->strText);
     // Interfaces that are not automation interfaces get nothing from the type library.
     EXPECT_EQ(nullptr, Find(table, L"Interface\\" + Braced(IID_IKVScnMgr)));
+}
+
+// Every row of a module's table is in the registry once the module has
+// registered itself with regsvr32, the module's path where the mark stands.
+TEST(RegistryTables, EachModulesRowsAreWhatItsOwnRegistrationWrites)
+{
+    const struct {
+        const wchar_t* pszDll;
+        HRESULT (*pfnAddRows)(CRegTable*) noexcept;
+        size_t cRows;
+    } modules[] = {
+        {L"kvsample.dll", &AddSampleDriverRows, 5},
+        {L"kvsane.dll", &AddSaneDriverRows, 5},
+        {L"kvescl.dll", &AddEsclDriverRows, 5},
+        {L"kvscanoptps.dll", &AddOptionsProxyRows, 6},
+    };
+    for (const auto& m : modules) {
+        SCOPED_TRACE(testing::Message() << "module " << testing::PrintToString(std::wstring(m.pszDll)));
+        CRegTable table;
+        ASSERT_EQ(S_OK, m.pfnAddRows(&table));
+        EXPECT_EQ(m.cRows, table.Rows().size());
+        kvtest::Regsvr32Beside(m.pszDll);
+        const std::wstring path = kvtest::BesideExe(m.pszDll);
+        for (const CRegRow& row : table.Rows()) {
+            SCOPED_TRACE(testing::Message() << "row " << testing::PrintToString(row.strKey + L"|" + row.strName));
+            HKEY hKey = nullptr;
+            ASSERT_EQ(ERROR_SUCCESS, ::RegOpenKeyExW(HKEY_CLASSES_ROOT, row.strKey.c_str(), 0, KEY_READ, &hKey));
+            if (row.eKind != CRegRow::EKind::Key) {
+                DWORD dwType = 0, cb = 0;
+                BYTE data[2048] = {};
+                cb = sizeof(data) - sizeof(wchar_t);
+                EXPECT_EQ(ERROR_SUCCESS, ::RegQueryValueExW(hKey, row.strName.empty() ? nullptr : row.strName.c_str(),
+                                                            nullptr, &dwType, data, &cb));
+                if (row.eKind == CRegRow::EKind::Dword) {
+                    EXPECT_EQ(static_cast<DWORD>(REG_DWORD), dwType);
+                    EXPECT_EQ(row.dwData, *reinterpret_cast<const DWORD*>(data));
+                } else {
+                    EXPECT_EQ(static_cast<DWORD>(REG_SZ), dwType);
+                    std::wstring expected;
+                    for (wchar_t ch : row.strText) expected += ch == kModulePathMark ? path : std::wstring(1, ch);
+                    const wchar_t* pszWritten = reinterpret_cast<const wchar_t*>(data);
+                    EXPECT_EQ(0, ::_wcsicmp(expected.c_str(), pszWritten))
+                        << testing::PrintToString(expected) << " written: " << testing::PrintToString(std::wstring(pszWritten));
+                }
+            }
+            ::RegCloseKey(hKey);
+        }
+        kvtest::Regsvr32Beside(m.pszDll, true);
+    }
 }
 
 TEST(RegistryTables, SampleDriverClassAndCategory)

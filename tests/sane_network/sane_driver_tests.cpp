@@ -437,6 +437,10 @@ TEST_F(SaneDriver, OpenFaultsAreClearAndQuick)
     const std::wstring closed = kvtest::DeviceName("closed");
     const std::wstring unknown = kvtest::DeviceName("black", "test:7");
     const std::wstring guarded = kvtest::DeviceName("auth");
+    // A host whose name does not resolve, refused before any name server is
+    // asked (a label of 64 bytes is longer than a name's may be): the driver
+    // cannot reach a daemon there.
+    const std::wstring unresolvable = L"sane://" + std::wstring(64, L'n') + L".example:6566/test:0";
     struct {
         const wchar_t* pszName;
         HRESULT hr;
@@ -446,6 +450,7 @@ TEST_F(SaneDriver, OpenFaultsAreClearAndQuick)
         {L"\\\\.\\usbscan0", E_INVALIDARG},
         {L"sane://127.0.0.1:0/test:0", E_INVALIDARG},
         {closed.c_str(), KVSANE_E_DAEMON_UNREACHABLE},
+        {unresolvable.c_str(), KVSANE_E_DAEMON_UNREACHABLE},
         {unknown.c_str(), KVSANE_E_UNKNOWN_DEVICE},
         {guarded.c_str(), KVSANE_E_ACCESS_DENIED},  // no credentials are stored for it
     };

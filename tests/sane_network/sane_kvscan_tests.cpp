@@ -34,6 +34,11 @@ using kvtest::Wide;
 
 std::wstring HostPort(const char* pszDaemon) { return L"127.0.0.1:" + std::to_wstring(kvtest::DaemonPort(pszDaemon)); }
 
+// A daemon whose name does not resolve, and is refused before any name
+// server is asked: a label of 64 bytes is longer than a name's label may be,
+// so the resolver cannot make a query of it (nothing leaves the machine).
+const std::wstring kUnresolvableDaemon = std::wstring(64, L'n') + L".example:6566";
+
 std::string Utf8Arg(const std::wstring& arg)
 {
     std::string out;
@@ -190,9 +195,22 @@ TEST_F(SaneKvscan, DiscoverListsTheDaemonsDevices)
     ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
     EXPECT_NE(std::string::npos, text.out.find("test:1  Noname  frontend-tester  virtual device")) << text.out;
 
-    const KvscanRun closed = RunKvscan({L"discover", HostPort("closed")});
-    EXPECT_EQ(3u, closed.dwExitCode) << Describe(closed);
-    EXPECT_NE(std::string::npos, closed.err.find("no SANE daemon answers there")) << closed.err;
+    // A daemon that is not running and one whose name does not resolve are told apart.
+    const struct {
+        std::wstring daemon;
+        const char* pszSays;
+        const char* pszNot;
+    } unserved[] = {{HostPort("closed"), "no SANE daemon answers there", "no such host"},
+                    {kUnresolvableDaemon, "no such host", "no SANE daemon answers"}};
+    for (const auto& u : unserved) {
+        const std::string daemon = Utf8Arg(u.daemon);
+        SCOPED_TRACE(daemon);
+        const KvscanRun run = RunKvscan({L"discover", u.daemon});
+        EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
+        EXPECT_NE(std::string::npos, run.err.find("the daemon at " + daemon + " ")) << run.err;
+        EXPECT_NE(std::string::npos, run.err.find(u.pszSays)) << run.err;
+        EXPECT_EQ(std::string::npos, run.err.find(u.pszNot)) << run.err;
+    }
     for (const std::wstring& bad : {std::wstring(L"127.0.0.1:0"), std::wstring(L"::1"), std::wstring(L"[::1"), std::wstring()}) {
         std::vector<std::wstring> args{L"discover"};
         if (!bad.empty()) args.push_back(bad);
@@ -522,7 +540,9 @@ TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
         const char* pszName;
         std::wstring daemon;
         const char* pszDevice;
-    } written[] = {{"0050", "Gone device", HostPort("white"), "test:9"}, {"0051", "Stopped daemon", HostPort("closed"), "test:0"}};
+    } written[] = {{"0050", "Gone device", HostPort("white"), "test:9"},
+                   {"0051", "Stopped daemon", HostPort("closed"), "test:0"},
+                   {"0052", "Unknown host", kUnresolvableDaemon, "test:0"}};
     for (const auto& w : written) {
         kvtest::StoredDevice d;
         d.index = w.pszIndex;
@@ -537,7 +557,8 @@ TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
     const std::map<std::string, std::string> expected = {{"Ready", "reachable"},
                                                          {"Guarded", "needs-credentials"},
                                                          {"Gone device", "unknown-device"},
-                                                         {"Stopped daemon", "unreachable"}};
+                                                         {"Stopped daemon", "unreachable"},
+                                                         {"Unknown host", "no-such-host"}};
 
     const KvscanRun doctor = RunKvscan({L"doctor", L"--json"});
     ASSERT_EQ(0u, doctor.dwExitCode) << Describe(doctor);
@@ -561,6 +582,8 @@ TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
     EXPECT_NE(std::string::npos, text.out.find("needs-credentials")) << text.out;
     const KvscanRun doctorText = RunKvscan({L"doctor"});
     EXPECT_NE(std::string::npos, doctorText.out.find("network: no SANE daemon answers at 127.0.0.1:")) << doctorText.out;
+    EXPECT_NE(std::string::npos, doctorText.out.find("network: no such host: " + Utf8Arg(kUnresolvableDaemon) + " "))
+        << doctorText.out;
 }
 
 TEST_F(SaneKvscan, AddWarnsWhenTheSaneDriverIsNotRegistered)
