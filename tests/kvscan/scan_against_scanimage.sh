@@ -233,8 +233,15 @@ qpdf --check "$work/partial.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses 
 pdfimages -f 1 -l 1 "$work/partial.pdf" "$work/partial" || fail "pdfimages failed on partial.pdf"
 same_page "a page kept" "$(ls "$work"/partial-000.* 2>/dev/null | head -1)" "$work/slowref.pnm"
 
-# The device's page shapes and settings, one page each.  ARGS are read as
-# the shell reads them (quotes included).
+# The device's page shapes and settings, one page each: NAME, the daemon
+# scanned, scanimage's page it must equal, and kvscan's options (read as the
+# shell reads them, quotes included).  A hand scanner's length is known only
+# at the page's end; three-pass colour comes as three frames; pplloss's lines
+# end in bytes beyond their pixels; --set changes the picture of a daemon
+# configured with another; the fuzzy device answers a made-up size before
+# the start (its reads wait 100 ms first: saned reads ahead, and once it has
+# read a page to its end the device answers a made-up size again, so the
+# page must not be over before kvscan asks for its size after the start).
 declare -A added_names=([pattern]="Scan outputs" [jammed]="Scan outputs jammed")
 add_daemon() {  # DAEMON: $named, the name of its device in the store, added the first time
     named=${added_names[$1]:-}
