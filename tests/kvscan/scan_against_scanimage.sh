@@ -93,29 +93,37 @@ same_page() {  # WHAT FILE REFERENCE
     if [ ! -e "$2" ]; then fail "$1: $2 was not written"
     elif ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
 }
-# Each frame of a TIFF file as a PNM file: STEM-1.pnm, STEM-2.pnm, ...
-tiff_pages() {  # FILE STEM
-    local split n=0 frame
-    split=$(mktemp -d "$work/split.XXXXXX")
-    tiffsplit "$1" "$split/frame-" || return 1
-    for frame in "$split"/frame-*.tif; do
-        n=$((n + 1))
-        tifftopnm "$frame" >"$2-$n.pnm" 2>/dev/null || return 1
-    done
-    rm -rf "$split"
-}
-# Whether a PDF is whole and holds one image a page, each as scanimage's:
-# same_pdf_pages PDF REFERENCE...
-same_pdf_pages() {
-    local pdf=$1 n=0 page count
+# Whether a PDF is whole and holds one image a page, or a TIFF one frame a
+# page, or a PNM file the one page, each page as scanimage's:
+# same_pages FILE REFERENCE...
+same_pages() {
+    local file=$1 n=0 page count
     shift
-    qpdf --check "$pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses $pdf"; cat "$work/qpdf.txt" >&2; }
-    count=$(pdfimages -list "$pdf" | tail -n +3 | wc -l)
-    [ "$count" = $# ] || fail "$pdf holds $count images, not $#"
-    rm -f "$work"/pdfimage-*
-    pdfimages "$pdf" "$work/pdfimage" || fail "pdfimages failed on $pdf"
+    rm -rf "$work/pages"
+    mkdir -p "$work/pages"
+    case "$file" in
+    *.pdf)
+        qpdf --check "$file" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses $file"; cat "$work/qpdf.txt" >&2; }
+        count=$(pdfimages -list "$file" | tail -n +3 | wc -l)
+        pdfimages "$file" "$work/pages/page" || fail "pdfimages failed on $file"
+        ;;
+    *.tif)
+        count=$(tiff_frames "$file")
+        tiffsplit "$file" "$work/pages/frame-" || fail "tiffsplit failed on $file"
+        for frame in "$work"/pages/frame-*.tif; do
+            tifftopnm "$frame" >"$work/pages/page-$(printf %03d "$n").pnm" 2>/dev/null || fail "tifftopnm refuses $frame"
+            n=$((n + 1))
+        done
+        n=0
+        ;;
+    *)
+        count=1
+        cp "$file" "$work/pages/page-000.pnm"
+        ;;
+    esac
+    [ "$count" = $# ] || fail "$file holds $count pages, not $#"
     for page in "$@"; do
-        same_page "$pdf page $((n + 1))" "$(ls "$work"/pdfimage-"$(printf %03d "$n")".* 2>/dev/null | head -1)" "$page"
+        same_page "$file page $((n + 1))" "$(ls "$work"/pages/page-"$(printf %03d "$n")".* 2>/dev/null | head -1)" "$page"
         n=$((n + 1))
     done
 }
@@ -233,8 +241,8 @@ qpdf --check "$work/partial.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses 
 pdfimages -f 1 -l 1 "$work/partial.pdf" "$work/partial" || fail "pdfimages failed on partial.pdf"
 same_page "a page kept" "$(ls "$work"/partial-000.* 2>/dev/null | head -1)" "$work/slowref.pnm"
 
-# The device's page shapes and settings, one page each: NAME, the daemon
-# scanned, scanimage's page it must equal, and kvscan's options (read as the
+# The device's page shapes and settings, one page each: the file written,
+# the daemon scanned, scanimage's page it must equal, and kvscan's options (read as the
 # shell reads them, quotes included).  A hand scanner's length is known only
 # at the page's end; three-pass colour comes as three frames; pplloss's lines
 # end in bytes beyond their pixels; --set changes the picture of a daemon
@@ -253,24 +261,26 @@ add_daemon() {  # DAEMON: $named, the name of its device in the store, added the
     named="Scan outputs $1"
     added_names[$1]=$named
 }
-while read -r name daemon page args; do
-    add_daemon "$daemon" || { fail "$name: the $daemon daemon's device cannot be added"; continue; }
+while read -r file daemon page args; do
+    add_daemon "$daemon" || { fail "$file: the $daemon daemon's device cannot be added"; continue; }
     eval "extra=($args)"
-    if ! kvscan scan --name "$named" -o "$(winpath "$work/$name.pnm")" "${extra[@]}" --quiet \
-        >/dev/null 2>"$work/$name.err"; then
-        fail "$name: kvscan scan failed: $(cat "$work/$name.err")"
+    if ! kvscan scan --name "$named" -o "$(winpath "$work/$file")" "${extra[@]}" --quiet \
+        >/dev/null 2>"$work/scan.err"; then
+        fail "$file: kvscan scan failed: $(cat "$work/scan.err")"
         continue
     fi
-    same_page "$name" "$work/$name.pnm" "$ref/$page.pnm"
+    same_pages "$work/$file" "$ref/$page.pnm"
 done <<'CASES'
-handgrey hand handgrey --mode grey --dpi 50
-handcolour hand handcolour --mode colour --dpi 50
-threepass threepass threepass --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
-threepassbgr threepassbgr threepassbgr --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
-pplloss pplloss pplloss --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
-setpattern black colour100 --set "test-picture=Color pattern" --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
-setgrid black grid --set test-picture=Grid --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
-fuzzy pattern fuzzy --set fuzzy-parameters=yes --set read-delay=yes --set read-delay-duration=100000 --mode grey --dpi 50 -l 0 -t 0 -x 40 -y 50
+handgrey.pnm hand handgrey --mode grey --dpi 50
+handcolour.pdf hand handcolour --mode colour --dpi 50
+handgrey.tif hand handgrey --mode grey --dpi 50
+threepass.pnm threepass threepass --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
+threepassbgr.pdf threepassbgr threepassbgr --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
+pplloss.pnm pplloss pplloss --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
+pplloss.pdf pplloss pplloss --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
+setpattern.pnm black colour100 --set "test-picture=Color pattern" --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
+setgrid.pnm black grid --set test-picture=Grid --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
+fuzzy.pnm pattern fuzzy --set fuzzy-parameters=yes --set read-delay=yes --set read-delay-duration=100000 --mode grey --dpi 50 -l 0 -t 0 -x 40 -y 50
 CASES
 
 # Feeder batches, through the relay in front of the pattern daemon.
@@ -314,14 +324,9 @@ PDF feeder.pdf
 TIFF feeder.tif
 numbered feeder%d.pnm
 CASES
-same_pdf_pages "$work/feeder.pdf" "${feeder_refs[@]}"
-frames=$(tiff_frames "$work/feeder.tif")
-[ "$frames" = 10 ] || fail "feeder.tif holds $frames frames, not 10"
-tiff_pages "$work/feeder.tif" "$work/tifpage" || fail "feeder.tif: its frames cannot be taken out"
-for n in $(seq 1 10); do
-    same_page "TIFF frame $n" "$work/tifpage-$n.pnm" "$ref/feeder$n.pnm"
-    same_page "feeder$n.pnm" "$work/feeder$n.pnm" "$ref/feeder$n.pnm"
-done
+same_pages "$work/feeder.pdf" "${feeder_refs[@]}"
+same_pages "$work/feeder.tif" "${feeder_refs[@]}"
+for n in $(seq 1 10); do same_page "feeder$n.pnm" "$work/feeder$n.pnm" "$ref/feeder$n.pnm"; done
 [ ! -e "$work/feeder11.pnm" ] || fail "an eleventh numbered page was written"
 
 # The device's page changes after the second page (its area shorter): each
@@ -334,6 +339,14 @@ for n in $(seq 1 10); do
     if [ "$n" -le 2 ]; then same_page "shorter$n.pnm" "$work/shorter$n.pnm" "$ref/feeder$n.pnm"
     else same_page "shorter$n.pnm" "$work/shorter$n.pnm" "$ref/feedershort.pnm"; fi
 done
+
+# A device that makes up each page's size before its start (its reads
+# waiting first, as in the table above), page after page.
+: >"$plan"
+kvscan scan "${feeder[@]}" --batch-count 3 --set fuzzy-parameters=yes --set read-delay=yes \
+    --set read-delay-duration=100000 -o "$(winpath "$work/fuzzy%d.pnm")" >/dev/null 2>"$work/feeder.err" ||
+    fail "a fuzzy feeder batch: $(cat "$work/feeder.err")"
+for n in 1 2 3; do same_page "fuzzy$n.pnm" "$work/fuzzy$n.pnm" "$ref/fuzzy.pnm"; done
 
 # Each status the device can end a read with, at the third page: the two
 # pages before it are kept in a whole PDF.  An empty feeder ends the batch
@@ -350,7 +363,7 @@ while read -r status rc code; do
         grep -q "the batch stopped at page 3 (.*($code)); the 2 pages scanned before it are in " "$work/feeder.err" ||
             fail "$status at page 3: $(cat "$work/feeder.err")"
     fi
-    same_pdf_pages "$work/status.pdf" "$ref/feeder1.pnm" "$ref/feeder2.pnm"
+    same_pages "$work/status.pdf" "$ref/feeder1.pnm" "$ref/feeder2.pnm"
 done <<'CASES'
 UNSUPPORTED 3 0x80040301
 CANCELLED 3 0x80040302
