@@ -731,6 +731,9 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
         if (SUCCEEDED(hr) && !bStartedAnswered) hr = pScanner->SetScannerParameters(hSession, pParams, &dwError);
         if (FAILED(hr)) {
             pWriter->DropPage();
+            // A feeder the device finds empty only once the page has started
+            // (nothing of it read) ends a batch as an empty one does at the start.
+            if (hr == KVDRV_E_NO_DOCUMENTS && request.bBatch && nPage > 1 && cbRead == 0) break;
             pOutcome->hrStopped = hr;
             pOutcome->stoppedAt =
                 hr == E_UNEXPECTED ? "ReadScanEx (the page ended after " + std::to_string(cbRead) + " bytes)"

@@ -37,6 +37,10 @@ native_pkgs=(
     libz-mingw-w64-dev
     poppler-utils
     qpdf
+    # The TIFF checkers: libtiff's tiffsplit takes a file's frames apart,
+    # netpbm's tifftopnm decodes each.
+    libtiff-tools
+    netpbm
     # SANE's eSCL client: the eSCL driver's tests check their test scanner's
     # pages against it (always with a private configuration, discovery off).
     sane-airscan

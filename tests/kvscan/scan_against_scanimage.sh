@@ -3,7 +3,10 @@
 # added to the private prefix's store, kvscan scans it across its saned, and
 # each page is compared, sample for sample, with the page scanimage wrote from
 # the backend directly (sane_daemons.sh).  PDFs are checked by qpdf and their
-# images taken out by poppler's pdfimages.
+# images taken out by poppler's pdfimages; TIFF frames are split by libtiff's
+# tiffsplit and decoded by netpbm's tifftopnm.  Feeder batches go through a
+# relay in front of the daemon (sane_relay.py) that logs the requests and
+# changes the device part way through a batch.
 #   scan_against_scanimage.sh BUILD_BIN
 set -uo pipefail
 bin=${1:?the bin folder of the build}
@@ -22,8 +25,10 @@ fail() {
 # Every index kvscan add made here is taken out again, whatever happened.
 indexes=()
 slow_pid=
+relay_pid=
 cleanup() {
     [ -z "$slow_pid" ] || kill -KILL -- "-$slow_pid" 2>/dev/null
+    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null
     for i in "${indexes[@]}"; do kvscan remove "$i" >/dev/null 2>&1; done
     "$here/tools/wine-run.sh" regsvr32 /s /u "$(winpath "$bin/kvsane.dll")"
     "$here/tools/wine-run.sh" regsvr32 /s /u "$(winpath "$bin/kvdevmgr.dll")"
@@ -35,7 +40,10 @@ trap cleanup EXIT
 
 # Whether two PNM files (P4, P5, P6) hold the same page, sample for sample,
 # whatever their headers' spacing and comments.  pdfimages writes grey
-# images as PPM: a PPM whose every pixel is grey equals that PGM.
+# images as PPM: a PPM whose every pixel is grey equals that PGM.  scanimage
+# writes the bytes a device sends beyond each line's pixels (pixels lost at
+# line ends) into its file as they come, past the header's width: the
+# reference (the second file) is then taken by the pixels of its lines.
 same_samples() {
     python3 - "$1" "$2" <<'PY'
 import sys
@@ -53,6 +61,12 @@ def load(path):
         fields.append(data[at:end]); at = end
     return fields, data[at + 1:]
 (a, da), (b, db) = load(sys.argv[1]), load(sys.argv[2])
+if b[0] != b"P4":
+    width, height = int(b[1]), int(b[2])
+    line = width * (3 if b[0] == b"P6" else 1) * (2 if int(b[3]) > 255 else 1)
+    if height and len(db) > line * height and len(db) % height == 0:
+        stride = len(db) // height
+        db = b"".join(db[y * stride:y * stride + line] for y in range(height))
 for (x, dx), (y, dy) in (((a, da), (b, db)), ((b, db), (a, da))):
     if x[0] == b"P6" and y[0] == b"P5" and dx[0::3] == dx[1::3] == dx[2::3]:
         x[0], dx = b"P5", dx[0::3]
@@ -76,7 +90,42 @@ print(n)
 PY
 }
 same_page() {  # WHAT FILE REFERENCE
-    if ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
+    if [ ! -e "$2" ]; then fail "$1: $2 was not written"
+    elif ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
+}
+# Whether a PDF is whole and holds one image a page, or a TIFF one frame a
+# page, or a PNM file the one page, each page as scanimage's:
+# same_pages FILE REFERENCE...
+same_pages() {
+    local file=$1 n=0 page count
+    shift
+    rm -rf "$work/pages"
+    mkdir -p "$work/pages"
+    case "$file" in
+    *.pdf)
+        qpdf --check "$file" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses $file"; cat "$work/qpdf.txt" >&2; }
+        count=$(pdfimages -list "$file" | tail -n +3 | wc -l)
+        pdfimages "$file" "$work/pages/page" || fail "pdfimages failed on $file"
+        ;;
+    *.tif)
+        count=$(tiff_frames "$file")
+        tiffsplit "$file" "$work/pages/frame-" || fail "tiffsplit failed on $file"
+        for frame in "$work"/pages/frame-*.tif; do
+            tifftopnm "$frame" >"$work/pages/page-$(printf %03d "$n").pnm" 2>/dev/null || fail "tifftopnm refuses $frame"
+            n=$((n + 1))
+        done
+        n=0
+        ;;
+    *)
+        count=1
+        cp "$file" "$work/pages/page-000.pnm"
+        ;;
+    esac
+    [ "$count" = $# ] || fail "$file holds $count pages, not $#"
+    for page in "$@"; do
+        same_page "$file page $((n + 1))" "$(ls "$work"/pages/page-"$(printf %03d "$n")".* 2>/dev/null | head -1)" "$page"
+        n=$((n + 1))
+    done
 }
 
 add=$(kvscan add "127.0.0.1:$port" test:0 --name "Scan outputs" --json) || { echo "$add"; exit 1; }
@@ -191,6 +240,144 @@ qpdf --check "$work/partial.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses 
 [ "$(pdfimages -list "$work/partial.pdf" | tail -n +3 | wc -l)" = "$kept" ] || fail "partial.pdf does not hold $kept pages"
 pdfimages -f 1 -l 1 "$work/partial.pdf" "$work/partial" || fail "pdfimages failed on partial.pdf"
 same_page "a page kept" "$(ls "$work"/partial-000.* 2>/dev/null | head -1)" "$work/slowref.pnm"
+
+# The device's page shapes and settings, one page each: the file written,
+# the daemon scanned, scanimage's page it must equal, and kvscan's options (read as the
+# shell reads them, quotes included).  A hand scanner's length is known only
+# at the page's end; three-pass colour comes as three frames; pplloss's lines
+# end in bytes beyond their pixels; --set changes the picture of a daemon
+# configured with another; the fuzzy device answers a made-up size before
+# the start (its reads wait 100 ms first: saned reads ahead, and once it has
+# read a page to its end the device answers a made-up size again, so the
+# page must not be over before kvscan asks for its size after the start).
+declare -A added_names=([pattern]="Scan outputs" [jammed]="Scan outputs jammed")
+add_daemon() {  # DAEMON: $named, the name of its device in the store, added the first time
+    named=${added_names[$1]:-}
+    [ -z "$named" ] || return 0
+    local added
+    added=$(kvscan add "127.0.0.1:$(awk -v d="$1" '$1 == d { print $2 }' "$fixture/daemons.txt")" test:0 \
+        --name "Scan outputs $1" --json) || { echo "$added" >&2; return 1; }
+    indexes+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$added")")
+    named="Scan outputs $1"
+    added_names[$1]=$named
+}
+while read -r file daemon page args; do
+    add_daemon "$daemon" || { fail "$file: the $daemon daemon's device cannot be added"; continue; }
+    eval "extra=($args)"
+    if ! kvscan scan --name "$named" -o "$(winpath "$work/$file")" "${extra[@]}" --quiet \
+        >/dev/null 2>"$work/scan.err"; then
+        fail "$file: kvscan scan failed: $(cat "$work/scan.err")"
+        continue
+    fi
+    same_pages "$work/$file" "$ref/$page.pnm"
+done <<'CASES'
+handgrey.pnm hand handgrey --mode grey --dpi 50
+handcolour.pdf hand handcolour --mode colour --dpi 50
+handgrey.tif hand handgrey --mode grey --dpi 50
+threepass.pnm threepass threepass --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
+threepassbgr.pdf threepassbgr threepassbgr --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
+pplloss.pnm pplloss pplloss --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
+pplloss.pdf pplloss pplloss --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
+setpattern.pnm black colour100 --set "test-picture=Color pattern" --mode colour --dpi 100 -l 0 -t 0 -x 80 -y 100
+setgrid.pnm black grid --set test-picture=Grid --mode grey --dpi 100 -l 0 -t 0 -x 80 -y 100
+fuzzy.pnm pattern fuzzy --set fuzzy-parameters=yes --set read-delay=yes --set read-delay-duration=100000 --mode grey --dpi 50 -l 0 -t 0 -x 40 -y 50
+CASES
+
+# Feeder batches, through the relay in front of the pattern daemon.
+plan="$work/relay.plan"
+relay_log="$work/relay.log"
+: >"$plan"
+python3 "$here/tests/kvscan/sane_relay.py" "$port" "$plan" "$relay_log" >"$work/relay.port" 2>"$work/relay.err" &
+relay_pid=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/relay.port" ] && break
+    sleep 0.05
+done
+relayed=$(kvscan add "127.0.0.1:$(cat "$work/relay.port")" test:0 --name "Scan outputs feeder" --json) ||
+    { echo "$relayed"; exit 1; }
+indexes+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$relayed")")
+feeder=(--name "Scan outputs feeder" --source "Automatic Document Feeder" --batch --mode grey --dpi 50
+    -l 0 -t 0 -x 40 -y 50 --quiet)
+feeder_refs=()
+for n in $(seq 1 10); do feeder_refs+=("$ref/feeder$n.pnm"); done
+# How the scan's connection went through the batch: its STARTs, its CANCELs,
+# and whether a CANCEL came before a START (which ends a feeder's batch in SANE).
+feeder_requests() {
+    awk '$2 == "START" { starts++; if (cancels) between = 1 } $2 == "CANCEL" { cancels++ }
+         END { print starts + 0, cancels + 0, between ? "a cancel between pages" : "no cancel between pages" }' "$relay_log"
+}
+relay_fed() {  # FILE: the batch until the feeder is empty, the relay's log kept
+    : >"$relay_log"
+    kvscan scan "${feeder[@]}" -o "$(winpath "$1")" >/dev/null 2>"$work/feeder.err"
+}
+
+# Until the feeder is empty (ten sheets, then SANE's "no documents" at the
+# eleventh start), into each kind of file: every page as scanimage's, one
+# START each and the single CANCEL at the end.
+while read -r what file; do
+    relay_fed "$work/$file" || fail "feeder batch into $what: $(cat "$work/feeder.err")"
+    requests=$(feeder_requests)
+    [ "$requests" = "11 1 no cancel between pages" ] ||
+        fail "feeder batch into $what: $requests, not 11 starts and one cancel after the last"
+done <<'CASES'
+PDF feeder.pdf
+TIFF feeder.tif
+numbered feeder%d.pnm
+CASES
+same_pages "$work/feeder.pdf" "${feeder_refs[@]}"
+same_pages "$work/feeder.tif" "${feeder_refs[@]}"
+for n in $(seq 1 10); do same_page "feeder$n.pnm" "$work/feeder$n.pnm" "$ref/feeder$n.pnm"; done
+[ ! -e "$work/feeder11.pnm" ] || fail "an eleventh numbered page was written"
+
+# The device's page changes after the second page (its area shorter): each
+# page is read at the size the driver answers once it has started.
+echo "3 br-y=25" >"$plan"
+relay_fed "$work/shorter%d.pnm" || fail "a batch whose page changes: $(cat "$work/feeder.err")"
+grep -q "SET br-y=25$" "$relay_log" || fail "the relay did not change the area: $(grep SET "$relay_log")"
+[ "$(feeder_requests)" = "11 1 no cancel between pages" ] || fail "a batch whose page changes: $(feeder_requests)"
+for n in $(seq 1 10); do
+    if [ "$n" -le 2 ]; then same_page "shorter$n.pnm" "$work/shorter$n.pnm" "$ref/feeder$n.pnm"
+    else same_page "shorter$n.pnm" "$work/shorter$n.pnm" "$ref/feedershort.pnm"; fi
+done
+
+# A device that makes up each page's size before its start (its reads
+# waiting first, as in the table above), page after page.
+: >"$plan"
+kvscan scan "${feeder[@]}" --batch-count 3 --set fuzzy-parameters=yes --set read-delay=yes \
+    --set read-delay-duration=100000 -o "$(winpath "$work/fuzzy%d.pnm")" >/dev/null 2>"$work/feeder.err" ||
+    fail "a fuzzy feeder batch: $(cat "$work/feeder.err")"
+for n in 1 2 3; do same_page "fuzzy$n.pnm" "$work/fuzzy$n.pnm" "$ref/fuzzy.pnm"; done
+
+# Each status the device can end a read with, at the third page: the two
+# pages before it are kept in a whole PDF.  An empty feeder ends the batch
+# as one found empty at a start does; anything else stops it (exit 3) with
+# a message that says where, why (CODE) and how many pages were kept.
+while read -r status rc code; do
+    echo "3 read-return-value=SANE_STATUS_$status" >"$plan"
+    rm -f "$work/status.pdf"
+    relay_fed "$work/status.pdf"
+    got=$?
+    [ "$got" = "$rc" ] || fail "$status at page 3: exit $got, not $rc: $(cat "$work/feeder.err")"
+    grep -q "SET read-return-value=SANE_STATUS_$status$" "$relay_log" || fail "$status: the relay did not set it"
+    if [ "$rc" != 0 ]; then
+        grep -q "the batch stopped at page 3 (.*($code)); the 2 pages scanned before it are in " "$work/feeder.err" ||
+            fail "$status at page 3: $(cat "$work/feeder.err")"
+    fi
+    same_pages "$work/status.pdf" "$ref/feeder1.pnm" "$ref/feeder2.pnm"
+done <<'CASES'
+UNSUPPORTED 3 0x80040301
+CANCELLED 3 0x80040302
+DEVICE_BUSY 3 0x80040385
+INVAL 3 0x80040304
+EOF 3 0x8000FFFF
+JAMMED 3 0x80040306
+NO_DOCS 0 -
+COVER_OPEN 3 0x80040308
+IO_ERROR 3 0x80040309
+NO_MEM 3 0x8004030A
+ACCESS_DENIED 3 0x80040383
+CASES
+: >"$plan"
 
 # A folder that does not exist is refused before the scanner is looked up:
 # the device named here does not exist either.

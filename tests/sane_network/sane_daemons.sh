@@ -68,20 +68,27 @@ start() {  # NAME
     return 1
 }
 
-reference() {  # CONFIG NAME scanimage-options...
-    local c=$1 name=$2
+# Runs scanimage on the test device of CONFIG's configuration, its output
+# into FILE.  scanimage now and then never ends (one thread waiting on a
+# futex, its page not written); such a run is ended and made again.
+scan_reference() {  # CONFIG FILE scanimage-options...
+    local c=$1 file=$2
     shift 2
-    # scanimage now and then never ends (one thread waiting on a futex, its page
-    # not written); such a run is ended and made again.
     local try
     for try in 1 2 3; do
         if SANE_CONFIG_DIR="$dir/config/$c" timeout -s KILL 30 scanimage -d test:0 --format=pnm "$@" \
-            </dev/null >"$dir/ref/$name.pnm" 2>/dev/null; then
+            </dev/null >"$file" 2>/dev/null; then
             return 0
         fi
-        echo "sane_daemons: scanimage for $name did not finish (try $try)" >&2
+        echo "sane_daemons: scanimage for $file did not finish (try $try)" >&2
     done
     return 1
+}
+
+reference() {  # CONFIG NAME scanimage-options...
+    local c=$1 name=$2
+    shift 2
+    scan_reference "$c" "$dir/ref/$name.pnm" "$@"
 }
 
 case "$cmd" in
@@ -150,6 +157,17 @@ setup)
     reference pplloss pplloss --mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
     reference inverted inverted16 --mode Gray --depth 16 --resolution 75 -l 0 -t 0 -x 60 -y 60
     reference inverted invertedcolour16 --mode Color --depth 16 --resolution 50 -l 5 -t 5 -x 40 -y 30
+    # The feeder empties after ten sheets: scanimage's batch of them, and
+    # the same page with a shorter area.
+    feeder=(--source "Automatic Document Feeder" --mode Gray --depth 8 --resolution 50 -l 0 -t 0 -x 40)
+    scan_reference pattern /dev/null "${feeder[@]}" -y 50 --batch="$dir/ref/feeder%d.pnm"
+    reference pattern feedershort "${feeder[@]}" -y 25
+    # Another picture than the configuration's; and parameters the device
+    # makes up before the start (its reads wait a little first, so that the
+    # page has not ended when the client asks for its size after the start).
+    reference black grid --test-picture Grid --mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 80 -y 100
+    reference pattern fuzzy --fuzzy-parameters=yes --read-delay=yes --read-delay-duration=100000 --mode Gray \
+        --depth 8 --resolution 50 -l 0 -t 0 -x 40 -y 50
 
     # How scanimage ends a scan on each read status: its exit code is the
     # status (0 for a page), one line each: NAME CODE.

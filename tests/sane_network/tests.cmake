@@ -45,8 +45,10 @@ kv_add_wine_test(sane_kvscan_tests.japanese sane_kvscan_tests --gtest_color=no
 set_property(TEST sane_kvscan_tests.japanese APPEND PROPERTY ENVIRONMENT "LC_ALL=ja_JP.UTF-8")
 kv_sane_test(sane_kvscan_tests.japanese)
 
-# kvscan scan's files (PNM, PDF, TIFF, batches, areas, depths) page for page
-# against scanimage's, read with qpdf and poppler's tools on the host.
+# kvscan scan's files (PNM, PDF, TIFF, batches, areas, depths, the device's
+# page shapes and settings, feeder batches and how each read status ends
+# them) page for page against scanimage's, read with qpdf, poppler's, libtiff's
+# and netpbm's tools on the host.
 add_test(NAME sane_kvscan_outputs
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kvscan/scan_against_scanimage.sh ${CMAKE_BINARY_DIR}/bin)
 set_tests_properties(sane_kvscan_outputs PROPERTIES
