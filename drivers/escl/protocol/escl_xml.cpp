@@ -50,7 +50,12 @@ HRESULT Walk(const std::string& xml, const std::function<void(const std::vector<
     std::vector<std::wstring> path;
     XmlNodeType type;
     HRESULT hr;
+    // Every node takes at least one byte of the document: a reader that
+    // hands out more has stopped moving (the system's reader does, on a NUL
+    // inside a text) and the document is refused.
+    size_t cNodes = 0;
     while ((hr = pReader->Read(&type)) == S_OK) {
+        KV_RETURN_HR_IF(++cNodes > xml.size(), KVESCL_E_PROTOCOL);
         LPCWSTR psz = nullptr;
         UINT cch = 0;
         switch (type) {
