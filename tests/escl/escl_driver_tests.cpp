@@ -232,6 +232,7 @@ TEST_F(EsclDriver, MisbehavingScannersGetClearStatuses)
         {"/badxml/eSCL", false, 0, KVESCL_E_PROTOCOL},
         {"/hugexml/eSCL", false, 0, KVESCL_E_PROTOCOL},
         {"/slow/eSCL", false, 0, KVESCL_E_CONNECTION_LOST},
+        {"/silent/eSCL", false, 0, KVESCL_E_CONNECTION_LOST},
         {"/redirect/eSCL", false, 0, KVESCL_E_REDIRECT},
         {"/nothing/here", false, 0, KVESCL_E_HTTP_STATUS},
         {"/busy/eSCL", true, KVESCL_SOURCE_PLATEN, S_OK},

@@ -15,6 +15,8 @@ misbehave, each under a base path of its own on the same port:
   /refuse/eSCL          every job request answered 409
   /redirect/eSCL        capabilities redirected to another host (127.0.0.2)
   /vanish/eSCL          the job's first NextDocument answered 404
+  /silent/eSCL          capabilities never answered: the request is read, the
+                        connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
                         libjpeg's cjpeg, colour without chroma subsampling)
   /duplex/eSCL          a feeder of --duplex-sheets sheets that scans both
@@ -208,6 +210,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.huge()
             if sc.kind == "slow":
                 return self.slow(capabilities(sc.formats))
+            if sc.kind == "silent":
+                self.server.stopping.wait(30.0)
+                self.close_connection = True
+                return None
             if sc.kind == "redirect":
                 return self.reply(302, headers=[("Location", "http://127.0.0.2:%d/eSCL/ScannerCapabilities" %
                                                  self.server.server_address[1])])
