@@ -155,6 +155,10 @@ TEST(EsclXml, RefusesWhatIsNotWellFormedOrHasNoSource)
     } cases[] = {
         {"not XML", "<scan:ScannerCapabilities><unclosed"},
         {"empty", ""},
+        // The system's reader stops the process on a document that ends
+        // right after its declaration, or right after "<?xml".
+        {"only the declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+        {"the declaration's name only", "<?xml"},
         {"no source", "<ScannerCapabilities><MakeAndModel>x</MakeAndModel></ScannerCapabilities>"},
         {"a source without modes",
          "<ScannerCapabilities><Platen><PlatenInputCaps><MaxWidth>10</MaxWidth><MaxHeight>10</MaxHeight>"
