@@ -514,7 +514,7 @@ void MutateLocation(RNG& rng, REPLY* pReply, std::string* pWhat)
     *pWhat = "Location \"" + location.substr(0, 60) + "\"";
 }
 
-void MutateHttp(RNG& rng, TARGET target, const std::string& path, REPLY* pReply, std::string* pWhat)
+void MutateHttp(RNG& rng, const std::string& path, REPLY* pReply, std::string* pWhat)
 {
     REPLY& r = *pReply;
     char sz[160];
@@ -642,7 +642,6 @@ void MutateHttp(RNG& rng, TARGET target, const std::string& path, REPLY* pReply,
         break;
     }
     }
-    (void)target;
     *pWhat = sz;
 }
 
@@ -677,7 +676,7 @@ public:
             if (m.iLevel == 0 && (target == TARGET::Capabilities || target == TARGET::Status)) MutateXml(rng, &reply.body, &what);
             else if (m.iLevel == 0 && target == TARGET::Page) MutateImage(rng, !PagePng(), &reply.body, &what);
             else if (m.iLevel == 0 && target == TARGET::Job) MutateLocation(rng, &reply, &what);
-            else MutateHttp(rng, target, path, &reply, &what);
+            else MutateHttp(rng, path, &reply, &what);
             // The report is one line a change: no control characters.
             for (char& c : what)
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';

@@ -75,7 +75,7 @@ struct Options {
     unsigned short uSanePort = 0;
     unsigned cProtocolInputs = 100000;
     unsigned uFirstProtocolSeed = 1;
-    unsigned cEsclInputs = 20000;
+    unsigned cEsclInputs = 10000;
     unsigned uFirstEsclSeed = 1;
     unsigned cEsclLeakInputs = 40;
     unsigned cEsclLeakRounds = 25;

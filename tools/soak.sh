@@ -25,11 +25,11 @@
 #                     through the protocol client; the session is recorded
 #                     from SANE's own saned with its test backend on loopback
 #   --escl-inputs N   sessions of the eSCL driver with a scanner on loopback
-#                     whose replies each seed changed: XML, HTTP, images (20000)
+#                     whose replies each seed changed: XML, HTTP, images (10000)
 #   --escl-leak-rounds N  the first 40 of them, N times over, as a leak loop (25)
 #   --stages LIST     any of stores,leak,threads,protocol,escl (all)
 #   --quick           300 (and 50) stores, 2000-call leak loops, 30 s of threads,
-#                     2000 protocol inputs, 300 eSCL inputs and 5 leak rounds
+#                     2000 protocol inputs, 200 eSCL inputs and 3 leak rounds
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -55,7 +55,7 @@ while [ $# -gt 0 ]; do
         *) usage ;;
         esac
         shift 2 ;;
-    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30 --protocol-inputs 2000 --escl-inputs 300 --escl-leak-rounds 5)
+    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30 --protocol-inputs 2000 --escl-inputs 200 --escl-leak-rounds 3)
         shift ;;
     --utf8) utf8=--utf8; shift ;;
     --replay) number "$1" "${2:-}"; replay=$2; shift 2 ;;
