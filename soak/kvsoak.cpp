@@ -4,16 +4,23 @@
 //
 //   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-jobs N]
 //              [--seconds N] [--threads N] [--call-bound S] [--hang S]
-//              [--stages stores,leak,threads,protocol]
+//              [--stages stores,leak,threads,protocol,escl]
 //              [--utf8-stores N] [--sane-port P] [--protocol-inputs N]
+//              [--escl-inputs N] [--escl-leak-rounds N]
 //   kvsoak replay SEED [--utf8] one malformed store, every finding in full
 //   kvsoak replay-protocol SEED [--sane-port P]
 //                               one mutated daemon reply, every finding in full
+//   kvsoak replay-escl SEED     one lying eSCL scanner, every finding in full
 //
 // The protocol stage records a session with the SANE daemon on port P of
 // 127.0.0.1 (its device test:0) into kvsoak-sane-recording.bin, then plays
 // it back mutated, one input per seed; without --sane-port it is left out
 // (a replay without it uses the recording already there).
+//
+// The eSCL stage runs the eSCL driver (kvescl.dll beside the program)
+// against a scanner on 127.0.0.1 inside each child whose replies the seed
+// changed (soak/escl_fuzz.h), then the same inputs round after round in a
+// leak loop.
 //
 // Each stage runs in child processes (the same program, "child-..."), so a
 // crash or a hang is counted and the run goes on.  The table goes to
@@ -24,6 +31,7 @@
 #include "kit/operations.h"
 #include "kit/store_generator.h"
 #include "soak/child.h"
+#include "soak/escl_fuzz.h"
 #include "soak/protocol_fuzz.h"
 #include "soak/stages.h"
 #include "kit/device_store.h"
@@ -62,11 +70,15 @@ struct Options {
     unsigned cLeakJobs = 4;
     ThreadOptions threads;
     unsigned cHangSeconds = 60;
-    bool bStores = true, bLeak = true, bThreads = true, bProtocol = true;
+    bool bStores = true, bLeak = true, bThreads = true, bProtocol = true, bEscl = true;
     bool bReplay = false;
     unsigned short uSanePort = 0;
     unsigned cProtocolInputs = 100000;
     unsigned uFirstProtocolSeed = 1;
+    unsigned cEsclInputs = 10000;
+    unsigned uFirstEsclSeed = 1;
+    unsigned cEsclLeakInputs = 40;
+    unsigned cEsclLeakRounds = 25;
 };
 
 /// \brief The figures: one row each, summed over the children that report it.
@@ -129,6 +141,7 @@ struct Report {
     std::set<unsigned> faultSeeds;
     std::set<unsigned> utf8FaultSeeds;  // seeds of the pass under the UTF-8 code page
     std::set<unsigned> protocolFaultSeeds;
+    std::set<unsigned> esclFaultSeeds;
     std::string contextPrefix;          // before the context of each finding
     std::vector<std::string> findings;  // the first ones
     unsigned long long cFindings = 0;
@@ -542,6 +555,120 @@ void RunProtocolStage(const Options& options, Report* pReport)
     t.Add("  protocol: hangs", cInputs, cHangs);
 }
 
+// The eSCL driver on lying replies from a scanner inside each child, in
+// batches of inputs, then the leak loop in a child of its own.
+void RunEsclStage(const Options& options, Report* pReport)
+{
+    const DWORD dwStart = ::GetTickCount();
+    constexpr unsigned kBatch = 250;
+    const unsigned uEnd = options.uFirstEsclSeed + options.cEsclInputs;
+    std::set<unsigned>& seeds = pReport->esclFaultSeeds;
+    unsigned long long cCalls = 0, cFaults = 0, cOpened = 0, cScanned = 0, cPages = 0;
+    unsigned cInputs = 0, cChildren = 0, cCrashes = 0, cHangs = 0;
+    unsigned uNext = options.uFirstEsclSeed;
+    while (uNext < uEnd && !pReport->bFatal) {
+        const unsigned cBatch = std::min(kBatch, uEnd - uNext);
+        unsigned uCurrent = uNext, cDone = 0;
+        bool bBegun = false, bEnded = false;
+        auto onLine = [&](const std::string& line) {
+            const std::vector<std::string> f = Fields(line);
+            if (f[0] == "seed" && f.size() >= 2) {
+                uCurrent = static_cast<unsigned>(Number(f[1]));
+                bBegun = true;
+            } else if (f[0] == "escl" && f.size() >= 6) {
+                cCalls += Number(f[2]);
+                cOpened += Number(f[4]) != 0;
+                cScanned += Number(f[5]) != 0;
+                cPages += Number(f[5]);
+                if (Number(f[3])) {
+                    ++cFaults;
+                    seeds.insert(static_cast<unsigned>(Number(f[1])));
+                }
+                ++cInputs;
+                ++cDone;
+                bBegun = false;
+            } else if (f[0] == "describe" && f.size() >= 2) {
+                std::fprintf(stderr, "  input of seed %u: %s\n", uCurrent, f[1].c_str());
+            } else if (f[0] == "end") {
+                bEnded = true;
+            } else {
+                pReport->Common(f);
+            }
+        };
+        const std::wstring describe = pReport->bVerbose ? L" describe" : L"";
+        const DWORD dwExit = RunChild(L"child-escl " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch) + describe,
+                                      options.cHangSeconds * 1000, onLine);
+        if (dwExit == kNotStarted) {
+            std::fprintf(stderr, "soak: no child process for the eSCL inputs\n");
+            pReport->bFatal = true;
+            break;
+        }
+        ++cChildren;
+        if (dwExit == 0 && bEnded) {
+            uNext += cBatch;
+        } else if (cDone == cBatch && !bBegun) {
+            // Every input reported: the child failed on its way out.
+            const bool bHang = dwExit == kKilledByWatchdog;
+            (bHang ? cHangs : cCrashes) += 1;
+            char sz[96];
+            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
+                          static_cast<unsigned long>(dwExit));
+            pReport->Finding("escl teardown", bHang ? "hang after the last input" : "crash after the last input",
+                             "seeds " + std::to_string(uNext) + ".." + std::to_string(uNext + cBatch - 1) +
+                                 " all reported, then " + sz);
+            uNext += cBatch;
+        } else {
+            const bool bHang = dwExit == kKilledByWatchdog;
+            (bHang ? cHangs : cCrashes) += 1;
+            const unsigned uAt = bBegun ? uCurrent : uNext + cDone;
+            seeds.insert(uAt);
+            char sz[96];
+            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
+                          static_cast<unsigned long>(dwExit));
+            pReport->Finding("escl input " + std::to_string(uAt), bHang ? "hang" : "crash", sz);
+            ++cInputs;
+            uNext = uAt + 1;
+        }
+        std::fprintf(stderr, "escl: %u of %u inputs tried, %zu with faults, %lu s\n", cInputs, options.cEsclInputs,
+                     seeds.size(), static_cast<unsigned long>(Elapsed(dwStart)));
+    }
+    CTable& t = pReport->table;
+    char szSeeds[96];
+    std::snprintf(szSeeds, sizeof(szSeeds), "seeds %u..%u, %lu s", options.uFirstEsclSeed, uEnd - 1,
+                  static_cast<unsigned long>(Elapsed(dwStart)));
+    t.Add("eSCL driver: lying scanner replies (XML, HTTP, images), inputs tried (faulty inputs)", cInputs, seeds.size(),
+          szSeeds);
+    t.Add("  escl: calls", cCalls, 0);
+    t.Add("  escl: inputs whose session opened (read capabilities)", cOpened, 0);
+    t.Add("  escl: inputs that read at least one page to its end", cScanned, 0, std::to_string(cPages) + " pages");
+    t.Add("  escl: inputs where a call answered outside its statuses or broke a bound", cInputs, cFaults);
+    t.Add("  escl: crashes (child processes started)", cChildren, cCrashes);
+    t.Add("  escl: hangs", cInputs, cHangs);
+    if (options.cEsclLeakRounds == 0 || pReport->bFatal) return;
+
+    bool bEnded = false;
+    auto onLine = [&](const std::string& line) {
+        const std::vector<std::string> f = Fields(line);
+        if (f[0] == "end") bEnded = true;
+        else if (f[0] != "alive") pReport->Common(f);
+    };
+    const DWORD dwExit = RunChild(L"child-escl-leak " + std::to_wstring(options.cEsclLeakInputs) + L" " +
+                                      std::to_wstring(options.cEsclLeakRounds),
+                                  options.cHangSeconds * 1000, onLine);
+    if (dwExit == kNotStarted) {
+        std::fprintf(stderr, "soak: no child process for the eSCL leak loop\n");
+        pReport->bFatal = true;
+    } else if (dwExit != 0 || !bEnded) {
+        const bool bHang = dwExit == kKilledByWatchdog;
+        t.Add("  escl: leak loop", 0, 1, bHang ? "hang" : "crash");
+        char sz[96];
+        std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
+                      static_cast<unsigned long>(dwExit));
+        pReport->Finding("escl leak loop", bHang ? "hang" : "crash", sz);
+    }
+    std::fprintf(stderr, "escl: leak loop done, %lu s\n", static_cast<unsigned long>(Elapsed(dwStart)));
+}
+
 bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
 {
     for (; i < argc; ++i) {
@@ -561,12 +688,15 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
         else if (arg == L"--hang") pOptions->cHangSeconds = value();
         else if (arg == L"--sane-port") pOptions->uSanePort = static_cast<unsigned short>(value());
         else if (arg == L"--protocol-inputs") pOptions->cProtocolInputs = value();
+        else if (arg == L"--escl-inputs") pOptions->cEsclInputs = value();
+        else if (arg == L"--escl-leak-rounds") pOptions->cEsclLeakRounds = value();
         else if (arg == L"--stages" && i + 1 < argc) {
             const std::wstring stages = argv[++i];
             pOptions->bStores = stages.find(L"stores") != std::wstring::npos;
             pOptions->bLeak = stages.find(L"leak") != std::wstring::npos;
             pOptions->bThreads = stages.find(L"threads") != std::wstring::npos;
             pOptions->bProtocol = stages.find(L"protocol") != std::wstring::npos;
+            pOptions->bEscl = stages.find(L"escl") != std::wstring::npos;
         } else {
             std::fwprintf(stderr, L"kvsoak: unknown option %ls\n", arg.c_str());
             return false;
@@ -605,6 +735,7 @@ int Run(const Options& options)
     // The protocol stage needs a daemon to record from, or a recording to replay.
     if (options.bProtocol && (options.uSanePort != 0 || options.bReplay) && !HelperFailed(&report))
         RunProtocolStage(options, &report);
+    if (options.bEscl && !HelperFailed(&report)) RunEsclStage(options, &report);
     kvrobust::UnregisterGeneratorDrivers();
     HelperFailed(&report);
     if (report.bFatal) report.table.Add("the soak could not run a stage", 0, 1);
@@ -634,6 +765,19 @@ int Run(const Options& options)
         }
         std::printf("\n");
     }
+    if (!report.esclFaultSeeds.empty()) {
+        std::printf("\neSCL inputs with faults (%zu), replay one with: tools/soak.sh --width %s --replay-escl SEED\n ",
+                    report.esclFaultSeeds.size(), pszWidth);
+        unsigned c = 0;
+        for (unsigned uSeed : report.esclFaultSeeds) {
+            if (++c > 100) {
+                std::printf(" ...");
+                break;
+            }
+            std::printf(" %u", uSeed);
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
     return report.table.Faults() == 0 ? 0 : 1;
 }
@@ -652,7 +796,8 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring mode = argv[1];
     auto arg = [&](int i) -> unsigned { return i < argc ? static_cast<unsigned>(std::wcstoul(argv[i], nullptr, 10)) : 0; };
     const bool bChild =
-        mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads" || mode == L"child-protocol";
+        mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads" || mode == L"child-protocol" ||
+        mode == L"child-escl" || mode == L"child-escl-leak";
     ListenToHelpers(bChild);
     if (bChild) {
         CountCrashes();
@@ -660,6 +805,8 @@ int wmain(int argc, wchar_t** argv)
         if (mode == L"child-leak") return RunLeakLoop(arg(2) % kvrobust::OperationNames().size(), arg(3));
         if (mode == L"child-protocol")
             return RunProtocolFuzz(kSaneRecording, arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
+        if (mode == L"child-escl") return RunEsclFuzz(arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
+        if (mode == L"child-escl-leak") return RunEsclLeak(arg(2), arg(3));
         ThreadOptions threads;
         threads.cSeconds = arg(2);
         threads.cThreads = arg(3);
@@ -678,14 +825,22 @@ int wmain(int argc, wchar_t** argv)
         options.cStores = 1;
         options.cUtf8Stores = argc == 4 ? 1 : 0;
         options.bUtf8Only = argc == 4;
-        options.bLeak = options.bThreads = options.bProtocol = false;
+        options.bLeak = options.bThreads = options.bProtocol = options.bEscl = false;
         options.bReplay = true;
         rc = Run(options);
     } else if (mode == L"replay-protocol" && (argc == 3 || (argc == 5 && std::wcscmp(argv[3], L"--sane-port") == 0))) {
         options.uFirstProtocolSeed = arg(2);
         options.cProtocolInputs = 1;
         options.uSanePort = static_cast<unsigned short>(argc == 5 ? arg(4) : 0);
-        options.bStores = options.bLeak = options.bThreads = false;
+        options.bStores = options.bLeak = options.bThreads = options.bEscl = false;
+        options.cUtf8Stores = 0;
+        options.bReplay = true;
+        rc = Run(options);
+    } else if (mode == L"replay-escl" && argc == 3) {
+        options.uFirstEsclSeed = arg(2);
+        options.cEsclInputs = 1;
+        options.cEsclLeakRounds = 0;
+        options.bStores = options.bLeak = options.bThreads = options.bProtocol = false;
         options.cUtf8Stores = 0;
         options.bReplay = true;
         rc = Run(options);

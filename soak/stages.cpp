@@ -54,7 +54,8 @@ std::string KindCounts(Findings* pFindings)
     return sz;
 }
 
-/// Private memory committed in the process: the sum of its committed private regions.
+}  // namespace
+
 size_t CommittedBytes()
 {
     size_t cb = 0;
@@ -67,8 +68,6 @@ size_t CommittedBytes()
     return cb;
 }
 
-/// Handles the process holds, from the system's handle table (Wine answers
-/// GetProcessHandleCount with 0).
 DWORD HandleCount()
 {
     struct Entry {
@@ -102,8 +101,6 @@ DWORD HandleCount()
         return c;
     }
 }
-
-}  // namespace
 
 namespace {
 

@@ -4,9 +4,17 @@
 //   seed N | store N calls status unterminated written wrong listed drivers
 //   finding CONTEXT TEXT | row FIGURE COUNT FAULTS DETAIL | alive CALLS | end
 
+#include <windows.h>
+
 #include <string>
 
 namespace kvsoak {
+
+/// Private memory committed in the process: the sum of its committed private regions.
+size_t CommittedBytes();
+/// Handles the process holds, from the system's handle table (Wine answers
+/// GetProcessHandleCount with 0); 0 when it cannot be read.
+DWORD HandleCount();
 
 /// The stores of seeds uFirst .. uFirst+cStores-1, each written to the
 /// device class store and given to every operation with every argument;

@@ -44,6 +44,9 @@ native_pkgs=(
     # SANE's eSCL client: the eSCL driver's tests check their test scanner's
     # pages against it (always with a private configuration, discovery off).
     sane-airscan
+    # libjpeg's own encoder and decoder (cjpeg, djpeg): the test scanner's
+    # JPEG pages, and the truth check's decoding of them.
+    libjpeg-turbo-progs
 )
 i386_pkgs=(
     wine

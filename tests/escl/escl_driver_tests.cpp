@@ -113,33 +113,50 @@ TEST_F(EsclDriver, PagesAreAirscansPages)
 }
 
 // One job for the batch: every StartScan fetches the next page, the one
-// after the last says the feeder has no documents.
-TEST_F(EsclDriver, FeederBatchIsAirscansBatchThenNoDocuments)
+// after the last says the feeder has no documents.  The duplex feeder's
+// batch is front and back of each sheet in turn, as sane-airscan's "ADF
+// Duplex" batch from the same scanner.
+TEST_F(EsclDriver, FeederBatchesAreAirscansBatchesThenNoDocuments)
 {
-    SCANNER_PARAMETERS params = kvtest::AirscanRequest("feeder");
-    ASSERT_EQ(KVESCL_SOURCE_FEEDER, params.wScanMethod);
-    CScanner scanner;
-    DWORD hSession = 0, dwError = 0;
-    ASSERT_EQ(S_OK, scanner.Open(Url("http"), &hSession));
-    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
-    BUFFER_INFO buffer{};
-    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
-    for (int i = 1; i <= 3; ++i) {
-        SCOPED_TRACE(testing::Message() << "page " << i);
-        kvtest::PNM_PAGE reference;
-        ASSERT_TRUE(kvtest::ReadReference(("feeder-" + std::to_string(i)).c_str(), &reference));
-        ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
-        std::vector<BYTE> page;
-        ASSERT_EQ(S_OK, ReadPage(scanner, hSession, &page, 7777));
-        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
-        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
-        EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    const struct {
+        const char* pszReference;
+        const char* pszBase;
+        WORD wSource;
+        int cPages;
+    } batches[] = {
+        {"feeder", "/eSCL", KVESCL_SOURCE_FEEDER, 3},
+        {"duplex", "/duplex/eSCL", KVESCL_SOURCE_FEEDER_DUPLEX, 4},
+    };
+    for (const auto& batch : batches) {
+        SCOPED_TRACE(batch.pszReference);
+        SCANNER_PARAMETERS params = kvtest::AirscanRequest(batch.pszReference);
+        ASSERT_EQ(batch.wSource, params.wScanMethod);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(Url("http", batch.pszBase), &hSession));
+        SCANNER_CAPABILITIES caps{};
+        ASSERT_EQ(S_OK, scanner->GetScannerCapabilities(hSession, &caps, &dwError));
+        EXPECT_TRUE(caps.wPaperPath & (WORD{1} << (batch.wSource - 1))) << caps.wPaperPath;
+        ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        for (int i = 1; i <= batch.cPages; ++i) {
+            SCOPED_TRACE(testing::Message() << "page " << i);
+            kvtest::PNM_PAGE reference;
+            ASSERT_TRUE(kvtest::ReadReference((std::string(batch.pszReference) + "-" + std::to_string(i)).c_str(), &reference));
+            ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+            std::vector<BYTE> page;
+            ASSERT_EQ(S_OK, ReadPage(scanner, hSession, &page, 7777));
+            EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+            EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+            EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+        }
+        EXPECT_EQ(KVESCL_E_NO_DOCUMENT, scanner->StartScan(hSession, &dwError));
+        EXPECT_EQ(static_cast<DWORD>(KVESCL_E_NO_DOCUMENT), dwError);
+        // A new batch starts with the next StartScan.
+        EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+        EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
     }
-    EXPECT_EQ(KVESCL_E_NO_DOCUMENT, scanner->StartScan(hSession, &dwError));
-    EXPECT_EQ(static_cast<DWORD>(KVESCL_E_NO_DOCUMENT), dwError);
-    // A new batch starts with the next StartScan.
-    EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
-    EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
 }
 
 TEST_F(EsclDriver, StopScanDeletesABatchWithPagesLeft)
@@ -215,6 +232,7 @@ TEST_F(EsclDriver, MisbehavingScannersGetClearStatuses)
         {"/badxml/eSCL", false, 0, KVESCL_E_PROTOCOL},
         {"/hugexml/eSCL", false, 0, KVESCL_E_PROTOCOL},
         {"/slow/eSCL", false, 0, KVESCL_E_CONNECTION_LOST},
+        {"/silent/eSCL", false, 0, KVESCL_E_CONNECTION_LOST},
         {"/redirect/eSCL", false, 0, KVESCL_E_REDIRECT},
         {"/nothing/here", false, 0, KVESCL_E_HTTP_STATUS},
         {"/busy/eSCL", true, KVESCL_SOURCE_PLATEN, S_OK},

@@ -58,7 +58,9 @@ SCANNER_PARAMETERS AirscanRequest(const char* pszReference)
     SCANNER_PARAMETERS p{};
     p.dwScanMode = mode == "Grayscale8" ? KVESCL_MODE_GREY : KVESCL_MODE_COLOR;
     p.wXResolution = p.wYResolution = static_cast<WORD>(dwRes);
-    p.wScanMethod = source == "Feeder" ? KVESCL_SOURCE_FEEDER : KVESCL_SOURCE_PLATEN;
+    p.wScanMethod = source == "FeederDuplex" ? KVESCL_SOURCE_FEEDER_DUPLEX
+                    : source == "Feeder"     ? KVESCL_SOURCE_FEEDER
+                                             : KVESCL_SOURCE_PLATEN;
     p.dwLeft = Thou(dwX);
     p.dwTop = Thou(dwY);
     p.dwWidth = Thou(dwW);

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <setupapi.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,42 @@ void RemoveAddedElements()
 }
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// kvscan add URL, then the manager's current scanner set to the added
+// device: its record as the manager keeps it.
+void AddAsCurrent(const std::wstring& url, CComPtr<IKVScnMgr7>* ppManager)
+{
+    const KvscanRun add = RunKvscan({L"add", url, L"--json"});
+    ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+    CLSID clsid;
+    ASSERT_EQ(S_OK, ::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid));
+    ASSERT_EQ(S_OK, ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7, ppManager->put_void()));
+    SCAN_DEV_INFO_EX record{};
+    ASSERT_EQ(S_OK, (*ppManager)->GetScannerByFriendlyName2(const_cast<LPWSTR>(L"Kv Test Scanner"), &record));
+    ASSERT_EQ(url, record.wszDevName);
+    ASSERT_EQ(S_OK, (*ppManager)->SetCurrentScanner2(&record));
+}
+
+// One page through the manager's driver object for its current scanner, on
+// the settings sane-airscan sent for the reference page, in one read.
+void ScanThroughManager(IKVScnMgr7* pManager, const char* pszReference, BUFFER_INFO* pBuffer, std::vector<BYTE>* pPage)
+{
+    SCAN_DEV_INFO_EX current{};
+    CComPtr<IScanner> pScanner;
+    ASSERT_EQ(S_OK, pManager->GetCurrentScannerInterface(&current, pScanner.put()));
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, pScanner->OpenScannerSession(current.wszDevName, current.wIOType, &hSession, &dwError));
+    ASSERT_EQ(S_OK, pScanner->LockScanner(hSession, 0, 5000, &dwError));
+    SCANNER_PARAMETERS params = kvtest::AirscanRequest(pszReference);
+    ASSERT_EQ(S_OK, pScanner->GetBufferInfo(hSession, &params, pBuffer, &dwError));
+    ASSERT_EQ(S_OK, pScanner->StartScan(hSession, &dwError));
+    pPage->assign(size_t{pBuffer->dwBytesPerLine} * pBuffer->dwPixelHeight, 0);
+    DWORD cbRead = 0;
+    ASSERT_EQ(S_OK, pScanner->ReadScanEx(hSession, pPage->data(), static_cast<DWORD>(pPage->size()), &cbRead, &dwError));
+    EXPECT_EQ(pPage->size(), cbRead);
+    EXPECT_EQ(S_FALSE, pScanner->ReadScanEx(hSession, pPage->data(), 1, &cbRead, &dwError));
+    EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
+}
 
 class EsclKvscan : public kvtest::DeviceStoreTest {
 protected:
@@ -99,22 +137,9 @@ TEST_F(EsclKvscan, AddedScannerGivesAirscansPagesThroughTheManager)
     // The manager's driver object, on the settings airscan sent.
     for (const char* pszReference : {"colour300area", "grey100"}) {
         SCOPED_TRACE(pszReference);
-        SCAN_DEV_INFO_EX current{};
-        CComPtr<IScanner> pScanner;
-        ASSERT_EQ(S_OK, pManager->GetCurrentScannerInterface(&current, pScanner.put()));
-        DWORD hSession = 0, dwError = 0;
-        ASSERT_EQ(S_OK, pScanner->OpenScannerSession(current.wszDevName, current.wIOType, &hSession, &dwError));
-        ASSERT_EQ(S_OK, pScanner->LockScanner(hSession, 0, 5000, &dwError));
-        SCANNER_PARAMETERS params = kvtest::AirscanRequest(pszReference);
         BUFFER_INFO buffer{};
-        ASSERT_EQ(S_OK, pScanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
-        ASSERT_EQ(S_OK, pScanner->StartScan(hSession, &dwError));
-        std::vector<BYTE> page(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight);
-        DWORD cbRead = 0;
-        ASSERT_EQ(S_OK, pScanner->ReadScanEx(hSession, page.data(), static_cast<DWORD>(page.size()), &cbRead, &dwError));
-        EXPECT_EQ(page.size(), cbRead);
-        EXPECT_EQ(S_FALSE, pScanner->ReadScanEx(hSession, page.data(), 1, &cbRead, &dwError));
-        EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
+        std::vector<BYTE> page;
+        ASSERT_NO_FATAL_FAILURE(ScanThroughManager(pManager.get(), pszReference, &buffer, &page));
         kvtest::PNM_PAGE reference;
         ASSERT_TRUE(kvtest::ReadReference(pszReference, &reference));
         EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
@@ -228,6 +253,46 @@ TEST_F(EsclKvscan, DiscoverSaysPlainlyWhereTheSystemCannotBrowse)
     EXPECT_EQ(3, doc["error"]["exitCode"].number);
     EXPECT_NE(std::string::npos, doc["error"]["message"].text.find("no DNS-SD browsing")) << json.out;
     EXPECT_EQ(2u, RunKvscan({L"discover", L"--escl", L"127.0.0.1"}).dwExitCode) << "a HOST with --escl";
+}
+
+// A scanner that offers only JPEG: the driver decodes its pages through the
+// system's imaging component, sane-airscan through the system's libjpeg;
+// the scanner sends both the same JPEG (escl_scanner.py: no chroma
+// subsampling, so no upsampling differs).  The imaging component carries a
+// libjpeg of its own whose colour conversion rounds a few samples the other
+// way: a colour page may differ by 1 in at most one sample in a thousand
+// (18 of 139,476 here); a grey page has no conversion and is the same.
+TEST_F(EsclKvscan, JpegScannerGivesAirscansJpegPagesThroughTheManager)
+{
+    CComPtr<IKVScnMgr7> pManager;
+    ASSERT_NO_FATAL_FAILURE(AddAsCurrent(kvtest::ScannerUrl("http", "/jpeg/eSCL"), &pManager));
+    for (const char* pszReference : {"jpegcolour100", "jpeggrey300area"}) {
+        SCOPED_TRACE(pszReference);
+        const std::string logged = kvtest::ReadFixtureFile("ref/" + std::string(pszReference) + ".req");
+        ASSERT_NE(std::string::npos, logged.find(" image/jpeg")) << "airscan asked for " << logged;
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        const size_t cbLogBefore = kvtest::ReadFixtureFile("http.log").size();
+        ASSERT_NO_FATAL_FAILURE(ScanThroughManager(pManager.get(), pszReference, &buffer, &page));
+        const std::string asked = kvtest::ReadFixtureFile("http.log").substr(cbLogBefore);
+        EXPECT_NE(std::string::npos, asked.find("/jpeg/eSCL Platen")) << asked;
+        EXPECT_NE(std::string::npos, asked.find(" image/jpeg")) << asked;
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(pszReference, &reference));
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+        ASSERT_EQ(reference.data.size(), page.size());
+        size_t cDiffer = 0;
+        int iMaxDifference = 0;
+        for (size_t i = 0; i < page.size(); ++i) {
+            const int iDifference = std::abs(int{page[i]} - int{reference.data[i]});
+            cDiffer += iDifference != 0;
+            iMaxDifference = std::max(iMaxDifference, iDifference);
+        }
+        const bool bGrey = reference.kind == '5';
+        EXPECT_LE(iMaxDifference, bGrey ? 0 : 1) << cDiffer << " of " << page.size() << " samples differ";
+        EXPECT_LE(cDiffer, bGrey ? 0 : page.size() / 1000) << "largest difference " << iMaxDifference;
+    }
 }
 
 TEST_F(EsclKvscan, AddShowsAndKeepsAnHttpsScannersCertificate)

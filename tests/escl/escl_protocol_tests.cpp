@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,10 @@ TEST(EsclXml, RefusesWhatIsNotWellFormedOrHasNoSource)
     } cases[] = {
         {"not XML", "<scan:ScannerCapabilities><unclosed"},
         {"empty", ""},
+        // The system's reader stops the process on a document that ends
+        // right after its declaration, or right after "<?xml".
+        {"only the declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+        {"the declaration's name only", "<?xml"},
         {"no source", "<ScannerCapabilities><MakeAndModel>x</MakeAndModel></ScannerCapabilities>"},
         {"a source without modes",
          "<ScannerCapabilities><Platen><PlatenInputCaps><MaxWidth>10</MaxWidth><MaxHeight>10</MaxHeight>"
@@ -214,6 +220,41 @@ TEST(EsclXml, ReadsAdjustmentsAndIntents)
     EXPECT_FALSE(caps.adjustments[escl::ADJUST_SHARPEN].bOffered) << "an empty range";
     EXPECT_FALSE(caps.adjustments[escl::ADJUST_THRESHOLD].bOffered) << "no number";
     EXPECT_FALSE(caps.adjustments[escl::ADJUST_GAMMA].bOffered) << "not advertised";
+}
+
+// The system's XML reader, given a NUL inside a text, hands out empty text
+// nodes without end and never reaches the end of the input: the walk ends
+// such a document itself, in bounded time.  Each parse runs on a thread of
+// its own so that one that does not end fails the test instead of hanging it.
+TEST(EsclXml, ReadingEndsOnADocumentTheReaderCannotGetPast)
+{
+    const std::string nul(3, '\0');
+    const struct {
+        const char* pszCase;
+        bool bStatus;
+        std::string xml;
+    } cases[] = {
+        {"capabilities, a NUL in the model", false,
+         std::string(kCapabilities).replace(std::string(kCapabilities).find("Office"), 0, nul)},
+        {"capabilities, a NUL in a number", false,
+         std::string(kCapabilities).replace(std::string(kCapabilities).find("2550"), 0, nul)},
+        {"status, a NUL in the state", true,
+         "<scan:ScannerStatus xmlns:scan='s' xmlns:pwg='p'><pwg:State>Id" + nul + "le</pwg:State></scan:ScannerStatus>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        auto pXml = std::make_shared<std::string>(c.xml);
+        const bool bStatus = c.bStatus;
+        std::packaged_task<HRESULT()> parse([pXml, bStatus] {
+            escl::CAPABILITIES caps;
+            escl::STATUS status;
+            return bStatus ? escl::ParseStatus(*pXml, &status) : escl::ParseCapabilities(*pXml, &caps);
+        });
+        std::future<HRESULT> result = parse.get_future();
+        std::thread(std::move(parse)).detach();
+        ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10))) << "the parse did not end";
+        EXPECT_EQ(KVESCL_E_PROTOCOL, result.get());
+    }
 }
 
 TEST(EsclXml, ReadsTheFeedersState)

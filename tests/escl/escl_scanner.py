@@ -22,12 +22,20 @@ misbehave, each under a base path of its own on the same port:
                         sharpen, threshold and compression; it refuses (409)
                         settings outside what it advertises (a TAG of its
                         own for each test keeps their jobs apart)
+  /silent/eSCL          capabilities never answered: the request is read, the
+                        connection held open for 30 seconds, then closed
+  /jpeg/eSCL            the good scanner offering image/jpeg only (made by
+                        libjpeg's cjpeg, colour without chroma subsampling)
+  /duplex/eSCL          a feeder of --duplex-sheets sheets that scans both
+                        sides: a duplex job's pages are front 1, back 1,
+                        front 2, ... (page numbers 0, 1, 2, ... of the drawing)
 
-Usage: escl_scanner.py --port-file FILE [--feeder N] [--log FILE] [--settings-log FILE]
-                       [--cert PEM --key PEM]
+Usage: escl_scanner.py --port-file FILE [--feeder N] [--duplex-sheets N] [--log FILE]
+                       [--settings-log FILE] [--cert PEM --key PEM]
 The port (chosen by the system) is written to FILE once the scanner
 listens.  Every ScanSettings it receives is appended to --log as one line:
-base source mode resolution x y width height format; every DELETE as
+base source mode resolution x y width height format (source "Feeder"
+for one side, "FeederDuplex" for both); every DELETE as
 "DELETE path known|unknown".  --settings-log FILE: every ScanSettings
 body, as "BASE BODY" on one line (line breaks removed).
 The scanner ends on SIGTERM.
@@ -40,6 +48,7 @@ import signal
 import socketserver
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -101,7 +110,15 @@ def png(width, height, grey, rows):
             chunk(b"IEND", b""))
 
 
-def capabilities(formats):
+def jpeg(width, height, grey, rows):
+    """The page as a JPEG from libjpeg's own encoder: colour 4:4:4, so that
+    decoders differ only in their inverse DCT and colour conversion."""
+    head = b"P%d\n%d %d\n255\n" % (5 if grey else 6, width, height)
+    args = ["cjpeg", "-quality", "90", "-baseline"] + ([] if grey else ["-sample", "1x1"])
+    return subprocess.run(args, input=head + b"".join(rows), stdout=subprocess.PIPE, check=True).stdout
+
+
+def capabilities(formats, duplex=False):
     fmts = "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats)
     fmts += "".join("<scan:DocumentFormatExt>%s</scan:DocumentFormatExt>" % f for f in formats)
     res = "".join("<scan:DiscreteResolution><scan:XResolution>%d</scan:XResolution>"
@@ -118,14 +135,16 @@ def capabilities(formats):
             "</scan:SupportedResolutions></scan:SettingProfile></scan:SettingProfiles>"
             "<scan:SupportedIntents><scan:Intent>Document</scan:Intent><scan:Intent>Photo</scan:Intent>"
             "</scan:SupportedIntents>" % (MAX_WIDTH, MAX_HEIGHT, fmts, res))
+    both = ("<scan:AdfDuplexInputCaps>%s</scan:AdfDuplexInputCaps>"
+            "<scan:AdfOptions><scan:AdfOption>Duplex</scan:AdfOption></scan:AdfOptions>" % caps) if duplex else ""
     return ('<?xml version="1.0" encoding="UTF-8"?>'
             '<scan:ScannerCapabilities xmlns:scan="%s" xmlns:pwg="%s">'
             "<pwg:Version>2.63</pwg:Version><pwg:MakeAndModel>Kv Test Scanner</pwg:MakeAndModel>"
             "<pwg:SerialNumber>KV0001</pwg:SerialNumber>"
             "<scan:Platen><scan:PlatenInputCaps>%s</scan:PlatenInputCaps></scan:Platen>"
-            "<scan:Adf><scan:AdfSimplexInputCaps>%s</scan:AdfSimplexInputCaps>"
+            "<scan:Adf><scan:AdfSimplexInputCaps>%s</scan:AdfSimplexInputCaps>%s"
             "<scan:FeederCapacity>50</scan:FeederCapacity></scan:Adf>"
-            "</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, caps, caps)).encode()
+            "</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, caps, caps, both)).encode()
 
 
 OPTIONS_RANGE = (75, 600, 25)        # the platen's resolutions: min, max, step
@@ -220,10 +239,15 @@ def field(xml, name, default=None):
 class Scanner:
     """The state of one base path: its jobs and its misbehaviour."""
 
-    def __init__(self, kind, feeder):
+    def __init__(self, kind, feeder, duplex_sheets=2):
         self.kind = kind
         self.feeder = 10 if kind == "feeder10" else (0 if kind == "empty" else feeder)
         self.formats = ["image/png"]
+        self.duplex = kind == "duplex"
+        if kind == "jpeg":
+            self.formats = ["image/jpeg"]
+        if self.duplex:
+            self.feeder = duplex_sheets
         self.jobs = {}
         self.busy_left = 2 if kind == "busy" else 0
         self.next_job = 1
@@ -254,7 +278,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             sc = self.server.scanners.get(kind)
             if sc is None:
-                sc = self.server.scanners[kind] = Scanner(kind, self.server.feeder)
+                sc = self.server.scanners[kind] = Scanner(kind, self.server.feeder, self.server.duplex_sheets)
         return sc, m.group(2)
 
     def base(self, sc):
@@ -273,10 +297,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.slow(capabilities(sc.formats))
             if sc.kind.startswith("options"):
                 return self.reply(200, options_capabilities())
+            if sc.kind == "silent":
+                self.server.stopping.wait(30.0)
+                self.close_connection = True
+                return None
             if sc.kind == "redirect":
                 return self.reply(302, headers=[("Location", "http://127.0.0.2:%d/eSCL/ScannerCapabilities" %
                                                  self.server.server_address[1])])
-            return self.reply(200, capabilities(sc.formats))
+            return self.reply(200, capabilities(sc.formats, sc.duplex))
         if rest == "ScannerStatus":
             return self.reply(200, status("ScannerAdfEmpty" if sc.feeder == 0 else "ScannerAdfLoaded"))
         m = re.match(r"^ScanJobs/(\d+)/NextDocument$", rest)
@@ -350,6 +378,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sc.busy_left -= 1
                 return self.reply(503)
         source = field(body, "InputSource", "Platen")
+        both = source == "Feeder" and sc.duplex and field(body, "Duplex", "false").lower() in ("true", "1")
         if source == "Feeder" and sc.feeder == 0:
             return self.reply(409)
         settings = {
@@ -364,20 +393,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if sc.kind.startswith("options"):
             if options_refused(settings, body, source):
                 return self.reply(409)
-        elif (settings["res"] not in RESOLUTIONS or settings["format"] != "image/png" or settings["mode"] not in ("RGB24", "Grayscale8") or
+        elif (settings["res"] not in RESOLUTIONS or settings["format"] not in sc.formats or settings["mode"] not in ("RGB24", "Grayscale8") or
                 settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
                 settings["y"] + settings["h"] > MAX_HEIGHT):
             return self.reply(409)
         if self.server.log:
             with self.server.lock, open(self.server.log, "a") as f:
-                f.write("%s %s %s %d %d %d %d %d %s\n" % (self.base(sc), source, settings["mode"], settings["res"],
+                f.write("%s %s %s %d %d %d %d %d %s\n" % (self.base(sc), "FeederDuplex" if both else source,
+                                                          settings["mode"], settings["res"],
                                                           settings["x"], settings["y"], settings["w"],
                                                           settings["h"], settings["format"]))
         with self.server.lock:
             job = sc.next_job
             sc.next_job += 1
             sc.jobs[job] = {"settings": settings, "source": source, "next": 0,
-                            "pages": sc.feeder if source == "Feeder" else 1}
+                            "pages": (2 if both else 1) * sc.feeder if source == "Feeder" else 1}
         self.reply(201, headers=[("Location", "http://%s%s/ScanJobs/%d" % (self.headers.get("Host", "127.0.0.1"),
                                                                            self.base(sc), job))])
 
@@ -392,7 +422,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             settings = j["settings"]
         if sc.kind == "endless":
             return self.endless()
-        self.reply(200, self.server.page(settings, page), "image/png")
+        if sc.kind.startswith("options"):  # its JPEG is answered with PNG pages
+            settings = dict(settings, format="image/png")
+        self.reply(200, self.server.page(settings, page), settings["format"])
 
     def do_DELETE(self):
         sc, rest = self.route()
@@ -418,7 +450,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with self.lock:
             data = self.pages.get(key)
         if data is None:
-            data = png(*draw(settings, page))
+            data = (jpeg if settings["format"] == "image/jpeg" else png)(*draw(settings, page))
             with self.lock:
                 if len(self.pages) >= 16:
                     self.pages.pop(next(iter(self.pages)))
@@ -430,6 +462,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--feeder", type=int, default=3)
+    ap.add_argument("--duplex-sheets", type=int, default=2)
     ap.add_argument("--log")
     ap.add_argument("--settings-log")
     ap.add_argument("--cert")
@@ -442,6 +475,7 @@ def main():
     server.scanners = {}
     server.pages = {}
     server.feeder = args.feeder
+    server.duplex_sheets = args.duplex_sheets
     server.log = args.log
     server.settings_log = args.settings_log
     if args.cert:

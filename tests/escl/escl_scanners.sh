@@ -16,7 +16,9 @@
 # only airscan, airscan.conf lists the test scanner and turns off both kinds
 # of discovery, so nothing is sent beyond loopback.  Each reference page is
 # DIR/ref/NAME.pnm (a batch: NAME-1.pnm, NAME-2.pnm, ...) with DIR/ref/NAME.req,
-# the ScanSettings airscan sent for it as the scanner logged them.
+# the ScanSettings airscan sent for it as the scanner logged them.  The
+# pages named jpeg* come from the scanner's JPEG base (/jpeg/eSCL, device
+# "Kv Jpeg"), the duplex batch from its duplex feeder (/duplex/eSCL, "Kv Duplex").
 set -euo pipefail
 
 cmd=${1:?setup or stop}
@@ -49,7 +51,7 @@ certificate() {  # NAME
     openssl x509 -in "$dir/tls/$1.pem" -outform DER | sha256sum | cut -d' ' -f1 >"$dir/tls/$1.sha256"
 }
 
-reference() {  # NAME scanimage-options...
+reference() {  # NAME scanimage-options...   ($device: another airscan device)
     local name=$1 before try
     shift
     # scanimage now and then never ends after its page (as with SANE's own
@@ -57,7 +59,7 @@ reference() {  # NAME scanimage-options...
     for try in 1 2 3; do
         before=0
         [ -e "$dir/http.log" ] && before=$(wc -l <"$dir/http.log")
-        if (cd "$dir/ref" && SANE_CONFIG_DIR="$dir/sane" timeout -s KILL 20 scanimage -d "airscan:e0:Kv Test" \
+        if (cd "$dir/ref" && SANE_CONFIG_DIR="$dir/sane" timeout -s KILL 20 scanimage -d "${device:-airscan:e0:Kv Test}" \
             --format=pnm "$@" </dev/null >"$name.pnm" 2>"$name.err"); then
             :
         elif ! grep -q "out of documents" "$dir/ref/$name.err"; then
@@ -89,6 +91,8 @@ setup)
     cat >"$dir/sane/airscan.conf" <<CONF
 [devices]
 "Kv Test" = http://127.0.0.1:$(cat "$dir/http.port")/eSCL, eSCL
+"Kv Jpeg" = http://127.0.0.1:$(cat "$dir/http.port")/jpeg/eSCL, eSCL
+"Kv Duplex" = http://127.0.0.1:$(cat "$dir/http.port")/duplex/eSCL, eSCL
 
 [options]
 discovery = disable
@@ -102,6 +106,11 @@ CONF
     reference grey300area --source Flatbed --mode Gray --resolution 300 -l 12 -t 20 -x 30 -y 25
     reference feeder --source ADF --mode Color --resolution 75 -l 0 -t 0 -x 40 -y 30 --batch=feeder-%d.pnm
     rm -f "$dir/ref/feeder.pnm"
+    device="airscan:e1:Kv Jpeg" reference jpegcolour100 --source Flatbed --mode Color --resolution 100 -l 0 -t 0 -x 60 -y 50
+    device="airscan:e1:Kv Jpeg" reference jpeggrey300area --source Flatbed --mode Gray --resolution 300 -l 12 -t 20 -x 30 -y 25
+    device="airscan:e2:Kv Duplex" reference duplex --source "ADF Duplex" --mode Color --resolution 75 -l 0 -t 0 -x 40 -y 30 \
+        --batch=duplex-%d.pnm
+    rm -f "$dir/ref/duplex.pnm"
     ;;
 stop)
     for pidfile in "$dir"/*.pid; do

@@ -16,8 +16,10 @@ function(kv_escl_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "KV_SANE_FIXTURE=${KV_ESCL_FIXTURE}")
 endfunction()
 
-# The test scanner's pages are sane-airscan's pages (three feeder pages).
-add_test(NAME escl.scanner.truth COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_truth_check.py ${KV_ESCL_FIXTURE} 3)
+# The test scanner's pages are sane-airscan's pages (three feeder pages, two
+# duplex sheets).
+add_test(NAME escl.scanner.truth
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_truth_check.py ${KV_ESCL_FIXTURE} 3 2)
 kv_escl_test(escl.scanner.truth)
 
 # Without a scanner: device names, the XML, pages, and the HTTP client on a

@@ -39,8 +39,16 @@ HRESULT Walk(const std::string& xml, const std::function<void(const std::vector<
         reinterpret_cast<CREATE_READER>(reinterpret_cast<void*>(::GetProcAddress(hXmlLite.get(), "CreateXmlReader")));
     KV_RETURN_HR_IF(pCreate == nullptr, HResultFromLastError());
 
+    // The system's reader ends the process when the input ends right after
+    // the XML declaration (or its name): it is given one more line end,
+    // which a document may always have after its element (in UTF-16 when
+    // the document's mark says so).
+    std::string input = xml;
+    if (input.compare(0, 2, "\xFF\xFE") == 0) input.append("\n\0", 2);
+    else if (input.compare(0, 2, "\xFE\xFF") == 0) input.append("\0\n", 2);
+    else input += '\n';
     CComPtr<IStream> pStream;
-    pStream.reset(::SHCreateMemStream(reinterpret_cast<const BYTE*>(xml.data()), static_cast<UINT>(xml.size())));
+    pStream.reset(::SHCreateMemStream(reinterpret_cast<const BYTE*>(input.data()), static_cast<UINT>(input.size())));
     KV_RETURN_HR_IF(!pStream, E_OUTOFMEMORY);
     CComPtr<IXmlReader> pReader;
     KV_RETURN_IF_FAILED(pCreate(__uuidof(IXmlReader), pReader.put_void(), nullptr));
@@ -51,7 +59,12 @@ HRESULT Walk(const std::string& xml, const std::function<void(const std::vector<
     std::vector<std::wstring> path;
     XmlNodeType type;
     HRESULT hr;
+    // Every node takes at least one byte of the document: a reader that
+    // hands out more has stopped moving (the system's reader does, on a NUL
+    // inside a text) and the document is refused.
+    size_t cNodes = 0;
     while ((hr = pReader->Read(&type)) == S_OK) {
+        KV_RETURN_HR_IF(++cNodes > xml.size(), KVESCL_E_PROTOCOL);
         LPCWSTR psz = nullptr;
         UINT cch = 0;
         switch (type) {

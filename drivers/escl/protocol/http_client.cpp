@@ -152,6 +152,11 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     const int msLeft = static_cast<int>(std::max<DWORD>(Remaining(dwDeadline), 1));
     ::WinHttpSetTimeouts(hRequest.get(), msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)),
                          msLeft, msLeft);
+    // The wait for the reply's headers has a timeout of its own, which the
+    // one above does not set (the system's is unbounded): a device that
+    // takes the request and never answers would hold the call for ever.
+    DWORD dwResponseMs = static_cast<DWORD>(msLeft);
+    ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dwResponseMs, sizeof(dwResponseMs));
 
     std::wstring headers = bOwnConnection ? L"Connection: close\r\n" : L"";
     if (!body.empty()) headers += L"Content-Type: text/xml\r\n";
