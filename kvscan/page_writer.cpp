@@ -24,6 +24,8 @@ const OUTPUT_FORMAT kFormats[] = {
 const OUTPUT_FORMAT kStandardOutput = {L"-", "PNM", OUTPUT_PNM, true, true};
 
 constexpr DWORD kDeflateChunk = 256 * 1024;
+// The most a BMP holds back of its lines before writing them.
+constexpr DWORD kBmpRun = 1024 * 1024;
 
 DWORD SamplesPerPixel(PAGE_FORMAT format) { return format == PAGE_COLOR ? 3 : 1; }
 
@@ -98,6 +100,22 @@ public:
         return WriteAll(m_hFile.get(), pv, cb, &m_ullSize);
     }
     HRESULT Write(const std::string& text) { return Write(text.data(), text.size()); }
+    /// Writes cb bytes at ullAt, which may lie beyond the end (the file grows
+    /// to hold them); later writes go on at the end again.
+    HRESULT WriteAt(ULONGLONG ullAt, const void* pv, size_t cb)
+    {
+        if (!m_hFile) KV_RETURN_IF_FAILED(Write(nullptr, 0));
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(ullAt);
+        KV_RETURN_HR_IF(!::SetFilePointerEx(m_hFile.get(), at, nullptr, FILE_BEGIN), HResultFromLastError());
+        ULONGLONG ullWritten = 0;
+        const HRESULT hr = WriteAll(m_hFile.get(), pv, cb, &ullWritten);
+        m_ullSize = std::max(m_ullSize, ullAt + ullWritten);
+        at.QuadPart = static_cast<LONGLONG>(m_ullSize);
+        KV_RETURN_HR_IF(!::SetFilePointerEx(m_hFile.get(), at, nullptr, FILE_BEGIN) && SUCCEEDED(hr),
+                        HResultFromLastError());
+        return hr;
+    }
     ULONGLONG Size() const { return m_ullSize; }
     /// Cuts the file back to ullSize bytes.
     HRESULT Truncate(ULONGLONG ullSize)
@@ -453,9 +471,8 @@ private:
 
 // ---------------------------------------------------------------- BMP, TIFF
 
-/// \brief Formats that need the whole page first (BMP is stored bottom up,
-/// WIC's TIFF encoder takes a frame whole): the page is gathered, packed,
-/// and handed over as it ends.
+/// \brief Formats that need the whole page first (WIC's TIFF encoder takes a
+/// frame whole): the page is gathered, packed, and handed over as it ends.
 class CWholePageWriter : public CPageWriter {
 public:
     HRESULT BeginPage(const PAGE_SHAPE& shape) override
@@ -498,57 +515,104 @@ private:
 
 /// \brief A BMP of one page with a header true to the file: its size counts
 /// the palette, lines bottom up, each padded to four bytes.
-class CBmpWriter : public CWholePageWriter {
+///
+/// The page's height is known when it begins, so each line's place in the
+/// file is too: the lines are written as they come, a run of them at a time,
+/// each run where it belongs.
+class CBmpWriter : public CPageWriter {
 public:
     explicit CBmpWriter(const std::wstring& path) : m_file(path) {}
-    HRESULT Finish(ULONGLONG* pcbWritten) override
-    {
-        *pcbWritten = m_file.Size();
-        return Pages() ? m_file.Keep() : S_OK;
-    }
 
-protected:
-    HRESULT WritePage(SCANNED_PAGE* pPage) override
+    HRESULT BeginPage(const PAGE_SHAPE& shape) override
     {
-        const WORD wBits = pPage->format == PAGE_COLOR ? 24 : pPage->format == PAGE_GREY ? 8 : 1;
-        const DWORD cPalette = pPage->format == PAGE_COLOR ? 0 : pPage->format == PAGE_GREY ? 256 : 2;
-        const DWORD cbStride = (pPage->dwBytesPerLine + 3) & ~3u;
+        m_shape = shape;
+        const WORD wBits = shape.format == PAGE_COLOR ? 24 : shape.format == PAGE_GREY ? 8 : 1;
+        const DWORD cPalette = shape.format == PAGE_COLOR ? 0 : shape.format == PAGE_GREY ? 256 : 2;
+        const DWORD cbLine = static_cast<DWORD>(PackedBytesPerLine(shape));
+        m_cbStride = (cbLine + 3) & ~3u;
         BITMAPFILEHEADER fh{};
         BITMAPINFOHEADER ih{};
         fh.bfType = 0x4D42;
         fh.bfOffBits = sizeof(fh) + sizeof(ih) + cPalette * 4;
         ih.biSize = sizeof(ih);
-        ih.biWidth = static_cast<LONG>(pPage->dwWidth);
-        ih.biHeight = static_cast<LONG>(pPage->dwHeight);
+        ih.biWidth = static_cast<LONG>(shape.dwWidth);
+        ih.biHeight = static_cast<LONG>(shape.dwHeight);
         ih.biPlanes = 1;
         ih.biBitCount = wBits;
         ih.biCompression = BI_RGB;
-        ih.biSizeImage = cbStride * pPage->dwHeight;
-        ih.biXPelsPerMeter = static_cast<LONG>(pPage->dwDpiX / 0.0254 + 0.5);
-        ih.biYPelsPerMeter = static_cast<LONG>(pPage->dwDpiY / 0.0254 + 0.5);
+        ih.biSizeImage = m_cbStride * shape.dwHeight;
+        ih.biXPelsPerMeter = static_cast<LONG>(shape.dwDpiX / 0.0254 + 0.5);
+        ih.biYPelsPerMeter = static_cast<LONG>(shape.dwDpiY / 0.0254 + 0.5);
         ih.biClrUsed = cPalette;
         fh.bfSize = fh.bfOffBits + ih.biSizeImage;
-        std::vector<BYTE> palette(cPalette * 4);
+        std::vector<BYTE> head(fh.bfOffBits);
+        memcpy(head.data(), &fh, sizeof(fh));
+        memcpy(head.data() + sizeof(fh), &ih, sizeof(ih));
         for (DWORD i = 0; i < cPalette; ++i) {
-            const BYTE by = static_cast<BYTE>(cPalette == 2 ? i * 255 : i);
-            palette[i * 4] = palette[i * 4 + 1] = palette[i * 4 + 2] = by;
+            BYTE* pEntry = head.data() + sizeof(fh) + sizeof(ih) + i * 4;
+            pEntry[0] = pEntry[1] = pEntry[2] = static_cast<BYTE>(cPalette == 2 ? i * 255 : i);
         }
-        KV_RETURN_IF_FAILED(m_file.Write(&fh, sizeof(fh)));
-        KV_RETURN_IF_FAILED(m_file.Write(&ih, sizeof(ih)));
-        if (cPalette) KV_RETURN_IF_FAILED(m_file.Write(palette.data(), palette.size()));
-        const PAGE_SHAPE shape{pPage->format, BYTE(wBits == 1 ? 1 : 8), pPage->dwWidth, pPage->dwHeight,
-                               pPage->dwBytesPerLine, pPage->dwDpiX, pPage->dwDpiY};
-        std::vector<BYTE> line(cbStride, 0);
-        for (DWORD y = pPage->dwHeight; y-- > 0;) {
-            PackLine(shape, {false, true, true}, pPage->pixels.data() + size_t{y} * pPage->dwBytesPerLine,
-                     line.data());
-            KV_RETURN_IF_FAILED(m_file.Write(line.data(), line.size()));
+        m_ullPixels = fh.bfOffBits;
+        m_cLinesDone = 0;
+        // A run of lines, filled from its end: the first line of a run is
+        // the last of it in the file.  Pad bytes stay zero.
+        m_cRunLines = std::max<DWORD>(1, kBmpRun / m_cbStride);
+        m_run.assign(size_t{m_cRunLines} * m_cbStride, 0);
+        m_cRunHeld = 0;
+        return m_file.Write(head.data(), head.size());
+    }
+    HRESULT WriteLines(const BYTE* pbyLines, DWORD cLines) override
+    {
+        KV_RETURN_HR_IF(cLines > m_shape.dwHeight - m_cLinesDone - m_cRunHeld, E_UNEXPECTED);
+        for (DWORD i = 0; i < cLines; ++i) {
+            BYTE* pTarget = m_run.data() + size_t{m_cRunLines - 1 - m_cRunHeld} * m_cbStride;
+            PackLine(m_shape, {false, true, true}, pbyLines + size_t{i} * m_shape.dwBytesPerLine, pTarget);
+            if (++m_cRunHeld == m_cRunLines) KV_RETURN_IF_FAILED(WriteRun());
         }
         return S_OK;
     }
+    HRESULT EndPage() override
+    {
+        if (m_cRunHeld) KV_RETURN_IF_FAILED(WriteRun());
+        KV_RETURN_HR_IF(m_cLinesDone != m_shape.dwHeight, E_UNEXPECTED);
+        m_run = {};
+        m_cPages = 1;
+        return S_OK;
+    }
+    void DropPage() override
+    {
+        m_run = {};
+        m_file.Truncate(0);
+    }
+    HRESULT Finish(ULONGLONG* pcbWritten) override
+    {
+        *pcbWritten = m_file.Size();
+        return m_cPages ? m_file.Keep() : S_OK;
+    }
+    int Pages() const override { return m_cPages; }
 
 private:
+    // The lines held, into their place: below the lines written so far.
+    HRESULT WriteRun()
+    {
+        const DWORD cLinesBelow = m_shape.dwHeight - m_cLinesDone - m_cRunHeld;
+        const size_t cbRun = size_t{m_cRunHeld} * m_cbStride;
+        KV_RETURN_IF_FAILED(m_file.WriteAt(m_ullPixels + ULONGLONG{cLinesBelow} * m_cbStride,
+                                           m_run.data() + m_run.size() - cbRun, cbRun));
+        m_cLinesDone += m_cRunHeld;
+        m_cRunHeld = 0;
+        return S_OK;
+    }
+
     COutputFile m_file;
+    PAGE_SHAPE m_shape{};
+    DWORD m_cbStride = 0;
+    ULONGLONG m_ullPixels = 0;  // where the bottom line starts
+    DWORD m_cLinesDone = 0;     // lines in the file
+    DWORD m_cRunLines = 0;
+    DWORD m_cRunHeld = 0;  // lines in the run, not yet in the file
+    std::vector<BYTE> m_run;
+    int m_cPages = 0;
 };
 
 /// \brief A TIFF of one frame per page, through the platform's encoder.
