@@ -112,6 +112,41 @@ depth = b"" if bits == 1 else b"255\n"
 open(sys.argv[2], "wb").write(kind + b"\n%d %d\n" % (w, h) + depth + b"".join(rows))
 PY
 }
+# A PNG file (8-bit grey or truecolour) as the PNM of its page, after
+# checking every chunk's CRC and the zlib stream's own checksum.
+png_as_pnm() {  # PNG PNM
+    python3 - "$1" "$2" <<'PY'
+import struct, sys, zlib
+d = open(sys.argv[1], "rb").read()
+if d[:8] != b"\x89PNG\r\n\x1a\n": sys.exit("not a PNG")
+at, idat, head = 8, b"", None
+while at < len(d):
+    n, kind = struct.unpack(">I4s", d[at:at + 8])
+    body = d[at + 8:at + 8 + n]
+    if struct.unpack(">I", d[at + 8 + n:at + 12 + n])[0] != zlib.crc32(kind + body): sys.exit("bad CRC")
+    if kind == b"IHDR": head = struct.unpack(">IIBBBBB", body)
+    if kind == b"IDAT": idat += body
+    at += 12 + n
+w, h, depth, colour = head[:4]
+if depth != 8 or colour not in (0, 2): sys.exit("not 8-bit grey or truecolour")
+bpp = 3 if colour == 2 else 1
+raw = zlib.decompress(idat)  # checks the Adler-32 too
+stride = w * bpp
+if len(raw) != h * (stride + 1): sys.exit("%d bytes of lines, not %d" % (len(raw), h * (stride + 1)))
+rows, prev = [], bytearray(stride)
+for y in range(h):
+    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for x in range(stride):
+        a = line[x - bpp] if x >= bpp else 0
+        b, c = prev[x], prev[x - bpp] if x >= bpp else 0
+        p = a + b - c
+        pr = a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c) else c
+        line[x] = (line[x] + (0, a, b, (a + b) // 2, pr)[f]) & 0xFF
+    rows.append(bytes(line))
+    prev = line
+open(sys.argv[2], "wb").write((b"P6" if bpp == 3 else b"P5") + b"\n%d %d\n255\n" % (w, h) + b"".join(rows))
+PY
+}
 same_page() {  # WHAT FILE REFERENCE
     if ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
 }
@@ -172,6 +207,25 @@ colour300area $ref/colour300area.pnm $index colour 300 --left=10 --top=20 --widt
 grey300 $work/grey300.ref.pnm $index grey 300
 handcolour $ref/handcolour.pnm $handindex colour 50 ${area[*]}
 CASES
+
+# The large page into PDF and PNG: their images are compressed in blocks,
+# joined into one stream.
+if kvscan scan "$index" -o "$(winpath "$work/grey300.pdf")" --mode grey --dpi 300 --quiet >/dev/null; then
+    qpdf --check "$work/grey300.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses grey300.pdf"; cat "$work/qpdf.txt" >&2; }
+    pdfimages "$work/grey300.pdf" "$work/grey300pdf" || fail "pdfimages failed on grey300.pdf"
+    same_page "grey300.pdf" "$(ls "$work"/grey300pdf-000.* 2>/dev/null | head -1)" "$work/grey300.ref.pnm"
+else
+    fail "grey300.pdf: kvscan scan failed"
+fi
+if kvscan scan "$index" -o "$(winpath "$work/grey300.png")" --mode grey --dpi 300 --quiet >/dev/null; then
+    if png_as_pnm "$work/grey300.png" "$work/grey300.png.pnm"; then
+        same_page "grey300.png" "$work/grey300.png.pnm" "$work/grey300.ref.pnm"
+    else
+        fail "grey300.png is not a sound PNG"
+    fi
+else
+    fail "grey300.png: kvscan scan failed"
+fi
 
 # PNM on standard output is the same page.
 kvscan scan "$index" -o - --mode grey --dpi 100 "${area[@]}" >"$work/stdout.pnm" || fail "-o -: kvscan scan failed"
