@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cwctype>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -259,7 +260,14 @@ private:
     template <typename TSink>
     HRESULT Submit(TSink&& sink)
     {
-        if (m_workers.size() < m_cWorkers && m_workers.size() < m_order.size() + 1) m_workers.emplace_back([this] { Work(); });
+        // A worker more while blocks wait for one, up to m_cWorkers.
+        if (m_workers.size() < m_cWorkers && m_workers.size() < m_order.size() + 1) {
+            try {
+                m_workers.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                if (m_workers.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);  // no thread at all
+            }
+        }
         {
             CSrwExclusive hold(m_lock);
             m_todo.push_back(m_pFilling.get());
