@@ -50,6 +50,15 @@ void PackLine(const PAGE_SHAPE& shape, const SAMPLE_LAYOUT& layout, const BYTE* 
         for (size_t i = 0; i < cb; ++i) pbyTarget[i] = layout.bZeroIsBlack ? BYTE(~pbySource[i]) : pbySource[i];
         return;
     }
+    if (shape.format == PAGE_COLOR && layout.bBgr && shape.byBits == 8) {
+        // Each pixel's red and blue exchanged in one pass.
+        for (size_t i = 0; i + 2 < cb; i += 3) {
+            pbyTarget[i] = pbySource[i + 2];
+            pbyTarget[i + 1] = pbySource[i + 1];
+            pbyTarget[i + 2] = pbySource[i];
+        }
+        return;
+    }
     if (shape.byBits == 16) {
         for (size_t i = 0; i + 1 < cb; i += 2) {
             pbyTarget[i] = layout.bBigEndian ? pbySource[i + 1] : pbySource[i];
