@@ -1,5 +1,6 @@
 #include "kvscan/page_writer.h"
 
+#include "base/srw_lock.h"
 #include "base/status.h"
 #include "base/unique_any.h"
 #include "kvscan/text.h"
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwctype>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,7 +27,11 @@ const OUTPUT_FORMAT kFormats[] = {
 // Standard output takes PNM pages one after another, as a stream of them.
 const OUTPUT_FORMAT kStandardOutput = {L"-", "PNM", OUTPUT_PNM, true, true};
 
-constexpr DWORD kDeflateChunk = 256 * 1024;
+// The most a BMP holds back of its lines before writing them.
+constexpr DWORD kBmpRun = 1024 * 1024;
+// The pieces a PDF image is compressed in, each on a worker thread.
+constexpr size_t kDeflateBlock = 1024 * 1024;
+constexpr unsigned kMaxDeflateWorkers = 4;
 
 DWORD SamplesPerPixel(PAGE_FORMAT format) { return format == PAGE_COLOR ? 3 : 1; }
 
@@ -40,6 +48,15 @@ void PackLine(const PAGE_SHAPE& shape, const SAMPLE_LAYOUT& layout, const BYTE* 
     const size_t cb = static_cast<size_t>(PackedBytesPerLine(shape));
     if (shape.format == PAGE_BLACK_WHITE) {
         for (size_t i = 0; i < cb; ++i) pbyTarget[i] = layout.bZeroIsBlack ? BYTE(~pbySource[i]) : pbySource[i];
+        return;
+    }
+    if (shape.format == PAGE_COLOR && layout.bBgr && shape.byBits == 8) {
+        // Each pixel's red and blue exchanged in one pass.
+        for (size_t i = 0; i + 2 < cb; i += 3) {
+            pbyTarget[i] = pbySource[i + 2];
+            pbyTarget[i + 1] = pbySource[i + 1];
+            pbyTarget[i + 2] = pbySource[i];
+        }
         return;
     }
     if (shape.byBits == 16) {
@@ -98,6 +115,22 @@ public:
         return WriteAll(m_hFile.get(), pv, cb, &m_ullSize);
     }
     HRESULT Write(const std::string& text) { return Write(text.data(), text.size()); }
+    /// Writes cb bytes at ullAt, which may lie beyond the end (the file grows
+    /// to hold them); later writes go on at the end again.
+    HRESULT WriteAt(ULONGLONG ullAt, const void* pv, size_t cb)
+    {
+        if (!m_hFile) KV_RETURN_IF_FAILED(Write(nullptr, 0));
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(ullAt);
+        KV_RETURN_HR_IF(!::SetFilePointerEx(m_hFile.get(), at, nullptr, FILE_BEGIN), HResultFromLastError());
+        ULONGLONG ullWritten = 0;
+        const HRESULT hr = WriteAll(m_hFile.get(), pv, cb, &ullWritten);
+        m_ullSize = std::max(m_ullSize, ullAt + ullWritten);
+        at.QuadPart = static_cast<LONGLONG>(m_ullSize);
+        KV_RETURN_HR_IF(!::SetFilePointerEx(m_hFile.get(), at, nullptr, FILE_BEGIN) && SUCCEEDED(hr),
+                        HResultFromLastError());
+        return hr;
+    }
     ULONGLONG Size() const { return m_ullSize; }
     /// Cuts the file back to ullSize bytes.
     HRESULT Truncate(ULONGLONG ullSize)
@@ -139,45 +172,201 @@ private:
     ULONGLONG m_ullSize = 0;
 };
 
-/// \brief zlib's deflate into a sink, as the data comes.
-class CDeflate {
+/// \brief A zlib stream at zlib's fastest level, compressed on worker
+/// threads while the next lines are read.
+///
+/// The data is cut into blocks of kDeflateBlock bytes; each block is
+/// compressed on its own (a raw deflate without a dictionary, ended by a sync
+/// flush, so that it ends on a byte), and the blocks are joined in their
+/// order between the zlib header and an empty last block with the Adler-32
+/// of all the data: one valid stream, which any inflater reads whole.  At
+/// most a few blocks per worker wait; beyond that the caller waits.
+class CBlockDeflate {
 public:
-    explicit CDeflate(int nLevel)
+    CBlockDeflate()
     {
-        m_bReady = deflateInit(&m_stream, nLevel) == Z_OK;
-        m_out.resize(kDeflateChunk);
+        ::InitializeSRWLock(&m_lock);
+        ::InitializeConditionVariable(&m_cvWork);
+        ::InitializeConditionVariable(&m_cvDone);
+        const unsigned cProcessors = std::thread::hardware_concurrency();
+        m_cWorkers = std::clamp<unsigned>(cProcessors > 1 ? cProcessors - 1 : 1, 1, kMaxDeflateWorkers);
     }
-    ~CDeflate()
+    ~CBlockDeflate()
     {
-        if (m_bReady) deflateEnd(&m_stream);
+        {
+            CSrwExclusive hold(m_lock);
+            m_bStop = true;
+        }
+        ::WakeAllConditionVariable(&m_cvWork);
+        for (std::thread& t : m_workers) t.join();
     }
-    CDeflate(const CDeflate&) = delete;
-    CDeflate& operator=(const CDeflate&) = delete;
+    CBlockDeflate(const CBlockDeflate&) = delete;
+    CBlockDeflate& operator=(const CBlockDeflate&) = delete;
 
-    /// Compresses cb bytes (bFinish: and ends the stream), handing each
-    /// full piece of output to sink(const BYTE*, size_t).
+    /// Takes cb bytes; hands each piece of the stream that is ready, in
+    /// order, to sink(const BYTE*, size_t).
     template <typename TSink>
-    HRESULT Add(const BYTE* pby, size_t cb, bool bFinish, TSink&& sink)
+    HRESULT Add(const BYTE* pby, size_t cb, TSink&& sink)
     {
-        if (!m_bReady) return E_OUTOFMEMORY;
-        m_stream.next_in = const_cast<Bytef*>(pby);
-        m_stream.avail_in = static_cast<uInt>(cb);
-        for (;;) {
-            m_stream.next_out = m_out.data();
-            m_stream.avail_out = static_cast<uInt>(m_out.size());
-            const int rc = deflate(&m_stream, bFinish ? Z_FINISH : Z_NO_FLUSH);
-            if (rc == Z_STREAM_ERROR) return E_FAIL;
-            const size_t cbOut = m_out.size() - m_stream.avail_out;
-            if (cbOut) KV_RETURN_IF_FAILED(sink(m_out.data(), cbOut));
-            if (bFinish ? rc == Z_STREAM_END : (m_stream.avail_in == 0 && m_stream.avail_out != 0)) break;
+        while (cb != 0) {
+            if (!m_pFilling) {
+                // Blocks handed on are used again, with the memory they have.
+                if (m_spare.empty()) {
+                    m_pFilling = std::make_unique<BLOCK>();
+                    m_pFilling->in.reserve(kDeflateBlock);
+                } else {
+                    m_pFilling = std::move(m_spare.back());
+                    m_spare.pop_back();
+                    m_pFilling->in.clear();
+                    m_pFilling->bDone = false;
+                }
+            }
+            const size_t cbTake = std::min(cb, kDeflateBlock - m_pFilling->in.size());
+            m_pFilling->in.insert(m_pFilling->in.end(), pby, pby + cbTake);
+            pby += cbTake;
+            cb -= cbTake;
+            if (m_pFilling->in.size() == kDeflateBlock) KV_RETURN_IF_FAILED(Submit(sink));
         }
         return S_OK;
     }
+    /// Ends the stream: every block, the last block and the checksum.  Add
+    /// then begins another stream.
+    template <typename TSink>
+    HRESULT Finish(TSink&& sink)
+    {
+        if (m_pFilling && !m_pFilling->in.empty()) KV_RETURN_IF_FAILED(Submit(sink));
+        KV_RETURN_IF_FAILED(Pass(0, sink));
+        if (!m_bHeaderWritten) KV_RETURN_IF_FAILED(Header(sink));
+        // An empty last block of fixed codes, then the Adler-32, most
+        // significant byte first.
+        const BYTE abEnd[] = {0x03, 0x00, BYTE(m_ulAdler >> 24), BYTE(m_ulAdler >> 16), BYTE(m_ulAdler >> 8),
+                              BYTE(m_ulAdler)};
+        // The next stream starts afresh, on the same workers.
+        m_ulAdler = 1;
+        m_bHeaderWritten = false;
+        return sink(abEnd, sizeof(abEnd));
+    }
 
 private:
-    z_stream m_stream{};
-    bool m_bReady = false;
-    std::vector<BYTE> m_out;
+    struct BLOCK {
+        std::vector<BYTE> in;
+        std::vector<BYTE> out;  // its first cbOut bytes
+        size_t cbOut = 0;
+        uLong ulAdler = 0;
+        HRESULT hr = S_OK;
+        bool bDone = false;
+    };
+
+    template <typename TSink>
+    HRESULT Header(TSink&& sink)
+    {
+        // Deflate with a 32 KiB window at the fastest level: what
+        // deflateInit(Z_BEST_SPEED) writes.
+        static const BYTE abHeader[] = {0x78, 0x01};
+        m_bHeaderWritten = true;
+        return sink(abHeader, sizeof(abHeader));
+    }
+    template <typename TSink>
+    HRESULT Submit(TSink&& sink)
+    {
+        // A worker more while blocks wait for one, up to m_cWorkers.
+        if (m_workers.size() < m_cWorkers && m_workers.size() < m_order.size() + 1) {
+            try {
+                m_workers.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                if (m_workers.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);  // no thread at all
+            }
+        }
+        {
+            CSrwExclusive hold(m_lock);
+            m_todo.push_back(m_pFilling.get());
+            m_order.push_back(std::move(m_pFilling));
+        }
+        ::WakeConditionVariable(&m_cvWork);
+        return Pass(m_cWorkers * 2, sink);
+    }
+    // Hands on the blocks done at the head of the order, waiting while more
+    // than cMaxWaiting are left.
+    template <typename TSink>
+    HRESULT Pass(size_t cMaxWaiting, TSink&& sink)
+    {
+        while (!m_order.empty()) {
+            BLOCK* pHead = m_order.front().get();
+            {
+                CSrwExclusive hold(m_lock);
+                while (!pHead->bDone && m_order.size() > cMaxWaiting)
+                    ::SleepConditionVariableSRW(&m_cvDone, &m_lock, INFINITE, 0);
+                if (!pHead->bDone) return S_OK;
+            }
+            KV_RETURN_IF_FAILED(pHead->hr);
+            if (!m_bHeaderWritten) KV_RETURN_IF_FAILED(Header(sink));
+            if (pHead->cbOut) KV_RETURN_IF_FAILED(sink(pHead->out.data(), pHead->cbOut));
+            m_ulAdler = adler32_combine(m_ulAdler, pHead->ulAdler, static_cast<z_off_t>(pHead->in.size()));
+            m_spare.push_back(std::move(m_order.front()));
+            m_order.pop_front();
+        }
+        return S_OK;
+    }
+    void Work()
+    {
+        z_stream stream{};
+        const bool bReady = deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        for (;;) {
+            BLOCK* pBlock = nullptr;
+            {
+                CSrwExclusive hold(m_lock);
+                while (!m_bStop && m_todo.empty()) ::SleepConditionVariableSRW(&m_cvWork, &m_lock, INFINITE, 0);
+                if (m_bStop) break;
+                pBlock = m_todo.front();
+                m_todo.pop_front();
+            }
+            const HRESULT hr = bReady ? Compress(&stream, pBlock) : E_OUTOFMEMORY;
+            {
+                CSrwExclusive hold(m_lock);
+                pBlock->hr = hr;
+                pBlock->bDone = true;
+            }
+            ::WakeConditionVariable(&m_cvDone);
+        }
+        if (bReady) deflateEnd(&stream);
+    }
+    static HRESULT Compress(z_stream* pStream, BLOCK* pBlock) noexcept
+    {
+        try {
+            pBlock->ulAdler = adler32(adler32(0, nullptr, 0), pBlock->in.data(), static_cast<uInt>(pBlock->in.size()));
+            if (deflateReset(pStream) != Z_OK) return E_FAIL;
+            const size_t cbBound = deflateBound(pStream, static_cast<uLong>(pBlock->in.size())) + 16;
+            if (pBlock->out.size() < cbBound) pBlock->out.resize(cbBound);
+            pStream->next_in = pBlock->in.data();
+            pStream->avail_in = static_cast<uInt>(pBlock->in.size());
+            size_t cbOut = 0;
+            for (;;) {
+                pStream->next_out = pBlock->out.data() + cbOut;
+                pStream->avail_out = static_cast<uInt>(pBlock->out.size() - cbOut);
+                if (deflate(pStream, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return E_FAIL;
+                cbOut = pBlock->out.size() - pStream->avail_out;
+                if (pStream->avail_in == 0 && pStream->avail_out != 0) break;
+                pBlock->out.resize(pBlock->out.size() * 2);
+            }
+            pBlock->cbOut = cbOut;
+            return S_OK;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
+    unsigned m_cWorkers = 1;
+    std::vector<std::thread> m_workers;
+    SRWLOCK m_lock;
+    CONDITION_VARIABLE m_cvWork;  // a block to compress, or the end
+    CONDITION_VARIABLE m_cvDone;  // a block compressed
+    bool m_bStop = false;
+    std::deque<BLOCK*> m_todo;                  // under m_lock
+    std::deque<std::unique_ptr<BLOCK>> m_order;  // the caller's: every block submitted, not yet handed on
+    std::unique_ptr<BLOCK> m_pFilling;
+    std::vector<std::unique_ptr<BLOCK>> m_spare;
+    uLong m_ulAdler = 1;  // of the blocks handed on
+    bool m_bHeaderWritten = false;
 };
 
 // ---------------------------------------------------------------- PNM
@@ -263,7 +452,8 @@ std::string Points(DWORD dwPixels, DWORD dwDpi)
 }
 
 /// \brief A PDF of one image per page, each page the scanned size; each
-/// image is compressed (Flate, lossless) as its lines come.
+/// image is compressed (Flate, lossless) as its lines come, on worker
+/// threads while the next lines are read.
 ///
 /// Objects: 1 the catalogue and 2 the page tree, written last; page n (from
 /// 0) has 3 + 4n its page, 4 + 4n its image, 5 + 4n its image's length and
@@ -276,7 +466,7 @@ public:
     {
         m_shape = shape;
         m_line.resize(static_cast<size_t>(PackedBytesPerLine(shape)));
-        m_pDeflate = std::make_unique<CDeflate>(Z_BEST_SPEED);
+        if (!m_pDeflate) m_pDeflate = std::make_unique<CBlockDeflate>();
         m_cbStream = 0;
         if (m_file.Size() == 0) KV_RETURN_IF_FAILED(m_file.Write("%PDF-1.5\n%\xE2\xE3\xCF\xD3\n", 15));
         m_ullPageStart = m_file.Size();
@@ -294,9 +484,12 @@ public:
             m_cbStream += cb;
             return m_file.Write(pby, cb);
         };
+        // Lines without pad of 8-bit colour or grey are the image's as they are.
+        if (m_shape.format != PAGE_BLACK_WHITE && m_shape.byBits == 8 && m_line.size() == m_shape.dwBytesPerLine)
+            return m_pDeflate->Add(pbyLines, size_t{cLines} * m_shape.dwBytesPerLine, sink);
         for (DWORD i = 0; i < cLines; ++i) {
             PackLine(m_shape, {true, false, true}, pbyLines + size_t{i} * m_shape.dwBytesPerLine, m_line.data());
-            KV_RETURN_IF_FAILED(m_pDeflate->Add(m_line.data(), m_line.size(), false, sink));
+            KV_RETURN_IF_FAILED(m_pDeflate->Add(m_line.data(), m_line.size(), sink));
         }
         return S_OK;
     }
@@ -306,8 +499,7 @@ public:
             m_cbStream += cb;
             return m_file.Write(pby, cb);
         };
-        KV_RETURN_IF_FAILED(m_pDeflate->Add(nullptr, 0, true, sink));
-        m_pDeflate.reset();
+        KV_RETURN_IF_FAILED(m_pDeflate->Finish(sink));
         KV_RETURN_IF_FAILED(m_file.Write("\nendstream\nendobj\n"));
         const DWORD dwPage = Object(m_cPages, 0);
         KV_RETURN_IF_FAILED(Whole(dwPage + 2, std::to_string(m_cbStream)));
@@ -364,7 +556,7 @@ private:
     COutputFile m_file;
     PAGE_SHAPE m_shape{};
     std::vector<BYTE> m_line;
-    std::unique_ptr<CDeflate> m_pDeflate;
+    std::unique_ptr<CBlockDeflate> m_pDeflate;
     std::vector<ULONGLONG> m_offsets{0, 0, 0};
     ULONGLONG m_ullPageStart = 0;
     ULONGLONG m_cbStream = 0;
@@ -379,7 +571,8 @@ void PutBigEndian(std::string* pOut, DWORD dw)
 }
 
 /// \brief A PNG of one page, compressed as its lines come: no line filter
-/// and zlib's fastest level, which keeps up with the scanner.
+/// and zlib's fastest level on worker threads, which keeps up with the
+/// scanner.
 class CPngWriter : public CPageWriter {
 public:
     explicit CPngWriter(const std::wstring& path) : m_file(path) {}
@@ -388,7 +581,7 @@ public:
     {
         m_shape = shape;
         m_line.assign(static_cast<size_t>(PackedBytesPerLine(shape)) + 1, 0);  // filter byte 0: none
-        m_pDeflate = std::make_unique<CDeflate>(Z_BEST_SPEED);
+        m_pDeflate = std::make_unique<CBlockDeflate>();
         KV_RETURN_IF_FAILED(m_file.Write("\x89PNG\r\n\x1A\n", 8));
         std::string header;
         PutBigEndian(&header, shape.dwWidth);
@@ -409,14 +602,14 @@ public:
         auto sink = [this](const BYTE* pby, size_t cb) { return Chunk("IDAT", pby, cb); };
         for (DWORD i = 0; i < cLines; ++i) {
             PackLine(m_shape, {true, false, true}, pbyLines + size_t{i} * m_shape.dwBytesPerLine, m_line.data() + 1);
-            KV_RETURN_IF_FAILED(m_pDeflate->Add(m_line.data(), m_line.size(), false, sink));
+            KV_RETURN_IF_FAILED(m_pDeflate->Add(m_line.data(), m_line.size(), sink));
         }
         return S_OK;
     }
     HRESULT EndPage() override
     {
         auto sink = [this](const BYTE* pby, size_t cb) { return Chunk("IDAT", pby, cb); };
-        KV_RETURN_IF_FAILED(m_pDeflate->Add(nullptr, 0, true, sink));
+        KV_RETURN_IF_FAILED(m_pDeflate->Finish(sink));
         KV_RETURN_IF_FAILED(Chunk("IEND", nullptr, 0));
         m_cPages = 1;
         return S_OK;
@@ -447,15 +640,14 @@ private:
     COutputFile m_file;
     PAGE_SHAPE m_shape{};
     std::vector<BYTE> m_line;
-    std::unique_ptr<CDeflate> m_pDeflate;
+    std::unique_ptr<CBlockDeflate> m_pDeflate;
     int m_cPages = 0;
 };
 
 // ---------------------------------------------------------------- BMP, TIFF
 
-/// \brief Formats that need the whole page first (BMP is stored bottom up,
-/// WIC's TIFF encoder takes a frame whole): the page is gathered, packed,
-/// and handed over as it ends.
+/// \brief Formats that need the whole page first (WIC's TIFF encoder takes a
+/// frame whole): the page is gathered, packed, and handed over as it ends.
 class CWholePageWriter : public CPageWriter {
 public:
     HRESULT BeginPage(const PAGE_SHAPE& shape) override
@@ -498,57 +690,104 @@ private:
 
 /// \brief A BMP of one page with a header true to the file: its size counts
 /// the palette, lines bottom up, each padded to four bytes.
-class CBmpWriter : public CWholePageWriter {
+///
+/// The page's height is known when it begins, so each line's place in the
+/// file is too: the lines are written as they come, a run of them at a time,
+/// each run where it belongs.
+class CBmpWriter : public CPageWriter {
 public:
     explicit CBmpWriter(const std::wstring& path) : m_file(path) {}
-    HRESULT Finish(ULONGLONG* pcbWritten) override
-    {
-        *pcbWritten = m_file.Size();
-        return Pages() ? m_file.Keep() : S_OK;
-    }
 
-protected:
-    HRESULT WritePage(SCANNED_PAGE* pPage) override
+    HRESULT BeginPage(const PAGE_SHAPE& shape) override
     {
-        const WORD wBits = pPage->format == PAGE_COLOR ? 24 : pPage->format == PAGE_GREY ? 8 : 1;
-        const DWORD cPalette = pPage->format == PAGE_COLOR ? 0 : pPage->format == PAGE_GREY ? 256 : 2;
-        const DWORD cbStride = (pPage->dwBytesPerLine + 3) & ~3u;
+        m_shape = shape;
+        const WORD wBits = shape.format == PAGE_COLOR ? 24 : shape.format == PAGE_GREY ? 8 : 1;
+        const DWORD cPalette = shape.format == PAGE_COLOR ? 0 : shape.format == PAGE_GREY ? 256 : 2;
+        const DWORD cbLine = static_cast<DWORD>(PackedBytesPerLine(shape));
+        m_cbStride = (cbLine + 3) & ~3u;
         BITMAPFILEHEADER fh{};
         BITMAPINFOHEADER ih{};
         fh.bfType = 0x4D42;
         fh.bfOffBits = sizeof(fh) + sizeof(ih) + cPalette * 4;
         ih.biSize = sizeof(ih);
-        ih.biWidth = static_cast<LONG>(pPage->dwWidth);
-        ih.biHeight = static_cast<LONG>(pPage->dwHeight);
+        ih.biWidth = static_cast<LONG>(shape.dwWidth);
+        ih.biHeight = static_cast<LONG>(shape.dwHeight);
         ih.biPlanes = 1;
         ih.biBitCount = wBits;
         ih.biCompression = BI_RGB;
-        ih.biSizeImage = cbStride * pPage->dwHeight;
-        ih.biXPelsPerMeter = static_cast<LONG>(pPage->dwDpiX / 0.0254 + 0.5);
-        ih.biYPelsPerMeter = static_cast<LONG>(pPage->dwDpiY / 0.0254 + 0.5);
+        ih.biSizeImage = m_cbStride * shape.dwHeight;
+        ih.biXPelsPerMeter = static_cast<LONG>(shape.dwDpiX / 0.0254 + 0.5);
+        ih.biYPelsPerMeter = static_cast<LONG>(shape.dwDpiY / 0.0254 + 0.5);
         ih.biClrUsed = cPalette;
         fh.bfSize = fh.bfOffBits + ih.biSizeImage;
-        std::vector<BYTE> palette(cPalette * 4);
+        std::vector<BYTE> head(fh.bfOffBits);
+        memcpy(head.data(), &fh, sizeof(fh));
+        memcpy(head.data() + sizeof(fh), &ih, sizeof(ih));
         for (DWORD i = 0; i < cPalette; ++i) {
-            const BYTE by = static_cast<BYTE>(cPalette == 2 ? i * 255 : i);
-            palette[i * 4] = palette[i * 4 + 1] = palette[i * 4 + 2] = by;
+            BYTE* pEntry = head.data() + sizeof(fh) + sizeof(ih) + i * 4;
+            pEntry[0] = pEntry[1] = pEntry[2] = static_cast<BYTE>(cPalette == 2 ? i * 255 : i);
         }
-        KV_RETURN_IF_FAILED(m_file.Write(&fh, sizeof(fh)));
-        KV_RETURN_IF_FAILED(m_file.Write(&ih, sizeof(ih)));
-        if (cPalette) KV_RETURN_IF_FAILED(m_file.Write(palette.data(), palette.size()));
-        const PAGE_SHAPE shape{pPage->format, BYTE(wBits == 1 ? 1 : 8), pPage->dwWidth, pPage->dwHeight,
-                               pPage->dwBytesPerLine, pPage->dwDpiX, pPage->dwDpiY};
-        std::vector<BYTE> line(cbStride, 0);
-        for (DWORD y = pPage->dwHeight; y-- > 0;) {
-            PackLine(shape, {false, true, true}, pPage->pixels.data() + size_t{y} * pPage->dwBytesPerLine,
-                     line.data());
-            KV_RETURN_IF_FAILED(m_file.Write(line.data(), line.size()));
+        m_ullPixels = fh.bfOffBits;
+        m_cLinesDone = 0;
+        // A run of lines, filled from its end: the first line of a run is
+        // the last of it in the file.  Pad bytes stay zero.
+        m_cRunLines = std::max<DWORD>(1, kBmpRun / m_cbStride);
+        m_run.assign(size_t{m_cRunLines} * m_cbStride, 0);
+        m_cRunHeld = 0;
+        return m_file.Write(head.data(), head.size());
+    }
+    HRESULT WriteLines(const BYTE* pbyLines, DWORD cLines) override
+    {
+        KV_RETURN_HR_IF(cLines > m_shape.dwHeight - m_cLinesDone - m_cRunHeld, E_UNEXPECTED);
+        for (DWORD i = 0; i < cLines; ++i) {
+            BYTE* pTarget = m_run.data() + size_t{m_cRunLines - 1 - m_cRunHeld} * m_cbStride;
+            PackLine(m_shape, {false, true, true}, pbyLines + size_t{i} * m_shape.dwBytesPerLine, pTarget);
+            if (++m_cRunHeld == m_cRunLines) KV_RETURN_IF_FAILED(WriteRun());
         }
         return S_OK;
     }
+    HRESULT EndPage() override
+    {
+        if (m_cRunHeld) KV_RETURN_IF_FAILED(WriteRun());
+        KV_RETURN_HR_IF(m_cLinesDone != m_shape.dwHeight, E_UNEXPECTED);
+        m_run = {};
+        m_cPages = 1;
+        return S_OK;
+    }
+    void DropPage() override
+    {
+        m_run = {};
+        m_file.Truncate(0);
+    }
+    HRESULT Finish(ULONGLONG* pcbWritten) override
+    {
+        *pcbWritten = m_file.Size();
+        return m_cPages ? m_file.Keep() : S_OK;
+    }
+    int Pages() const override { return m_cPages; }
 
 private:
+    // The lines held, into their place: below the lines written so far.
+    HRESULT WriteRun()
+    {
+        const DWORD cLinesBelow = m_shape.dwHeight - m_cLinesDone - m_cRunHeld;
+        const size_t cbRun = size_t{m_cRunHeld} * m_cbStride;
+        KV_RETURN_IF_FAILED(m_file.WriteAt(m_ullPixels + ULONGLONG{cLinesBelow} * m_cbStride,
+                                           m_run.data() + m_run.size() - cbRun, cbRun));
+        m_cLinesDone += m_cRunHeld;
+        m_cRunHeld = 0;
+        return S_OK;
+    }
+
     COutputFile m_file;
+    PAGE_SHAPE m_shape{};
+    DWORD m_cbStride = 0;
+    ULONGLONG m_ullPixels = 0;  // where the bottom line starts
+    DWORD m_cLinesDone = 0;     // lines in the file
+    DWORD m_cRunLines = 0;
+    DWORD m_cRunHeld = 0;  // lines in the run, not yet in the file
+    std::vector<BYTE> m_run;
+    int m_cPages = 0;
 };
 
 /// \brief A TIFF of one frame per page, through the platform's encoder.

@@ -8,12 +8,17 @@
 #     SANE's network client (the net backend, which only connects to port
 #     6566) to a saned on 127.0.0.1:6566, PNG against scanimage --format=png.
 #     When port 6566 is taken these rows are skipped, and the script says so.
+#   - the floor under every kvscan run: a program of the same toolchain and
+#     width that does nothing, one that also imports the DLLs kvscan.exe
+#     imports (bench/process_floor.cpp), and kvscan --version, in the same
+#     prefix and wineserver; beside each ratio, what the floor of imports
+#     alone would give.
 # Each figure is the fastest of a few runs; the goals are printed beside the ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target kvscan kvdevmgr kvsane >/dev/null
+cmake --build --preset win32 --target kvscan kvdevmgr kvsane floor_empty floor_imports >/dev/null
 build="$here/build/win32"
 export KV_WINEPREFIX="${KV_WINEPREFIX:-$build/benchprefix}"
 export KV_WINEARCH=win32
@@ -64,6 +69,10 @@ fastest() {
     echo "$name ${best:-nan}" >>"$results"
 }
 
+fastest floor_empty "$here/tools/wine-run.sh" "$build/bin/floor_empty.exe"
+fastest floor_imports "$here/tools/wine-run.sh" "$build/bin/floor_imports.exe"
+fastest kvscan_version "${kvscan[@]}" --version
+
 batch=(--mode colour --dpi 300 --batch-count 10 --quiet)
 fastest kvscan_pdf "${kvscan[@]}" scan --name "kvscan bench" "${batch[@]}" -o "$(winpath "$work")\\out\\batch.pdf"
 fastest kvscan_pnm "${kvscan[@]}" scan --name "kvscan bench" "${batch[@]}" -o "$(winpath "$work")\\out\\page%d.pnm"
@@ -110,9 +119,15 @@ t = {}
 for line in open(sys.argv[1]):
     name, ns = line.split()
     t[name] = float(ns) / 1e9 if ns != "nan" else float("nan")
+floor = t.get("floor_imports", float("nan"))
 def row(label, mine, theirs, goal):
     a, b = t.get(mine, float("nan")), t.get(theirs, float("nan"))
-    print(f"  {label:<44} {a:7.3f} s  {b:7.3f} s  ratio {a / b:5.2f}  (goal: at most {goal})")
+    print(f"  {label:<44} {a:7.3f} s  {b:7.3f} s  ratio {a / b:5.2f}  (goal: at most {goal}; floor {floor / b:4.2f})")
+print()
+print("the floor: Wine processes of kvscan's toolchain and width, in the same prefix (fastest of 3 runs each)")
+print(f"  {'a program that does nothing':<44} {t.get('floor_empty', float('nan')):7.3f} s")
+print(f"  {'one importing the DLLs kvscan imports':<44} {floor:7.3f} s  (the floor beside each ratio below)")
+print(f"  {'kvscan --version':<44} {t.get('kvscan_version', float('nan')):7.3f} s")
 print()
 print("kvscan scan against scanimage, end to end (fastest of 3 runs each)")
 print(f"  {'':<44} {'kvscan':>9}  {'scanimage':>9}")

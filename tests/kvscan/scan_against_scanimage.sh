@@ -89,6 +89,78 @@ while off:
 print(n)
 PY
 }
+# A BMP file as the PNM of its page (P4, P5 or P6), after checking that its
+# headers are true to the file: sizes, offsets, palette, padding.
+bmp_as_pnm() {  # BMP PNM
+    python3 - "$1" "$2" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+def refuse(why):
+    sys.exit("not a sound BMP: " + why)
+if d[:2] != b"BM": refuse("no BM")
+size, _, off = struct.unpack("<IIi", d[2:14])
+hsize, w, h, planes, bits, comp, image, _, _, used, _ = struct.unpack("<IiiHHIIiiII", d[14:54])
+palette = {24: 0, 8: 256, 1: 2}.get(bits)
+if palette is None or hsize != 40 or planes != 1 or comp != 0 or w <= 0 or h <= 0: refuse("header")
+stride = (w * bits + 31) // 32 * 4
+if size != len(d) or off != 54 + 4 * palette or used != palette or image != stride * h or off + image != len(d):
+    refuse("sizes")
+for i in range(palette):
+    v = i * 255 if palette == 2 else i
+    if d[54 + 4 * i:58 + 4 * i] != bytes([v, v, v, 0]): refuse("palette entry %d" % i)
+packed = (w * bits + 7) // 8
+rows = []
+for y in range(h - 1, -1, -1):
+    row = d[off + y * stride:off + (y + 1) * stride]
+    if any(row[packed:]): refuse("pad bytes of row %d" % y)
+    row = row[:packed]
+    if bits == 24:
+        px = bytearray(row)
+        px[0::3], px[2::3] = row[2::3], row[0::3]
+        row = bytes(px)
+    elif bits == 1:
+        row = bytes(b ^ 0xFF for b in row)
+    rows.append(row)
+kind = {24: b"P6", 8: b"P5", 1: b"P4"}[bits]
+depth = b"" if bits == 1 else b"255\n"
+open(sys.argv[2], "wb").write(kind + b"\n%d %d\n" % (w, h) + depth + b"".join(rows))
+PY
+}
+# A PNG file (8-bit grey or truecolour) as the PNM of its page, after
+# checking every chunk's CRC and the zlib stream's own checksum.
+png_as_pnm() {  # PNG PNM
+    python3 - "$1" "$2" <<'PY'
+import struct, sys, zlib
+d = open(sys.argv[1], "rb").read()
+if d[:8] != b"\x89PNG\r\n\x1a\n": sys.exit("not a PNG")
+at, idat, head = 8, b"", None
+while at < len(d):
+    n, kind = struct.unpack(">I4s", d[at:at + 8])
+    body = d[at + 8:at + 8 + n]
+    if struct.unpack(">I", d[at + 8 + n:at + 12 + n])[0] != zlib.crc32(kind + body): sys.exit("bad CRC")
+    if kind == b"IHDR": head = struct.unpack(">IIBBBBB", body)
+    if kind == b"IDAT": idat += body
+    at += 12 + n
+w, h, depth, colour = head[:4]
+if depth != 8 or colour not in (0, 2): sys.exit("not 8-bit grey or truecolour")
+bpp = 3 if colour == 2 else 1
+raw = zlib.decompress(idat)  # checks the Adler-32 too
+stride = w * bpp
+if len(raw) != h * (stride + 1): sys.exit("%d bytes of lines, not %d" % (len(raw), h * (stride + 1)))
+rows, prev = [], bytearray(stride)
+for y in range(h):
+    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for x in range(stride):
+        a = line[x - bpp] if x >= bpp else 0
+        b, c = prev[x], prev[x - bpp] if x >= bpp else 0
+        p = a + b - c
+        pr = a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c) else c
+        line[x] = (line[x] + (0, a, b, (a + b) // 2, pr)[f]) & 0xFF
+    rows.append(bytes(line))
+    prev = line
+open(sys.argv[2], "wb").write((b"P6" if bpp == 3 else b"P5") + b"\n%d %d\n255\n" % (w, h) + b"".join(rows))
+PY
+}
 same_page() {  # WHAT FILE REFERENCE
     if [ ! -e "$2" ]; then fail "$1: $2 was not written"
     elif ! same_samples "$2" "$3"; then fail "$1: $2 differs from scanimage's $3"; fi
@@ -154,6 +226,55 @@ colour300area colour 8 300 --left=10 --top=20 --width 50 -y 40
 grey16 grey 16 75 -l 0 -t 0 -x 60 -y 60
 colour16 colour 16 50 -l 5 -t 5 -x 40 -y 30
 CASES
+
+# The same pages into BMP, and one larger than a run of lines kvscan holds
+# back (the lines are written bottom up as they come), with scanimage's
+# reference made here from the backend.
+SANE_CONFIG_DIR="$fixture/config/pattern" timeout -s KILL 60 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
+    --resolution 300 -l 0 -t 0 -x 200 -y 200 </dev/null >"$work/grey300.ref.pnm" 2>/dev/null ||
+    fail "scanimage for grey300 failed"
+hand=$(awk '$1 == "hand" { print $2 }' "$fixture/daemons.txt")
+add=$(kvscan add "127.0.0.1:$hand" test:0 --name "Scan outputs hand" --json) || { echo "$add"; exit 1; }
+handindex=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$add")
+indexes+=("$handindex")
+while read -r name reference device mode dpi rest; do
+    # shellcheck disable=SC2086
+    if ! kvscan scan "$device" -o "$(winpath "$work/$name.bmp")" --mode "$mode" --dpi "$dpi" $rest --quiet >/dev/null; then
+        fail "$name.bmp: kvscan scan failed"
+        continue
+    fi
+    if ! bmp_as_pnm "$work/$name.bmp" "$work/$name.bmp.pnm"; then
+        fail "$name.bmp is not a sound BMP"
+        continue
+    fi
+    same_page "$name.bmp" "$work/$name.bmp.pnm" "$reference"
+done <<CASES
+colour100 $ref/colour100.pnm $index colour 100 ${area[*]}
+grey100 $ref/grey100.pnm $index grey 100 ${area[*]}
+lineart100 $ref/lineart100.pnm $index bw 100 ${area[*]}
+colour300area $ref/colour300area.pnm $index colour 300 --left=10 --top=20 --width 50 -y 40
+grey300 $work/grey300.ref.pnm $index grey 300
+handcolour $ref/handcolour.pnm $handindex colour 50 ${area[*]}
+CASES
+
+# The large page into PDF and PNG: their images are compressed in blocks,
+# joined into one stream.
+if kvscan scan "$index" -o "$(winpath "$work/grey300.pdf")" --mode grey --dpi 300 --quiet >/dev/null; then
+    qpdf --check "$work/grey300.pdf" >"$work/qpdf.txt" 2>&1 || { fail "qpdf refuses grey300.pdf"; cat "$work/qpdf.txt" >&2; }
+    pdfimages "$work/grey300.pdf" "$work/grey300pdf" || fail "pdfimages failed on grey300.pdf"
+    same_page "grey300.pdf" "$(ls "$work"/grey300pdf-000.* 2>/dev/null | head -1)" "$work/grey300.ref.pnm"
+else
+    fail "grey300.pdf: kvscan scan failed"
+fi
+if kvscan scan "$index" -o "$(winpath "$work/grey300.png")" --mode grey --dpi 300 --quiet >/dev/null; then
+    if png_as_pnm "$work/grey300.png" "$work/grey300.png.pnm"; then
+        same_page "grey300.png" "$work/grey300.png.pnm" "$work/grey300.ref.pnm"
+    else
+        fail "grey300.png is not a sound PNG"
+    fi
+else
+    fail "grey300.png: kvscan scan failed"
+fi
 
 # PNM on standard output is the same page.
 kvscan scan "$index" -o - --mode grey --dpi 100 "${area[@]}" >"$work/stdout.pnm" || fail "-o -: kvscan scan failed"
