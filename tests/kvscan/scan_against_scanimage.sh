@@ -371,7 +371,7 @@ same_page "a page kept" "$(ls "$work"/partial-000.* 2>/dev/null | head -1)" "$wo
 # the start (its reads wait 100 ms first: saned reads ahead, and once it has
 # read a page to its end the device answers a made-up size again, so the
 # page must not be over before kvscan asks for its size after the start).
-declare -A added_names=([pattern]="Scan outputs" [jammed]="Scan outputs jammed")
+declare -A added_names=([pattern]="Scan outputs" [jammed]="Scan outputs jammed" [hand]="Scan outputs hand")
 add_daemon() {  # DAEMON: $named, the name of its device in the store, added the first time
     named=${added_names[$1]:-}
     [ -z "$named" ] || return 0
