@@ -12,6 +12,7 @@
 // then the first page fetched is decoded (DecodePage) RUNS times.  Prints
 // the fastest time of each, in milliseconds, with the reads each took.
 
+#include "bench/timing.h"
 #include "drivers/escl/kvescl.h"
 #include "drivers/escl/protocol/device_url.h"
 #include "drivers/escl/protocol/escl_xml.h"
@@ -32,31 +33,7 @@
 
 namespace {
 
-double Now()
-{
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        ::QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    ::QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) * 1000.0 / static_cast<double>(freq.QuadPart);
-}
-
-struct TIMING {
-    double dBest = 1e30;
-    unsigned long cReadsOfBest = 0;
-    size_t cbBody = 0;
-    void Add(double d, unsigned long cReads, size_t cb)
-    {
-        if (d < dBest) {
-            dBest = d;
-            cReadsOfBest = cReads;
-            cbBody = cb;
-        }
-    }
-};
+using kvbench::NowMs;
 
 // A platen job of the whole area at the resolution, in colour: its page's path.
 bool MakeJob(escl::CHttpClient& http, const escl::DEVICE_URL& url, WORD wDpi, std::wstring* pPage)
@@ -171,11 +148,11 @@ int wmain(int argc, wchar_t** argv)
     escl::PAGE_LAYOUT layout;
     layout.dwWidth = static_cast<DWORD>((2550ull * wDpi + 150) / 300);
     layout.dwHeight = static_cast<DWORD>((3507ull * wDpi + 150) / 300);
-    TIMING open, job, client, streamed, winhttp, winsock, winsock8, decode;
+    kvbench::FASTEST open, job, client, streamed, winhttp, winsock, winsock8, decode;
     std::string page;
     for (int i = 0; i < cRuns; ++i) {
         // Opening: a client of its own and the capabilities.
-        double t0 = Now();
+        double t0 = NowMs();
         {
             escl::CHttpClient fresh;
             escl::RESPONSE caps;
@@ -184,63 +161,63 @@ int wmain(int argc, wchar_t** argv)
                                      kEsclXmlTimeoutMs, &caps)))
                 return 4;
         }
-        open.Add(Now() - t0, 0, 0);
+        open.Add(NowMs() - t0, 0, 0);
 
         std::wstring path;
-        t0 = Now();
+        t0 = NowMs();
         if (!MakeJob(http, url, wDpi, &path)) return 4;
-        job.Add(Now() - t0, 0, 0);
+        job.Add(NowMs() - t0, 0, 0);
         escl::RESPONSE response;
-        t0 = Now();
+        t0 = NowMs();
         if (FAILED(http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageTimeoutMs, &response)) ||
             response.dwStatus != 200)
             return 5;
-        client.Add(Now() - t0, 0, response.body.size());
+        client.Add(NowMs() - t0, 0, response.body.size());
         if (page.empty()) page = std::move(response.body);
 
         if (!MakeJob(http, url, wDpi, &path)) return 4;
-        t0 = Now();
+        t0 = NowMs();
         {
             escl::CStreamedPage sink(layout);
             std::vector<BYTE> lines;
             const HRESULT hr =
                 http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageTimeoutMs, &response, &sink);
             if (!sink.Took() || FAILED(sink.Finish(hr, &lines))) return 5;
-            streamed.Add(Now() - t0, 0, lines.size());
+            streamed.Add(NowMs() - t0, 0, lines.size());
         }
 
         std::string body;
         unsigned long cReads = 0;
         if (!MakeJob(http, url, wDpi, &path)) return 4;
-        t0 = Now();
+        t0 = NowMs();
         if (!FetchWinHttp(hConnect, path, &body, &cReads) || body != page) return 6;
-        winhttp.Add(Now() - t0, cReads, body.size());
+        winhttp.Add(NowMs() - t0, cReads, body.size());
 
         if (!MakeJob(http, url, wDpi, &path)) return 4;
-        t0 = Now();
+        t0 = NowMs();
         if (!FetchWinsock(url, path, 1 << 20, &body, &cReads) || body != page) return 7;
-        winsock.Add(Now() - t0, cReads, body.size());
+        winsock.Add(NowMs() - t0, cReads, body.size());
 
         if (!MakeJob(http, url, wDpi, &path)) return 4;
-        t0 = Now();
+        t0 = NowMs();
         if (!FetchWinsock(url, path, 8192, &body, &cReads) || body != page) return 7;
-        winsock8.Add(Now() - t0, cReads, body.size());
+        winsock8.Add(NowMs() - t0, cReads, body.size());
     }
     for (int i = 0; i < cRuns; ++i) {
         std::vector<BYTE> lines;
-        const double t0 = Now();
+        const double t0 = NowMs();
         if (FAILED(escl::DecodePage(page, layout, &lines))) return 8;
-        decode.Add(Now() - t0, 0, lines.size());
+        decode.Add(NowMs() - t0, 0, lines.size());
     }
     printf("page body %zu bytes, fastest of %d runs (ms):\n", page.size(), cRuns);
-    printf("  open + capabilities      %8.1f\n", open.dBest);
-    printf("  job POST                 %8.1f\n", job.dBest);
-    printf("  fetch: driver client     %8.1f\n", client.dBest);
-    printf("  fetch, decoded as it comes %6.1f  (%zu bytes of lines)\n", streamed.dBest, streamed.cbBody);
-    printf("  fetch: bare WinHTTP      %8.1f  (%lu reads of up to 1 MiB)\n", winhttp.dBest, winhttp.cReadsOfBest);
-    printf("  fetch: bare Winsock      %8.1f  (%lu recv of up to 1 MiB)\n", winsock.dBest, winsock.cReadsOfBest);
-    printf("  fetch: bare Winsock, 8 KiB %6.1f  (%lu recv of up to 8 KiB)\n", winsock8.dBest, winsock8.cReadsOfBest);
-    printf("  decode (WIC, to lines)   %8.1f  (%zu bytes)\n", decode.dBest, decode.cbBody);
+    printf("  open + capabilities      %8.1f\n", open.dBestMs);
+    printf("  job POST                 %8.1f\n", job.dBestMs);
+    printf("  fetch: driver client     %8.1f\n", client.dBestMs);
+    printf("  fetch, decoded as it comes %6.1f  (%zu bytes of lines)\n", streamed.dBestMs, streamed.cbOfBest);
+    printf("  fetch: bare WinHTTP      %8.1f  (%lu reads of up to 1 MiB)\n", winhttp.dBestMs, winhttp.cReadsOfBest);
+    printf("  fetch: bare Winsock      %8.1f  (%lu recv of up to 1 MiB)\n", winsock.dBestMs, winsock.cReadsOfBest);
+    printf("  fetch: bare Winsock, 8 KiB %6.1f  (%lu recv of up to 8 KiB)\n", winsock8.dBestMs, winsock8.cReadsOfBest);
+    printf("  decode (WIC, to lines)   %8.1f  (%zu bytes)\n", decode.dBestMs, decode.cbOfBest);
     ::WinHttpCloseHandle(hConnect);
     ::WinHttpCloseHandle(hSession);
     ::WSACleanup();

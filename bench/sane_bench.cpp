@@ -8,59 +8,21 @@
 // again, a reply of many pieces) and the fastest change of the resolution
 // (one short reply), in milliseconds.
 
+#include "bench/driver_bench.h"
+#include "bench/timing.h"
 #include "drivers/sane_network/kvsane.h"
-#include "kvdevmgr.h"
 #include "kvscanopt.h"
 
-#include <objbase.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace {
-
-HRESULT ScanOnce(IScanner* pScanner, LPWSTR pszDevName, unsigned long long* pullBytes)
-{
-    DWORD hSession = 0, dwError = 0;
-    HRESULT hr = pScanner->OpenScannerSession(pszDevName, 5, &hSession, &dwError);
-    if (FAILED(hr)) return hr;
-    SCANNER_CAPABILITIES caps{};
-    hr = pScanner->LockScanner(hSession, 0, 5000, &dwError);
-    if (SUCCEEDED(hr)) hr = pScanner->GetScannerCapabilities(hSession, &caps, &dwError);
-    SCANNER_PARAMETERS params{};
-    params.dwWidth = caps.dwMaximumWidth;
-    params.dwLength = caps.dwMaximumHeight;
-    params.dwScanMode = KVSANE_MODE_COLOR;
-    params.wXResolution = params.wYResolution = 300;
-    if (SUCCEEDED(hr)) hr = pScanner->SetScannerParameters(hSession, &params, &dwError);
-    if (SUCCEEDED(hr)) hr = pScanner->StartScan(hSession, &dwError);
-    std::vector<BYTE> buffer(1 << 20);
-    *pullBytes = 0;
-    while (hr == S_OK) {
-        DWORD cb = 0;
-        hr = pScanner->ReadScanEx(hSession, buffer.data(), static_cast<DWORD>(buffer.size()), &cb, &dwError);
-        *pullBytes += cb;
-    }
-    if (hr == S_FALSE) hr = S_OK;
-    pScanner->StopScan(hSession, &dwError);
-    pScanner->CloseScannerSession(hSession, &dwError);
-    return hr;
-}
-
-double Milliseconds(const LARGE_INTEGER& t0, const LARGE_INTEGER& t1)
-{
-    LARGE_INTEGER freq;
-    ::QueryPerformanceFrequency(&freq);
-    return 1000.0 * static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(freq.QuadPart);
-}
 
 // The fastest of cRuns sets of option pszName, alternating between its two values.
 HRESULT FastestSet(IScannerOptions* pOptions, DWORD hSession, LPCWSTR pszName, LPCWSTR pszA, LPCWSTR pszB, int cRuns,
                    double* pdMs)
 {
-    *pdMs = 1e30;
+    kvbench::FASTEST fastest;
     for (int i = 0; i < cRuns; ++i) {
         DWORD dwOption = 0, dwInfo = 0;
         HRESULT hr = pOptions->FindOption(hSession, pszName, &dwOption);
@@ -70,17 +32,17 @@ HRESULT FastestSet(IScannerOptions* pOptions, DWORD hSession, LPCWSTR pszName, L
         if (FAILED(hr)) return hr;
         const LONG lDpi = i % 2 ? 100 : 150;
         LONG l = d.dwType == KVOPT_TYPE_FIXED ? lDpi * KVOPT_FIXED_ONE : lDpi;
-        LARGE_INTEGER t0, t1;
-        ::QueryPerformanceCounter(&t0);
+        const double t0 = kvbench::NowMs();
         if (pszA) {
             hr = pOptions->SetOptionString(hSession, dwOption, i % 2 ? pszA : pszB, &dwInfo);
         } else {
             hr = pOptions->SetOptionValue(hSession, dwOption, 1, &l, &dwInfo);
         }
-        ::QueryPerformanceCounter(&t1);
+        const double t1 = kvbench::NowMs();
         if (FAILED(hr)) return hr;
-        *pdMs = std::min(*pdMs, Milliseconds(t0, t1));
+        fastest.Add(t1 - t0);
     }
+    *pdMs = fastest.dBestMs;
     return S_OK;
 }
 
@@ -109,43 +71,15 @@ int wmain(int argc, wchar_t** argv)
         return 2;
     }
     const int cRuns = _wtoi(argv[2]);
-    if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
-    int rc = 3;
-    CLSID clsid;
-    IKVScnMgr7* pManager = nullptr;
-    if (SUCCEEDED(::CLSIDFromProgID(L"Kvdevmgr.KVScnMgr", &clsid)) &&
-        SUCCEEDED(::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKVScnMgr7,
-                                     reinterpret_cast<void**>(&pManager)))) {
-        SCAN_DEV_INFO_EX record{};
-        IScanner* pScanner = nullptr;
-        HRESULT hr = pManager->GetScannerInterfaceByFriendlyName(argv[1], &record, &pScanner);
-        if (SUCCEEDED(hr)) {
-            LARGE_INTEGER freq;
-            ::QueryPerformanceFrequency(&freq);
-            double dBest = 1e30;
-            unsigned long long ullBytes = 0;
-            for (int i = 0; i < cRuns && SUCCEEDED(hr); ++i) {
-                LARGE_INTEGER t0, t1;
-                ::QueryPerformanceCounter(&t0);
-                hr = ScanOnce(pScanner, record.wszDevName, &ullBytes);
-                ::QueryPerformanceCounter(&t1);
-                const double d = static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(freq.QuadPart);
-                if (d < dBest) dBest = d;
-            }
-            double dReloadMs = 0, dPlainMs = 0;
-            if (SUCCEEDED(hr)) hr = MeasureOptions(pScanner, record.wszDevName, &dReloadMs, &dPlainMs);
-            if (SUCCEEDED(hr)) {
-                printf("%llu %.6f\n%.3f %.3f\n", ullBytes, dBest, dReloadMs, dPlainMs);
-                rc = 0;
-            } else {
-                fprintf(stderr, "sane_bench: scan failed: 0x%08lX\n", static_cast<unsigned long>(hr));
-            }
-            pScanner->Release();
-        } else {
-            fprintf(stderr, "sane_bench: no driver for that name: 0x%08lX\n", static_cast<unsigned long>(hr));
-        }
-        pManager->Release();
-    }
-    ::CoUninitialize();
-    return rc;
+    kvbench::SCAN_JOB job;
+    job.dwScanMode = KVSANE_MODE_COLOR;
+    job.wDpi = 300;
+    return kvbench::WithDriver("sane_bench", argv[1], [&](IScanner* pScanner, SCAN_DEV_INFO_EX& record) {
+        kvbench::SCAN_RESULT result;
+        HRESULT hr = kvbench::FastestScan(pScanner, record.wszDevName, job, cRuns, &result);
+        double dReloadMs = 0, dPlainMs = 0;
+        if (SUCCEEDED(hr)) hr = MeasureOptions(pScanner, record.wszDevName, &dReloadMs, &dPlainMs);
+        if (SUCCEEDED(hr)) printf("%llu %.6f\n%.3f %.3f\n", result.ullBytes, result.dSeconds, dReloadMs, dPlainMs);
+        return hr;
+    });
 }

@@ -159,4 +159,16 @@ std::string Describe(const KvscanRun& run)
     return "exit " + std::to_string(run.dwExitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
 }
 
+void KvscanProcessTest::Register(const wchar_t* pszDriverDll)
+{
+    Regsvr32Beside(L"kvdevmgr.dll");
+    Regsvr32Beside(pszDriverDll);
+}
+
+void KvscanProcessTest::Unregister(const wchar_t* pszDriverDll)
+{
+    Regsvr32Beside(pszDriverDll, true);
+    Regsvr32Beside(L"kvdevmgr.dll", true);
+}
+
 }  // namespace kvtest

@@ -2,6 +2,7 @@
 // kvscan.exe run as a process, its output captured.
 
 #include "kvscan/json_value.h"
+#include "kit/device_store.h"
 #include "kit/registration.h"  // Regsvr32Beside
 
 #include <windows.h>
@@ -44,5 +45,20 @@ std::string ReadFileBytes(const std::wstring& path);
 
 /// The exit code and both outputs of a run, for a failure message.
 std::string Describe(const KvscanRun& run);
+
+/// \brief kvscan.exe runs on the private store, with the library and a driver
+/// registered through regsvr32 for the whole suite, as an installation has
+/// them.  The driver is the sample one; a suite of another driver's names
+/// its own in SetUpTestSuite and TearDownTestSuite through Register and
+/// Unregister.
+class KvscanProcessTest : public DeviceStoreTest {
+protected:
+    static void SetUpTestSuite() { Register(L"kvsample.dll"); }
+    static void TearDownTestSuite() { Unregister(L"kvsample.dll"); }
+    /// Registers kvdevmgr.dll, then the driver DLL beside the test program.
+    static void Register(const wchar_t* pszDriverDll);
+    /// Unregisters the driver DLL, then kvdevmgr.dll.
+    static void Unregister(const wchar_t* pszDriverDll);
+};
 
 }  // namespace kvtest

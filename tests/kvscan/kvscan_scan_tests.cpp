@@ -56,19 +56,7 @@ const JsonValue* FindOption(const JsonValue& doc, const char* pszName)
     return nullptr;
 }
 
-class KvscanScan : public kvtest::DeviceStoreTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll");
-        kvtest::Regsvr32Beside(L"kvsample.dll");
-    }
-    static void TearDownTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvsample.dll", true);
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
-    }
-};
+class KvscanScan : public kvtest::KvscanProcessTest {};
 
 }  // namespace
 

@@ -93,19 +93,7 @@ std::string Utf8FromAnsi(const std::string& ansi)
 
 std::string ReadWholeFile(const std::wstring& path) { return kvtest::ReadFileBytes(path); }
 
-class Kvscan : public kvtest::DeviceStoreTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll");
-        kvtest::Regsvr32Beside(L"kvsample.dll");
-    }
-    static void TearDownTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvsample.dll", true);
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
-    }
-};
+class Kvscan : public kvtest::KvscanProcessTest {};
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "kvdevmgr.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
-#include "sane_network/loopback_daemon.h"
+#include "sane_network/script_daemon.h"
 #include "sane_network/sane_fixture.h"
 #include "kit/device_store.h"
 #include "kit/library.h"
@@ -154,28 +154,20 @@ void RemoveAddedElements()
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\ROOT\\" + std::wstring(kOtherEnumerator)).c_str());
 }
 
-class SaneKvscan : public kvtest::DeviceStoreTest {
+class SaneKvscan : public kvtest::KvscanProcessTest {
 protected:
     void SetUp() override
     {
-        kvtest::DeviceStoreTest::SetUp();
+        kvtest::KvscanProcessTest::SetUp();
         RemoveAddedElements();
     }
     void TearDown() override
     {
         RemoveAddedElements();
-        kvtest::DeviceStoreTest::TearDown();
+        kvtest::KvscanProcessTest::TearDown();
     }
-    static void SetUpTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll");
-        kvtest::Regsvr32Beside(L"kvsane.dll");
-    }
-    static void TearDownTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvsane.dll", true);
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
-    }
+    static void SetUpTestSuite() { Register(L"kvsane.dll"); }
+    static void TearDownTestSuite() { Unregister(L"kvsane.dll"); }
 };
 
 TEST_F(SaneKvscan, DiscoverListsTheDaemonsDevices)
@@ -365,11 +357,11 @@ TEST_F(SaneKvscan, RemoveTakesOutOnlyWhatAddMade)
 }
 
 // A daemon whose names carry terminal controls and Latin-1 bytes.
-const kvtest::LOOPBACK_DEVICE kHostile{"caf\xE9:0", "Evil\x1b]0;pwned\x07", "M\x1b[2J\rX\b\x7f", "virtual\tdevice"};
+const kvtest::LISTED_DEVICE kHostile{"caf\xE9:0", "Evil\x1b]0;pwned\x07", "M\x1b[2J\rX\b\x7f", "virtual\tdevice"};
 
 TEST_F(SaneKvscan, NamesFromADaemonReachNoTerminalRawAndJsonStaysUtf8)
 {
-    kvtest::CLoopbackDaemon daemon({kHostile});
+    kvtest::CScriptDaemon daemon(kvtest::DeviceListPeer({kHostile}));
     ASSERT_NE(0, daemon.Port());
     const std::string deviceName = "sane://127.0.0.1:" + std::to_string(daemon.Port()) + "/caf%E9:0";
 
@@ -408,7 +400,8 @@ TEST_F(SaneKvscan, ADeviceNameReadsAlikeUnderEveryCodePage)
 {
     // Under a double-byte code page "caf\xE9" has no narrow form: a stored
     // name with the byte itself would reach the driver as another one.
-    kvtest::CLoopbackDaemon daemon({{"cafe:0", "Plain", "P-1", "virtual device"}, {"caf\xE9:0", "Accent", "A-1", "virtual device"}});
+    kvtest::CScriptDaemon daemon(
+        kvtest::DeviceListPeer({{"cafe:0", "Plain", "P-1", "virtual device"}, {"caf\xE9:0", "Accent", "A-1", "virtual device"}}));
     ASSERT_NE(0, daemon.Port());
     const KvscanRun add = RunKvscan({L"add", daemon.HostPort(), L"caf\u00e9:0", L"--name", L"Cafe accent", L"--json"});
     ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
@@ -419,7 +412,7 @@ TEST_F(SaneKvscan, ADeviceNameReadsAlikeUnderEveryCodePage)
 
     const KvscanRun open = RunKvscan({L"open", L"--name", L"Cafe accent"});
     EXPECT_NE(0u, open.dwExitCode) << Describe(open);  // this daemon opens nothing
-    const std::vector<std::string> opened = daemon.Opened();
+    const std::vector<std::string> opened = daemon.Notes();  // the names OPEN carried
     ASSERT_FALSE(opened.empty()) << Describe(open);
     for (const std::string& name : opened) EXPECT_TRUE(name == "caf\xE9:0" || name == "caf%E9:0") << name;
 }
@@ -429,7 +422,7 @@ TEST_F(SaneKvscan, AddMakesAFriendlyNameTheManagerReadsAndSeesEveryKeyItMade)
     // 4,095 characters of vendor and model, the vendor all Latin-1 letters
     // of two UTF-8 bytes each.
     const std::string vendor(2000, '\xE9'), model(2094, 'M');
-    kvtest::CLoopbackDaemon daemon({{"long:0", vendor, model, "virtual device"}});
+    kvtest::CScriptDaemon daemon(kvtest::DeviceListPeer({{"long:0", vendor, model, "virtual device"}}));
     ASSERT_NE(0, daemon.Port());
     const KvscanRun add = RunKvscan({L"add", daemon.HostPort(), L"long:0", L"--json"});
     ASSERT_EQ(0u, add.dwExitCode) << Describe(add);

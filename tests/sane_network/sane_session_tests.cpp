@@ -35,25 +35,61 @@ SCANNER_PARAMETERS Grey16()
     return p;
 }
 
-TEST(SaneSession, BigEndianSamplesComeOutLeastSignificantByteFirst)
+// The replies of a device opened and set to 16 bits at 100 dpi in the mode
+// (its mode, depth and resolution taken), to go on with what the case needs.
+CBytes Device16Bit(const char* pszMode = "Gray")
 {
-    CScriptConnector connector;
     CBytes control = OpenedDevice();
-    SetReply(control, TYPE_STRING, "Gray");
+    SetReply(control, TYPE_STRING, pszMode);
     SetReply(control, TYPE_INT, "16");
     SetReply(control, TYPE_INT, "100");
+    return control;
+}
+
+// One session through the scripted connector: control goes to the first
+// connection, each of data to the next in turn.  Open opens it on the
+// scripted daemon's device.  The session goes first, closed while the
+// connector is still in place.
+struct ScriptedSession {
+    explicit ScriptedSession(const CBytes& control, const std::vector<CBytes>& data = {})
+        : seam(SaneConnectorSeam(), connector)
+    {
+        connector.Add(control);
+        for (const CBytes& d : data) connector.Add(d);
+    }
+    HRESULT Open(const wchar_t* pszName = L"sane://scripted/dev") { return session.Open(pszName); }
+
+    CScriptConnector connector;
+    CScopedSeam<IConnector> seam;
+    CSaneSession session{"model"};
+};
+
+// Reads the page to its end, cbRead bytes a call (at most 100 calls);
+// returns the last answer of Read.
+HRESULT ReadPage(CSaneSession& session, size_t cbRead, std::string* pPage)
+{
+    std::vector<BYTE> buffer(cbRead);
+    HRESULT hr = S_OK;
+    for (int i = 0; i < 100 && hr == S_OK; ++i) {
+        DWORD cb = 0;
+        hr = session.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &cb);
+        pPage->append(reinterpret_cast<const char*>(buffer.data()), cb);
+    }
+    return hr;
+}
+
+TEST(SaneSession, BigEndianSamplesComeOutLeastSignificantByteFirst)
+{
+    CBytes control = Device16Bit();
     Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
     control.Word(STATUS_GOOD).Word(7000).Word(kBigEndian).Word(0);  // START
     Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
     control.Word(0).Word(0);  // CANCEL, CLOSE
-    connector.Add(control);
     // 16 bytes of 8 samples, the records splitting samples in two.
-    connector.Add(CBytes().Word(3).Raw("\x01\x02\x03").Word(5).Raw("\x04\x05\x06\x07\x08").Word(0).Word(8).Raw(
-        "\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10").Word(kEndOfData).Raw("\x05"));
-    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-
-    CSaneSession session("model");
-    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    ScriptedSession scripted(control, {CBytes().Word(3).Raw("\x01\x02\x03").Word(5).Raw("\x04\x05\x06\x07\x08").Word(0).Word(8).Raw(
+                                           "\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10").Word(kEndOfData).Raw("\x05")});
+    CSaneSession& session = scripted.session;
+    ASSERT_EQ(S_OK, scripted.Open());
     BUFFER_INFO buffer{};
     ASSERT_EQ(S_OK, session.Apply(Grey16(), &buffer));
     EXPECT_EQ(4u, buffer.dwPixelWidth);
@@ -62,17 +98,9 @@ TEST(SaneSession, BigEndianSamplesComeOutLeastSignificantByteFirst)
     EXPECT_EQ(16u, buffer.dwReserved[0]);
     ASSERT_EQ(S_OK, session.Start());
     std::string page;
-    HRESULT hr = S_OK;
-    for (int i = 0; i < 100 && hr == S_OK; ++i) {
-        BYTE ab[3];  // odd reads, so that a sample is also split between two calls
-        DWORD cb = 0;
-        hr = session.Read(ab, sizeof(ab), &cb);
-        page.append(reinterpret_cast<const char*>(ab), cb);
-    }
-    EXPECT_EQ(S_FALSE, hr);
+    EXPECT_EQ(S_FALSE, ReadPage(session, 3, &page));  // odd reads, so that a sample is also split between two calls
     EXPECT_EQ(std::string("\x02\x01\x04\x03\x06\x05\x08\x07\x0A\x09\x0C\x0B\x0E\x0D\x10\x0F"), page);
     EXPECT_EQ(S_OK, session.Stop());
-    session.Close();
 }
 
 TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
@@ -86,21 +114,14 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         {"eight bits where sixteen were asked", FRAME_GRAY, 8, KVSANE_E_FRAME_UNSUPPORTED},
     };
     for (const auto& c : cases) {
-        CScriptConnector connector;
-        CBytes control = OpenedDevice();
-        SetReply(control, TYPE_STRING, "Gray");
-        SetReply(control, TYPE_INT, "16");
-        SetReply(control, TYPE_INT, "100");
+        CBytes control = Device16Bit();
         Parameters(control, c.format, 8, 4, 2, c.depth);
         control.Word(0);  // CLOSE
-        connector.Add(control);
-        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-        CSaneSession session("model");
-        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        ScriptedSession scripted(control);
+        ASSERT_EQ(S_OK, scripted.Open()) << c.pszCase;
         BUFFER_INFO buffer{};
-        EXPECT_EQ(c.hr, session.Apply(Grey16(), &buffer)) << c.pszCase;
-        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), session.Start()) << c.pszCase;
-        session.Close();
+        EXPECT_EQ(c.hr, scripted.session.Apply(Grey16(), &buffer)) << c.pszCase;
+        EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scripted.session.Start()) << c.pszCase;
     }
 }
 
@@ -108,25 +129,17 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
 // rough, but the page scanned must add up, and StartScan refuses it.
 TEST(SaneSession, APageWhoseLinesCannotHoldTheirPixelsIsRefusedAtTheStart)
 {
-    CScriptConnector connector;
-    CBytes control = OpenedDevice();
-    SetReply(control, TYPE_STRING, "Gray");
-    SetReply(control, TYPE_INT, "16");
-    SetReply(control, TYPE_INT, "100");
+    CBytes control = Device16Bit();
     Parameters(control, FRAME_GRAY, 7, 4, 2, 16);  // the estimate
     kvtest::StartReply(control, 7000);
     Parameters(control, FRAME_GRAY, 7, 4, 2, 16);  // the page
     control.Word(0).Word(0);                       // CANCEL, CLOSE
-    connector.Add(control);
-    connector.Add(kvtest::DataThen(std::string(14, '\0'), STATUS_EOF));
-    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-    CSaneSession session("model");
-    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    ScriptedSession scripted(control, {kvtest::DataThen(std::string(14, '\0'), STATUS_EOF)});
+    ASSERT_EQ(S_OK, scripted.Open());
     BUFFER_INFO buffer{};
-    EXPECT_EQ(S_OK, session.Apply(Grey16(), &buffer));
-    EXPECT_EQ(KVSANE_E_PROTOCOL, session.Start());
-    EXPECT_EQ(SESSION_STATE::Failed, session.State());
-    session.Close();
+    EXPECT_EQ(S_OK, scripted.session.Apply(Grey16(), &buffer));
+    EXPECT_EQ(KVSANE_E_PROTOCOL, scripted.session.Start());
+    EXPECT_EQ(SESSION_STATE::Failed, scripted.session.State());
 }
 
 // Values SANE's fixed point (16.16) cannot hold are refused before they
@@ -149,27 +162,23 @@ TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
         {"a left edge of 32768 mm", 100, 1290080, 2},
     };
     for (const auto& c : cases) {
-        CScriptConnector connector;
         CBytes control = device;
         SetReply(control, TYPE_STRING, "Gray");
         if (c.cAccepted > 1) SetReply(control, TYPE_FIXED, std::to_string(100 << 16));
         control.Word(0);  // CLOSE
-        connector.Add(control);
-        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-        CSaneSession session("model");
-        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        ScriptedSession scripted(control);
+        ASSERT_EQ(S_OK, scripted.Open()) << c.pszCase;
+        const std::vector<BYTE>& sent = scripted.connector.m_sent;
         SCANNER_PARAMETERS params{};
         params.dwScanMode = KVSANE_MODE_GREY;
         params.wXResolution = params.wYResolution = c.wResolution;
         params.dwLeft = c.dwLeft;
         params.dwWidth = params.dwLength = 1000;
-        const size_t cbBefore = connector.m_sent.size();
-        EXPECT_EQ(E_INVALIDARG, session.Apply(params, nullptr)) << c.pszCase;
+        const size_t cbBefore = sent.size();
+        EXPECT_EQ(E_INVALIDARG, scripted.session.Apply(params, nullptr)) << c.pszCase;
         // Only the values before it went to the daemon: one CONTROL_OPTION each.
-        EXPECT_EQ(static_cast<size_t>(c.cAccepted),
-                  kvtest::CountAfter(connector.m_sent, cbBefore, CBytes().Word(RPC_CONTROL_OPTION).Word(1)))
+        EXPECT_EQ(static_cast<size_t>(c.cAccepted), kvtest::CountAfter(sent, cbBefore, CBytes().Word(RPC_CONTROL_OPTION).Word(1)))
             << c.pszCase;
-        session.Close();
     }
 }
 
@@ -188,18 +197,14 @@ TEST(SaneSession, ScanAreaCapabilitiesDoNotWrap)
         {"the largest fixed-point length", TYPE_FIXED, 0x7FFFFFFF, 1290078},
     };
     for (const auto& c : cases) {
-        CScriptConnector connector;
         CBytes control = Opened(2);
         Descriptor(control, "br-x", c.type, UNIT_MM, 4, CONSTRAINT_RANGE).Word(0).Word(0).Word(static_cast<uint32_t>(c.lMax)).Word(0);
         control.Word(0);  // CLOSE
-        connector.Add(control);
-        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-        CSaneSession session("model");
-        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev")) << c.pszCase;
+        ScriptedSession scripted(control);
+        ASSERT_EQ(S_OK, scripted.Open()) << c.pszCase;
         SCANNER_CAPABILITIES caps{};
-        ASSERT_EQ(S_OK, session.Capabilities(&caps)) << c.pszCase;
+        ASSERT_EQ(S_OK, scripted.session.Capabilities(&caps)) << c.pszCase;
         EXPECT_EQ(c.dwWidth, caps.dwMaximumWidth) << c.pszCase;
-        session.Close();
     }
 }
 
@@ -220,16 +225,14 @@ TEST(SaneSession, DeviceNamesOutsideAsciiOpenOnlyInTheirEncodedForm)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(&c - cases));
-        CScriptConnector connector;
-        connector.Add(Opened(1).Word(0));  // ... and CLOSE
-        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-        CSaneSession session("model");
-        EXPECT_EQ(c.hr, session.Open(c.pszName));
-        session.Close();
+        ScriptedSession scripted(Opened(1).Word(0));  // ... and CLOSE
+        EXPECT_EQ(c.hr, scripted.Open(c.pszName));
+        scripted.session.Close();
+        const std::vector<BYTE>& sent = scripted.connector.m_sent;
         if (c.pszOpened == nullptr) {
-            EXPECT_TRUE(connector.m_sent.empty());
+            EXPECT_TRUE(sent.empty());
         } else {
-            EXPECT_EQ(1u, kvtest::CountAfter(connector.m_sent, 0, CBytes().Word(RPC_OPEN).String(c.pszOpened)));
+            EXPECT_EQ(1u, kvtest::CountAfter(sent, 0, CBytes().Word(RPC_OPEN).String(c.pszOpened)));
         }
     }
 }
@@ -238,20 +241,16 @@ TEST(SaneSession, DeviceNamesOutsideAsciiOpenOnlyInTheirEncodedForm)
 // each option once; a changed value sends that option alone.
 TEST(SaneSession, OnlyWhatChangedGoesToTheDaemon)
 {
-    CScriptConnector connector;
-    CBytes control = OpenedDevice();
-    SetReply(control, TYPE_STRING, "Gray");
-    SetReply(control, TYPE_INT, "16");
-    SetReply(control, TYPE_INT, "100");
+    CBytes control = Device16Bit();
     Parameters(control, FRAME_GRAY, 8, 4, 2, 16);
     Parameters(control, FRAME_GRAY, 8, 4, 2, 16);  // the same again: parameters only
     SetReply(control, TYPE_INT, "200");
     Parameters(control, FRAME_GRAY, 16, 8, 4, 16);
     control.Word(0);  // CLOSE
-    connector.Add(control);
-    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-    CSaneSession session("model");
-    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    ScriptedSession scripted(control);
+    CSaneSession& session = scripted.session;
+    const std::vector<BYTE>& sent = scripted.connector.m_sent;
+    ASSERT_EQ(S_OK, scripted.Open());
     const CBytes set = CBytes().Word(RPC_CONTROL_OPTION).Word(1);
     struct {
         const char* pszCase;
@@ -266,13 +265,12 @@ TEST(SaneSession, OnlyWhatChangedGoesToTheDaemon)
     for (const auto& step : steps) {
         SCANNER_PARAMETERS params = Grey16();
         params.wXResolution = params.wYResolution = step.wResolution;
-        const size_t cbBefore = connector.m_sent.size();
+        const size_t cbBefore = sent.size();
         BUFFER_INFO buffer{};
         ASSERT_EQ(S_OK, session.Apply(params, &buffer)) << step.pszCase;
-        EXPECT_EQ(step.cSets, kvtest::CountAfter(connector.m_sent, cbBefore, set)) << step.pszCase;
+        EXPECT_EQ(step.cSets, kvtest::CountAfter(sent, cbBefore, set)) << step.pszCase;
         EXPECT_EQ(step.dwWidth, buffer.dwPixelWidth) << step.pszCase;
     }
-    session.Close();
 }
 
 // The device's options on a scripted daemon: an automatic setting as the
@@ -294,18 +292,17 @@ TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
     Descriptor(control.Word(3), "", TYPE_INT, UNIT_NONE, 4, CONSTRAINT_NONE);                   // the list again
     control.Append(device(CBytes()));
     control.Word(0);  // CLOSE
-    connector.Add(control);
-    CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-    CSaneSession session("model");
-    ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+    ScriptedSession scripted(control);
+    CSaneSession& session = scripted.session;
+    const std::vector<BYTE>& sent = scripted.connector.m_sent;
+    ASSERT_EQ(S_OK, scripted.Open());
 
     DWORD dwInfo = 99;
     EXPECT_EQ(KVOPT_E_NO_AUTOMATIC, session.SetAutomatic(2, &dwInfo));
     EXPECT_EQ(S_OK, session.SetAutomatic(1, &dwInfo));
     EXPECT_EQ(0u, dwInfo);
     // CONTROL_OPTION of option 1, action automatic, with a value area of its type.
-    EXPECT_EQ(1u, kvtest::CountAfter(connector.m_sent, 0,
-                                     CBytes().Word(RPC_CONTROL_OPTION).Word(1).Word(1).Word(ACTION_SET_AUTO).Word(TYPE_BOOL)));
+    EXPECT_EQ(1u, kvtest::CountAfter(sent, 0, CBytes().Word(RPC_CONTROL_OPTION).Word(1).Word(1).Word(ACTION_SET_AUTO).Word(TYPE_BOOL)));
     std::vector<int32_t> words{11};
     EXPECT_EQ(KVOPT_E_OUT_OF_RANGE, session.SetWords(2, &words, &dwInfo));
     words = {5};
@@ -316,12 +313,11 @@ TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
     EXPECT_EQ(static_cast<DWORD>(KVOPT_INFO_RELOAD_OPTIONS), dwInfo);
     // ... and the driver read the list again at once: its request went last.
     const std::vector<BYTE> reload = CBytes().Word(RPC_GET_OPTION_DESCRIPTORS).Word(1).Data();
-    ASSERT_GE(connector.m_sent.size(), reload.size());
-    EXPECT_TRUE(std::equal(reload.begin(), reload.end(), connector.m_sent.end() - static_cast<std::ptrdiff_t>(reload.size())));
+    ASSERT_GE(sent.size(), reload.size());
+    EXPECT_TRUE(std::equal(reload.begin(), reload.end(), sent.end() - static_cast<std::ptrdiff_t>(reload.size())));
     DWORD cOptions = 0;
     EXPECT_EQ(S_OK, session.OptionCount(&cOptions));
     EXPECT_EQ(3u, cOptions);
-    session.Close();
 }
 
 }  // namespace
@@ -355,12 +351,8 @@ TEST(SaneSession, ThreeFramesBecomeOnePageOfInterleavedSamples)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);
-        CScriptConnector connector;
         std::vector<CBytes> frames;
-        CBytes control = OpenedDevice();
-        SetReply(control, TYPE_STRING, "Color");
-        SetReply(control, TYPE_INT, "16");
-        SetReply(control, TYPE_INT, "100");
+        CBytes control = Device16Bit("Color");
         for (int i = 0; i < 3; ++i) {
             // Before the frame (the first comes with the parameters applied), START, and after it.
             kvtest::ParametersReply(control, c.alOrder[i], 4, 2, 1, 16, i == 2);
@@ -369,31 +361,21 @@ TEST(SaneSession, ThreeFramesBecomeOnePageOfInterleavedSamples)
             frames.push_back(kvtest::DataThen(frame(c.alOrder[i]), STATUS_EOF));
         }
         control.Word(0).Word(0);  // CANCEL, CLOSE
-        connector.Add(control);
-        for (const CBytes& data : frames) connector.Add(data);
-        CScopedSeam<IConnector> seam(SaneConnectorSeam(), connector);
-        CSaneSession session("model");
-        ASSERT_EQ(S_OK, session.Open(L"sane://scripted/dev"));
+        ScriptedSession scripted(control, frames);
+        CSaneSession& session = scripted.session;
+        ASSERT_EQ(S_OK, scripted.Open());
         BUFFER_INFO buffer{};
         ASSERT_EQ(S_OK, session.Apply(Colour16(), &buffer));
         EXPECT_EQ(12u, buffer.dwBytesPerLine);
         ASSERT_EQ(S_OK, session.Start());
         std::string page;
-        HRESULT hr = S_OK;
-        for (int i = 0; i < 100 && hr == S_OK; ++i) {
-            BYTE ab[5];
-            DWORD cb = 0;
-            hr = session.Read(ab, sizeof(ab), &cb);
-            page.append(reinterpret_cast<const char*>(ab), cb);
-        }
-        EXPECT_EQ(c.hr, hr);
+        EXPECT_EQ(c.hr, ReadPage(session, 5, &page));
         if (c.hr == S_FALSE) {
             EXPECT_EQ(std::string("\x11\x10\x21\x20\x31\x30\x13\x12\x23\x22\x33\x32"), page);
             EXPECT_EQ(SESSION_STATE::Ended, session.State());
         } else {
             EXPECT_EQ(SESSION_STATE::Failed, session.State());
         }
-        session.Close();
     }
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// A scripted SANE daemon on loopback, for the driver DLL: it listens on a
-// free port of 127.0.0.1, writes its control script to the first
-// connection (every reply at once, then the end of its side), keeps what
-// the client sent, and plays one behaviour on each data connection its
-// START replies name (all the same port), in turn.
+// A SANE daemon of the tests' own on loopback, for what SANE's own daemon
+// never sends.  It listens on a free port of 127.0.0.1 and serves its
+// control connections in one of two ways:
+//  - scripted, for the driver DLL: the control script goes to the first
+//    connection (every reply at once, then the end of its side), what the
+//    client sent is kept, and one behaviour is played on each data
+//    connection its START replies name (all the same port), in turn;
+//  - conversing, for kvscan: every connection, one after the other, gets
+//    the same conversation (DeviceListPeer: device lists with chosen bytes).
+// It serves for five minutes at the most.
 
 #include "sane_network/script_peer.h"
 
@@ -11,48 +16,70 @@
 #include <ws2tcpip.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kvtest {
 
 class CScriptDaemon {
 public:
-    /// What the data connection gets: the behaviour writes to s until it is
-    /// done or Stopping() says the test is over.
-    using DATA = std::function<void(CScriptDaemon& daemon, SOCKET s)>;
-    /// control: the replies, made once the data port is known.
+    /// What a connection gets: the behaviour talks on s until it is done or
+    /// Stopping() says the test is over.
+    using PEER = std::function<void(CScriptDaemon& daemon, SOCKET s)>;
+    using DATA = PEER;
+    /// Scripted.  control: the replies, made once the data port is known.
     CScriptDaemon(const std::function<CBytes(unsigned short dataPort)>& control, DATA data)
         : CScriptDaemon(control, std::vector<DATA>{std::move(data)})
     {
     }
-    CScriptDaemon(const std::function<CBytes(unsigned short dataPort)>& control, std::vector<DATA> data)
-        : m_data(std::move(data))
+    CScriptDaemon(const std::function<CBytes(unsigned short dataPort)>& control, std::vector<DATA> data) : CScriptDaemon()
     {
-        WSADATA wsa;
-        m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
-        m_control = Listen(&m_controlPort);
-        m_dataListener = Listen(&m_dataPort);
+        m_data = std::move(data);
         m_script = control(m_dataPort).Data();
-        m_controlThread = std::thread([this] { ServeControl(); });
-        m_dataThread = std::thread([this] { ServeData(); });
+        m_control = [](CScriptDaemon& daemon, SOCKET s) { daemon.PlayScript(s); };
+        Start();
+    }
+    /// Conversing: converse serves every control connection; no data connection is served.
+    explicit CScriptDaemon(PEER converse) : CScriptDaemon()
+    {
+        m_control = std::move(converse);
+        m_bEveryConnection = true;
+        Start();
     }
     ~CScriptDaemon()
     {
         End();
-        ::closesocket(m_control);
+        ::closesocket(m_controlListener);
         ::closesocket(m_dataListener);
         if (m_bStarted) ::WSACleanup();
     }
     CScriptDaemon(const CScriptDaemon&) = delete;
     CScriptDaemon& operator=(const CScriptDaemon&) = delete;
 
+    /// The port it listens on; 0 when it could not start.
     unsigned short Port() const { return m_controlPort; }
+    /// "127.0.0.1:PORT" as kvscan takes it.
+    std::wstring HostPort() const { return L"127.0.0.1:" + std::to_wstring(m_controlPort); }
     std::wstring DeviceName() const { return L"sane://127.0.0.1:" + std::to_wstring(m_controlPort) + L"/dev"; }
-    bool Stopping() const { return m_bStopping; }
-    /// What the client sent on the control connection; only once the daemon has ended.
+    bool Stopping() const { return m_bStopping || std::chrono::steady_clock::now() >= m_end; }
+    /// What the client sent on the scripted control connection; only once the daemon has ended.
     const std::vector<BYTE>& Sent() const { return m_sent; }
+    /// What a conversation notes of the requests, in order (DeviceListPeer:
+    /// the device names OPEN requests carried); at any time.
+    void Note(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_notes.push_back(text);
+    }
+    std::vector<std::string> Notes()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_notes;
+    }
     /// Ends the daemon now (its threads joined); Sent is then complete.
     void End()
     {
@@ -73,6 +100,19 @@ public:
     }
 
 private:
+    CScriptDaemon()
+    {
+        WSADATA wsa;
+        m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+        m_controlListener = Listen(&m_controlPort);
+        m_dataListener = Listen(&m_dataPort);
+    }
+    void Start()
+    {
+        m_controlThread = std::thread([this] { ServeControl(); });
+        m_dataThread = std::thread([this] { ServeData(); });
+    }
+
     static SOCKET Listen(unsigned short* pPort)
     {
         const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -80,10 +120,9 @@ private:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int cbAddress = sizeof(address);
-        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(s, 2);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress);
-        *pPort = ntohs(address.sin_port);
+        if (s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::listen(s, 8) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) == 0)
+            *pPort = ntohs(address.sin_port);
         return s;
     }
 
@@ -98,15 +137,23 @@ private:
             timeval tv{0, 100000};
             const int c = ::select(0, &readable, nullptr, nullptr, &tv);
             if (c != 0) return c > 0;
-            if (m_bStopping) return false;
+            if (Stopping()) return false;
         }
     }
 
     void ServeControl()
     {
-        if (!WaitReadable(m_control)) return;
-        const SOCKET s = ::accept(m_control, nullptr, nullptr);
-        if (s == INVALID_SOCKET) return;
+        do {
+            if (!WaitReadable(m_controlListener)) return;
+            const SOCKET s = ::accept(m_controlListener, nullptr, nullptr);
+            if (s == INVALID_SOCKET) return;
+            m_control(*this, s);
+            ::closesocket(s);
+        } while (m_bEveryConnection);
+    }
+
+    void PlayScript(SOCKET s)
+    {
         SendAll(s, m_script);
         // The replies end here; the requests are read (and dropped) until the
         // client goes, so that none is refused with a reset.
@@ -114,7 +161,6 @@ private:
         char ab[4096];
         int cb = 0;
         while (WaitReadable(s) && (cb = ::recv(s, ab, sizeof(ab), 0)) > 0) m_sent.insert(m_sent.end(), ab, ab + cb);
-        ::closesocket(s);
     }
 
     void ServeData()
@@ -128,10 +174,15 @@ private:
         }
     }
 
+    PEER m_control;
+    bool m_bEveryConnection = false;
     std::vector<DATA> m_data;
     std::vector<BYTE> m_sent;
+    std::mutex m_lock;
+    std::vector<std::string> m_notes;
+    const std::chrono::steady_clock::time_point m_end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     bool m_bStarted = false;
-    SOCKET m_control = INVALID_SOCKET;
+    SOCKET m_controlListener = INVALID_SOCKET;
     SOCKET m_dataListener = INVALID_SOCKET;
     unsigned short m_controlPort = 0;
     unsigned short m_dataPort = 0;
@@ -140,5 +191,17 @@ private:
     std::thread m_controlThread;
     std::thread m_dataThread;
 };
+
+/// \brief One device as DeviceListPeer lists it (bytes as sent, Latin-1).
+struct LISTED_DEVICE {
+    std::string name;
+    std::string vendor;
+    std::string model;
+    std::string type;
+};
+
+/// A conversation that answers INIT, GET_DEVICES (the devices), OPEN
+/// (refused: there is no backend; the name is noted) and EXIT.
+CScriptDaemon::PEER DeviceListPeer(std::vector<LISTED_DEVICE> devices);
 
 }  // namespace kvtest

@@ -34,7 +34,7 @@ kv_sane_test(sane_driver_tests)
 
 # kvscan's discover, add and remove, run as processes.
 kv_add_gtest(sane_kvscan_tests
-    SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp sane_network/loopback_daemon.cpp
+    SOURCES sane_network/sane_kvscan_tests.cpp sane_network/sane_fixture.cpp sane_network/script_daemon.cpp
             kvscan/json_value.cpp kvscan/kvscan_process.cpp
     LIBS kvsane_settings kvtestkit setupapi ws2_32)
 add_dependencies(sane_kvscan_tests kvscan kvdevmgr kvsane)
