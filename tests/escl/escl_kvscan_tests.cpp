@@ -86,11 +86,11 @@ void ScanThroughManager(IKVScnMgr7* pManager, const char* pszReference, BUFFER_I
     EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
 }
 
-class EsclKvscan : public kvtest::DeviceStoreTest {
+class EsclKvscan : public kvtest::KvscanProcessTest {
 protected:
     void SetUp() override
     {
-        kvtest::DeviceStoreTest::SetUp();
+        kvtest::KvscanProcessTest::SetUp();
         RemoveAddedElements();
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
     }
@@ -98,18 +98,10 @@ protected:
     {
         RemoveAddedElements();
         ::RegDeleteTreeW(HKEY_CURRENT_USER, kEsclSettingsKey);
-        kvtest::DeviceStoreTest::TearDown();
+        kvtest::KvscanProcessTest::TearDown();
     }
-    static void SetUpTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll");
-        kvtest::Regsvr32Beside(L"kvescl.dll");
-    }
-    static void TearDownTestSuite()
-    {
-        kvtest::Regsvr32Beside(L"kvescl.dll", true);
-        kvtest::Regsvr32Beside(L"kvdevmgr.dll", true);
-    }
+    static void SetUpTestSuite() { Register(L"kvescl.dll"); }
+    static void TearDownTestSuite() { Unregister(L"kvescl.dll"); }
 };
 
 TEST_F(EsclKvscan, AddedScannerGivesAirscansPagesThroughTheManager)
