@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -477,23 +478,30 @@ void RunThreadStage(const Options& options, Report* pReport)
     if (cLostCalls) pReport->table.Add("threads: calls made by processes that ended early", cLostCalls, 0);
 }
 
-// Mutated replies of a recorded SANE session through the protocol client, in
-// children of batches of inputs.
-void RunProtocolStage(const Options& options, Report* pReport)
-{
-    const DWORD dwStart = ::GetTickCount();
-    if (options.uSanePort != 0 && !RecordSaneSession(options.uSanePort, kSaneRecording)) {
-        pReport->bFatal = true;
-        return;
-    }
-    constexpr unsigned kBatch = 1000;
-    const unsigned uEnd = options.uFirstProtocolSeed + options.cProtocolInputs;
-    std::set<unsigned>& seeds = pReport->protocolFaultSeeds;
+// What the children of a fuzzing stage counted.
+struct BATCH_TOTALS {
     unsigned long long cCalls = 0, cFaults = 0;
     unsigned cInputs = 0, cChildren = 0, cCrashes = 0, cHangs = 0;
-    unsigned uNext = options.uFirstProtocolSeed;
+};
+
+// Inputs uFirst..uFirst+cInputs-1 of a fuzzing stage, in child processes of
+// cBatch inputs each ("CHILD FIRST COUNT [describe]").  A child says "seed N"
+// before an input and "RESULT N CALLS FAULTY ..." after it (onResult gets
+// those fields too).  A child that dies on an input is that input's crash or
+// hang, and the rest of its batch goes on in a new child; one that dies
+// after reporting every input is its teardown's fault.
+void RunInputBatches(const Options& options, Report* pReport, const char* pszStage, const wchar_t* pszChild,
+                     const char* pszResult, unsigned uFirst, unsigned cInputs, unsigned cBatchMax,
+                     std::set<unsigned>& seeds, BATCH_TOTALS* pTotals,
+                     const std::function<void(const std::vector<std::string>&)>& onResult)
+{
+    const DWORD dwStart = ::GetTickCount();
+    const unsigned uEnd = uFirst + cInputs;
+    BATCH_TOTALS& n = *pTotals;
+    const std::string stage(pszStage);
+    unsigned uNext = uFirst;
     while (uNext < uEnd && !pReport->bFatal) {
-        const unsigned cBatch = std::min(kBatch, uEnd - uNext);
+        const unsigned cBatch = std::min(cBatchMax, uEnd - uNext);
         unsigned uCurrent = uNext, cDone = 0;
         bool bBegun = false, bEnded = false;
         auto onLine = [&](const std::string& line) {
@@ -501,13 +509,14 @@ void RunProtocolStage(const Options& options, Report* pReport)
             if (f[0] == "seed" && f.size() >= 2) {
                 uCurrent = static_cast<unsigned>(Number(f[1]));
                 bBegun = true;
-            } else if (f[0] == "input" && f.size() >= 4) {
-                cCalls += Number(f[2]);
+            } else if (f[0] == pszResult && f.size() >= 4) {
+                n.cCalls += Number(f[2]);
                 if (Number(f[3])) {
-                    ++cFaults;
+                    ++n.cFaults;
                     seeds.insert(static_cast<unsigned>(Number(f[1])));
                 }
-                ++cInputs;
+                if (onResult) onResult(f);
+                ++n.cInputs;
                 ++cDone;
                 bBegun = false;
             } else if (f[0] == "describe" && f.size() >= 2) {
@@ -519,31 +528,57 @@ void RunProtocolStage(const Options& options, Report* pReport)
             }
         };
         const std::wstring describe = pReport->bVerbose ? L" describe" : L"";
-        const DWORD dwExit = RunChild(L"child-protocol " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch) + describe,
+        const DWORD dwExit = RunChild(std::wstring(pszChild) + L" " + std::to_wstring(uNext) + L" " +
+                                          std::to_wstring(cBatch) + describe,
                                       options.cHangSeconds * 1000, onLine);
         if (dwExit == kNotStarted) {
-            std::fprintf(stderr, "soak: no child process for the protocol inputs\n");
+            std::fprintf(stderr, "soak: no child process for the %s inputs\n", pszStage);
             pReport->bFatal = true;
             break;
         }
-        ++cChildren;
+        ++n.cChildren;
         if (dwExit == 0 && bEnded) {
             uNext += cBatch;
+            continue;
+        }
+        const bool bHang = dwExit == kKilledByWatchdog;
+        (bHang ? n.cHangs : n.cCrashes) += 1;
+        char sz[96];
+        std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
+                      static_cast<unsigned long>(dwExit));
+        if (cDone == cBatch && !bBegun) {
+            pReport->Finding(stage + " teardown", bHang ? "hang after the last input" : "crash after the last input",
+                             "seeds " + std::to_string(uNext) + ".." + std::to_string(uNext + cBatch - 1) +
+                                 " all reported, then " + sz);
+            uNext += cBatch;
         } else {
-            const bool bHang = dwExit == kKilledByWatchdog;
-            (bHang ? cHangs : cCrashes) += 1;
             const unsigned uAt = bBegun ? uCurrent : uNext + cDone;
             seeds.insert(uAt);
-            char sz[96];
-            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
-                          static_cast<unsigned long>(dwExit));
-            pReport->Finding("input " + std::to_string(uAt), bHang ? "hang" : "crash", sz);
-            ++cInputs;
+            pReport->Finding(stage + " input " + std::to_string(uAt), bHang ? "hang" : "crash", sz);
+            ++n.cInputs;
             uNext = uAt + 1;
         }
-        std::fprintf(stderr, "protocol: %u of %u inputs tried, %zu with faults, %lu s\n", cInputs, options.cProtocolInputs,
+        std::fprintf(stderr, "%s: %u of %u inputs tried, %zu with faults, %lu s\n", pszStage, n.cInputs, cInputs,
                      seeds.size(), static_cast<unsigned long>(Elapsed(dwStart)));
     }
+}
+
+// Mutated replies of a recorded SANE session through the protocol client, in
+// children of batches of inputs.
+void RunProtocolStage(const Options& options, Report* pReport)
+{
+    const DWORD dwStart = ::GetTickCount();
+    if (options.uSanePort != 0 && !RecordSaneSession(options.uSanePort, kSaneRecording)) {
+        pReport->bFatal = true;
+        return;
+    }
+    const unsigned uEnd = options.uFirstProtocolSeed + options.cProtocolInputs;
+    std::set<unsigned>& seeds = pReport->protocolFaultSeeds;
+    BATCH_TOTALS n;
+    RunInputBatches(options, pReport, "protocol", L"child-protocol", "input", options.uFirstProtocolSeed,
+                    options.cProtocolInputs, 1000, seeds, &n, nullptr);
+    const unsigned long long cCalls = n.cCalls, cFaults = n.cFaults;
+    const unsigned cInputs = n.cInputs, cChildren = n.cChildren, cCrashes = n.cCrashes, cHangs = n.cHangs;
     CTable& t = pReport->table;
     char szSeeds[96];
     std::snprintf(szSeeds, sizeof(szSeeds), "seeds %u..%u, %lu s", options.uFirstProtocolSeed, uEnd - 1,
@@ -560,78 +595,19 @@ void RunProtocolStage(const Options& options, Report* pReport)
 void RunEsclStage(const Options& options, Report* pReport)
 {
     const DWORD dwStart = ::GetTickCount();
-    constexpr unsigned kBatch = 250;
     const unsigned uEnd = options.uFirstEsclSeed + options.cEsclInputs;
     std::set<unsigned>& seeds = pReport->esclFaultSeeds;
-    unsigned long long cCalls = 0, cFaults = 0, cOpened = 0, cScanned = 0, cPages = 0;
-    unsigned cInputs = 0, cChildren = 0, cCrashes = 0, cHangs = 0;
-    unsigned uNext = options.uFirstEsclSeed;
-    while (uNext < uEnd && !pReport->bFatal) {
-        const unsigned cBatch = std::min(kBatch, uEnd - uNext);
-        unsigned uCurrent = uNext, cDone = 0;
-        bool bBegun = false, bEnded = false;
-        auto onLine = [&](const std::string& line) {
-            const std::vector<std::string> f = Fields(line);
-            if (f[0] == "seed" && f.size() >= 2) {
-                uCurrent = static_cast<unsigned>(Number(f[1]));
-                bBegun = true;
-            } else if (f[0] == "escl" && f.size() >= 6) {
-                cCalls += Number(f[2]);
-                cOpened += Number(f[4]) != 0;
-                cScanned += Number(f[5]) != 0;
-                cPages += Number(f[5]);
-                if (Number(f[3])) {
-                    ++cFaults;
-                    seeds.insert(static_cast<unsigned>(Number(f[1])));
-                }
-                ++cInputs;
-                ++cDone;
-                bBegun = false;
-            } else if (f[0] == "describe" && f.size() >= 2) {
-                std::fprintf(stderr, "  input of seed %u: %s\n", uCurrent, f[1].c_str());
-            } else if (f[0] == "end") {
-                bEnded = true;
-            } else {
-                pReport->Common(f);
-            }
-        };
-        const std::wstring describe = pReport->bVerbose ? L" describe" : L"";
-        const DWORD dwExit = RunChild(L"child-escl " + std::to_wstring(uNext) + L" " + std::to_wstring(cBatch) + describe,
-                                      options.cHangSeconds * 1000, onLine);
-        if (dwExit == kNotStarted) {
-            std::fprintf(stderr, "soak: no child process for the eSCL inputs\n");
-            pReport->bFatal = true;
-            break;
-        }
-        ++cChildren;
-        if (dwExit == 0 && bEnded) {
-            uNext += cBatch;
-        } else if (cDone == cBatch && !bBegun) {
-            // Every input reported: the child failed on its way out.
-            const bool bHang = dwExit == kKilledByWatchdog;
-            (bHang ? cHangs : cCrashes) += 1;
-            char sz[96];
-            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
-                          static_cast<unsigned long>(dwExit));
-            pReport->Finding("escl teardown", bHang ? "hang after the last input" : "crash after the last input",
-                             "seeds " + std::to_string(uNext) + ".." + std::to_string(uNext + cBatch - 1) +
-                                 " all reported, then " + sz);
-            uNext += cBatch;
-        } else {
-            const bool bHang = dwExit == kKilledByWatchdog;
-            (bHang ? cHangs : cCrashes) += 1;
-            const unsigned uAt = bBegun ? uCurrent : uNext + cDone;
-            seeds.insert(uAt);
-            char sz[96];
-            std::snprintf(sz, sizeof(sz), "%s (exit code 0x%08lX)", bHang ? "no answer: hang" : "the process ended: crash",
-                          static_cast<unsigned long>(dwExit));
-            pReport->Finding("escl input " + std::to_string(uAt), bHang ? "hang" : "crash", sz);
-            ++cInputs;
-            uNext = uAt + 1;
-        }
-        std::fprintf(stderr, "escl: %u of %u inputs tried, %zu with faults, %lu s\n", cInputs, options.cEsclInputs,
-                     seeds.size(), static_cast<unsigned long>(Elapsed(dwStart)));
-    }
+    unsigned long long cOpened = 0, cScanned = 0, cPages = 0;
+    BATCH_TOTALS n;
+    RunInputBatches(options, pReport, "escl", L"child-escl", "escl", options.uFirstEsclSeed, options.cEsclInputs, 250,
+                    seeds, &n, [&](const std::vector<std::string>& f) {
+                        if (f.size() < 6) return;
+                        cOpened += Number(f[4]) != 0;
+                        cScanned += Number(f[5]) != 0;
+                        cPages += Number(f[5]);
+                    });
+    const unsigned long long cCalls = n.cCalls, cFaults = n.cFaults;
+    const unsigned cInputs = n.cInputs, cChildren = n.cChildren, cCrashes = n.cCrashes, cHangs = n.cHangs;
     CTable& t = pReport->table;
     char szSeeds[96];
     std::snprintf(szSeeds, sizeof(szSeeds), "seeds %u..%u, %lu s", options.uFirstEsclSeed, uEnd - 1,
