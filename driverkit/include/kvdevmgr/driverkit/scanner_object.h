@@ -45,6 +45,26 @@ inline HRESULT Answer(HRESULT hr, DWORD* pdwErrorCode) noexcept
     STDMETHODIMP ReadScanEx(DWORD hSession, BYTE* pbyBuffer, DWORD dwBytes, DWORD* pdwBytesRead,                 \
                             DWORD* pdwErrorCode) override
 
+// The declarations of IScannerOptions's methods (kvscanopt.h), for a driver
+// whose object offers the device's options too.
+#define KV_ISCANNEROPTIONS_METHODS                                                                               \
+    STDMETHODIMP GetOptionCount(DWORD hSession, DWORD* pcOptions) override;                                      \
+    STDMETHODIMP GetOptionDescriptor(DWORD hSession, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) override;    \
+    STDMETHODIMP GetOptionTexts(DWORD hSession, DWORD dwOption, BSTR* pbstrName, BSTR* pbstrTitle,               \
+                                BSTR* pbstrDescription) override;                                                \
+    STDMETHODIMP FindOption(DWORD hSession, LPCWSTR pszName, DWORD* pdwOption) override;                         \
+    STDMETHODIMP GetOptionWordList(DWORD hSession, DWORD dwOption, DWORD cMaxWords, LONG* plWords,               \
+                                   DWORD* pcWords) override;                                                     \
+    STDMETHODIMP GetOptionListString(DWORD hSession, DWORD dwOption, DWORD dwEntry, BSTR* pbstrEntry) override;  \
+    STDMETHODIMP GetOptionValue(DWORD hSession, DWORD dwOption, DWORD cMaxValues, LONG* plValues,                \
+                                DWORD* pcValues) override;                                                       \
+    STDMETHODIMP GetOptionString(DWORD hSession, DWORD dwOption, BSTR* pbstrValue) override;                     \
+    STDMETHODIMP SetOptionValue(DWORD hSession, DWORD dwOption, DWORD cValues, LONG* plValues,                   \
+                                DWORD* pdwInfo) override;                                                        \
+    STDMETHODIMP SetOptionString(DWORD hSession, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) override;     \
+    STDMETHODIMP PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override;                     \
+    STDMETHODIMP SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override
+
 /// \brief Base of a driver's object class: IScanner, whose methods the
 /// driver writes (KV_ISCANNER_METHODS declares them), and one module lock
 /// for the object's whole life.
