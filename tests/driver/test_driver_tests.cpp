@@ -307,10 +307,14 @@ TEST_F(TestDriver, LockTakesAsLongAsConfigured)
         DWORD h = 0;
         DWORD dwError = 0;
         ASSERT_EQ(S_OK, p->OpenScannerSession(const_cast<LPWSTR>(L"dev"), 1, &h, &dwError));
-        const ULONGLONG ullStart = ::GetTickCount64();
+        // Timed by the performance counter: the tick count moves in steps, and
+        // under Wine it can lag behind a loaded wineserver.
+        LARGE_INTEGER frequency, start, end;
+        ::QueryPerformanceFrequency(&frequency);
+        ::QueryPerformanceCounter(&start);
         EXPECT_EQ(S_OK, p->LockScanner(h, 0, 5000, &dwError));
-        const ULONGLONG ullElapsed = ::GetTickCount64() - ullStart;
-        // The tick count moves in steps of up to ~16 ms.
+        ::QueryPerformanceCounter(&end);
+        const ULONGLONG ullElapsed = static_cast<ULONGLONG>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart);
         EXPECT_GE(ullElapsed + 20, dwDelay);
         EXPECT_LT(ullElapsed, dwDelay + 200);
     }
