@@ -14,10 +14,10 @@
 
 #include "bench/timing.h"
 #include "drivers/escl/kvescl.h"
-#include "drivers/escl/protocol/device_url.h"
-#include "drivers/escl/protocol/escl_xml.h"
-#include "drivers/escl/protocol/http_client.h"
-#include "drivers/escl/protocol/page_decoder.h"
+#include "protocols/escl/device_url.h"
+#include "protocols/escl/escl_xml.h"
+#include "protocols/escl/http_client.h"
+#include "protocols/escl/page_decoder.h"
 
 #include <objbase.h>
 #include <winsock2.h>

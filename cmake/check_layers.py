@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""Fails when a file of the library's layers, or of kvscan, includes a header
-it does not build on.  Each layer may include its own headers and those of the
-layers below it (docs/architecture.md); kvscan, a client, may include only
-the headers named for it; the soak, the benchmark and the test kit they share
-with the tests take nothing of the tests but the kit.
+"""Fails when a file includes a header it does not build on.
+
+Each layer of the library may include its own headers and those of the layers
+below it (docs/architecture.md); kvscan, a client, may include only the
+headers named for it; the soak, the benchmark and the test kit they share with
+the tests take nothing of the tests but the kit.  A protocol (protocols/NAME)
+builds on base/, the contract and its driver's published header only; a
+driver (drivers/NAME, and the tests' own driver) on its own folder, the
+published headers and its protocol: no driver includes another driver's files
+or the library's internals, so that each builds from the installed SDK and
+the kit.  Every folder is read with its subfolders.
 
     check_layers.py SOURCE_DIR
 """
@@ -26,9 +32,9 @@ LAYERS = {
 # Programs around the library that drive it as tests do, and the kit itself.
 LIBRARY = {"base", "platform", "discovery", "manager", "idl"}
 AROUND = {
-    "tests/kit": LIBRARY | {"kit", "drivers"},
-    "soak": LIBRARY | {"kit", "drivers", "soak"},
-    "bench": LIBRARY | {"kit", "drivers", "bench"},
+    "tests/kit": LIBRARY | {"kit", "drivers", "protocols"},
+    "soak": LIBRARY | {"kit", "drivers", "protocols", "soak"},
+    "bench": LIBRARY | {"kit", "drivers", "protocols", "bench"},
 }
 
 # kvscan is a client: the helpers of base/, the contract, the store's reader
@@ -45,41 +51,83 @@ KVSCAN_FILES = {
     "drivers/escl/client/escl_discovery.h",
 }
 
+# Each protocol and the driver whose published header (its statuses and
+# device names) it speaks in.
+PROTOCOL_DRIVERS = {"sane": "sane_network", "escl": "escl"}
+# Each driver and the protocol it is built on.
+DRIVER_PROTOCOLS = {driver: protocol for protocol, driver in PROTOCOL_DRIVERS.items()}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+def published(included):
+    """A driver's published header: drivers/NAME/kvNAME.h, beside no folder of its own."""
+    parts = included.split("/")
+    return len(parts) == 3 and parts[0] == "drivers" and parts[2].startswith("kv") and parts[2].endswith(".h")
+
+
+def rule(relative):
+    """The test of an included path for a file at relative (a folder path), or None when it is unchecked."""
+    parts = relative.split("/")
+    top = parts[0]
+    if top in LAYERS:
+        return lambda inc: inc.split("/", 1)[0] in LAYERS[top]
+    for folder, allowed in AROUND.items():
+        if relative == folder or relative.startswith(folder + "/"):
+            # The tests' driver's header says how a test sets the driver up.
+            return lambda inc, allowed=allowed: inc.split("/", 1)[0] in allowed or inc.startswith("tests/test_driver/")
+    if top == "kvscan":
+        return lambda inc: inc.split("/", 1)[0] in KVSCAN_FOLDERS or inc in KVSCAN_FILES
+    if top == "protocols" and len(parts) > 1:
+        own = "protocols/%s/" % parts[1]
+        driver = PROTOCOL_DRIVERS.get(parts[1])
+
+        def protocol(inc):
+            if inc.startswith(own) or inc.split("/", 1)[0] in {"base", "idl"}:
+                return True
+            return driver is not None and published(inc) and inc.startswith("drivers/%s/" % driver)
+
+        return protocol
+    if (top == "drivers" and len(parts) > 1) or relative.startswith("tests/test_driver"):
+        own = "/".join(parts[:2]) + "/"
+        protocol = DRIVER_PROTOCOLS.get(parts[1]) if top == "drivers" else None
+
+        def driver(inc):
+            if inc.startswith(own):
+                return True
+            return protocol is not None and inc.startswith("protocols/%s/" % protocol)
+
+        return driver
+    return None
 
 
 def violations(source):
     found = []
-    for folder in sorted(set(LAYERS) | set(AROUND) | {"kvscan"}):
-        root = os.path.join(source, folder)
-        if not os.path.isdir(root):
-            continue
-        for name in sorted(os.listdir(root)):
-            if not name.endswith((".h", ".c", ".cpp")):
+    roots = sorted(set(LAYERS) | {"tests/kit", "tests/test_driver", "soak", "bench", "kvscan", "protocols", "drivers"})
+    for folder in roots:
+        for directory, subfolders, names in os.walk(os.path.join(source, folder)):
+            subfolders.sort()
+            relative = os.path.relpath(directory, source).replace(os.sep, "/")
+            allowed = rule(relative)
+            if allowed is None:
                 continue
-            path = os.path.join(root, name)
-            with open(path, encoding="utf-8") as f:
-                for number, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m or "/" not in m.group(1):
-                        continue  # generated headers and files beside the includer
-                    included = m.group(1)
-                    top = included.split("/", 1)[0]
-                    if folder == "kvscan":
-                        allowed = top in KVSCAN_FOLDERS or included in KVSCAN_FILES
-                    elif folder in AROUND:
-                        allowed = top in AROUND[folder]
-                    else:
-                        allowed = top in LAYERS[folder]
-                    if not allowed:
-                        found.append("%s/%s:%d: includes %s" % (folder, name, number, included))
+            for name in sorted(names):
+                if not name.endswith((".h", ".c", ".cpp")):
+                    continue
+                with open(os.path.join(directory, name), encoding="utf-8") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if not m or "/" not in m.group(1):
+                            continue  # generated headers and files beside the includer
+                        if not allowed(m.group(1)):
+                            found.append("%s/%s:%d: includes %s" % (relative, name, number, m.group(1)))
     return found
 
 
 def main():
     found = violations(sys.argv[1])
     for line in found:
-        print(line + ", a header its layer does not build on", file=sys.stderr)
+        print(line + ", a header its place does not build on", file=sys.stderr)
     return 1 if found else 0
 
 

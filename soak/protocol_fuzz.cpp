@@ -1,7 +1,7 @@
 #include "soak/protocol_fuzz.h"
 
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/sane_client.h"
+#include "protocols/sane/sane_client.h"
 #include "soak/child.h"
 
 #include <algorithm>

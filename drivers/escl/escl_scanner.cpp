@@ -1,7 +1,7 @@
 #include "drivers/escl/escl_scanner.h"
 
-#include "base/com_ptr.h"
-#include "base/status.h"
+#include <kvdevmgr/com_ptr.h>
+#include <kvdevmgr/status.h>
 #include "drivers/escl/kvescl.h"
 #include "drivers/escl/escl_session.h"
 

@@ -1,9 +1,8 @@
 #include "drivers/escl/escl_session.h"
 
-#include "base/status.h"
-#include "base/text.h"
+#include <kvdevmgr/status.h>
 #include "drivers/escl/kvescl.h"
-#include "drivers/escl/protocol/certificate_pins.h"
+#include "protocols/escl/certificate_pins.h"
 
 #include <kvscanopt.h>
 
@@ -60,7 +59,7 @@ HRESULT CEsclSession::Open(LPCWSTR pszDevName) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         KV_RETURN_IF_FAILED(escl::ParseDeviceUrl(pszDevName, &m_url));
-        m_lockName = "escl:" + Utf8(m_url.Text());
+        m_lockName = "escl:" + m_url.Utf8Text();
         const std::wstring pin = m_url.bHttps ? escl::LoadPinnedCertificate(m_url.HostPort()) : std::wstring();
         KV_RETURN_IF_FAILED(m_http.Open(m_url, escl::TLS_TRUST::Pinned, pin));
         escl::RESPONSE response;

@@ -3,11 +3,11 @@
 // (kvescl.h says what each means).
 
 #include "drivers/escl/kvescl.h"
-#include "drivers/escl/protocol/device_url.h"
-#include "drivers/escl/protocol/escl_xml.h"
-#include "drivers/escl/protocol/http_client.h"
-#include "drivers/escl/protocol/page_decoder.h"
-#include "drivers/sane_network/device_lock.h"
+#include "protocols/escl/device_url.h"
+#include "protocols/escl/escl_xml.h"
+#include "protocols/escl/http_client.h"
+#include "protocols/escl/page_decoder.h"
+#include <kvdevmgr/driverkit/device_lock.h>
 #include "kvdevmgr.h"
 
 #include <kvscanopt.h>
@@ -97,7 +97,7 @@ private:
     std::string m_lockName;
     escl::CHttpClient m_http;
     escl::CAPABILITIES m_caps;
-    CDeviceLock m_lock;
+    kvdriver::CDeviceLock m_lock;
 
     std::vector<OPTION_KIND> m_options;  // the session's options by index
     CHOICE m_choice;

@@ -3,7 +3,7 @@
 // the session's choice for the next scan job; nothing reaches the device
 // before StartScan posts its settings.
 
-#include "base/status.h"
+#include <kvdevmgr/status.h>
 #include "drivers/escl/escl_session.h"
 
 #include <algorithm>

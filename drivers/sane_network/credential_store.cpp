@@ -1,7 +1,7 @@
 #include "drivers/sane_network/credential_store.h"
 
-#include "base/chkey.h"
-#include "base/status.h"
+#include <kvdevmgr/chkey.h>
+#include <kvdevmgr/status.h>
 #include "drivers/sane_network/kvsane.h"
 
 #include <wincrypt.h>

@@ -3,7 +3,7 @@
 // below HKEY_CURRENT_USER\<kSaneSettingsKey>\HOST:PORT.  The password is
 // kept sealed for the user with CryptProtectData, never as text.
 
-#include "drivers/sane_network/protocol/sane_client.h"
+#include "protocols/sane/sane_client.h"
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 // leaves the meaning of SCANNER_PARAMETERS and BUFFER_INFO to each driver;
 // this driver keeps the sample driver's conventions wherever SANE allows.
 
-#include "idl/store_schema.h"
+#include <kvdevmgr/store_schema.h>
 
 #include <windows.h>
 

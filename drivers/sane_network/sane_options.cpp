@@ -1,7 +1,7 @@
 // IScannerOptions of the driver object: the calls checked and their results
 // handed out; the session does the work (sane_session_options.cpp).
 
-#include "base/status.h"
+#include <kvdevmgr/status.h>
 #include "drivers/sane_network/sane_scanner.h"
 #include "drivers/sane_network/sane_session.h"
 

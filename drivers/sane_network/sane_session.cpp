@@ -1,6 +1,6 @@
 #include "drivers/sane_network/sane_session.h"
 
-#include "base/status.h"
+#include <kvdevmgr/status.h>
 #include "drivers/sane_network/kvsane.h"
 #include "kvscanopt.h"
 

@@ -3,12 +3,12 @@
 // protocol (kvsane.h says what each means).
 
 #include "drivers/sane_network/credential_store.h"
-#include "drivers/sane_network/device_lock.h"
-#include "drivers/sane_network/protocol/device_name.h"
-#include "drivers/sane_network/protocol/sane_client.h"
+#include <kvdevmgr/driverkit/device_lock.h>
+#include "protocols/sane/device_name.h"
+#include "protocols/sane/sane_client.h"
 #include "kvdevmgr.h"
 #include "kvscanopt.h"
-#include "base/seam.h"
+#include <kvdevmgr/seam.h>
 
 #include <map>
 #include <memory>
@@ -118,7 +118,7 @@ private:
     // Options by name with the value they were last set to (ValueKey), as
     // long as nothing is known to have changed them since.
     std::map<std::string, std::string> m_set;
-    CDeviceLock m_lock;
+    kvdriver::CDeviceLock m_lock;
     sane::CCancel m_cancel;
 
     SESSION_STATE m_state = SESSION_STATE::Closed;

@@ -3,7 +3,7 @@
 
 #include "drivers/sane_network/sane_session.h"
 
-#include "base/status.h"
+#include <kvdevmgr/status.h>
 #include "drivers/sane_network/kvsane.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 
 #include "base/com_ptr.h"
 #include "drivers/escl/kvescl.h"
-#include "drivers/escl/protocol/certificate_pins.h"
+#include "protocols/escl/certificate_pins.h"
 #include "kvdevmgr.h"
 #include "escl/escl_fixture.h"
 #include "sane_network/sane_fixture.h"

@@ -3,7 +3,7 @@
 // classes with the behaviour a case needs, then read back every call their
 // objects received.
 
-#include "drivers/test_driver/kvtestdrv.h"
+#include "tests/test_driver/kvtestdrv.h"
 #include "kvdevmgr.h"
 
 #include <initializer_list>

@@ -3,7 +3,7 @@
 // width the driver claims.
 
 #include "kit/library.h"
-#include "kvscan/image_file.h"
+#include "kvscan/pages/image_file.h"
 
 #include <gtest/gtest.h>
 

@@ -23,10 +23,12 @@ tree() {
 }
 
 good=$(tree good discovery/probe.cpp:platform/device_store.h manager/kvscnmgr.cpp:discovery/probe.h \
-           server/exports.cpp:manager/kvscnmgr.h kvscan/doctor_command.cpp:discovery/device_reader.h \
-           kvscan/network_commands.cpp:drivers/sane_network/client/sane_installer.h \
+           server/exports.cpp:manager/kvscnmgr.h kvscan/commands/doctor_command.cpp:discovery/device_reader.h \
+           kvscan/commands/network_commands.cpp:drivers/sane_network/client/sane_installer.h \
            soak/stages.cpp:kit/operations.h tests/kit/known_stores.cpp:manager/current_scanner.h \
-           base/text.cpp:kvdevmgr.h)
+           base/text.cpp:kvdevmgr.h drivers/escl/escl_session.cpp:protocols/escl/http_client.h \
+           drivers/escl/escl_session.cpp:drivers/escl/escl_session.h protocols/sane/sane_client.cpp:base/status.h \
+           protocols/sane/sane_client.cpp:drivers/sane_network/kvsane.h)
 "$python" "$check" "$good" || fail "a tree that keeps to the layers was refused"
 
 cases=(
@@ -34,11 +36,17 @@ cases=(
     "platform/device_store.cpp:discovery/device_reader.h"
     "ui/selection_dialog.cpp:manager/kvscnmgr.h"
     "base/module.cpp:platform/device_store.h"
-    "kvscan/network_commands.cpp:drivers/sane_network/protocol/sane_client.h"  # kvscan past its seam
-    "kvscan/doctor_command.cpp:discovery/lookups.h"
+    "kvscan/commands/network_commands.cpp:protocols/sane/sane_client.h"  # kvscan past its seam
+    "kvscan/commands/doctor_command.cpp:discovery/lookups.h"
     "soak/stages.cpp:robustness/robustness_test.h"                    # the soak past the kit
     "bench/kvbench.cpp:client/mode_probe.h"
     "tests/kit/operations.cpp:robustness/robustness_test.h"
+    "drivers/escl/escl_session.cpp:drivers/sane_network/sane_session.h"  # a driver reaching into another
+    "drivers/escl/escl_session.cpp:protocols/sane/transport.h"           # ... or into another's protocol
+    "drivers/sample_scanner/sample_scanner.cpp:base/text.h"             # a driver past the SDK
+    "drivers/sane_network/client/sane_installer.cpp:manager/kvscnmgr.h"  # a subfolder of a driver
+    "protocols/escl/escl_xml.cpp:drivers/escl/escl_session.h"           # a protocol reaching into its driver
+    "protocols/escl/escl_xml.cpp:drivers/sane_network/kvsane.h"
 )
 for entry in "${cases[@]}"; do
     bad=$work/bad

@@ -4,7 +4,7 @@
 
 #include "base/com_ptr.h"
 #include "base/status.h"
-#include "drivers/sane_network/device_lock.h"
+#include <kvdevmgr/driverkit/device_lock.h>
 #include "drivers/sane_network/kvsane.h"
 #include "kvdevmgr.h"
 #include "kvscanopt.h"
@@ -508,7 +508,7 @@ TEST_F(SaneDriver, ScanFaultsAreClearAndFreeTheLock)
     // Nobody holds the device's mutex any more.
     char szName[300];
     WideCharToMultiByte(CP_ACP, 0, slow.c_str(), -1, szName, sizeof(szName), nullptr, nullptr);
-    HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, CDeviceLock::MutexName(szName).c_str());
+    HANDLE hMutex = ::CreateMutexW(nullptr, FALSE, kvdriver::CDeviceLock::MutexName(szName).c_str());
     ASSERT_NE(nullptr, hMutex);
     EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hMutex, 0));
     ::ReleaseMutex(hMutex);

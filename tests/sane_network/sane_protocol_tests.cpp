@@ -3,8 +3,8 @@
 
 #include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/device_name.h"
-#include "drivers/sane_network/protocol/sane_client.h"
+#include "protocols/sane/device_name.h"
+#include "protocols/sane/sane_client.h"
 #include "sane_network/sane_fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // records; colour in three frames).
 
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/sane_types.h"
+#include "protocols/sane/sane_types.h"
 #include "drivers/sane_network/sane_session.h"
 #include "sane_network/script_peer.h"
 

@@ -3,8 +3,8 @@
 // down as bytes, handed out a few at a time, one script per connection.
 
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/sane_types.h"
-#include "drivers/sane_network/protocol/transport.h"
+#include "protocols/sane/sane_types.h"
+#include "protocols/sane/transport.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -27,8 +27,7 @@ target_link_libraries(sane_lock_holder PRIVATE kvdevmgr_uuid ole32 uuid)
 target_compile_options(sane_lock_holder PRIVATE ${KV_WARNINGS})
 kv_add_gtest(sane_driver_tests
     SOURCES sane_network/sane_driver_tests.cpp sane_network/sane_options_tests.cpp sane_network/sane_fixture.cpp
-            ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
-    LIBS kvtestkit oleaut32 ws2_32)
+    LIBS kvtestkit kvdevmgr::driverkit oleaut32 ws2_32)
 add_dependencies(sane_driver_tests kvsane sane_lock_holder)
 kv_sane_test(sane_driver_tests)
 
@@ -62,5 +61,4 @@ kv_add_gtest(sane_session_tests
     SOURCES sane_network/sane_session_tests.cpp sane_network/sane_scripted_tests.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/sane_session.cpp
             ${PROJECT_SOURCE_DIR}/drivers/sane_network/sane_session_options.cpp
-            ${PROJECT_SOURCE_DIR}/drivers/sane_network/device_lock.cpp
-    LIBS kvsane_settings kvsane_protocol kvdevmgr_uuid kvtestkit)
+    LIBS kvsane_settings kvsane_protocol kvdevmgr::driverkit kvdevmgr_uuid kvtestkit)

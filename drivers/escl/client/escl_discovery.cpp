@@ -1,9 +1,9 @@
 #include "drivers/escl/client/escl_discovery.h"
 
-#include "base/srw_lock.h"
-#include "base/status.h"
-#include "base/unique_any.h"
-#include "drivers/escl/protocol/device_url.h"
+#include <kvdevmgr/srw_lock.h>
+#include <kvdevmgr/status.h>
+#include <kvdevmgr/unique_any.h>
+#include "protocols/escl/device_url.h"
 
 #include <windns.h>
 

@@ -4,7 +4,7 @@
 // discover needs, behind one header that shows nothing of the platform's API.
 // The platform is a seam: tests hand in the records a network would give.
 
-#include "base/seam.h"
+#include <kvdevmgr/seam.h>
 
 #include <windows.h>
 

@@ -1,11 +1,11 @@
 #include "drivers/escl/client/escl_installer.h"
 
-#include "base/status.h"
+#include <kvdevmgr/status.h>
 #include "drivers/escl/kvescl.h"
-#include "drivers/escl/protocol/certificate_pins.h"
-#include "drivers/escl/protocol/device_url.h"
-#include "drivers/escl/protocol/escl_xml.h"
-#include "drivers/escl/protocol/http_client.h"
+#include "protocols/escl/certificate_pins.h"
+#include "protocols/escl/device_url.h"
+#include "protocols/escl/escl_xml.h"
+#include "protocols/escl/http_client.h"
 
 namespace kvescl {
 

@@ -1,10 +1,10 @@
 #include "drivers/sane_network/client/sane_installer.h"
 
-#include "base/status.h"
+#include <kvdevmgr/status.h>
 #include "drivers/sane_network/credential_store.h"
 #include "drivers/sane_network/kvsane.h"
-#include "drivers/sane_network/protocol/device_name.h"
-#include "drivers/sane_network/protocol/sane_client.h"
+#include "protocols/sane/device_name.h"
+#include "protocols/sane/sane_client.h"
 
 #include <cctype>
 
