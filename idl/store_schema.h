@@ -1,9 +1,11 @@
 #pragma once
 // The device class store as the manager reads it and installers write it:
-// the names of an instance key's values, the I/O type codes, and the scan
-// mode bits the drivers of this SDK share.  Installed as
-// <kvdevmgr/store_schema.h>; C++ only.
+// the names of an instance key's values and the I/O type codes.  Installed
+// as <kvdevmgr/store_schema.h>; C++ only.  The scan mode bits the drivers of
+// this SDK share (KV_SCAN_MODE_*) are kvscanopt.h's, usable from C; this
+// header includes it for the drivers and tools that name them from here.
 
+#include <kvscanopt.h>
 #include <windows.h>
 
 /// \brief One name of the store, in the narrow form the manager reads it by
@@ -43,18 +45,9 @@ inline constexpr KV_STORE_NAME kStoreCompanionClass = KV_STORE_NAME_OF("PexoCLSI
 
 /// I/O type codes of the store's VornicIOType and of a record's wIOType.
 enum : WORD {
-    kIOTypeUsb = 1,
-    kIOTypeParallel = 2,
-    kIOTypeScsi = 3,
-    kIOTypeDot4 = 4,
-    kIOTypeNetwork = 5,
-};
-
-/// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and the
-/// values of SCANNER_PARAMETERS::dwScanMode, as the drivers of this SDK and
-/// their clients use them.
-enum KV_SCAN_MODE : DWORD {
-    KV_SCAN_MODE_BLACK_WHITE = 0x1,  // 1 bit per pixel
-    KV_SCAN_MODE_GREY = 0x2,         // 8 bits per pixel
-    KV_SCAN_MODE_COLOR = 0x4,        // 24 bits per pixel, R G B
+    kIOTypeUsb = KVIO_USB,
+    kIOTypeParallel = KVIO_PARALLEL,
+    kIOTypeScsi = KVIO_SCSI,
+    kIOTypeDot4 = KVIO_DOT4,
+    kIOTypeNetwork = KVIO_NETWORK,
 };

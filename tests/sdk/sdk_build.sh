@@ -20,7 +20,7 @@ sdk=$work/sdk
 # The SDK's contents, and nothing that names the tree it came from.
 for f in include/kvdevmgr.h include/kvdevmgr_i.c include/kvdevmgr.idl include/kvdevmgr/chkey.h \
          include/kvdevmgr/com_ptr.h include/kvdevmgr/status.h include/kvdevmgr/srw_lock.h \
-         include/kvdevmgr/store_schema.h \
+         include/kvdevmgr/store_schema.h include/kvscanopt.h include/kvsample.h include/kvsane.h include/kvescl.h \
          include/kvdevmgr/lock_count.h include/kvdevmgr/driverkit.h include/kvdevmgr/driverkit/class_object.h \
          include/kvdevmgr/driverkit/exports.h include/kvdevmgr/driverkit/module.h \
          include/kvdevmgr/driverkit/registration.h \
@@ -52,6 +52,23 @@ for lib in "$sdk/lib/libkvdevmgr_uuid.a" "$work/kvdevmgr_i.o" "$work/kvdevmgr_i_
     [ -z "$missing" ] || fail "$(basename "$lib") does not define: $missing"
 done
 
+# The drivers' headers, each on its own, from the SDK alone; and every
+# constant a client needs from C (the C examples use them too).
+for h in kvsample.h kvsane.h kvescl.h kvdevmgr/store_schema.h; do
+    echo "#include <$h>" | "$cxx" -std=c++17 -fsyntax-only -x c++ -I"$sdk/include" - 2>"$work/header.log" \
+        || { cat "$work/header.log"; fail "$h does not compile from the SDK alone"; }
+done
+cat >"$work/constants.c" <<'C'
+#include <kvscanopt.h>
+static const DWORD adwModes[] = {KV_SCAN_MODE_BLACK_WHITE, KV_SCAN_MODE_GREY, KV_SCAN_MODE_COLOR};
+static const HRESULT ahrStatuses[] = {KVDRV_E_NO_DOCUMENTS, KVDRV_E_LOCK_TIMEOUT, KVDRV_E_NOT_LOCKED, KVDRV_E_NOT_READY};
+static const DWORD adwWords[] = {KVBUF_BITS_PER_SAMPLE, KVBUF_X_RESOLUTION, KVBUF_Y_RESOLUTION, KVAREA_UNITS_PER_INCH,
+                                 KVLOCK_TYPE_DEVICE, KVLOCK_TIMEOUT_DEFAULT, KVSRC_FEEDER, KVIO_USB, KVIO_NETWORK};
+int main(void) { return (int)(adwModes[0] + ahrStatuses[0] + adwWords[0]); }
+C
+"$cc" -std=c99 -pedantic -Werror -c "$work/constants.c" -I"$sdk/include" -o "$work/constants.o" \
+    || fail "the constants a client needs are not usable from C"
+
 # The examples and the sample driver, each configured on its own, in parallel,
 # with the toolchain file the SDK carries.
 sdk_toolchain=$sdk/lib/cmake/kvdevmgr/toolchain/$(basename "$toolchain")
@@ -63,8 +80,10 @@ configure_and_build() {  # name source build-type
 configure_and_build cpp_client "$src/examples/cpp_client" Release & p1=$!
 configure_and_build c_client "$src/examples/c_client" Release & p2=$!
 configure_and_build sample "$src/drivers/sample_scanner" RelWithDebInfo & p3=$!
+configure_and_build cpp_scan "$src/examples/cpp_scan" Release & p4=$!
+configure_and_build c_scan "$src/examples/c_scan" Release & p5=$!
 rc=0
-for p in $p1 $p2 $p3; do wait "$p" || rc=1; done
+for p in $p1 $p2 $p3 $p4 $p5; do wait "$p" || rc=1; done
 [ $rc -eq 0 ] || fail "an out-of-tree build failed"
 
 # The C client once more without CMake, from the pkg-config file alone, linked
@@ -72,6 +91,8 @@ for p in $p1 $p2 $p3; do wait "$p" || rc=1; done
 PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs kvdevmgr >"$work/pc-flags"
 # shellcheck disable=SC2046
 "$cc" "$src/examples/c_client/c_client.c" $(cat "$work/pc-flags") -static -o "$work/c_client_pc.exe"
+# shellcheck disable=SC2046
+"$cc" "$src/examples/c_scan/c_scan.c" $(cat "$work/pc-flags") -static -o "$work/c_scan_pc.exe"
 
 # The sample driver the same way, from kvdevmgr-driverkit.pc: its sources,
 # its .def file with this width's decorations, and the flags.
@@ -88,9 +109,10 @@ for e in DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer
     grep -qx "$e" <<<"$exports" || fail "the sample built through pkg-config does not export $e"
 done
 
-for f in cpp_client/cpp_client.exe c_client/c_client.exe sample/kvsample.dll sample/kvsample.dll.debug \
-         kvsample_pc.dll; do
+for f in cpp_client/cpp_client.exe c_client/c_client.exe cpp_scan/cpp_scan.exe c_scan/c_scan.exe \
+         sample/kvsample.dll sample/kvsample.dll.debug \
+         kvsample_pc.dll c_scan_pc.exe; do
     [ -f "$work/$f" ] || fail "$f was not built"
 done
-echo "SDK installed, moved, and built against: cpp_client, c_client, sample driver on the driver kit" \
+echo "SDK installed, moved, and built against: cpp_client, c_client, cpp_scan, c_scan, sample driver on the driver kit" \
      "(each through CMake and pkg-config)"

@@ -3,9 +3,11 @@
 # the SDK's kvdevmgr.dll and the sample driver built from the SDK (through
 # CMake, then through pkg-config) are registered in the prefix, the device store is one this script writes, and
 # the clients' output must be exactly what that store and choice give.
-#   sdk_run.sh SOURCE_DIR WORK_DIR        (KV_WINEPREFIX, KV_WINEARCH from the caller)
+# The scanning examples scan a page of the sample driver into a file, which
+# must hold the pixels kvscan (the build's) writes of the same page.
+#   sdk_run.sh SOURCE_DIR WORK_DIR KVSCAN_EXE     (KV_WINEPREFIX, KV_WINEARCH from the caller)
 set -uo pipefail
-src=${1:?source dir} work=${2:?work dir}
+src=${1:?source dir} work=${2:?work dir} kvscan=${3:?kvscan.exe}
 : "${KV_WINEPREFIX:?}"
 
 run() { bash "$src/tools/wine-run.sh" "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
@@ -91,5 +93,72 @@ view=()  # the driver's width's registry view: a bare reg reads the 32-bit one o
 server=$(run reg query "HKCR\\CLSID\\$sample_clsid\\InprocServer32" /ve "${view[@]}")
 grep -qi 'kvsample_pc\.dll' <<<"$server" || fail "the pkg-config sample registered another path: $server"
 expect "C client, the sample built through pkg-config" "$c_expected" "$work/c_client/c_client.exe"
+
+# Scanning through the driver object.  Each row: the example and its
+# arguments, the file it writes, kvscan's arguments for the same page, and
+# the page's size in pixels (the sample's platen, 8.5 by 11 inches).
+listing="present: 2
+  0000  Flatbed One  (KVS-620)
+  0002  Sheetfed Three  (KVS-300)
+scanning with 0000  Flatbed One"
+scans=(
+    "c_scan/c_scan.exe|--index 0000 --mode grey --dpi 100|c-grey.pgm|--mode grey --dpi 100|850|1100|8"
+    "cpp_scan/cpp_scan.exe|--index 0000 --mode colour --dpi 75|cpp-colour.ppm|--mode colour --dpi 75|637|825|8"
+    "cpp_scan/cpp_scan.exe|--index 0000 --mode bw --dpi 50|cpp-bw.pbm|--mode bw --dpi 50|425|550|1"
+    "c_scan_pc.exe|--index 0000 --mode colour --dpi 50|c-pc-colour.ppm|--mode colour --dpi 50|425|550|8"
+)
+for row in "${scans[@]}"; do
+    IFS='|' read -r program args file kvscan_args width height bits <<<"$row"
+    name="$program $args"
+    rm -f "$work/$file" "$work/kvscan-$file"
+    # shellcheck disable=SC2086
+    actual=$(cd "$work" && run "$work/$program" $args "$file")
+    rc=$?
+    [ $rc -eq 0 ] || fail "$name exited with $rc: $actual"
+    # The page's resolution is what the driver reports (0 where it does not say).
+    dpi=${args##*--dpi }
+    dpi=${dpi%% *}
+    last="$width x $height pixels, $bits bits per sample, ($dpi x $dpi|0 x 0) dpi into $file"
+    if [ "$(head -n -1 <<<"$actual")" != "$listing" ] || ! grep -qxE "$last" <<<"$(tail -n 1 <<<"$actual")"; then
+        fail "$name printed something else"
+        diff <(echo "$listing"; echo "$last") <(echo "$actual")
+    fi
+    # shellcheck disable=SC2086
+    (cd "$work" && run "$kvscan" scan 0000 $kvscan_args -o "kvscan-$file" >"$work/kvscan.log" 2>&1) \
+        || { fail "kvscan scan 0000 $kvscan_args failed"; cat "$work/kvscan.log"; }
+    if [ -f "$work/$file" ] && [ -f "$work/kvscan-$file" ]; then
+        python3 "$src/tests/sdk/pnm_check.py" "$width" "$height" "$work/$file" "$work/kvscan-$file" \
+            && echo "ok: $name: the page is kvscan's" || fail "$name: the page is not the sample's"
+    else
+        fail "$name: $file or kvscan's page was not written"
+    fi
+done
+
+# What the examples refuse: each writes no file and exits with its code.
+# Device 0003 holds an empty feeder.
+{
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    device 0003 "Empty Feeder" '\\\\.\\usbscan4?feeder=0' "$sample_clsid" KVS-700
+} >"$work/feeder.reg"
+run regedit /s "$(winpath "$work/feeder.reg")" || fail "regedit of the feeder device"
+refusals=(
+    "c_scan/c_scan.exe|--index 0001|1|no present scanner to scan with (0x80040002)"
+    "cpp_scan/cpp_scan.exe|--index 0001|1|no present scanner to scan with (0x80040002)"
+    "cpp_scan/cpp_scan.exe|--index 0000 --dpi 5000|2|5000 dpi is outside the scanner's range, 50 to 600"
+    "c_scan/c_scan.exe|--index 0000 --mode lineart|2|usage: c_scan [--index INDEX] [--mode colour|grey|bw] [--dpi N] [--feeder] FILE"
+    "c_scan/c_scan.exe|--index 0003 --feeder|3|the feeder is empty"
+    "cpp_scan/cpp_scan.exe|--index 0003 --feeder|3|the feeder is empty"
+)
+for row in "${refusals[@]}"; do
+    IFS='|' read -r program args want_rc want_last <<<"$row"
+    rm -f "$work/refused.pnm"
+    # shellcheck disable=SC2086
+    actual=$(cd "$work" && run "$work/$program" $args refused.pnm)
+    rc=$?
+    [ "$rc" -eq "$want_rc" ] || fail "$program $args exited with $rc, not $want_rc"
+    [ "$(tail -n 1 <<<"$actual")" = "$want_last" ] || fail "$program $args said: $actual"
+    [ ! -e "$work/refused.pnm" ] || fail "$program $args wrote a file"
+    echo "ok: $program $args: exit $rc"
+done
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
