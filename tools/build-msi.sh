@@ -106,16 +106,19 @@ package() {
         cat "${removals[@]}"
     } >"$work/RemoveRegistry.idt"
     (cd "$work" && msibuild package.msi -i RemoveRegistry.idt)
-    # Nor for the Environment table: kvscan's folder of the machine's width at
-    # the end of the system PATH ("=-*": set on install, removed on uninstall,
-    # the system's variable; "[~];" appends), with kvscan's component.
+    # Nor for the Environment table: kvscan's folder of the machine's width on
+    # the system PATH ("=-*": set on install, removed on uninstall, the
+    # system's variable), with kvscan's component.  It goes first (";[~]"):
+    # Wine's msi takes an entry out together with the separator after it, so
+    # an entry appended last ("[~];") left a ';' behind on uninstall, and the
+    # PATH was not the one before.
     local native=32
     [ "$arch" = x86 ] || native=64
     {
         printf 'Environment\tName\tValue\tComponent_\r\n'
         printf 's72\tl255\tS255\ts72\r\n'
         printf 'Environment\tEnvironment\r\n'
-        printf 'KvscanPath\t=-*PATH\t[~];[kvdevmgr%sDir]\tKvscan%s\r\n' "$native" "$native"
+        printf 'KvscanPath\t=-*PATH\t[kvdevmgr%sDir];[~]\tKvscan%s\r\n' "$native" "$native"
     } >"$work/Environment.idt"
     (cd "$work" && msibuild package.msi -i Environment.idt \
         -q "INSERT INTO InstallExecuteSequence (Action, Sequence) VALUES ('RemoveEnvironmentStrings', 3300)" \

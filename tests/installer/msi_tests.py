@@ -310,6 +310,7 @@ def main():
         check(prefix.import_reg(store_reg()) == 0, "the store of %d scanners is written" % len(STORE))
         baseline = prefix.export()
         check(len(baseline) > 1000, "the whole registry exports (%d keys)" % len(baseline))
+        path_before = system_path_value(prefix)
 
         def current_setting():
             return prefix.export(SETTINGS_KEY)
@@ -549,8 +550,9 @@ def main():
         check(rc == 0, "uninstall (exit code %d)" % rc)
         for width, (folder, _) in sorted(widths.items()):
             check(not os.path.exists(prefix.drive_c(folder)), "uninstall: %s is gone" % folder)
-        path = system_path()
-        check(native_folder.lower() not in path.lower(), "uninstall: the system PATH is as before (%s)" % path)
+        path = system_path_value(prefix)
+        check(path == path_before, "uninstall: the system PATH is exactly as before (%s, before %s)"
+              % (reg_text(path[1]), reg_text(path_before[1])))
         setting_kept("uninstall")
         after = prefix.export()
         # The user's own settings stay, as seen through HKEY_CURRENT_USER and HKEY_USERS.
@@ -558,11 +560,6 @@ def main():
         empty_containers = [k for k in INSTALLER_CONTAINERS if k in after and not after[k][1]]
         left = diff(baseline, after, ignore=CHURN + user_settings)
         left = [line for line in left if not any(line.lower() == "+ [%s]" % k for k in empty_containers)]
-        # Wine's msi takes the folder out of PATH but leaves its separators: the same entries.
-        env = ENVIRONMENT_KEY.lower()
-        if same_entries(baseline.get(env, ("", {}))[1].get("path", ("", ""))[1],
-                        after.get(env, ("", {}))[1].get("path", ("", ""))[1]):
-            left = [line for line in left if not line.lower().startswith("~ [%s] path:" % env)]
         for line in left[:30]:
             print("      left behind:", line)
         check(not left, "uninstall: the registry is as before the install (%d differences)" % len(left))
@@ -582,11 +579,10 @@ def reg_text(data):
     return data.strip('"')
 
 
-def same_entries(before, after):
-    """Whether two PATH values hold the same entries, empty ones aside."""
-    def entries(data):
-        return [e for e in reg_text(data).split(";") if e]
-    return entries(before) == entries(after)
+def system_path_value(prefix):
+    """The system PATH as the registry holds it, its type and text exactly."""
+    env = prefix.export(ENVIRONMENT_KEY).get(ENVIRONMENT_KEY.lower(), ("", {}))[1]
+    return env.get("path", ("", ""))
 
 
 def header_clsid(header, name):
