@@ -8,6 +8,7 @@
 #include "protocols/escl/http_client.h"
 #include "protocols/escl/page_decoder.h"
 #include "kvdevmgr.h"
+#include <kvdevmgr/driverkit/scanner_driver.h>
 
 #include <kvscanopt.h>
 
@@ -31,42 +32,19 @@ public:
     CEsclSession(const CEsclSession&) = delete;
     CEsclSession& operator=(const CEsclSession&) = delete;
 
-    HRESULT Open(LPCWSTR pszDevName) noexcept;
-    /// Cancels a job.
-    void Close() noexcept;
+    // Close cancels a job; Apply takes the record's fields that changed;
+    // Page is the page of the session's settings, once started the page the
+    // device sent, as its image is.
+    KV_SESSION_METHODS;
     /// The device's lock name: its URL.
     const std::string& LockName() const noexcept { return m_lockName; }
     /// The certificate refusals name both fingerprints, for a client to
     /// show; every other status stands on its own (empty).
     std::wstring Explain(HRESULT hr) const;
 
-    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
-    /// Takes the record's fields in dwChanged (kvdriver::KVREC_*).
-    HRESULT Apply(const SCANNER_PARAMETERS& params, DWORD dwChanged) noexcept;
-    /// The page of the session's settings; once started, the page the
-    /// device sent, as its image is.
-    HRESULT Page(BUFFER_INFO* pBuffer) noexcept;
-    HRESULT Start() noexcept;
-    /// Up to cb bytes of the page: S_OK with *pcbGot > 0, S_FALSE at its end.
-    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
-    HRESULT Stop() noexcept;
-    void Reset() noexcept;
-
     // The device options (escl_session_options.cpp; kvescl.h lists them).
     enum OPTION_KIND : DWORD;
-    // The kit has checked the index, the type, the capabilities and the
-    // constraint before a call comes.
-    DWORD OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
-    HRESULT Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept;
-    HRESULT Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) const;
-    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords) const;
-    HRESULT StringList(DWORD dwOption, std::vector<std::wstring>* pList) const;
-    HRESULT GetWords(DWORD dwOption, std::vector<LONG>* pWords) const;
-    HRESULT GetString(DWORD dwOption, std::wstring* pValue) const;
-    HRESULT SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo) noexcept;
-    HRESULT SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept;
-    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) const noexcept;
-    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept;
+    KV_SESSION_OPTION_METHODS;
 
 private:
     /// \brief What the next scan is to be: the record's fields and the

@@ -162,7 +162,9 @@ bool CEsclSession::IsActive(DWORD dwOption) const noexcept
     return true;
 }
 
-HRESULT CEsclSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept
+DWORD CEsclSession::OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
+
+HRESULT CEsclSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
 {
     return GuardBoundary([&]() -> HRESULT {
         *pDescriptor = KVOPT_DESCRIPTOR{};
@@ -219,7 +221,7 @@ HRESULT CEsclSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) 
     });
 }
 
-HRESULT CEsclSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) const
+HRESULT CEsclSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription)
 {
     const OPTION_TEXTS& texts = kTexts[m_options[dwOption]];
     *pName = texts.pszName;
@@ -228,20 +230,20 @@ HRESULT CEsclSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* p
     return S_OK;
 }
 
-HRESULT CEsclSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) const
+HRESULT CEsclSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
     *pWords = SourceCaps(m_choice.wSource).DiscreteX();
     return S_OK;
 }
 
-HRESULT CEsclSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList) const
+HRESULT CEsclSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
     pList->clear();
     for (const std::string& entry : Strings(dwOption)) pList->push_back(Wide(entry));
     return S_OK;
 }
 
-HRESULT CEsclSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords) const
+HRESULT CEsclSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
     LONG plValues[1] = {};
     const CHOICE& c = m_choice;
@@ -259,7 +261,7 @@ HRESULT CEsclSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords) const
     return S_OK;
 }
 
-HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue) const
+HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
     const CHOICE& c = m_choice;
     switch (m_options[dwOption]) {
@@ -271,7 +273,7 @@ HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue) const
     return S_OK;
 }
 
-HRESULT CEsclSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo) noexcept
+HRESULT CEsclSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
         // A batch goes on with the settings it began with.
@@ -308,7 +310,7 @@ HRESULT CEsclSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD*
     });
 }
 
-HRESULT CEsclSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept
+HRESULT CEsclSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
         KV_RETURN_HR_IF(Busy(), KVOPT_E_BUSY);
@@ -346,13 +348,13 @@ HRESULT CEsclSession::SetString(DWORD dwOption, const std::wstring& value, DWORD
     });
 }
 
-HRESULT CEsclSession::Press(DWORD, DWORD*) const noexcept
+HRESULT CEsclSession::Press(DWORD, DWORD*)
 {
     // The driver has no buttons: the kit never calls.
     return KVOPT_E_WRONG_TYPE;
 }
 
-HRESULT CEsclSession::SetAutomatic(DWORD, DWORD*) const noexcept
+HRESULT CEsclSession::SetAutomatic(DWORD, DWORD*)
 {
     // No option has an automatic setting: the kit never calls.
     return KVOPT_E_NO_AUTOMATIC;

@@ -174,7 +174,7 @@ void CSampleSession::UpdateRecord() noexcept
 
 DWORD CSampleSession::OptionCount() const noexcept { return kOptEnd; }
 
-HRESULT CSampleSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept
+HRESULT CSampleSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
 {
     const OPTION_ROW& row = kOptions[dwOption];
     KVOPT_DESCRIPTOR d{};
@@ -193,7 +193,7 @@ HRESULT CSampleSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor
 }
 
 HRESULT CSampleSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle,
-                              std::wstring* pDescription) const
+                              std::wstring* pDescription)
 {
     *pName = kOptions[dwOption].pszName;
     *pTitle = kOptions[dwOption].pszTitle;
@@ -201,21 +201,21 @@ HRESULT CSampleSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring*
     return S_OK;
 }
 
-HRESULT CSampleSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) const
+HRESULT CSampleSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
     const OPTION_ROW& row = kOptions[dwOption];
     pWords->assign(row.plWords, row.plWords + row.cListEntries);
     return S_OK;
 }
 
-HRESULT CSampleSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList) const
+HRESULT CSampleSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
     const OPTION_ROW& row = kOptions[dwOption];
     pList->assign(row.ppszStrings, row.ppszStrings + row.cListEntries);
     return S_OK;
 }
 
-HRESULT CSampleSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords) const
+HRESULT CSampleSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
     const SAMPLE_SETTINGS& settings = m_settings;
     switch (dwOption) {
@@ -233,7 +233,7 @@ HRESULT CSampleSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords) cons
     return S_OK;
 }
 
-HRESULT CSampleSession::GetString(DWORD dwOption, std::wstring* pValue) const
+HRESULT CSampleSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
     if (dwOption == kOptMode) {
         const size_t i = IndexOf(kModeValues, m_settings.dwMode);
@@ -245,7 +245,7 @@ HRESULT CSampleSession::GetString(DWORD dwOption, std::wstring* pValue) const
     return S_OK;
 }
 
-HRESULT CSampleSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo) noexcept
+HRESULT CSampleSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
     const OPTION_ROW& row = kOptions[dwOption];
     LONG* const plValues = pWords->data();
@@ -281,7 +281,7 @@ HRESULT CSampleSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWOR
     return S_OK;
 }
 
-HRESULT CSampleSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept
+HRESULT CSampleSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
     const OPTION_ROW& row = kOptions[dwOption];
     DWORD i = 0;
@@ -301,13 +301,13 @@ HRESULT CSampleSession::SetString(DWORD dwOption, const std::wstring& value, DWO
     return S_OK;
 }
 
-HRESULT CSampleSession::Press(DWORD, DWORD*) noexcept
+HRESULT CSampleSession::Press(DWORD, DWORD*)
 {
     LoadFeeder(m_settings);
     return S_OK;
 }
 
-HRESULT CSampleSession::SetAutomatic(DWORD, DWORD*) noexcept
+HRESULT CSampleSession::SetAutomatic(DWORD, DWORD*)
 {
     // The virtual device's own choice of brightness is no change at all.
     m_settings.lBrightness = 0;

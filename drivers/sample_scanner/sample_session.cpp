@@ -29,6 +29,8 @@ HRESULT CSampleSession::Open(LPCWSTR pszDevName) noexcept
     });
 }
 
+void CSampleSession::Close() noexcept { m_bScanning = false; }
+
 HRESULT CSampleSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
 {
     SCANNER_CAPABILITIES caps{};

@@ -5,6 +5,7 @@
 #include "sample_options.h"
 
 #include <kvdevmgr.h>
+#include <kvdevmgr/driverkit/scanner_driver.h>
 #include <kvscanopt.h>
 
 #include <windows.h>
@@ -29,40 +30,19 @@ public:
     /// model: what the object was created with (empty: kSampleDefaultModel).
     explicit CSampleSession(const std::string& model);
 
-    HRESULT Open(LPCWSTR pszDevName) noexcept;
-    void Close() noexcept { m_bScanning = false; }
+    // What every session has (scanner_driver.h says what each does).
+    // Apply takes the record's fields that changed; the rest stay as the
+    // options left them.
+    KV_SESSION_METHODS;
+    /// The device lock's name: the device name, without regard to case.
     const std::string& LockName() const noexcept { return m_lockName; }
-
-    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
-    /// Takes the record's fields in dwChanged (kvdriver::KVREC_*); the rest
-    /// stay as the options left them.
-    HRESULT Apply(const SCANNER_PARAMETERS& record, DWORD dwChanged) noexcept;
-    /// The page the next scan gives, or the one being scanned.
-    HRESULT Page(BUFFER_INFO* pBuffer) noexcept;
-    HRESULT Start() noexcept;
-    /// Up to cb bytes of the page; S_FALSE at its end.
-    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
-    HRESULT Stop() noexcept;
-    void Reset() noexcept;
 
     HRESULT Lamp(BYTE* pbOn) noexcept;
     HRESULT SetLamp(bool bOn) noexcept;
     HRESULT SetGamma(DWORD cEntries, const BYTE* pbRed, const BYTE* pbGreen, const BYTE* pbBlue) noexcept;
 
-    // The device options (sample_options.cpp; kvsample.h lists them).  The
-    // kit has checked the index, the type, the capabilities and the
-    // constraint before a call comes.
-    DWORD OptionCount() const noexcept;
-    HRESULT Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept;
-    HRESULT Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) const;
-    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords) const;
-    HRESULT StringList(DWORD dwOption, std::vector<std::wstring>* pList) const;
-    HRESULT GetWords(DWORD dwOption, std::vector<LONG>* pWords) const;
-    HRESULT GetString(DWORD dwOption, std::wstring* pValue) const;
-    HRESULT SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo) noexcept;
-    HRESULT SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept;
-    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) noexcept;
-    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) noexcept;
+    // The device options (sample_options.cpp; kvsample.h lists them).
+    KV_SESSION_OPTION_METHODS;
 
 private:
     // The record of the next scan follows what options changed in it.

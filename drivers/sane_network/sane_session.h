@@ -3,6 +3,7 @@
 // protocol (kvsane.h says what each means).
 
 #include "drivers/sane_network/credential_store.h"
+#include <kvdevmgr/driverkit/scanner_driver.h>
 #include "protocols/sane/device_name.h"
 #include "protocols/sane/sane_client.h"
 #include "kvdevmgr.h"
@@ -43,25 +44,15 @@ public:
     CSaneSession(const CSaneSession&) = delete;
     CSaneSession& operator=(const CSaneSession&) = delete;
 
-    HRESULT Open(LPCWSTR pszDevName) noexcept;
-    /// Cancels a scan, closes the device, ends the connection.
-    void Close() noexcept;
+    // Close cancels a scan, closes the device and ends the connection;
+    // Apply sets the options of the record's fields that changed; Page is
+    // the daemon's estimate, or once started the page it announced; Read
+    // answers S_OK with what came within the read bound (maybe nothing
+    // while the page still progresses).
+    KV_SESSION_METHODS;
     /// The device's lock name: the daemon and the device.
     const std::string& LockName() const noexcept { return m_lockName; }
     SESSION_STATE State() const noexcept { return m_state; }
-
-    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
-    /// Sets the options of the record's fields in dwChanged (kvdriver::KVREC_*).
-    HRESULT Apply(const SCANNER_PARAMETERS& params, DWORD dwChanged) noexcept;
-    /// The page: the daemon's estimate, or once started the page it sends.
-    HRESULT Page(BUFFER_INFO* pBuffer) noexcept;
-    HRESULT Start() noexcept;
-    /// Up to cb bytes of the page: S_OK with what came within the read
-    /// bound (*pcbGot may be 0 while the page still progresses), S_FALSE at
-    /// its end.
-    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
-    HRESULT Stop() noexcept;
-    void Reset() noexcept;
     /// Ends a read in progress on another thread (it answers
     /// KVSANE_E_CANCELLED); the next Stop or Start clears it.
     void Interrupt() noexcept { m_cancel.Set(); }
@@ -69,20 +60,7 @@ public:
     // The device's own options (IScannerOptions), by SANE's index: option 0
     // is the count.  Texts are SANE's bytes read as UTF-8 (Latin-1 where they
     // are not UTF-8); strings set are sent as UTF-8.
-    // The kit has checked the index, the type, the capabilities and the
-    // constraint before a call comes.
-    DWORD OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
-    HRESULT Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept;
-    HRESULT Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) noexcept;
-    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords) noexcept;
-    HRESULT StringList(DWORD dwOption, std::vector<std::wstring>* pList) noexcept;
-    HRESULT GetWords(DWORD dwOption, std::vector<LONG>* pWords) noexcept;
-    HRESULT GetString(DWORD dwOption, std::wstring* pValue) noexcept;
-    /// Sets the words (written back with what the device took).
-    HRESULT SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo) noexcept;
-    HRESULT SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept;
-    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) noexcept;
-    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) noexcept;
+    KV_SESSION_OPTION_METHODS;
 
 private:
     // CONTROL_OPTION from IScannerOptions, and what its answer means.

@@ -62,7 +62,9 @@ bool HasWords(const sane::OPTION& o)
 
 }  // namespace
 
-HRESULT CSaneSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept
+DWORD CSaneSession::OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
+
+HRESULT CSaneSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
 {
     const sane::OPTION& o = m_options[dwOption];
     KVOPT_DESCRIPTOR d{};
@@ -85,7 +87,7 @@ HRESULT CSaneSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) 
     return S_OK;
 }
 
-HRESULT CSaneSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) noexcept
+HRESULT CSaneSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription)
 {
     return GuardBoundary([&]() -> HRESULT {
         const sane::OPTION& o = m_options[dwOption];
@@ -96,7 +98,7 @@ HRESULT CSaneSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* p
     });
 }
 
-HRESULT CSaneSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) noexcept
+HRESULT CSaneSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
     return GuardBoundary([&]() -> HRESULT {
         const std::vector<int32_t>& words = m_options[dwOption].words;
@@ -105,7 +107,7 @@ HRESULT CSaneSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) noexce
     });
 }
 
-HRESULT CSaneSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList) noexcept
+HRESULT CSaneSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
     return GuardBoundary([&]() -> HRESULT {
         pList->clear();
@@ -114,7 +116,7 @@ HRESULT CSaneSession::StringList(DWORD dwOption, std::vector<std::wstring>* pLis
     });
 }
 
-HRESULT CSaneSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords) noexcept
+HRESULT CSaneSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
     const sane::OPTION* pOption = &m_options[dwOption];
     int32_t lInfo = 0;
@@ -127,7 +129,7 @@ HRESULT CSaneSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords) noexce
     });
 }
 
-HRESULT CSaneSession::GetString(DWORD dwOption, std::wstring* pValue) noexcept
+HRESULT CSaneSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
     const sane::OPTION* pOption = &m_options[dwOption];
     int32_t lInfo = 0;
@@ -163,7 +165,7 @@ HRESULT CSaneSession::Commit(DWORD dwOption, int32_t action, std::vector<int32_t
     return S_OK;
 }
 
-HRESULT CSaneSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
         std::vector<int32_t> words(pWords->begin(), pWords->end());
@@ -173,7 +175,7 @@ HRESULT CSaneSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD*
     });
 }
 
-HRESULT CSaneSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
         std::string text;
@@ -185,12 +187,12 @@ HRESULT CSaneSession::SetString(DWORD dwOption, const std::wstring& value, DWORD
     });
 }
 
-HRESULT CSaneSession::Press(DWORD dwOption, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::Press(DWORD dwOption, DWORD* pdwInfo)
 {
     return Commit(dwOption, sane::ACTION_SET_VALUE, nullptr, nullptr, pdwInfo);
 }
 
-HRESULT CSaneSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo)
 {
     const sane::OPTION& o = m_options[dwOption];
     // The request carries a value area of the option's type even so.

@@ -66,6 +66,58 @@ inline DWORD ChangedFields(const SCANNER_PARAMETERS& before, const SCANNER_PARAM
     return dw;
 }
 
+// The declarations of what every session has (CScannerDriver calls them,
+// one call at a time, with every pointer checked), for the session class:
+//   Open          opens the device of a name; a failure leaves nothing open
+//   Close         ends what is open; called once, also when the object goes
+//   Capabilities  SCANNER_CAPABILITIES of the device
+//   Apply         takes the fields of a record named in dwChanged (KVREC_*)
+//   Page          the page the settings give, or once started the page being
+//                 scanned as the device reports it (size, KVBUF_* words)
+//   Start         starts a page (from the feeder: KVDRV_E_NO_DOCUMENTS when empty)
+//   Read          up to cb bytes of the page: S_OK (maybe none yet), S_FALSE at its end
+//   Stop          ends the page and any batch
+//   Reset         as Stop, and the next record is taken whole
+#define KV_SESSION_METHODS                                                    \
+    HRESULT Open(LPCWSTR pszDevName) noexcept;                                \
+    void Close() noexcept;                                                    \
+    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;               \
+    HRESULT Apply(const SCANNER_PARAMETERS& record, DWORD dwChanged) noexcept; \
+    HRESULT Page(BUFFER_INFO* pBuffer) noexcept;                              \
+    HRESULT Start() noexcept;                                                 \
+    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;                 \
+    HRESULT Stop() noexcept;                                                  \
+    void Reset() noexcept
+
+// The declarations of a session's device options, for a session that has
+// them (IScannerOptions then).  The kit has checked the index, the type,
+// the capabilities, the count and the constraint before a call comes, and
+// matched a string to its list's own spelling.
+//   OptionCount   the options, option 0 (the count) included
+//   Descriptor    KVOPT_DESCRIPTOR of an option
+//   Texts         its name, title and description
+//   WordList      the words of a word-list constraint
+//   StringList    the strings of a string-list constraint
+//   GetWords      the value of a boolean, integer or fixed-point option
+//   GetString     the value of a string option
+//   SetWords      sets words, written back with what the device took (the
+//                 kit adds KVOPT_INFO_INEXACT where they differ)
+//   SetString     sets a string; *pdwInfo may hold INEXACT from the kit already
+//   Press         presses a button
+//   SetAutomatic  lets the device choose an option with KVOPT_CAP_AUTOMATIC
+#define KV_SESSION_OPTION_METHODS                                                                         \
+    DWORD OptionCount() const noexcept;                                                                   \
+    HRESULT Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor);                                    \
+    HRESULT Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription); \
+    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords);                                          \
+    HRESULT StringList(DWORD dwOption, std::vector<std::wstring>* pList);                                 \
+    HRESULT GetWords(DWORD dwOption, std::vector<LONG>* pWords);                                          \
+    HRESULT GetString(DWORD dwOption, std::wstring* pValue);                                              \
+    HRESULT SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo);                          \
+    HRESULT SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo);                         \
+    HRESULT Press(DWORD dwOption, DWORD* pdwInfo);                                                        \
+    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo)
+
 // What a session may have beside what every session has (scanner_driver.h's
 // CScannerDriver says which).
 template <class T, class = void>
