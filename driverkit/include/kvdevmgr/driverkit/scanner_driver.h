@@ -513,32 +513,13 @@ public:
     }
     STDMETHODIMP PressOptionButton(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override
     {
-        KV_RETURN_HR_IF_NULL(pdwInfo, E_POINTER);
-        *pdwInfo = 0;
-        return WithOptionSet(hSession, [&](SLOT& slot) -> HRESULT {
-            KVOPT_DESCRIPTOR d;
-            KV_RETURN_IF_FAILED(CheckSet(slot, dwOption, KVOPT_TYPE_BUTTON, &d));
-            if (slot.page == PAGE::Reading) return KVOPT_E_BUSY;
-            DWORD dwInfo = 0;
-            KV_RETURN_IF_FAILED(slot.session.Press(dwOption, &dwInfo));
-            *pdwInfo = dwInfo;
-            return S_OK;
-        });
+        return SetWithoutValue(hSession, dwOption, KVOPT_TYPE_BUTTON, 0, pdwInfo,
+                               [&](TSession& s, DWORD* p) { return s.Press(dwOption, p); });
     }
     STDMETHODIMP SetOptionAutomatic(DWORD hSession, DWORD dwOption, DWORD* pdwInfo) override
     {
-        KV_RETURN_HR_IF_NULL(pdwInfo, E_POINTER);
-        *pdwInfo = 0;
-        return WithOptionSet(hSession, [&](SLOT& slot) -> HRESULT {
-            KVOPT_DESCRIPTOR d;
-            KV_RETURN_IF_FAILED(CheckSet(slot, dwOption, KVOPT_TYPE_GROUP, &d));
-            if (!(d.dwCapabilities & KVOPT_CAP_AUTOMATIC)) return KVOPT_E_NO_AUTOMATIC;
-            if (slot.page == PAGE::Reading) return KVOPT_E_BUSY;
-            DWORD dwInfo = 0;
-            KV_RETURN_IF_FAILED(slot.session.SetAutomatic(dwOption, &dwInfo));
-            *pdwInfo = dwInfo;
-            return S_OK;
-        });
+        return SetWithoutValue(hSession, dwOption, KVOPT_TYPE_GROUP, KVOPT_CAP_AUTOMATIC, pdwInfo,
+                               [&](TSession& s, DWORD* p) { return s.SetAutomatic(dwOption, p); });
     }
 
 protected:
@@ -676,6 +657,26 @@ private:
                 return fn(s);
             else
                 return E_NOTIMPL;
+        });
+    }
+
+    // A set that carries no value (a button pressed, an automatic setting):
+    // its checks (dwCall as CheckSet's; dwNeeds a capability the option must
+    // have, else KVOPT_E_NO_AUTOMATIC), then fn(session, &dwInfo).
+    template <class F>
+    HRESULT SetWithoutValue(DWORD hSession, DWORD dwOption, DWORD dwCall, DWORD dwNeeds, DWORD* pdwInfo, F&& fn) noexcept
+    {
+        KV_RETURN_HR_IF_NULL(pdwInfo, E_POINTER);
+        *pdwInfo = 0;
+        return WithOptionSet(hSession, [&](SLOT& slot) -> HRESULT {
+            KVOPT_DESCRIPTOR d;
+            KV_RETURN_IF_FAILED(CheckSet(slot, dwOption, dwCall, &d));
+            if ((d.dwCapabilities & dwNeeds) != dwNeeds) return KVOPT_E_NO_AUTOMATIC;
+            if (slot.page == PAGE::Reading) return KVOPT_E_BUSY;
+            DWORD dwInfo = 0;
+            KV_RETURN_IF_FAILED(fn(slot.session, &dwInfo));
+            *pdwInfo = dwInfo;
+            return S_OK;
         });
     }
 
