@@ -3,6 +3,7 @@
 #include <kvdevmgr/status.h>
 #include "drivers/escl/kvescl.h"
 #include "protocols/escl/certificate_pins.h"
+#include <kvdevmgr/driverkit/scanner_driver.h>
 
 #include <kvscanopt.h>
 
@@ -51,7 +52,17 @@ HRESULT StatusOf(DWORD dwHttpStatus) noexcept
 
 }  // namespace
 
-CEsclSession::CEsclSession(std::string model) : m_model(std::move(model)) {}
+CEsclSession::CEsclSession(const std::string& model) : m_model(model.substr(0, 15)) {}
+
+std::wstring CEsclSession::Explain(HRESULT hr) const
+{
+    if (hr == KVESCL_E_CERTIFICATE_CHANGED)
+        return L"the scanner's certificate has changed: kept SHA-256 " + m_http.PinnedSha256() + L", offered " +
+               m_http.OfferedSha256();
+    if (hr == KVESCL_E_CERTIFICATE_UNKNOWN)
+        return L"no certificate is kept for the scanner; it offered SHA-256 " + m_http.OfferedSha256();
+    return std::wstring();
+}
 
 CEsclSession::~CEsclSession() { Close(); }
 
@@ -84,7 +95,6 @@ HRESULT CEsclSession::Open(LPCWSTR pszDevName) noexcept
 void CEsclSession::Close() noexcept
 {
     CancelJob();
-    m_lock.Release();
     m_http.Close();
 }
 
@@ -206,34 +216,29 @@ void CEsclSession::Fit(CHOICE* pChoice, bool bAll) const
     }
 }
 
-HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept
+HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, DWORD dwChanged) noexcept
 {
+    using namespace kvdriver;
     return GuardBoundary([&]() -> HRESULT {
-        // The fields that changed since the last record are taken (all of
-        // them the first time): what options set since stays otherwise, so
-        // that a client may hand the same record to SetScannerParameters and
-        // GetBufferInfo around its options.
-        const bool bAll = !m_bParameters;
-        const SCANNER_PARAMETERS& last = m_record;
+        // The fields that changed are taken: what options set since stays.
         CHOICE c = m_choice;
         KV_RETURN_HR_IF(params.wScanMethod > KVESCL_SOURCE_FEEDER_DUPLEX, KVESCL_E_NOT_OFFERED);
         KV_RETURN_HR_IF(params.byBitsPerChannel != 0 && params.byBitsPerChannel != 8, KVESCL_E_NOT_OFFERED);
         // A client that knows nothing of sources leaves 0: the session's source.
-        if ((bAll || params.wScanMethod != last.wScanMethod) && params.wScanMethod != KVESCL_SOURCE_DEFAULT) {
+        if ((dwChanged & KVREC_SOURCE) && params.wScanMethod != KVESCL_SOURCE_DEFAULT) {
             KV_RETURN_HR_IF(!SourceCaps(params.wScanMethod).bPresent, KVESCL_E_NOT_OFFERED);
             c.wSource = params.wScanMethod;
         }
-        if (bAll || params.dwScanMode != last.dwScanMode) {
+        if (dwChanged & KVREC_MODE) {
             KV_RETURN_HR_IF(params.dwScanMode != KVESCL_MODE_COLOR && params.dwScanMode != KVESCL_MODE_GREY,
                             KVESCL_E_NOT_OFFERED);
             c.dwMode = params.dwScanMode;
         }
-        if (bAll || params.wXResolution != last.wXResolution || params.wYResolution != last.wYResolution) {
+        if (dwChanged & KVREC_RESOLUTION) {
             c.wXResolution = params.wXResolution;
             c.wYResolution = params.wYResolution;
         }
-        if (bAll || params.dwLeft != last.dwLeft || params.dwTop != last.dwTop || params.dwWidth != last.dwWidth ||
-            params.dwLength != last.dwLength) {
+        if (dwChanged & KVREC_AREA) {
             const escl::INPUT_CAPS& caps = SourceCaps(c.wSource);
             KV_RETURN_HR_IF(params.dwLeft > Thousandths(caps.dwMaxWidth) || params.dwTop > Thousandths(caps.dwMaxHeight),
                             E_INVALIDARG);
@@ -252,19 +257,31 @@ HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         // A batch in progress goes on only with the settings it began with.
         if (!m_jobPath.empty() && escl::ScanSettingsXml(settings) != escl::ScanSettingsXml(m_settings)) CancelJob();
         m_choice = std::move(c);
-        m_record = params;
         m_bParameters = true;
+        m_bScanning = false;
         if (m_jobPath.empty()) {
             m_settings = settings;
             m_layout = layout;
         }
-        if (pBuffer) {
-            *pBuffer = BUFFER_INFO{};
-            pBuffer->dwPixelWidth = layout.dwWidth;
-            pBuffer->dwPixelHeight = layout.dwHeight;
-            pBuffer->dwBytesPerLine = layout.BytesPerLine();
-            pBuffer->dwReserved[0] = 8;
-        }
+        return S_OK;
+    });
+}
+
+HRESULT CEsclSession::Page(BUFFER_INFO* pBuffer) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        escl::PAGE_LAYOUT layout = m_pageLayout;
+        escl::SCAN_SETTINGS settings = m_settings;
+        // Before a page: what the options chose since the record.
+        if (!m_bScanning && m_jobPath.empty()) KV_RETURN_IF_FAILED(Compose(m_choice, &settings, &layout));
+        if (!m_bScanning && !m_jobPath.empty()) layout = m_layout;
+        *pBuffer = BUFFER_INFO{};
+        pBuffer->dwPixelWidth = layout.dwWidth;
+        pBuffer->dwPixelHeight = layout.dwHeight;
+        pBuffer->dwBytesPerLine = layout.BytesPerLine();
+        pBuffer->dwReserved[KVBUF_BITS_PER_SAMPLE] = 8;
+        pBuffer->dwReserved[KVBUF_X_RESOLUTION] = settings.wXResolution;
+        pBuffer->dwReserved[KVBUF_Y_RESOLUTION] = settings.wYResolution;
         return S_OK;
     });
 }
@@ -334,9 +351,11 @@ HRESULT CEsclSession::FetchPage() noexcept
             escl::CStreamedPage streamed(m_layout);
             const HRESULT hr = m_http.Request(L"GET", m_jobPath + L"/NextDocument", std::string(), cbMax,
                                               kEsclPageTimeoutMs, &response, &streamed);
-            if (streamed.Took()) return streamed.Finish(hr, &m_page);
+            // The page is the device's image, at its own size.
+            m_pageLayout = m_layout;
+            if (streamed.Took()) return streamed.Finish(hr, &m_page, &m_pageLayout);
             KV_RETURN_IF_FAILED(hr);
-            if (response.dwStatus == 200) return escl::DecodePage(response.body, m_layout, &m_page);
+            if (response.dwStatus == 200) return escl::DecodePage(response.body, m_layout, &m_page, &m_pageLayout);
             if (response.dwStatus == 503 && ::GetTickCount() - dwStart + 1000 <= kEsclBusyRetryMs) {
                 ::Sleep(1000);
                 continue;

@@ -7,59 +7,44 @@
 #include "protocols/escl/escl_xml.h"
 #include "protocols/escl/http_client.h"
 #include "protocols/escl/page_decoder.h"
-#include <kvdevmgr/driverkit/device_lock.h>
 #include "kvdevmgr.h"
+#include <kvdevmgr/driverkit/scanner_driver.h>
 
 #include <kvscanopt.h>
 
 #include <string>
 #include <vector>
 
-/// \brief One scanner's capabilities, its lock, its scan job and the page
-/// fetched last.  Not thread-safe: the session table serialises its calls.
+/// \brief One scanner's capabilities, its scan job and the page fetched
+/// last: the session the driver kit's CScannerDriver runs.  Not
+/// thread-safe: the kit serialises its calls.
 class CEsclSession {
 public:
+    /// Handles start at a recognisable value, so that another driver's handle
+    /// or a stale number is not taken for one of ours by chance.
+    static constexpr DWORD kFirstHandle = 0x4553C101;
+    /// The source named in the error info of a failure Explain describes.
+    static constexpr LPCWSTR kSourceName = L"kvescl";
+
     /// model: the model number the driver object was created with (may be empty).
-    explicit CEsclSession(std::string model);
+    explicit CEsclSession(const std::string& model);
     ~CEsclSession();
     CEsclSession(const CEsclSession&) = delete;
     CEsclSession& operator=(const CEsclSession&) = delete;
 
-    HRESULT Open(LPCWSTR pszDevName) noexcept;
-    /// Cancels a job, gives back the lock.
-    void Close() noexcept;
-    HRESULT Lock(DWORD dwTimeoutMs) noexcept { return m_lock.Acquire(m_lockName, dwTimeoutMs); }
-    HRESULT Unlock() noexcept { return m_lock.Release(); }
-    bool IsLocked() const noexcept { return m_lock.IsHeld(); }
-
-    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
-    /// Takes what changed in the record since the last one (the first whole),
-    /// and answers the page of the session's settings.
-    HRESULT Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept;
-    HRESULT Start() noexcept;
-    /// Up to cb bytes of the page: S_OK with *pcbGot > 0, S_FALSE at its end.
-    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
-    HRESULT Stop() noexcept;
-    void Reset() noexcept;
+    // Close cancels a job; Apply takes the record's fields that changed;
+    // Page is the page of the session's settings, once started the page the
+    // device sent, as its image is.
+    KV_SESSION_METHODS;
+    /// The device's lock name: its URL.
+    const std::string& LockName() const noexcept { return m_lockName; }
+    /// The certificate refusals name both fingerprints, for a client to
+    /// show; every other status stands on its own (empty).
+    std::wstring Explain(HRESULT hr) const;
 
     // The device options (escl_session_options.cpp; kvescl.h lists them).
     enum OPTION_KIND : DWORD;
-    DWORD OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
-    HRESULT Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept;
-    HRESULT Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) const noexcept;
-    HRESULT Find(LPCWSTR pszName, DWORD* pdwOption) const noexcept;
-    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords) const;
-    HRESULT ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) const;
-    HRESULT GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) const noexcept;
-    HRESULT GetString(DWORD dwOption, std::wstring* pValue) const;
-    HRESULT SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept;
-    HRESULT SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept;
-    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) const noexcept;
-    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept;
-
-    /// The fingerprints of the last certificate refusal (kept, offered).
-    const std::wstring& PinnedSha256() const noexcept { return m_http.PinnedSha256(); }
-    const std::wstring& OfferedSha256() const noexcept { return m_http.OfferedSha256(); }
+    KV_SESSION_OPTION_METHODS;
 
 private:
     /// \brief What the next scan is to be: the record's fields and the
@@ -83,8 +68,6 @@ private:
     void Fit(CHOICE* pChoice, bool bAll) const;
     void BuildOptions();
     bool Busy() const noexcept { return m_bScanning || !m_jobPath.empty(); }
-    HRESULT CheckSet(DWORD dwOption, DWORD dwType) const noexcept;
-    HRESULT CheckRead(DWORD dwOption, bool bString) const noexcept;
     bool IsActive(DWORD dwOption) const noexcept;
     std::vector<std::string> Strings(DWORD dwOption) const;
     HRESULT CreateJob() noexcept;
@@ -97,14 +80,13 @@ private:
     std::string m_lockName;
     escl::CHttpClient m_http;
     escl::CAPABILITIES m_caps;
-    kvdriver::CDeviceLock m_lock;
 
     std::vector<OPTION_KIND> m_options;  // the session's options by index
     CHOICE m_choice;
     bool m_bParameters = false;  // a record has been taken
-    SCANNER_PARAMETERS m_record{};  // the last record taken
     escl::SCAN_SETTINGS m_settings;
     escl::PAGE_LAYOUT m_layout;
+    escl::PAGE_LAYOUT m_pageLayout;  // of the page being read: the image's own size
 
     std::wstring m_jobPath;      // the job's path on the scanner; empty: none
     bool m_bJobHasPages = false; // the job may have pages left (a DELETE is owed)

@@ -162,7 +162,9 @@ bool CEsclSession::IsActive(DWORD dwOption) const noexcept
     return true;
 }
 
-HRESULT CEsclSession::Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept
+DWORD CEsclSession::OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
+
+HRESULT CEsclSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
 {
     return GuardBoundary([&]() -> HRESULT {
         *pDescriptor = KVOPT_DESCRIPTOR{};
@@ -219,78 +221,31 @@ HRESULT CEsclSession::Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) co
     });
 }
 
-HRESULT CEsclSession::Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) const noexcept
+HRESULT CEsclSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription)
 {
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
     const OPTION_TEXTS& texts = kTexts[m_options[dwOption]];
-    *ppszName = texts.pszName;
-    *ppszTitle = texts.pszTitle;
-    *ppszDescription = texts.pszDescription;
+    *pName = texts.pszName;
+    *pTitle = texts.pszTitle;
+    *pDescription = texts.pszDescription;
     return S_OK;
 }
 
-HRESULT CEsclSession::Find(LPCWSTR pszName, DWORD* pdwOption) const noexcept
+HRESULT CEsclSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    *pdwOption = 0;
-    // Option 0 and the groups have no name: an empty name finds nothing.
-    KV_RETURN_HR_IF(pszName[0] == L'\0', KVOPT_E_NO_OPTION);
-    for (DWORD i = 0; i < m_options.size(); ++i) {
-        if (wcscmp(kTexts[m_options[i]].pszName, pszName) == 0) {
-            *pdwOption = i;
-            return S_OK;
-        }
-    }
-    return KVOPT_E_NO_OPTION;
-}
-
-HRESULT CEsclSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) const
-{
-    pWords->clear();
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
-    const escl::INPUT_CAPS& caps = SourceCaps(m_choice.wSource);
-    KV_RETURN_HR_IF(m_options[dwOption] != OPT_RESOLUTION || caps.xRange.wMax > 0, KVOPT_E_NO_LIST);
-    *pWords = caps.DiscreteX();
+    *pWords = SourceCaps(m_choice.wSource).DiscreteX();
     return S_OK;
 }
 
-HRESULT CEsclSession::ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) const
+HRESULT CEsclSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
-    KV_RETURN_HR_IF(!IsStringKind(m_options[dwOption]), KVOPT_E_NO_LIST);
-    const std::vector<std::string> list = Strings(dwOption);
-    KV_RETURN_HR_IF(dwEntry >= list.size(), E_INVALIDARG);
-    *pEntry = Wide(list[dwEntry]);
+    pList->clear();
+    for (const std::string& entry : Strings(dwOption)) pList->push_back(Wide(entry));
     return S_OK;
 }
 
-HRESULT CEsclSession::CheckRead(DWORD dwOption, bool bString) const noexcept
+HRESULT CEsclSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    const DWORD dwKind = m_options[dwOption];
-    if (IsGroup(dwKind) || IsStringKind(dwKind) != bString) return KVOPT_E_WRONG_TYPE;
-    if (!IsActive(dwOption)) return KVOPT_E_INACTIVE;
-    return S_OK;
-}
-
-// The checks every set makes before it looks at the value, in the documented
-// order; dwType is KVOPT_TYPE_INT for every type whose value is words.
-HRESULT CEsclSession::CheckSet(DWORD dwOption, DWORD dwType) const noexcept
-{
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    const DWORD dwKind = m_options[dwOption];
-    const DWORD dwOwnType = IsGroup(dwKind) ? KVOPT_TYPE_GROUP : IsStringKind(dwKind) ? KVOPT_TYPE_STRING : KVOPT_TYPE_INT;
-    if (dwOwnType != dwType) return KVOPT_E_WRONG_TYPE;
-    if (dwKind == OPT_COUNT) return KVOPT_E_NOT_SETTABLE;
-    if (!IsActive(dwOption)) return KVOPT_E_INACTIVE;
-    if (Busy()) return KVOPT_E_BUSY;
-    return S_OK;
-}
-
-HRESULT CEsclSession::GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) const noexcept
-{
-    *pcValues = 0;
-    KV_RETURN_IF_FAILED(CheckRead(dwOption, false));
-    KV_RETURN_HR_IF(cMaxValues < 1, KVOPT_E_WRONG_COUNT);
+    LONG plValues[1] = {};
     const CHOICE& c = m_choice;
     const DWORD dwKind = m_options[dwOption];
     switch (dwKind) {
@@ -302,13 +257,12 @@ HRESULT CEsclSession::GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues,
     case OPT_BR_Y: plValues[0] = FixedMm(c.dwY1); break;
     default: plValues[0] = c.alAdjust[dwKind - OPT_ADJUST]; break;
     }
-    *pcValues = 1;
+    pWords->assign(1, plValues[0]);
     return S_OK;
 }
 
-HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue) const
+HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
-    KV_RETURN_IF_FAILED(CheckRead(dwOption, true));
     const CHOICE& c = m_choice;
     switch (m_options[dwOption]) {
     case OPT_SOURCE: *pValue = kSourceNames[c.wSource - KVESCL_SOURCE_PLATEN]; break;
@@ -319,24 +273,16 @@ HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue) const
     return S_OK;
 }
 
-HRESULT CEsclSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept
+HRESULT CEsclSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
-        *pdwInfo = 0;
-        KV_RETURN_IF_FAILED(CheckSet(dwOption, KVOPT_TYPE_INT));
-        KV_RETURN_HR_IF(cValues != 1, KVOPT_E_WRONG_COUNT);
+        // A batch goes on with the settings it began with.
+        KV_RETURN_HR_IF(Busy(), KVOPT_E_BUSY);
         KVOPT_DESCRIPTOR d{};
-        KV_RETURN_IF_FAILED(Describe(dwOption, &d));
-        const LONG lGiven = plValues[0];
-        LONG l = lGiven;
-        if (d.dwConstraint == KVOPT_CONSTRAINT_WORD_LIST) {
-            std::vector<LONG> list;
-            KV_RETURN_IF_FAILED(WordList(dwOption, &list));
-            KV_RETURN_HR_IF(std::find(list.begin(), list.end(), l) == list.end(), KVOPT_E_OUT_OF_RANGE);
-        } else {
-            KV_RETURN_HR_IF(l < d.lMinimum || l > d.lMaximum, KVOPT_E_OUT_OF_RANGE);
-            l = Stepped(l, d.lMinimum, d.lMaximum, d.lStep);
-        }
+        KV_RETURN_IF_FAILED(Descriptor(dwOption, &d));
+        LONG* const plValues = pWords->data();
+        LONG l = plValues[0];
+        if (d.dwConstraint != KVOPT_CONSTRAINT_WORD_LIST) l = Stepped(l, d.lMinimum, d.lMaximum, d.lStep);
         CHOICE c = m_choice;
         const DWORD dwKind = m_options[dwOption];
         DWORD dwInfo = 0;
@@ -353,7 +299,6 @@ HRESULT CEsclSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DW
         } else {
             c.alAdjust[dwKind - OPT_ADJUST] = l;
         }
-        if (l != lGiven) dwInfo |= KVOPT_INFO_INEXACT;
         const bool bShape = c.wXResolution != m_choice.wXResolution || c.wYResolution != m_choice.wYResolution ||
                             c.dwX0 != m_choice.dwX0 || c.dwY0 != m_choice.dwY0 || c.dwX1 != m_choice.dwX1 ||
                             c.dwY1 != m_choice.dwY1;
@@ -365,17 +310,16 @@ HRESULT CEsclSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DW
     });
 }
 
-HRESULT CEsclSession::SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept
+HRESULT CEsclSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
-        *pdwInfo = 0;
-        KV_RETURN_IF_FAILED(CheckSet(dwOption, KVOPT_TYPE_STRING));
+        KV_RETURN_HR_IF(Busy(), KVOPT_E_BUSY);
+        // The kit has matched the value to an entry and hands its spelling.
         const std::vector<std::string> list = Strings(dwOption);
         size_t i = 0;
-        while (i < list.size() && _wcsicmp(Wide(list[i]).c_str(), pszValue) != 0) ++i;
+        while (i < list.size() && Wide(list[i]) != value) ++i;
         KV_RETURN_HR_IF(i == list.size(), KVOPT_E_OUT_OF_RANGE);
-        // Taken whatever its case; the device's own spelling is what it now holds.
-        DWORD dwInfo = Wide(list[i]) != pszValue ? KVOPT_INFO_INEXACT : 0;
+        DWORD dwInfo = *pdwInfo;
         CHOICE c = m_choice;
         switch (m_options[dwOption]) {
         case OPT_SOURCE: {
@@ -404,16 +348,14 @@ HRESULT CEsclSession::SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo
     });
 }
 
-HRESULT CEsclSession::Press(DWORD dwOption, DWORD* pdwInfo) const noexcept
+HRESULT CEsclSession::Press(DWORD, DWORD*)
 {
-    *pdwInfo = 0;
-    // The driver has no buttons.
-    return CheckSet(dwOption, KVOPT_TYPE_BUTTON);
+    // The driver has no buttons: the kit never calls.
+    return KVOPT_E_WRONG_TYPE;
 }
 
-HRESULT CEsclSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept
+HRESULT CEsclSession::SetAutomatic(DWORD, DWORD*)
 {
-    *pdwInfo = 0;
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+    // No option has an automatic setting: the kit never calls.
     return KVOPT_E_NO_AUTOMATIC;
 }

@@ -1,7 +1,11 @@
+// The sample's device options: one table for every session, the values and
+// the activity the session's own.  The kit checks each call against the
+// table's descriptors first.
+
 #include "sample_options.h"
 
-#include "device_sessions.h"
 #include "kvsample.h"
+#include "sample_session.h"
 #include "test_page.h"
 
 #include <kvdevmgr/status.h>
@@ -85,14 +89,9 @@ const OPTION_ROW kOptions[kOptEnd] = {
      0},
 };
 
-bool IsWordType(DWORD dwType) noexcept
+bool IsActive(const SAMPLE_SETTINGS& settings, DWORD dwOption) noexcept
 {
-    return dwType == KVOPT_TYPE_BOOL || dwType == KVOPT_TYPE_INT || dwType == KVOPT_TYPE_FIXED;
-}
-
-bool IsActive(const SAMPLE_SESSION_STATE& s, DWORD dwOption) noexcept
-{
-    if (dwOption == kOptThreshold) return s.settings.dwMode == KVSAMPLE_MODE_BLACK_WHITE;
+    if (dwOption == kOptThreshold) return settings.dwMode == KVSAMPLE_MODE_BLACK_WHITE;
     return kOptions[dwOption].dwType != KVOPT_TYPE_GROUP;
 }
 
@@ -113,53 +112,11 @@ size_t IndexOf(const T (&values)[N], T value) noexcept
     return static_cast<size_t>(std::find(std::begin(values), std::end(values), value) - std::begin(values));
 }
 
-// A change of the settings the record also holds reaches the parameters of
-// the next scan at once; the area stays what the record said.
-void UpdateRecord(SAMPLE_SESSION_STATE& s) noexcept
-{
-    if (!s.bParameters) return;
-    SCANNER_PARAMETERS params = s.params;
-    if (params.dwScanMode != s.settings.dwMode) params.byBitsPerChannel = 0;
-    params.dwScanMode = s.settings.dwMode;
-    params.wXResolution = params.wYResolution = s.settings.wResolution;
-    params.dwBWThreshold = s.settings.dwThreshold;
-    BUFFER_INFO buffer;
-    if (SUCCEEDED(ComputeBufferInfo(params, &buffer))) {
-        s.params = params;
-        s.buffer = buffer;
-    }
-}
-
 void LoadFeeder(SAMPLE_SETTINGS& settings) noexcept
 {
     settings.dwSheetsLeft = settings.dwFeederSheets;
     settings.bBackNext = false;
     settings.dwPagesFed = 0;
-}
-
-// The checks every set makes before it looks at the value, in the documented
-// order.  dwType is the type the call sets; KVOPT_TYPE_INT stands for every
-// type whose value is words.
-HRESULT CheckSettable(const SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD dwType) noexcept
-{
-    if (dwOption >= kOptEnd) return KVOPT_E_NO_OPTION;
-    const OPTION_ROW& row = kOptions[dwOption];
-    const bool bFits = dwType == KVOPT_TYPE_INT ? IsWordType(row.dwType) : row.dwType == dwType;
-    if (!bFits) return KVOPT_E_WRONG_TYPE;
-    if (!(row.dwCapabilities & KVOPT_CAP_SETTABLE)) return KVOPT_E_NOT_SETTABLE;
-    if (!IsActive(s, dwOption)) return KVOPT_E_INACTIVE;
-    if (s.bScanning) return KVOPT_E_BUSY;
-    return S_OK;
-}
-
-HRESULT CheckReadable(const SAMPLE_SESSION_STATE& s, DWORD dwOption, bool bString) noexcept
-{
-    if (dwOption >= kOptEnd) return KVOPT_E_NO_OPTION;
-    const OPTION_ROW& row = kOptions[dwOption];
-    if (bString ? row.dwType != KVOPT_TYPE_STRING : !IsWordType(row.dwType)) return KVOPT_E_WRONG_TYPE;
-    if (!(row.dwCapabilities & KVOPT_CAP_READABLE)) return KVOPT_E_NOT_READABLE;
-    if (!IsActive(s, dwOption)) return KVOPT_E_INACTIVE;
-    return S_OK;
 }
 
 }  // namespace
@@ -186,14 +143,6 @@ HRESULT CheckSampleSource(const SCANNER_PARAMETERS& params) noexcept
     return params.wScanMethod <= KVSRC_DUPLEX ? S_OK : E_INVALIDARG;
 }
 
-void ApplySampleRecord(SAMPLE_SETTINGS& settings, const SCANNER_PARAMETERS& params) noexcept
-{
-    settings.dwMode = params.dwScanMode;
-    settings.wResolution = params.wXResolution;
-    settings.dwThreshold = params.dwBWThreshold >= 1 && params.dwBWThreshold <= 255 ? params.dwBWThreshold : 128;
-    if (params.wScanMethod != KVSRC_DEFAULT) settings.wSource = params.wScanMethod;
-}
-
 HRESULT FeedSamplePage(SAMPLE_SETTINGS& settings, DWORD* pdwPage) noexcept
 {
     *pdwPage = 0;
@@ -209,21 +158,31 @@ HRESULT FeedSamplePage(SAMPLE_SETTINGS& settings, DWORD* pdwPage) noexcept
     return S_OK;
 }
 
-namespace sample_options {
-
-DWORD Count() noexcept { return kOptEnd; }
-
-HRESULT Describe(const SAMPLE_SESSION_STATE& s, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept
+void CSampleSession::UpdateRecord() noexcept
 {
-    *pDescriptor = KVOPT_DESCRIPTOR{};
-    KV_RETURN_HR_IF(dwOption >= kOptEnd, KVOPT_E_NO_OPTION);
+    // A change of the settings the record also holds reaches the parameters
+    // of the next scan at once; the area stays what the record said.
+    if (!m_bParameters) return;
+    SCANNER_PARAMETERS params = m_params;
+    if (params.dwScanMode != m_settings.dwMode) params.byBitsPerChannel = 0;
+    params.dwScanMode = m_settings.dwMode;
+    params.wXResolution = params.wYResolution = m_settings.wResolution;
+    params.dwBWThreshold = m_settings.dwThreshold;
+    BUFFER_INFO buffer;
+    if (SUCCEEDED(ComputeBufferInfo(params, &buffer))) m_params = params;
+}
+
+DWORD CSampleSession::OptionCount() const noexcept { return kOptEnd; }
+
+HRESULT CSampleSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
+{
     const OPTION_ROW& row = kOptions[dwOption];
     KVOPT_DESCRIPTOR d{};
     d.dwType = row.dwType;
     d.dwUnit = row.dwUnit;
     d.cValues = row.cValues;
     d.cbSize = row.dwType == KVOPT_TYPE_STRING ? StringListSize(row) : row.cValues * 4;
-    d.dwCapabilities = row.dwCapabilities | (IsActive(s, dwOption) ? KVOPT_CAP_ACTIVE : 0);
+    d.dwCapabilities = row.dwCapabilities | (IsActive(m_settings, dwOption) ? KVOPT_CAP_ACTIVE : 0);
     d.dwConstraint = row.dwConstraint;
     d.lMinimum = row.lMinimum;
     d.lMaximum = row.lMaximum;
@@ -233,114 +192,73 @@ HRESULT Describe(const SAMPLE_SESSION_STATE& s, DWORD dwOption, KVOPT_DESCRIPTOR
     return S_OK;
 }
 
-HRESULT Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) noexcept
+HRESULT CSampleSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle,
+                              std::wstring* pDescription)
 {
-    KV_RETURN_HR_IF(dwOption >= kOptEnd, KVOPT_E_NO_OPTION);
-    *ppszName = kOptions[dwOption].pszName;
-    *ppszTitle = kOptions[dwOption].pszTitle;
-    *ppszDescription = kOptions[dwOption].pszDescription;
+    *pName = kOptions[dwOption].pszName;
+    *pTitle = kOptions[dwOption].pszTitle;
+    *pDescription = kOptions[dwOption].pszDescription;
     return S_OK;
 }
 
-HRESULT Find(LPCWSTR pszName, DWORD* pdwOption) noexcept
+HRESULT CSampleSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    *pdwOption = 0;
-    // Option 0 and the groups have no name: an empty name finds nothing.
-    KV_RETURN_HR_IF(pszName[0] == L'\0', KVOPT_E_NO_OPTION);
-    for (DWORD i = 0; i < kOptEnd; ++i) {
-        if (wcscmp(kOptions[i].pszName, pszName) == 0) {
-            *pdwOption = i;
-            return S_OK;
-        }
-    }
-    return KVOPT_E_NO_OPTION;
-}
-
-HRESULT WordList(DWORD dwOption, DWORD cMaxWords, LONG* plWords, DWORD* pcWords) noexcept
-{
-    *pcWords = 0;
-    KV_RETURN_HR_IF(dwOption >= kOptEnd, KVOPT_E_NO_OPTION);
     const OPTION_ROW& row = kOptions[dwOption];
-    KV_RETURN_HR_IF(row.dwConstraint != KVOPT_CONSTRAINT_WORD_LIST, KVOPT_E_NO_LIST);
-    KV_RETURN_HR_IF(cMaxWords < row.cListEntries, KVOPT_E_WRONG_COUNT);
-    std::copy(row.plWords, row.plWords + row.cListEntries, plWords);
-    *pcWords = row.cListEntries;
+    pWords->assign(row.plWords, row.plWords + row.cListEntries);
     return S_OK;
 }
 
-HRESULT ListString(DWORD dwOption, DWORD dwEntry, LPCWSTR* ppszEntry) noexcept
+HRESULT CSampleSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
-    KV_RETURN_HR_IF(dwOption >= kOptEnd, KVOPT_E_NO_OPTION);
     const OPTION_ROW& row = kOptions[dwOption];
-    KV_RETURN_HR_IF(row.dwConstraint != KVOPT_CONSTRAINT_STRING_LIST, KVOPT_E_NO_LIST);
-    KV_RETURN_HR_IF(dwEntry >= row.cListEntries, E_INVALIDARG);
-    *ppszEntry = row.ppszStrings[dwEntry];
+    pList->assign(row.ppszStrings, row.ppszStrings + row.cListEntries);
     return S_OK;
 }
 
-HRESULT GetValue(const SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD cMaxValues, LONG* plValues,
-                 DWORD* pcValues) noexcept
+HRESULT CSampleSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    *pcValues = 0;
-    KV_RETURN_IF_FAILED(CheckReadable(s, dwOption, false));
-    const DWORD cValues = kOptions[dwOption].cValues;
-    KV_RETURN_HR_IF(cMaxValues < cValues, KVOPT_E_WRONG_COUNT);
-    const SAMPLE_SETTINGS& settings = s.settings;
+    const SAMPLE_SETTINGS& settings = m_settings;
     switch (dwOption) {
-    case kOptCount: plValues[0] = static_cast<LONG>(kOptEnd); break;
-    case kOptResolution: plValues[0] = settings.wResolution; break;
-    case kOptBrightness: plValues[0] = settings.lBrightness; break;
-    case kOptThreshold: plValues[0] = static_cast<LONG>(settings.dwThreshold); break;
-    case kOptFeederSheets: plValues[0] = static_cast<LONG>(settings.dwFeederSheets); break;
+    case kOptCount: pWords->assign(1, static_cast<LONG>(kOptEnd)); break;
+    case kOptResolution: pWords->assign(1, settings.wResolution); break;
+    case kOptBrightness: pWords->assign(1, settings.lBrightness); break;
+    case kOptThreshold: pWords->assign(1, static_cast<LONG>(settings.dwThreshold)); break;
+    case kOptFeederSheets: pWords->assign(1, static_cast<LONG>(settings.dwFeederSheets)); break;
     case kOptGammaTable:
         // Three tables behind one option: SetGammaTable may have made them differ; red stands for them.
-        std::copy(std::begin(s.abyGamma[0]), std::end(s.abyGamma[0]), plValues);
+        pWords->assign(std::begin(m_abyGamma[0]), std::end(m_abyGamma[0]));
         break;
     default: return E_UNEXPECTED;
     }
-    *pcValues = cValues;
     return S_OK;
 }
 
-HRESULT GetString(const SAMPLE_SESSION_STATE& s, DWORD dwOption, LPCWSTR* ppszValue) noexcept
+HRESULT CSampleSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
-    *ppszValue = nullptr;
-    KV_RETURN_IF_FAILED(CheckReadable(s, dwOption, true));
     if (dwOption == kOptMode) {
-        const size_t i = IndexOf(kModeValues, s.settings.dwMode);
-        *ppszValue = i < std::size(kModeNames) ? kModeNames[i] : kModeNames[0];
+        const size_t i = IndexOf(kModeValues, m_settings.dwMode);
+        *pValue = i < std::size(kModeNames) ? kModeNames[i] : kModeNames[0];
     } else {
-        const size_t i = IndexOf(kSourceValues, s.settings.wSource);
-        *ppszValue = i < std::size(kSourceNames) ? kSourceNames[i] : kSourceNames[0];
+        const size_t i = IndexOf(kSourceValues, m_settings.wSource);
+        *pValue = i < std::size(kSourceNames) ? kSourceNames[i] : kSourceNames[0];
     }
     return S_OK;
 }
 
-HRESULT SetValue(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept
+HRESULT CSampleSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
-    *pdwInfo = 0;
-    KV_RETURN_IF_FAILED(CheckSettable(s, dwOption, KVOPT_TYPE_INT));
     const OPTION_ROW& row = kOptions[dwOption];
-    KV_RETURN_HR_IF(cValues != row.cValues, KVOPT_E_WRONG_COUNT);
-    DWORD dwInfo = 0;
-    for (DWORD i = 0; i < cValues; ++i) {
-        if (row.dwConstraint == KVOPT_CONSTRAINT_WORD_LIST) {
-            KV_RETURN_HR_IF(std::find(row.plWords, row.plWords + row.cListEntries, plValues[i]) ==
-                                row.plWords + row.cListEntries,
-                            KVOPT_E_OUT_OF_RANGE);
-        } else if (row.dwConstraint == KVOPT_CONSTRAINT_RANGE) {
-            KV_RETURN_HR_IF(plValues[i] < row.lMinimum || plValues[i] > row.lMaximum, KVOPT_E_OUT_OF_RANGE);
-        }
-    }
-    // Every value is within the constraint; only now the accepted ones are written back.
-    for (DWORD i = 0; i < cValues && row.dwConstraint == KVOPT_CONSTRAINT_RANGE && row.lStep > 1; ++i) {
-        const LONG lOffset = plValues[i] - row.lMinimum;
+    LONG* const plValues = pWords->data();
+    // The device takes whole steps: the kit says INEXACT where it rounded.
+    for (LONG& l : *pWords) {
+        if (row.dwConstraint != KVOPT_CONSTRAINT_RANGE || row.lStep <= 1) break;
+        const LONG lOffset = l - row.lMinimum;
         LONG lRounded = row.lMinimum + (lOffset + row.lStep / 2) / row.lStep * row.lStep;
         if (lRounded > row.lMaximum) lRounded -= row.lStep;
-        if (lRounded != plValues[i]) dwInfo |= KVOPT_INFO_INEXACT;
-        plValues[i] = lRounded;
+        l = lRounded;
     }
-    SAMPLE_SETTINGS& settings = s.settings;
+    SAMPLE_SETTINGS& settings = m_settings;
+    DWORD dwInfo = 0;
     switch (dwOption) {
     case kOptResolution:
         if (settings.wResolution != plValues[0]) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
@@ -349,7 +267,7 @@ HRESULT SetValue(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD cValues, LONG* p
     case kOptBrightness: settings.lBrightness = plValues[0]; break;
     case kOptThreshold: settings.dwThreshold = static_cast<DWORD>(plValues[0]); break;
     case kOptGammaTable:
-        for (auto& table : s.abyGamma)
+        for (auto& table : m_abyGamma)
             for (DWORD i = 0; i < 256; ++i) table[i] = static_cast<BYTE>(plValues[i]);
         break;
     case kOptFeederSheets:
@@ -358,57 +276,40 @@ HRESULT SetValue(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD cValues, LONG* p
         break;
     default: return E_UNEXPECTED;
     }
-    UpdateRecord(s);
-    *pdwInfo = dwInfo;
+    UpdateRecord();
+    *pdwInfo |= dwInfo;
     return S_OK;
 }
 
-HRESULT SetString(SAMPLE_SESSION_STATE& s, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept
+HRESULT CSampleSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
-    *pdwInfo = 0;
-    KV_RETURN_IF_FAILED(CheckSettable(s, dwOption, KVOPT_TYPE_STRING));
     const OPTION_ROW& row = kOptions[dwOption];
     DWORD i = 0;
-    while (i < row.cListEntries && _wcsicmp(row.ppszStrings[i], pszValue) != 0) ++i;
-    KV_RETURN_HR_IF(i == row.cListEntries, KVOPT_E_OUT_OF_RANGE);
-    // Taken whatever its case; the device's own spelling is what it now holds.
-    DWORD dwInfo = wcscmp(row.ppszStrings[i], pszValue) != 0 ? KVOPT_INFO_INEXACT : 0;
-    SAMPLE_SETTINGS& settings = s.settings;
+    while (i < row.cListEntries && value != row.ppszStrings[i]) ++i;
+    if (i == row.cListEntries) return KVOPT_E_OUT_OF_RANGE;
+    SAMPLE_SETTINGS& settings = m_settings;
     if (dwOption == kOptMode) {
-        if (settings.dwMode != kModeValues[i]) {
-            // The threshold comes and goes with black and white, and the page's bytes change.
-            dwInfo |= KVOPT_INFO_RELOAD_OPTIONS | KVOPT_INFO_RELOAD_PARAMS;
-        }
+        // The threshold comes and goes with black and white, and the page's bytes change.
+        if (settings.dwMode != kModeValues[i]) *pdwInfo |= KVOPT_INFO_RELOAD_OPTIONS | KVOPT_INFO_RELOAD_PARAMS;
         settings.dwMode = kModeValues[i];
     } else {
-        if (settings.wSource != kSourceValues[i]) {
-            // Another source starts another batch from a full feeder.
-            LoadFeeder(settings);
-        }
+        // Another source starts another batch from a full feeder.
+        if (settings.wSource != kSourceValues[i]) LoadFeeder(settings);
         settings.wSource = kSourceValues[i];
     }
-    UpdateRecord(s);
-    *pdwInfo = dwInfo;
+    UpdateRecord();
     return S_OK;
 }
 
-HRESULT Press(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD* pdwInfo) noexcept
+HRESULT CSampleSession::Press(DWORD, DWORD*)
 {
-    *pdwInfo = 0;
-    KV_RETURN_IF_FAILED(CheckSettable(s, dwOption, KVOPT_TYPE_BUTTON));
-    LoadFeeder(s.settings);
+    LoadFeeder(m_settings);
     return S_OK;
 }
 
-HRESULT SetAutomatic(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD* pdwInfo) noexcept
+HRESULT CSampleSession::SetAutomatic(DWORD, DWORD*)
 {
-    *pdwInfo = 0;
-    KV_RETURN_HR_IF(dwOption >= kOptEnd, KVOPT_E_NO_OPTION);
-    KV_RETURN_HR_IF(!(kOptions[dwOption].dwCapabilities & KVOPT_CAP_AUTOMATIC), KVOPT_E_NO_AUTOMATIC);
-    KV_RETURN_HR_IF(s.bScanning, KVOPT_E_BUSY);
     // The virtual device's own choice of brightness is no change at all.
-    s.settings.lBrightness = 0;
+    m_settings.lBrightness = 0;
     return S_OK;
 }
-
-}  // namespace sample_options

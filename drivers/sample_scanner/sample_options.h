@@ -9,8 +9,6 @@
 
 #include <windows.h>
 
-struct SAMPLE_SESSION_STATE;
-
 /// \brief The settings of one session beyond the page's area.
 ///
 /// Mode, resolution and threshold are also fields of SCANNER_PARAMETERS:
@@ -34,9 +32,6 @@ struct SAMPLE_SETTINGS {
 /// kSampleMaximumFeederSheets), else kSampleFeederSheets.
 void InitSampleSettings(SAMPLE_SETTINGS& settings, LPCWSTR pszDevName) noexcept;
 
-/// Takes the settings a record holds (SetScannerParameters has accepted it).
-void ApplySampleRecord(SAMPLE_SETTINGS& settings, const SCANNER_PARAMETERS& params) noexcept;
-
 /// Checks a record's source field: E_INVALIDARG for a value that is no KVSRC_*.
 HRESULT CheckSampleSource(const SCANNER_PARAMETERS& params) noexcept;
 
@@ -45,25 +40,3 @@ HRESULT CheckSampleSource(const SCANNER_PARAMETERS& params) noexcept;
 /// empty.  *pdwPage is the page's number in the batch (from 1), 0 for the
 /// flatbed.
 HRESULT FeedSamplePage(SAMPLE_SETTINGS& settings, DWORD* pdwPage) noexcept;
-
-/// \brief IScannerOptions on one session, under the session table's lock.
-///
-/// Every call answers as kvscanopt.h describes; the option table is the same
-/// for every session, only values and activity differ.
-namespace sample_options {
-
-DWORD Count() noexcept;
-HRESULT Describe(const SAMPLE_SESSION_STATE& s, DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept;
-HRESULT Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) noexcept;
-HRESULT Find(LPCWSTR pszName, DWORD* pdwOption) noexcept;
-HRESULT WordList(DWORD dwOption, DWORD cMaxWords, LONG* plWords, DWORD* pcWords) noexcept;
-HRESULT ListString(DWORD dwOption, DWORD dwEntry, LPCWSTR* ppszEntry) noexcept;
-HRESULT GetValue(const SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD cMaxValues, LONG* plValues,
-                 DWORD* pcValues) noexcept;
-HRESULT GetString(const SAMPLE_SESSION_STATE& s, DWORD dwOption, LPCWSTR* ppszValue) noexcept;
-HRESULT SetValue(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept;
-HRESULT SetString(SAMPLE_SESSION_STATE& s, DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept;
-HRESULT Press(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD* pdwInfo) noexcept;
-HRESULT SetAutomatic(SAMPLE_SESSION_STATE& s, DWORD dwOption, DWORD* pdwInfo) noexcept;
-
-}  // namespace sample_options

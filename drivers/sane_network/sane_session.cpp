@@ -3,6 +3,7 @@
 #include <kvdevmgr/status.h>
 #include "drivers/sane_network/kvsane.h"
 #include "kvscanopt.h"
+#include <kvdevmgr/driverkit/scanner_driver.h>
 
 #include <algorithm>
 #include <cctype>
@@ -108,7 +109,7 @@ CSeam<sane::IConnector>& SaneConnectorSeam() noexcept
     return seam;
 }
 
-CSaneSession::CSaneSession(std::string model) : m_model(std::move(model)) {}
+CSaneSession::CSaneSession(const std::string& model) : m_model(model.substr(0, 15)) {}
 
 CSaneSession::~CSaneSession() { Close(); }
 
@@ -160,7 +161,6 @@ void CSaneSession::Close() noexcept
     m_pCredentials.reset();
     m_options.clear();
     m_set.clear();
-    m_lock.Release();
     m_state = SESSION_STATE::Closed;
 }
 
@@ -258,7 +258,7 @@ HRESULT CSaneSession::Control(int index, std::vector<int32_t>* pWords, std::stri
         m_set.erase(name);
         int32_t lInfo = 0;
         KV_RETURN_IF_FAILED(m_pClient->ControlOption(index, sane::ACTION_SET_VALUE, m_options[index], pWords, pText, &lInfo));
-        Changed(index, lInfo);
+        Changed(index, lInfo, pWords);
         m_set[name] = key;
         // Other options may have come and gone, or changed their ranges.
         if (lInfo & sane::INFO_RELOAD_OPTIONS) KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
@@ -269,14 +269,23 @@ HRESULT CSaneSession::Control(int index, std::vector<int32_t>* pWords, std::stri
     }
 }
 
-void CSaneSession::Changed(int index, int32_t lInfo) noexcept
+void CSaneSession::Changed(int index, int32_t lInfo, const std::vector<int32_t>* pWords) noexcept
 {
+    if (index < 0 || static_cast<size_t>(index) >= m_options.size()) return;
+    // The reply carries the value the device took: the page's resolution is
+    // that, not the one asked for.
+    const sane::OPTION& o = m_options[index];
+    if (pWords && pWords->size() == 1 && (o.name == "resolution" || o.name == "y-resolution")) {
+        const double d = NumberOf(o, (*pWords)[0]);
+        if (o.name == "resolution") m_dXResolution = d;
+        if (o.name == "y-resolution" || FindOption("y-resolution") < 0) m_dYResolution = d;
+    }
     // When other options changed too, none of them is known to hold what
     // it was last set to.
     if (lInfo & sane::INFO_RELOAD_OPTIONS)
         m_set.clear();
-    else if (index >= 0 && static_cast<size_t>(index) < m_options.size())
-        m_set.erase(m_options[index].name);
+    else
+        m_set.erase(o.name);
 }
 
 HRESULT CSaneSession::ChooseSource(WORD wScanMethod) noexcept
@@ -337,17 +346,16 @@ HRESULT CSaneSession::SetMillimetres(const char* pszName, DWORD dwThousandths) n
 
 HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p, bool bExact) const noexcept
 {
-    const DWORD dwMode = m_params.dwScanMode;
-    const bool bColour = dwMode == KVSANE_MODE_COLOR;
-    // Colour comes in one frame of RGB samples, or in three of one colour each.
-    const bool bThreeFrames = bColour && IsColourFrame(p.format);
+    // Whatever the record and the options chose, the page is one of these:
+    // grey of 1, 8 or 16 bits; colour of 8 or 16 bits in one frame of RGB
+    // samples, or in three of one colour each.
+    const bool bThreeFrames = IsColourFrame(p.format);
     if (!bThreeFrames) {
         if (p.format != sane::FRAME_GRAY && p.format != sane::FRAME_RGB) return KVSANE_E_FRAME_UNSUPPORTED;
         if (!p.lastFrame) return KVSANE_E_FRAME_UNSUPPORTED;
-        if (p.format != (bColour ? sane::FRAME_RGB : sane::FRAME_GRAY)) return KVSANE_E_FRAME_UNSUPPORTED;
     }
-    const int32_t lBits = m_params.byBitsPerChannel ? m_params.byBitsPerChannel : (dwMode == KVSANE_MODE_BLACK_WHITE ? 1 : 8);
-    if (p.depth != lBits) return KVSANE_E_FRAME_UNSUPPORTED;
+    const bool bGrey = p.format == sane::FRAME_GRAY;
+    if (p.depth != 8 && p.depth != 16 && !(bGrey && p.depth == 1)) return KVSANE_E_FRAME_UNSUPPORTED;
     // The line must hold its pixels, and a page must be one the caller can hold.
     if (p.pixelsPerLine <= 0 || p.bytesPerLine <= 0 || p.bytesPerLine > (1 << 28) || p.lines < -1) return KVSANE_E_PROTOCOL;
     if (bThreeFrames && p.bytesPerLine % (p.depth / 8) != 0) return KVSANE_E_PROTOCOL;
@@ -357,31 +365,30 @@ HRESULT CSaneSession::CheckFrame(const sane::PARAMETERS& p, bool bExact) const n
     return S_OK;
 }
 
-void CSaneSession::Describe(BUFFER_INFO* pBuffer) const noexcept
+HRESULT CSaneSession::Page(BUFFER_INFO* pBuffer) noexcept
 {
+    if (m_state == SESSION_STATE::Open && m_bRecord) KV_RETURN_IF_FAILED(Refresh());
+    if (m_state == SESSION_STATE::Open || m_state == SESSION_STATE::Closed) return HRESULT_FROM_WIN32(ERROR_NOT_READY);
     BUFFER_INFO buffer{};
     buffer.dwPixelWidth = static_cast<DWORD>(m_page.pixelsPerLine);
     buffer.dwPixelHeight = m_page.lines < 0 ? 0 : static_cast<DWORD>(m_page.lines);
     // Three frames make one page of interleaved samples.
     buffer.dwBytesPerLine = static_cast<DWORD>(m_page.bytesPerLine) * (IsColourFrame(m_page.format) ? 3 : 1);
-    buffer.dwReserved[0] = static_cast<DWORD>(m_page.depth);
+    buffer.dwReserved[KVBUF_BITS_PER_SAMPLE] = static_cast<DWORD>(m_page.depth);
+    buffer.dwReserved[KVBUF_X_RESOLUTION] = static_cast<DWORD>(std::lround(std::max(m_dXResolution, 0.0)));
+    buffer.dwReserved[KVBUF_Y_RESOLUTION] = static_cast<DWORD>(std::lround(std::max(m_dYResolution, 0.0)));
     *pBuffer = buffer;
+    return S_OK;
 }
 
-HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept
+HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, DWORD dwChanged) noexcept
 {
+    using namespace kvdriver;
     return GuardBoundary([&]() -> HRESULT {
         if (!m_pClient) return E_HANDLE;
-        if (m_state == SESSION_STATE::Scanning || m_state == SESSION_STATE::Ended || m_state == SESSION_STATE::Failed) {
-            // The page being scanned: its parameters are exact only now.
-            if (memcmp(&params, &m_params, sizeof(params)) == 0) {
-                if (pBuffer) Describe(pBuffer);
-                return S_OK;
-            }
-            if (m_state == SESSION_STATE::Scanning) return HRESULT_FROM_WIN32(ERROR_BUSY);
-            // New parameters end the batch of pages before them.
+        // New parameters end the batch of pages before them.
+        if (m_state == SESSION_STATE::Scanning || m_state == SESSION_STATE::Ended || m_state == SESSION_STATE::Failed)
             Cancel();
-        }
         const DWORD dwMode = params.dwScanMode;
         if (dwMode != KVSANE_MODE_COLOR && dwMode != KVSANE_MODE_GREY && dwMode != KVSANE_MODE_BLACK_WHITE)
             return E_INVALIDARG;
@@ -395,13 +402,14 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
             return E_INVALIDARG;
         const bool bSeparateY = FindOption("y-resolution") >= 0;
         if (params.wXResolution != params.wYResolution && !bSeparateY) return E_INVALIDARG;
-        m_state = SESSION_STATE::Open;
+        if (m_state != SESSION_STATE::Closed) m_state = SESSION_STATE::Open;
 
-        // The source first: the scan area and the modes may depend on it.
-        KV_RETURN_IF_FAILED(ChooseSource(params.wScanMethod));
-        bool bSetDepth = true;
+        // Only the fields that changed are set: what the options set since
+        // stays.  The source first: the scan area and the modes may depend on it.
+        if (dwChanged & KVREC_SOURCE) KV_RETURN_IF_FAILED(ChooseSource(params.wScanMethod));
+        bool bSetDepth = (dwChanged & (KVREC_MODE | KVREC_DEPTH)) != 0;
         const int iMode = FindOption("mode");
-        if (iMode >= 0) {
+        if (iMode >= 0 && (dwChanged & (KVREC_MODE | KVREC_DEPTH))) {
             const std::vector<std::string>& modes = m_options[iMode].strings;
             std::string mode = dwMode == KVSANE_MODE_COLOR ? "Color" : "Gray";
             if (bBlackWhite && Contains(modes, "Lineart")) {
@@ -419,24 +427,32 @@ HRESULT CSaneSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         } else if (bSetDepth && lBits != 8) {
             return KVSANE_E_NOT_OFFERED;
         }
-        KV_RETURN_IF_FAILED(SetWord("resolution", params.wXResolution, true));
-        if (bSeparateY) KV_RETURN_IF_FAILED(SetWord("y-resolution", params.wYResolution, false));
-        KV_RETURN_IF_FAILED(SetMillimetres("tl-x", params.dwLeft));
-        KV_RETURN_IF_FAILED(SetMillimetres("tl-y", params.dwTop));
-        KV_RETURN_IF_FAILED(SetMillimetres("br-x", params.dwLeft + params.dwWidth));
-        KV_RETURN_IF_FAILED(SetMillimetres("br-y", params.dwTop + params.dwLength));
-
-        m_params = params;
-        sane::PARAMETERS page;
-        KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
-        KV_RETURN_IF_FAILED(CheckFrame(page, false));
-        m_page = page;
-        m_lNextFormat = page.format;
-        m_bNextKnown = true;
-        m_state = SESSION_STATE::Ready;
-        if (pBuffer) Describe(pBuffer);
+        if (dwChanged & KVREC_RESOLUTION) {
+            KV_RETURN_IF_FAILED(SetWord("resolution", params.wXResolution, true));
+            if (bSeparateY) KV_RETURN_IF_FAILED(SetWord("y-resolution", params.wYResolution, false));
+        }
+        if (dwChanged & KVREC_AREA) {
+            KV_RETURN_IF_FAILED(SetMillimetres("tl-x", params.dwLeft));
+            KV_RETURN_IF_FAILED(SetMillimetres("tl-y", params.dwTop));
+            KV_RETURN_IF_FAILED(SetMillimetres("br-x", params.dwLeft + params.dwWidth));
+            KV_RETURN_IF_FAILED(SetMillimetres("br-y", params.dwTop + params.dwLength));
+        }
+        KV_RETURN_IF_FAILED(Refresh());
+        m_bRecord = true;
         return S_OK;
     });
+}
+
+HRESULT CSaneSession::Refresh() noexcept
+{
+    sane::PARAMETERS page;
+    KV_RETURN_IF_FAILED(m_pClient->GetParameters(&page));
+    KV_RETURN_IF_FAILED(CheckFrame(page, false));
+    m_page = page;
+    m_lNextFormat = page.format;
+    m_bNextKnown = true;
+    m_state = SESSION_STATE::Ready;
+    return S_OK;
 }
 
 HRESULT CSaneSession::StartFrame() noexcept
@@ -484,6 +500,8 @@ HRESULT CSaneSession::Start() noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         if (!m_pClient) return E_HANDLE;
+        // Options set since the record may have changed the page.
+        if (m_state == SESSION_STATE::Open && m_bRecord) KV_RETURN_IF_FAILED(Refresh());
         switch (m_state) {
         case SESSION_STATE::Closed:
         case SESSION_STATE::Open:
@@ -725,5 +743,6 @@ HRESULT CSaneSession::Stop() noexcept
 void CSaneSession::Reset() noexcept
 {
     Stop();
+    m_bRecord = false;
     if (m_state != SESSION_STATE::Closed) m_state = SESSION_STATE::Open;
 }

@@ -3,7 +3,7 @@
 // protocol (kvsane.h says what each means).
 
 #include "drivers/sane_network/credential_store.h"
-#include <kvdevmgr/driverkit/device_lock.h>
+#include <kvdevmgr/driverkit/scanner_driver.h>
 #include "protocols/sane/device_name.h"
 #include "protocols/sane/sane_client.h"
 #include "kvdevmgr.h"
@@ -28,34 +28,31 @@ enum class SESSION_STATE {
     Failed,    // the scan ended with a failure, or could not start; the daemon is not yet told
 };
 
-/// \brief A control connection to one device of one daemon, its lock and
-/// its scan.  Its calls come one at a time (the session table serialises
-/// them), except Interrupt, which any thread may call at any time.
+/// \brief A control connection to one device of one daemon and its scan:
+/// the session the driver kit's CScannerDriver runs.  Its calls come one at
+/// a time (the kit serialises them), except Interrupt, which any thread may
+/// call at any time.
 class CSaneSession {
 public:
-    /// pszModel: the model number the driver object was created with (may be empty).
-    explicit CSaneSession(std::string model);
+    /// Handles start at a recognisable value, so that another driver's handle
+    /// or a stale number is not taken for one of ours by chance.
+    static constexpr DWORD kFirstHandle = 0x53414E01;
+
+    /// model: the model number the driver object was created with (may be empty).
+    explicit CSaneSession(const std::string& model);
     ~CSaneSession();
     CSaneSession(const CSaneSession&) = delete;
     CSaneSession& operator=(const CSaneSession&) = delete;
 
-    HRESULT Open(LPCWSTR pszDevName) noexcept;
-    /// Cancels a scan, closes the device, ends the connection, gives back the lock.
-    void Close() noexcept;
-    HRESULT Lock(DWORD dwTimeoutMs) noexcept { return m_lock.Acquire(m_lockName, dwTimeoutMs); }
-    HRESULT Unlock() noexcept { return m_lock.Release(); }
-    bool IsLocked() const noexcept { return m_lock.IsHeld(); }
+    // Close cancels a scan, closes the device and ends the connection;
+    // Apply sets the options of the record's fields that changed; Page is
+    // the daemon's estimate, or once started the page it announced; Read
+    // answers S_OK with what came within the read bound (maybe nothing
+    // while the page still progresses).
+    KV_SESSION_METHODS;
+    /// The device's lock name: the daemon and the device.
+    const std::string& LockName() const noexcept { return m_lockName; }
     SESSION_STATE State() const noexcept { return m_state; }
-
-    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
-    HRESULT Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept;
-    HRESULT Start() noexcept;
-    /// Up to cb bytes of the page: S_OK with what came within the read
-    /// bound (*pcbGot may be 0 while the page still progresses), S_FALSE at
-    /// its end.
-    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
-    HRESULT Stop() noexcept;
-    void Reset() noexcept;
     /// Ends a read in progress on another thread (it answers
     /// KVSANE_E_CANCELLED); the next Stop or Start clears it.
     void Interrupt() noexcept { m_cancel.Set(); }
@@ -63,24 +60,9 @@ public:
     // The device's own options (IScannerOptions), by SANE's index: option 0
     // is the count.  Texts are SANE's bytes read as UTF-8 (Latin-1 where they
     // are not UTF-8); strings set are sent as UTF-8.
-    HRESULT OptionCount(DWORD* pcOptions) noexcept;
-    HRESULT Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept;
-    HRESULT Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) noexcept;
-    HRESULT FindByName(const std::wstring& name, DWORD* pdwOption) noexcept;
-    HRESULT WordList(DWORD dwOption, std::vector<int32_t>* pWords) noexcept;
-    HRESULT ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) noexcept;
-    HRESULT GetWords(DWORD dwOption, std::vector<int32_t>* pWords) noexcept;
-    HRESULT GetString(DWORD dwOption, std::wstring* pValue) noexcept;
-    /// Sets the words (written back with what the device took).
-    HRESULT SetWords(DWORD dwOption, std::vector<int32_t>* pWords, DWORD* pdwInfo) noexcept;
-    HRESULT SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept;
-    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) noexcept;
-    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) noexcept;
+    KV_SESSION_OPTION_METHODS;
 
 private:
-    // The option dwOption if it exists and a value of its kind can be had
-    // (bSet: set) now; KVOPT_E_* otherwise.
-    HRESULT Usable(DWORD dwOption, bool bSet, const sane::OPTION** ppOption) const noexcept;
     // CONTROL_OPTION from IScannerOptions, and what its answer means.
     HRESULT Commit(DWORD dwOption, int32_t action, std::vector<int32_t>* pWords, std::string* pText,
                    DWORD* pdwInfo) noexcept;
@@ -89,13 +71,15 @@ private:
     HRESULT SetText(const char* pszName, const std::string& text) noexcept;
     HRESULT SetMillimetres(const char* pszName, DWORD dwThousandths) noexcept;
     HRESULT Control(int index, std::vector<int32_t>* pWords, std::string* pText) noexcept;
-    // What a set of option index answered means for the values known set.
-    void Changed(int index, int32_t lInfo) noexcept;
+    // What a set of option index answered means for the values known set;
+    // pWords: the value the device now holds, when known.
+    void Changed(int index, int32_t lInfo, const std::vector<int32_t>* pWords = nullptr) noexcept;
+    // The daemon's estimate of the page of the options as they are (Ready).
+    HRESULT Refresh() noexcept;
     HRESULT ChooseSource(WORD wScanMethod) noexcept;
     HRESULT ReadModel() noexcept;
     // bExact: the parameters of a started scan, not an estimate.
     HRESULT CheckFrame(const sane::PARAMETERS& p, bool bExact) const noexcept;
-    void Describe(BUFFER_INFO* pBuffer) const noexcept;
     // START of the page (or of its next frame) and the parameters after it.
     HRESULT StartFrame() noexcept;
     // Tells the daemon the scan is over; the state goes back to Ready.
@@ -118,13 +102,15 @@ private:
     // Options by name with the value they were last set to (ValueKey), as
     // long as nothing is known to have changed them since.
     std::map<std::string, std::string> m_set;
-    kvdriver::CDeviceLock m_lock;
     sane::CCancel m_cancel;
+    // The resolutions the device last said it holds (0: not known).
+    double m_dXResolution = 0;
+    double m_dYResolution = 0;
 
     SESSION_STATE m_state = SESSION_STATE::Closed;
     HRESULT m_hrScan = S_OK;     // how the scan ended (Failed)
     DWORD m_dwReadBoundMs = 0;   // the longest a page may go without a line, and a read may wait
-    SCANNER_PARAMETERS m_params{};
+    bool m_bRecord = false;      // a record has been applied
     sane::PARAMETERS m_page{};   // of the page; of its first frame when it comes in three
     std::unique_ptr<sane::CDataStream> m_pStream;
     bool m_bSwap = false;        // 16-bit samples arrive most significant byte first

@@ -62,37 +62,10 @@ bool HasWords(const sane::OPTION& o)
 
 }  // namespace
 
-HRESULT CSaneSession::Usable(DWORD dwOption, bool bSet, const sane::OPTION** ppOption) const noexcept
-{
-    *ppOption = nullptr;
-    if (!m_pClient) return E_HANDLE;
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    const sane::OPTION& o = m_options[dwOption];
-    *ppOption = &o;
-    if (o.type == sane::TYPE_GROUP) return KVOPT_E_WRONG_TYPE;
-    if (!o.IsActive()) return KVOPT_E_INACTIVE;
-    if (bSet) {
-        if (!o.IsSettable()) return KVOPT_E_NOT_SETTABLE;
-        // The daemon takes no settings while it sends a page.
-        if (m_state == SESSION_STATE::Scanning) return KVOPT_E_BUSY;
-    } else if (!(o.cap & sane::CAP_SOFT_DETECT) || o.type == sane::TYPE_BUTTON) {
-        return o.type == sane::TYPE_BUTTON ? KVOPT_E_WRONG_TYPE : KVOPT_E_NOT_READABLE;
-    }
-    return S_OK;
-}
+DWORD CSaneSession::OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
 
-HRESULT CSaneSession::OptionCount(DWORD* pcOptions) noexcept
+HRESULT CSaneSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
 {
-    *pcOptions = 0;
-    if (!m_pClient) return E_HANDLE;
-    *pcOptions = static_cast<DWORD>(m_options.size());
-    return S_OK;
-}
-
-HRESULT CSaneSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) noexcept
-{
-    if (!m_pClient) return E_HANDLE;
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
     const sane::OPTION& o = m_options[dwOption];
     KVOPT_DESCRIPTOR d{};
     d.dwType = static_cast<DWORD>(o.type);
@@ -114,10 +87,8 @@ HRESULT CSaneSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) 
     return S_OK;
 }
 
-HRESULT CSaneSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription) noexcept
+HRESULT CSaneSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription)
 {
-    if (!m_pClient) return E_HANDLE;
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
     return GuardBoundary([&]() -> HRESULT {
         const sane::OPTION& o = m_options[dwOption];
         *pName = WideOf(o.name);
@@ -127,67 +98,40 @@ HRESULT CSaneSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* p
     });
 }
 
-HRESULT CSaneSession::FindByName(const std::wstring& name, DWORD* pdwOption) noexcept
+HRESULT CSaneSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    *pdwOption = 0;
-    if (!m_pClient) return E_HANDLE;
     return GuardBoundary([&]() -> HRESULT {
-        std::string narrow;
-        if (name.empty() || !Utf8Of(name, &narrow)) return KVOPT_E_NO_OPTION;
-        // Option 0, the count, has no name of its own.
-        for (size_t i = 1; i < m_options.size(); ++i) {
-            if (m_options[i].name != narrow) continue;
-            *pdwOption = static_cast<DWORD>(i);
-            return S_OK;
-        }
-        return KVOPT_E_NO_OPTION;
-    });
-}
-
-HRESULT CSaneSession::WordList(DWORD dwOption, std::vector<int32_t>* pWords) noexcept
-{
-    if (!m_pClient) return E_HANDLE;
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    if (m_options[dwOption].constraintType != sane::CONSTRAINT_WORD_LIST) return KVOPT_E_NO_LIST;
-    return GuardBoundary([&]() -> HRESULT {
-        *pWords = m_options[dwOption].words;
+        const std::vector<int32_t>& words = m_options[dwOption].words;
+        pWords->assign(words.begin(), words.end());
         return S_OK;
     });
 }
 
-HRESULT CSaneSession::ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) noexcept
+HRESULT CSaneSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
-    if (!m_pClient) return E_HANDLE;
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    const sane::OPTION& o = m_options[dwOption];
-    if (o.constraintType != sane::CONSTRAINT_STRING_LIST) return KVOPT_E_NO_LIST;
-    if (dwEntry >= o.strings.size()) return E_INVALIDARG;
     return GuardBoundary([&]() -> HRESULT {
-        *pEntry = WideOf(o.strings[dwEntry]);
+        pList->clear();
+        for (const std::string& entry : m_options[dwOption].strings) pList->push_back(WideOf(entry));
         return S_OK;
     });
 }
 
-HRESULT CSaneSession::GetWords(DWORD dwOption, std::vector<int32_t>* pWords) noexcept
+HRESULT CSaneSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    const sane::OPTION* pOption = nullptr;
-    KV_RETURN_IF_FAILED(Usable(dwOption, false, &pOption));
-    if (!HasWords(*pOption)) return KVOPT_E_WRONG_TYPE;
+    const sane::OPTION* pOption = &m_options[dwOption];
     int32_t lInfo = 0;
     return GuardBoundary([&]() -> HRESULT {
         std::vector<int32_t> words(static_cast<size_t>(pOption->size / 4), 0);
         KV_RETURN_IF_FAILED(m_pClient->ControlOption(static_cast<int32_t>(dwOption), sane::ACTION_GET_VALUE, *pOption, &words,
                                                      nullptr, &lInfo));
-        *pWords = std::move(words);
+        pWords->assign(words.begin(), words.end());
         return S_OK;
     });
 }
 
-HRESULT CSaneSession::GetString(DWORD dwOption, std::wstring* pValue) noexcept
+HRESULT CSaneSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
-    const sane::OPTION* pOption = nullptr;
-    KV_RETURN_IF_FAILED(Usable(dwOption, false, &pOption));
-    if (pOption->type != sane::TYPE_STRING) return KVOPT_E_WRONG_TYPE;
+    const sane::OPTION* pOption = &m_options[dwOption];
     int32_t lInfo = 0;
     return GuardBoundary([&]() -> HRESULT {
         std::string text;
@@ -210,7 +154,7 @@ HRESULT CSaneSession::Commit(DWORD dwOption, int32_t action, std::vector<int32_t
         Changed(static_cast<int>(dwOption), 0);
         return hr;
     }
-    Changed(static_cast<int>(dwOption), lInfo);
+    Changed(static_cast<int>(dwOption), lInfo, pWords);
     if (lInfo & sane::INFO_RELOAD_OPTIONS) {
         KV_RETURN_IF_FAILED(m_pClient->GetOptions(&m_options));
         m_set.clear();
@@ -221,44 +165,21 @@ HRESULT CSaneSession::Commit(DWORD dwOption, int32_t action, std::vector<int32_t
     return S_OK;
 }
 
-HRESULT CSaneSession::SetWords(DWORD dwOption, std::vector<int32_t>* pWords, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
-    *pdwInfo = 0;
-    const sane::OPTION* pOption = nullptr;
-    KV_RETURN_IF_FAILED(Usable(dwOption, true, &pOption));
-    const sane::OPTION& o = *pOption;
-    if (!HasWords(o)) return KVOPT_E_WRONG_TYPE;
-    if (pWords->size() != static_cast<size_t>(o.size / 4)) return KVOPT_E_WRONG_COUNT;
-    // The constraint is checked here, so that a refusal says why.
-    for (int32_t l : *pWords) {
-        if (o.type == sane::TYPE_BOOL && l != 0 && l != 1) return KVOPT_E_OUT_OF_RANGE;
-        if (o.constraintType == sane::CONSTRAINT_RANGE && (l < o.range.min || l > o.range.max)) return KVOPT_E_OUT_OF_RANGE;
-        if (o.constraintType == sane::CONSTRAINT_WORD_LIST && std::find(o.words.begin(), o.words.end(), l) == o.words.end())
-            return KVOPT_E_OUT_OF_RANGE;
-    }
     return GuardBoundary([&]() -> HRESULT {
-        std::vector<int32_t> words = *pWords;
+        std::vector<int32_t> words(pWords->begin(), pWords->end());
         KV_RETURN_IF_FAILED(Commit(dwOption, sane::ACTION_SET_VALUE, &words, nullptr, pdwInfo));
-        if (words != *pWords) *pdwInfo |= KVOPT_INFO_INEXACT;
-        *pWords = std::move(words);
+        pWords->assign(words.begin(), words.end());
         return S_OK;
     });
 }
 
-HRESULT CSaneSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
-    *pdwInfo = 0;
-    const sane::OPTION* pOption = nullptr;
-    KV_RETURN_IF_FAILED(Usable(dwOption, true, &pOption));
-    const sane::OPTION& o = *pOption;
-    if (o.type != sane::TYPE_STRING) return KVOPT_E_WRONG_TYPE;
     return GuardBoundary([&]() -> HRESULT {
         std::string text;
         if (!Utf8Of(value, &text)) return E_INVALIDARG;
-        if (text.size() + 1 > static_cast<size_t>(o.size)) return KVOPT_E_OUT_OF_RANGE;
-        if (o.constraintType == sane::CONSTRAINT_STRING_LIST &&
-            std::find(o.strings.begin(), o.strings.end(), text) == o.strings.end())
-            return KVOPT_E_OUT_OF_RANGE;
         const std::string asked = text;
         KV_RETURN_IF_FAILED(Commit(dwOption, sane::ACTION_SET_VALUE, nullptr, &text, pdwInfo));
         if (text != asked) *pdwInfo |= KVOPT_INFO_INEXACT;
@@ -266,23 +187,14 @@ HRESULT CSaneSession::SetString(DWORD dwOption, const std::wstring& value, DWORD
     });
 }
 
-HRESULT CSaneSession::Press(DWORD dwOption, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::Press(DWORD dwOption, DWORD* pdwInfo)
 {
-    *pdwInfo = 0;
-    const sane::OPTION* pOption = nullptr;
-    KV_RETURN_IF_FAILED(Usable(dwOption, true, &pOption));
-    if (pOption->type != sane::TYPE_BUTTON) return KVOPT_E_WRONG_TYPE;
     return Commit(dwOption, sane::ACTION_SET_VALUE, nullptr, nullptr, pdwInfo);
 }
 
-HRESULT CSaneSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo) noexcept
+HRESULT CSaneSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo)
 {
-    *pdwInfo = 0;
-    const sane::OPTION* pOption = nullptr;
-    KV_RETURN_IF_FAILED(Usable(dwOption, true, &pOption));
-    const sane::OPTION& o = *pOption;
-    if (!(o.cap & sane::CAP_AUTOMATIC)) return KVOPT_E_NO_AUTOMATIC;
-    if (o.type == sane::TYPE_BUTTON) return KVOPT_E_WRONG_TYPE;
+    const sane::OPTION& o = m_options[dwOption];
     // The request carries a value area of the option's type even so.
     return GuardBoundary([&]() -> HRESULT {
         std::vector<int32_t> words(static_cast<size_t>(o.size / 4), 0);

@@ -30,9 +30,10 @@ private:
     HRESULT m_hr;
 };
 
-// The page's lines from a decoder on its image.
-HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const PAGE_LAYOUT& layout,
-              std::vector<BYTE>* pPage)
+// The page's lines from a decoder on its image; with pImageLayout, at the
+// image's own size (written there), else cut or filled to the promise.
+HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const PAGE_LAYOUT& promised,
+              std::vector<BYTE>* pPage, PAGE_LAYOUT* pImageLayout)
 {
     CComPtr<IWICBitmapFrameDecode> pFrame;
     KV_RETURN_HR_IF(FAILED(pDecoder->GetFrame(0, pFrame.put())), KVESCL_E_PROTOCOL);
@@ -40,8 +41,13 @@ HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const P
     KV_RETURN_HR_IF(FAILED(pFrame->GetSize(&uWidth, &uHeight)) || uWidth == 0 || uHeight == 0, KVESCL_E_PROTOCOL);
     // The decoder holds the whole image: one far beyond the page is refused
     // before it is decoded.
-    const ULONGLONG ullPromised = static_cast<ULONGLONG>(layout.dwWidth) * layout.dwHeight;
+    const ULONGLONG ullPromised = static_cast<ULONGLONG>(promised.dwWidth) * promised.dwHeight;
     KV_RETURN_HR_IF(static_cast<ULONGLONG>(uWidth) * uHeight > 4 * ullPromised + 1024 * 1024, KVESCL_E_PROTOCOL);
+    PAGE_LAYOUT layout = promised;
+    if (pImageLayout) {
+        layout.dwWidth = uWidth;
+        layout.dwHeight = uHeight;
+    }
 
     // The colour samples go in R, G, B order: straight from a converter that
     // makes 24bppRGB, else as 24bppBGR, the colour form every decoder
@@ -80,10 +86,12 @@ HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const P
         }
     }
     *pPage = std::move(page);
+    if (pImageLayout) *pImageLayout = layout;
     return S_OK;
 }
 
-HRESULT Decode(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage)
+HRESULT Decode(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage,
+               PAGE_LAYOUT* pImageLayout)
 {
     KV_RETURN_HR_IF(image.empty() || image.size() > 0x7FFFFFFF, KVESCL_E_PROTOCOL);
     CComPtr<IWICImagingFactory> pFactory;
@@ -97,7 +105,7 @@ HRESULT Decode(const std::string& image, const PAGE_LAYOUT& layout, std::vector<
     KV_RETURN_HR_IF(FAILED(pFactory->CreateDecoderFromStream(pStream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
                                                              pDecoder.put())),
                     KVESCL_E_PROTOCOL);
-    return Lines(pFactory.get(), pDecoder.get(), layout, pPage);
+    return Lines(pFactory.get(), pDecoder.get(), layout, pPage, pImageLayout);
 }
 
 }  // namespace
@@ -252,11 +260,12 @@ private:
     HRESULT m_hrEnd = S_OK;
 };
 
-HRESULT DecodePage(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage) noexcept
+HRESULT DecodePage(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage,
+                   PAGE_LAYOUT* pImageLayout) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         CComScope com;
-        return Decode(image, layout, pPage);
+        return Decode(image, layout, pPage, pImageLayout);
     });
 }
 
@@ -295,7 +304,7 @@ HRESULT CStreamedPage::Data(const char* pb, DWORD cb) noexcept
     return m_pStream ? m_pStream->Append(pb, cb) : E_UNEXPECTED;
 }
 
-HRESULT CStreamedPage::Finish(HRESULT hrFetch, std::vector<BYTE>* pPage) noexcept
+HRESULT CStreamedPage::Finish(HRESULT hrFetch, std::vector<BYTE>* pPage, PAGE_LAYOUT* pImageLayout) noexcept
 {
     KV_RETURN_HR_IF(!m_thread, E_UNEXPECTED);
     m_pStream->End(SUCCEEDED(hrFetch) ? S_OK : hrFetch);
@@ -304,6 +313,7 @@ HRESULT CStreamedPage::Finish(HRESULT hrFetch, std::vector<BYTE>* pPage) noexcep
     if (FAILED(hrFetch) && !(hrFetch == E_ABORT && FAILED(m_hrDecode))) return hrFetch;
     KV_RETURN_IF_FAILED(m_hrDecode);
     *pPage = std::move(m_page);
+    if (pImageLayout) *pImageLayout = m_imageLayout;
     return S_OK;
 }
 
@@ -340,7 +350,8 @@ DWORD WINAPI CStreamedPage::Decoding(void* pv) noexcept
                                                                      pDecoder.put())),
                             KVESCL_E_PROTOCOL);
         }
-        return Lines(pFactory.get(), pDecoder.get(), pThis->m_layout, &pThis->m_page);
+        // The image's own size is kept beside the page; the caller chooses it.
+        return Lines(pFactory.get(), pDecoder.get(), pThis->m_layout, &pThis->m_page, &pThis->m_imageLayout);
     });
     // The rest of the body is not wanted once the decoding has failed.
     if (FAILED(pThis->m_hrDecode)) pThis->m_pStream->Abandon();

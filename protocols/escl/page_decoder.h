@@ -20,10 +20,13 @@ struct PAGE_LAYOUT {
     DWORD BytesPerLine() const noexcept { return bGrey ? dwWidth : dwWidth * 3; }
 };
 
-/// Decodes image into *pPage (BytesPerLine * dwHeight bytes): a larger
-/// image is cut at the layout's size, a smaller one filled with white.
-/// KVESCL_E_PROTOCOL when the image does not decode.
-HRESULT DecodePage(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage) noexcept;
+/// Decodes image into *pPage (BytesPerLine * dwHeight bytes).  With
+/// pImageLayout the page is the image at its own size (written there: a
+/// device may round its pixel count otherwise than promised); without it a
+/// larger image is cut at the layout's size, a smaller one filled with
+/// white.  KVESCL_E_PROTOCOL when the image does not decode.
+HRESULT DecodePage(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage,
+                   PAGE_LAYOUT* pImageLayout = nullptr) noexcept;
 
 class CArrivingStream;
 
@@ -45,8 +48,9 @@ public:
     /// Whether the reply's body was taken here (else it is in the response).
     bool Took() const noexcept { return m_thread.get() != nullptr; }
     /// Once the request has returned hrFetch: the decoded page, the
-    /// request's failure, or the decoding's (DecodePage's statuses).
-    HRESULT Finish(HRESULT hrFetch, std::vector<BYTE>* pPage) noexcept;
+    /// request's failure, or the decoding's (DecodePage's statuses).  The
+    /// page is the image at its own size, which *pImageLayout gets.
+    HRESULT Finish(HRESULT hrFetch, std::vector<BYTE>* pPage, PAGE_LAYOUT* pImageLayout = nullptr) noexcept;
 
 private:
     static DWORD WINAPI Decoding(void* pv) noexcept;
@@ -56,6 +60,7 @@ private:
     unique_handle m_thread;
     HRESULT m_hrDecode = E_UNEXPECTED;
     std::vector<BYTE> m_page;
+    PAGE_LAYOUT m_imageLayout;
 };
 
 }  // namespace escl

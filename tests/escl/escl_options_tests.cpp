@@ -284,18 +284,10 @@ TEST_P(EsclOptions, SetsValuesAndRefusesWhatTheScannerDoesNotTake)
         EXPECT_EQ(c.account, Account(c.pszName));
     }
 
-    // The call against the option: the count, the type, the length, the index.
+    // The refusal order of every driver is the contract table's
+    // (tests/contract); what this device lacks is its own.
     DWORD dwInfo = 0;
-    LONG al[2] = {100, 100};
-    EXPECT_EQ(KVOPT_E_NOT_SETTABLE, m_pOptions->SetOptionValue(m_hSession, 0, 1, al, &dwInfo));
-    EXPECT_EQ(KVOPT_E_WRONG_TYPE, m_pOptions->SetOptionString(m_hSession, Find(L"resolution"), L"300", &dwInfo));
-    EXPECT_EQ(KVOPT_E_WRONG_TYPE, m_pOptions->SetOptionValue(m_hSession, Find(L"mode"), 1, al, &dwInfo));
-    EXPECT_EQ(KVOPT_E_WRONG_COUNT, m_pOptions->SetOptionValue(m_hSession, Find(L"brightness"), 2, al, &dwInfo));
-    DWORD cOptions = 0;
-    ASSERT_EQ(S_OK, m_pOptions->GetOptionCount(m_hSession, &cOptions));
-    EXPECT_EQ(KVOPT_E_NO_OPTION, m_pOptions->SetOptionValue(m_hSession, cOptions, 1, al, &dwInfo));
     EXPECT_EQ(KVOPT_E_NO_AUTOMATIC, m_pOptions->SetOptionAutomatic(m_hSession, Find(L"brightness"), &dwInfo));
-    EXPECT_EQ(E_HANDLE, m_pOptions->SetOptionValue(m_hSession + 1, Find(L"brightness"), 1, al, &dwInfo));
 
     // The feeder: grey only, two resolutions, one intent, PNG, a longer page.
     EXPECT_EQ(S_OK, Set(L"source", L"ADF Duplex", &dwInfo));

@@ -26,6 +26,9 @@ misbehave, each under a base path of its own on the same port:
                         connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
                         libjpeg's cjpeg, colour without chroma subsampling)
+  /floor/eSCL           the good scanner, but its pages' pixel counts are rounded
+                        down where the good one rounds halves up (2550/300 in
+                        at 75 dpi: 637 pixels, not 638)
   /duplex/eSCL          a feeder of --duplex-sheets sheets that scans both
                         sides: a duplex job's pages are front 1, back 1,
                         front 2, ... (page numbers 0, 1, 2, ... of the drawing)
@@ -80,7 +83,8 @@ def pixels(n300, res):
 def draw(settings, page):
     """Rows of the page, as bytes: R, G, B or one grey sample per pixel."""
     res = settings["res"]
-    width, height, x0, y0 = (pixels(settings[k], res) for k in ("w", "h", "x", "y"))
+    count = (lambda n300, r: n300 * r // 300) if settings.get("floor") else pixels
+    width, height, x0, y0 = (count(settings[k], res) for k in ("w", "h", "x", "y"))
     grey = settings["mode"] == "Grayscale8"
     rows = []
     for j in range(height):
@@ -424,6 +428,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.endless()
         if sc.kind.startswith("options"):  # its JPEG is answered with PNG pages
             settings = dict(settings, format="image/png")
+        if sc.kind == "floor":
+            settings = dict(settings, floor=True)
         self.reply(200, self.server.page(settings, page), settings["format"])
 
     def do_DELETE(self):

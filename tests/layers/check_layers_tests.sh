@@ -43,7 +43,7 @@ cases=(
     "tests/kit/operations.cpp:robustness/robustness_test.h"
     "drivers/escl/escl_session.cpp:drivers/sane_network/sane_session.h"  # a driver reaching into another
     "drivers/escl/escl_session.cpp:protocols/sane/transport.h"           # ... or into another's protocol
-    "drivers/sample_scanner/sample_scanner.cpp:base/text.h"             # a driver past the SDK
+    "drivers/sample_scanner/sample_session.cpp:base/text.h"             # a driver past the SDK
     "drivers/sane_network/client/sane_installer.cpp:manager/kvscnmgr.h"  # a subfolder of a driver
     "protocols/escl/escl_xml.cpp:drivers/escl/escl_session.h"           # a protocol reaching into its driver
     "protocols/escl/escl_xml.cpp:drivers/sane_network/kvsane.h"

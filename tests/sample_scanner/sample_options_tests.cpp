@@ -340,9 +340,6 @@ TEST_P(SampleOptions, SetsValuesAndAnswersWhatTheDeviceMadeOfThem)
 TEST_P(SampleOptions, RefusesWhatAnOptionDoesNotTakeAndKeepsItsValue)
 {
     const DWORD hSession = Open();
-    DWORD hClosed = 0, dwError = 0;
-    ASSERT_EQ(S_OK, m_pScanner->OpenScannerSession(const_cast<LPWSTR>(kDevice), 1, &hClosed, &dwError));
-    ASSERT_EQ(S_OK, m_pScanner->CloseScannerSession(hClosed, &dwError));
     const DWORD dwMode = Find(hSession, L"mode"), dwResolution = Find(hSession, L"resolution"),
                 dwBrightness = Find(hSession, L"brightness"), dwThreshold = Find(hSession, L"threshold"),
                 dwGamma = Find(hSession, L"gamma-table"), dwButton = Find(hSession, L"load-feeder");
@@ -366,18 +363,12 @@ TEST_P(SampleOptions, RefusesWhatAnOptionDoesNotTakeAndKeepsItsValue)
         HRESULT hr;
         std::function<HRESULT(DWORD*)> call;  // its DWORD output must be 0 afterwards
     } cases[] = {
-        {"no such option", KVOPT_E_NO_OPTION,
-         [&](DWORD* pdw) { return setWords(hSession, 99, {1}, pdw); }},
         {"no such name", KVOPT_E_NO_OPTION, [&](DWORD* pdw) { return p->FindOption(hSession, L"nothing", pdw); }},
-        {"a number for a string", KVOPT_E_WRONG_TYPE, [&](DWORD* pdw) { return setWords(hSession, dwMode, {1}, pdw); }},
-        {"a string for a number", KVOPT_E_WRONG_TYPE,
-         [&](DWORD* pdw) { return p->SetOptionString(hSession, dwResolution, L"300", pdw); }},
         {"a group set", KVOPT_E_WRONG_TYPE, [&](DWORD* pdw) { return setWords(hSession, 1, {1}, pdw); }},
         {"a string pressed", KVOPT_E_WRONG_TYPE, [&](DWORD* pdw) { return p->PressOptionButton(hSession, dwMode, pdw); }},
         {"a number read as a string", KVOPT_E_WRONG_TYPE, [&](DWORD* pdw) { return getString(dwResolution, pdw); }},
         {"a string read as words", KVOPT_E_WRONG_TYPE, [&](DWORD* pdw) { return getWords(dwMode, 1, pdw); }},
         {"a button read", KVOPT_E_WRONG_TYPE, [&](DWORD* pdw) { return getWords(dwButton, 1, pdw); }},
-        {"the count set", KVOPT_E_NOT_SETTABLE, [&](DWORD* pdw) { return setWords(hSession, 0, {5}, pdw); }},
         {"the threshold in colour", KVOPT_E_INACTIVE,
          [&](DWORD* pdw) { return setWords(hSession, dwThreshold, {100}, pdw); }},
         {"the threshold read in colour", KVOPT_E_INACTIVE, [&](DWORD* pdw) { return getWords(dwThreshold, 1, pdw); }},
@@ -403,8 +394,6 @@ TEST_P(SampleOptions, RefusesWhatAnOptionDoesNotTakeAndKeepsItsValue)
              LONG words[8];
              return p->GetOptionWordList(hSession, dwMode, 8, words, pdw);
          }},
-        {"a closed session", E_HANDLE, [&](DWORD* pdw) { return setWords(hClosed, dwResolution, {300}, pdw); }},
-        {"the count of a closed session", E_HANDLE, [&](DWORD* pdw) { return p->GetOptionCount(hClosed, pdw); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);

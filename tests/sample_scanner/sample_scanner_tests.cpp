@@ -246,15 +246,14 @@ TEST_F(SampleScanner, ScanGivesThePageTheParametersDescribe)
     pScanner->Release();
 }
 
-TEST_F(SampleScanner, RefusesParametersAndStepsOutOfOrder)
+// The calls out of order are the contract table's (tests/contract); the
+// records outside the sample's conventions are its own.
+TEST_F(SampleScanner, RefusesParametersOutsideItsConventions)
 {
     IScanner* pScanner = CreateWithModel(L"KVS-1");
     ASSERT_NE(nullptr, pScanner);
     const DWORD hSession = OpenSession(pScanner);
     DWORD dwError = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_LOCKED), pScanner->StartScan(hSession, &dwError)) << "not locked";
-    ASSERT_EQ(S_OK, pScanner->LockScanner(hSession, 0, 5000, &dwError));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), pScanner->StartScan(hSession, &dwError)) << "no parameters";
     SCANNER_PARAMETERS grey8 = Parameters(KVSAMPLE_MODE_GREY, 100, 0, 0, 1000, 1000);
     grey8.byBitsPerChannel = 1;
     struct {
@@ -275,10 +274,6 @@ TEST_F(SampleScanner, RefusesParametersAndStepsOutOfOrder)
         EXPECT_EQ(E_INVALIDARG, pScanner->SetScannerParameters(hSession, &c.params, &dwError)) << c.pszCase;
         EXPECT_EQ(E_INVALIDARG, pScanner->GetBufferInfo(hSession, &c.params, &info, &dwError)) << c.pszCase;
     }
-    BYTE b = 0;
-    DWORD cb = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), pScanner->ReadScanEx(hSession, &b, 1, &cb, &dwError))
-        << "no scan running";
     pScanner->CloseScannerSession(hSession, &dwError);
     pScanner->Release();
 }

@@ -350,7 +350,9 @@ TEST_F(SaneDriver, CapabilitiesComeFromTheOptionDescriptors)
 
 // The source through the driver records alone: the test device has a
 // flatbed and a feeder of 10 pages, and no duplex.
-TEST_F(SaneDriver, TheFeederThroughTheDriverRecordsAlone)
+// The feeder's pages to the empty feeder are the contract table's; which
+// source a record may name is the driver's own.
+TEST_F(SaneDriver, TheFeederIsChosenByTheRecord)
 {
     CScanner scanner;
     DWORD hSession = 0, dwError = 0;
@@ -366,19 +368,6 @@ TEST_F(SaneDriver, TheFeederThroughTheDriverRecordsAlone)
     EXPECT_EQ(E_INVALIDARG, scanner->SetScannerParameters(hSession, &params, &dwError));
     params.wScanMethod = KVSRC_FEEDER;
     ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
-    HRESULT hr = S_OK;
-    int cPages = 0;
-    for (; cPages < 20; ++cPages) {
-        hr = scanner->StartScan(hSession, &dwError);
-        if (FAILED(hr)) break;
-        BYTE ab[4096];
-        DWORD cb = 0;
-        for (int i = 0; i < 1000 && (hr = scanner->ReadScanEx(hSession, ab, sizeof(ab), &cb, &dwError)) == S_OK; ++i) {
-        }
-        ASSERT_EQ(S_FALSE, hr) << "page " << cPages + 1;
-    }
-    EXPECT_EQ(KVDRV_E_NO_DOCUMENTS, hr);
-    EXPECT_EQ(10, cPages);
     EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
 }
 
@@ -400,7 +389,9 @@ TEST_F(SaneDriver, InexactValuesGiveTheDaemonsPage)
     EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
 }
 
-TEST_F(SaneDriver, ParametersAndOrderAreChecked)
+// The calls out of order are the contract table's (tests/contract); the
+// records SANE's daemons cannot be given are the driver's own.
+TEST_F(SaneDriver, ParametersAreChecked)
 {
     CScanner scanner;
     DWORD hSession = 0, dwError = 0;
@@ -419,17 +410,7 @@ TEST_F(SaneDriver, ParametersAndOrderAreChecked)
     SCANNER_PARAMETERS xy = Parameters(KVSANE_MODE_GREY, 0, 100, 0, 0, 10, 10);
     xy.wYResolution = 200;  // the test device has one resolution for both directions
     EXPECT_EQ(E_INVALIDARG, scanner->SetScannerParameters(hSession, &xy, &dwError));
-
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_LOCKED), scanner->StartScan(hSession, &dwError));
-    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 1000, &dwError));
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scanner->StartScan(hSession, &dwError));
-    BYTE ab[16];
-    DWORD cb = 0;
-    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scanner->ReadScanEx(hSession, ab, sizeof(ab), &cb, &dwError));
-    EXPECT_EQ(E_HANDLE, scanner->ReadScanEx(hSession + 1, ab, sizeof(ab), &cb, &dwError));
-    EXPECT_EQ(static_cast<DWORD>(E_HANDLE), dwError);
     EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
-    EXPECT_EQ(E_HANDLE, scanner->CloseScannerSession(hSession, &dwError));
 }
 
 TEST_F(SaneDriver, OpenFaultsAreClearAndQuick)

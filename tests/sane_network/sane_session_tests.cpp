@@ -7,6 +7,8 @@
 #include "drivers/sane_network/sane_session.h"
 #include "sane_network/script_peer.h"
 
+#include <kvdevmgr/driverkit/scanner_driver.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -64,6 +66,13 @@ struct ScriptedSession {
     CSaneSession session{"model"};
 };
 
+// A whole record, as the driver kit gives the first one, and the page it gives.
+HRESULT Apply(CSaneSession& session, const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer)
+{
+    KV_RETURN_IF_FAILED(session.Apply(params, kvdriver::KVREC_ALL));
+    return pBuffer ? session.Page(pBuffer) : S_OK;
+}
+
 // Reads the page to its end, cbRead bytes a call (at most 100 calls);
 // returns the last answer of Read.
 HRESULT ReadPage(CSaneSession& session, size_t cbRead, std::string* pPage)
@@ -91,7 +100,7 @@ TEST(SaneSession, BigEndianSamplesComeOutLeastSignificantByteFirst)
     CSaneSession& session = scripted.session;
     ASSERT_EQ(S_OK, scripted.Open());
     BUFFER_INFO buffer{};
-    ASSERT_EQ(S_OK, session.Apply(Grey16(), &buffer));
+    ASSERT_EQ(S_OK, Apply(session, Grey16(), &buffer));
     EXPECT_EQ(4u, buffer.dwPixelWidth);
     EXPECT_EQ(2u, buffer.dwPixelHeight);
     EXPECT_EQ(8u, buffer.dwBytesPerLine);
@@ -103,15 +112,20 @@ TEST(SaneSession, BigEndianSamplesComeOutLeastSignificantByteFirst)
     EXPECT_EQ(S_OK, session.Stop());
 }
 
-TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
+// The page is what the daemon says it is, whatever the record asked (an
+// option may have changed it since), but only a page of a kind a client can
+// be given: grey of 1, 8 or 16 bits, colour of 8 or 16.
+TEST(SaneSession, FramesNoClientCanTakeAreRefused)
 {
     struct {
         const char* pszCase;
         int32_t format, depth;
         HRESULT hr;
     } cases[] = {
-        {"the red frame of three", FRAME_RED, 8, KVSANE_E_FRAME_UNSUPPORTED},
-        {"eight bits where sixteen were asked", FRAME_GRAY, 8, KVSANE_E_FRAME_UNSUPPORTED},
+        {"colour in frames of one bit", FRAME_RED, 1, KVSANE_E_FRAME_UNSUPPORTED},
+        {"colour of one bit", FRAME_RGB, 1, KVSANE_E_FRAME_UNSUPPORTED},
+        {"grey of four bits", FRAME_GRAY, 4, KVSANE_E_FRAME_UNSUPPORTED},
+        {"a frame of no known format", 7, 8, KVSANE_E_FRAME_UNSUPPORTED},
     };
     for (const auto& c : cases) {
         CBytes control = Device16Bit();
@@ -120,7 +134,7 @@ TEST(SaneSession, ThreeFrameColourAndAWrongDepthAreRefused)
         ScriptedSession scripted(control);
         ASSERT_EQ(S_OK, scripted.Open()) << c.pszCase;
         BUFFER_INFO buffer{};
-        EXPECT_EQ(c.hr, scripted.session.Apply(Grey16(), &buffer)) << c.pszCase;
+        EXPECT_EQ(c.hr, Apply(scripted.session, Grey16(), &buffer)) << c.pszCase;
         EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_READY), scripted.session.Start()) << c.pszCase;
     }
 }
@@ -137,7 +151,7 @@ TEST(SaneSession, APageWhoseLinesCannotHoldTheirPixelsIsRefusedAtTheStart)
     ScriptedSession scripted(control, {kvtest::DataThen(std::string(14, '\0'), STATUS_EOF)});
     ASSERT_EQ(S_OK, scripted.Open());
     BUFFER_INFO buffer{};
-    EXPECT_EQ(S_OK, scripted.session.Apply(Grey16(), &buffer));
+    EXPECT_EQ(S_OK, Apply(scripted.session, Grey16(), &buffer));
     EXPECT_EQ(KVSANE_E_PROTOCOL, scripted.session.Start());
     EXPECT_EQ(SESSION_STATE::Failed, scripted.session.State());
 }
@@ -175,7 +189,7 @@ TEST(SaneSession, ValuesBeyondTheFixedPointRangeAreRefused)
         params.dwLeft = c.dwLeft;
         params.dwWidth = params.dwLength = 1000;
         const size_t cbBefore = sent.size();
-        EXPECT_EQ(E_INVALIDARG, scripted.session.Apply(params, nullptr)) << c.pszCase;
+        EXPECT_EQ(E_INVALIDARG, Apply(scripted.session, params, nullptr)) << c.pszCase;
         // Only the values before it went to the daemon: one CONTROL_OPTION each.
         EXPECT_EQ(static_cast<size_t>(c.cAccepted), kvtest::CountAfter(sent, cbBefore, CBytes().Word(RPC_CONTROL_OPTION).Word(1)))
             << c.pszCase;
@@ -267,7 +281,7 @@ TEST(SaneSession, OnlyWhatChangedGoesToTheDaemon)
         params.wXResolution = params.wYResolution = step.wResolution;
         const size_t cbBefore = sent.size();
         BUFFER_INFO buffer{};
-        ASSERT_EQ(S_OK, session.Apply(params, &buffer)) << step.pszCase;
+        ASSERT_EQ(S_OK, Apply(session, params, &buffer)) << step.pszCase;
         EXPECT_EQ(step.cSets, kvtest::CountAfter(sent, cbBefore, set)) << step.pszCase;
         EXPECT_EQ(step.dwWidth, buffer.dwPixelWidth) << step.pszCase;
     }
@@ -297,15 +311,12 @@ TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
     const std::vector<BYTE>& sent = scripted.connector.m_sent;
     ASSERT_EQ(S_OK, scripted.Open());
 
-    DWORD dwInfo = 99;
-    EXPECT_EQ(KVOPT_E_NO_AUTOMATIC, session.SetAutomatic(2, &dwInfo));
+    DWORD dwInfo = 0;
     EXPECT_EQ(S_OK, session.SetAutomatic(1, &dwInfo));
     EXPECT_EQ(0u, dwInfo);
     // CONTROL_OPTION of option 1, action automatic, with a value area of its type.
     EXPECT_EQ(1u, kvtest::CountAfter(sent, 0, CBytes().Word(RPC_CONTROL_OPTION).Word(1).Word(1).Word(ACTION_SET_AUTO).Word(TYPE_BOOL)));
-    std::vector<int32_t> words{11};
-    EXPECT_EQ(KVOPT_E_OUT_OF_RANGE, session.SetWords(2, &words, &dwInfo));
-    words = {5};
+    std::vector<LONG> words{5};
     EXPECT_EQ(KVOPT_E_REFUSED, session.SetWords(2, &words, &dwInfo));
     EXPECT_EQ(0u, dwInfo);
     words = {7};
@@ -315,9 +326,7 @@ TEST(SaneSession, OptionsSetAsTheDaemonAnswers)
     const std::vector<BYTE> reload = CBytes().Word(RPC_GET_OPTION_DESCRIPTORS).Word(1).Data();
     ASSERT_GE(sent.size(), reload.size());
     EXPECT_TRUE(std::equal(reload.begin(), reload.end(), sent.end() - static_cast<std::ptrdiff_t>(reload.size())));
-    DWORD cOptions = 0;
-    EXPECT_EQ(S_OK, session.OptionCount(&cOptions));
-    EXPECT_EQ(3u, cOptions);
+    EXPECT_EQ(3u, session.OptionCount());
 }
 
 }  // namespace
@@ -365,7 +374,7 @@ TEST(SaneSession, ThreeFramesBecomeOnePageOfInterleavedSamples)
         CSaneSession& session = scripted.session;
         ASSERT_EQ(S_OK, scripted.Open());
         BUFFER_INFO buffer{};
-        ASSERT_EQ(S_OK, session.Apply(Colour16(), &buffer));
+        ASSERT_EQ(S_OK, Apply(session, Colour16(), &buffer));
         EXPECT_EQ(12u, buffer.dwBytesPerLine);
         ASSERT_EQ(S_OK, session.Start());
         std::string page;
