@@ -57,6 +57,15 @@ bool DecodeUtf8At(const std::string& text, size_t i, char32_t* pch, size_t* pcb)
     return true;
 }
 
+// Characters that change how a terminal lays out what follows them: the
+// C1 controls, and the bidirectional marks, embeddings, overrides and
+// isolates, with which a name could show its text reordered.
+bool IsLayoutControl(char32_t ch)
+{
+    return (ch >= 0x80 && ch <= 0x9F) || ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
+           (ch >= 0x2066 && ch <= 0x2069);
+}
+
 }  // namespace
 
 std::string ValidUtf8(const std::string& text)
@@ -86,7 +95,7 @@ std::string TerminalText(const std::string& text)
         if (!DecodeUtf8At(text, i, &ch, &cb) || ch < 0x20 || ch == 0x7F) {
             snprintf(sz, sizeof(sz), "\\x%02x", static_cast<unsigned char>(text[i]));
             out += sz;
-        } else if (ch >= 0x80 && ch <= 0x9F) {
+        } else if (IsLayoutControl(ch)) {
             snprintf(sz, sizeof(sz), "\\u%04x", static_cast<unsigned>(ch));
             out += sz;
         } else {
@@ -101,8 +110,10 @@ std::string JsonString(const std::string& utf8)
 {
     const std::string text = ValidUtf8(utf8);
     std::string out = "\"";
-    for (const char ch : text) {
-        const unsigned char u = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size();) {
+        char32_t ch = 0;
+        size_t cb = 0;
+        DecodeUtf8At(text, i, &ch, &cb);  // always well formed here
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -110,14 +121,15 @@ std::string JsonString(const std::string& utf8)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (u < 0x20 || u == 0x7F) {
+            if (ch < 0x20 || ch == 0x7F || IsLayoutControl(ch)) {
                 char sz[8];
-                snprintf(sz, sizeof(sz), "\\u%04X", u);
+                snprintf(sz, sizeof(sz), "\\u%04X", static_cast<unsigned>(ch));
                 out += sz;
             } else {
-                out += ch;
+                out.append(text, i, cb);
             }
         }
+        i += cb;
     }
     return out + "\"";
 }
