@@ -68,6 +68,19 @@ int CCommandContext::FailSaying(const std::string& what, HRESULT hr, const std::
     return exitCode;
 }
 
+int CCommandContext::FailWithDetail(const std::string& call, HRESULT hr, const std::string& sentence,
+                                    const std::string& detail, CJson details) const
+{
+    const int exitCode = ExitCodeOf(hr) == KVSCAN_EXIT_SUCCESS ? int{KVSCAN_EXIT_FAILURE} : ExitCodeOf(hr);
+    if (m_out.IsJson()) {
+        m_out.Document(ErrorDocument(m_pszCommand, "status", sentence, call, hr, exitCode, std::move(details)));
+    } else {
+        m_out.ErrorLine(std::string("kvscan ") + m_pszCommand + ": " + sentence);
+        m_out.ErrorLine("  " + detail);
+    }
+    return exitCode;
+}
+
 int CCommandContext::UsageError(const std::string& message, CJson details) const
 {
     if (m_out.IsJson())

@@ -61,9 +61,9 @@ const std::vector<COMMAND_DEF>& Commands()
         {L"options", DeviceChoiceOptions(true), RunOptions, "options INDEX | --name NAME | --serial SN | --current",
          "the device's own options: type, unit, values it takes, current value",
          "Lists every option the scanner's driver offers (through IScannerOptions), under the titles of\n"
-         "their groups, as \"--name values [current]\"; inactive ones show [inactive], those software\n"
-         "cannot set [read-only]. scan --set NAME=VALUE sets them. A driver without options of its\n"
-         "own: exit 3.\n"},
+         "their groups, as scan takes them: \"--set name=values unit [current]\" (--set mode=Gray),\n"
+         "then the option's description; inactive ones show [inactive], those software cannot set\n"
+         "[read-only]. A driver without options of its own: exit 3.\n"},
         {L"scan",
          [] {
              std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
@@ -109,7 +109,8 @@ const std::vector<COMMAND_DEF>& Commands()
          "--escl browses DNS-SD instead (_uscan._tcp and _uscans._tcp in .local) for 3 seconds each\n"
          "and lists the eSCL scanners that answer: name, model and the URL kvscan add URL takes. Where\n"
          "the system offers no DNS-SD browsing (older Windows, Wine), it says so and exits 3.\n"},
-        {L"add", {{L"--name", true}}, RunAdd, "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME]",
+        {L"add", {{L"--name", true}, {L"--accept-certificate", true}}, RunAdd,
+         "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME] [--accept-certificate SHA256]",
          "install a device of a SANE daemon, or an eSCL scanner by its address, as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
@@ -120,8 +121,11 @@ const std::vector<COMMAND_DEF>& Commands()
          "With URL (http://HOST[:PORT]/PATH or https://..., the scanner's base address, often\n"
          "ending in /eSCL), the scanner is asked for its capabilities and installed with the eSCL\n"
          "driver, named by its make and model unless NAME is given. Over HTTPS the certificate's\n"
-         "SHA-256 fingerprint is shown and kept: the driver accepts that certificate and no other.\n"
-         "Adding the same URL again keeps the certificate the scanner offers now.\n"},
+         "SHA-256 fingerprint (A4:8B:...) is shown before it is kept: the driver accepts that\n"
+         "certificate and no other. Adding the same URL again when the scanner offers another shows\n"
+         "both and asks at the console before keeping the new one; without a console it is refused\n"
+         "unless --accept-certificate names the offered fingerprint (either form: with colons, or 64\n"
+         "hexadecimal digits), which is also what a script gives to add a scanner it already trusts.\n"},
         {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
          "Only devices that add made are taken out, with the device element add created for them;\n"
          "any other index is refused.\n"},

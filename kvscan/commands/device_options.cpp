@@ -190,10 +190,11 @@ const char* OptionUnitWord(DWORD dwUnit)
     return "";
 }
 
-std::string OptionConstraintText(const DEVICE_OPTION& option)
+std::string OptionConstraintText(const DEVICE_OPTION& option, bool bUnitApart)
 {
     const KVOPT_DESCRIPTOR& d = option.descriptor;
-    const std::string unit = d.dwUnit == KVOPT_UNIT_PERCENT ? "%" : OptionUnitWord(d.dwUnit);
+    std::string unit = d.dwUnit == KVOPT_UNIT_PERCENT ? "%" : OptionUnitWord(d.dwUnit);
+    if (bUnitApart && !unit.empty()) unit = " " + unit;
     std::string text;
     switch (d.dwConstraint) {
     case KVOPT_CONSTRAINT_RANGE:

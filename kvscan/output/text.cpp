@@ -2,7 +2,10 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cwctype>
 
 std::string Utf8(LPCWSTR psz) { return psz ? Utf8(std::wstring(psz)) : std::string(); }
 
@@ -168,4 +171,56 @@ size_t DisplayWidth(const std::string& text)
         i += j;
     }
     return cColumns;
+}
+
+namespace {
+
+bool IsHexDigit(wchar_t ch) { return std::iswxdigit(ch) && ch < 0x80; }
+
+}  // namespace
+
+std::string FingerprintText(const std::string& hex)
+{
+    if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char ch) { return IsHexDigit(ch); })) return hex;
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i) out += ':';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return out;
+}
+
+bool ParseFingerprint(const std::wstring& text, std::wstring* pHex)
+{
+    std::wstring hex;
+    const bool bColons = text.find(L':') != std::wstring::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t ch = text[i];
+        if (bColons && i % 3 == 2) {
+            if (ch != L':') return false;
+            continue;
+        }
+        if (!IsHexDigit(ch)) return false;
+        hex += static_cast<wchar_t>(std::towlower(ch));
+    }
+    if (hex.size() != 64 || (bColons && text.size() != 95)) return false;
+    *pHex = hex;
+    return true;
+}
+
+std::string WithFingerprintsShown(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && IsHexDigit(static_cast<unsigned char>(text[j]))) ++j;
+        if (j == i) {
+            out += text[i++];
+            continue;
+        }
+        out += FingerprintText(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
 }

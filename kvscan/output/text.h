@@ -42,3 +42,15 @@ std::string TerminalText(const std::string& text);
 
 /// Columns UTF-8 text takes on a terminal (East Asian wide characters take two).
 size_t DisplayWidth(const std::string& text);
+
+/// A SHA-256 fingerprint as OpenSSL shows it: "A4:8B:...", 32 upper-case
+/// pairs joined by colons; the text unchanged when it is not 64 hexadecimal
+/// digits.
+std::string FingerprintText(const std::string& hex);
+/// A fingerprint as a person may write it, 64 hexadecimal digits in either
+/// case with or without a colon between each pair, as 64 lower-case digits;
+/// false for anything else.
+bool ParseFingerprint(const std::wstring& text, std::wstring* pHex);
+/// The text with every run of exactly 64 hexadecimal digits (a fingerprint
+/// a driver wrote) shown as FingerprintText shows it.
+std::string WithFingerprintsShown(const std::string& text);

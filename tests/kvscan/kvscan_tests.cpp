@@ -514,12 +514,18 @@ TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
         kvtest::DriverBehaviour behaviour;
         const char* pszStep;
         const char* pszCode;
+        const char* pszSentence;  // what was tried, with which scanner, and why
+        const char* pszDetail;    // the call and its status
     } cases[] = {
-        {"open refused", kvtest::DriverBehaviour("T").FailOpen(E_ACCESSDENIED), "OpenScannerSession", "0x80070005"},
+        {"open refused", kvtest::DriverBehaviour("T").FailOpen(E_ACCESSDENIED), "OpenScannerSession", "0x80070005",
+         "kvscan open: could not open the scanner \"Tester\" (index 0000): access is denied (0x80070005)\n",
+         "\n  OpenScannerSession answered E_ACCESSDENIED 0x80070005\n"},
         {"lock refused", kvtest::DriverBehaviour("T").FailLock(HRESULT_FROM_WIN32(ERROR_TIMEOUT)), "LockScanner",
-         "0x800705B4"},
+         "0x800705B4", "kvscan open: could not lock the scanner \"Tester\" (index 0000): the scanner is locked by",
+         "\n  LockScanner answered ERROR_TIMEOUT 0x800705B4\n"},
         {"capabilities refused", kvtest::DriverBehaviour("T").FailCapabilities(E_FAIL), "GetScannerCapabilities",
-         "0x80004005"},
+         "0x80004005", "kvscan open: could not read the capabilities of the scanner \"Tester\" (index 0000): ",
+         "\n  GetScannerCapabilities answered E_FAIL 0x80004005\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);
@@ -537,8 +543,11 @@ TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
             << "the driver's own error code, as a number";
         EXPECT_EQ("0000", doc["error"]["details"]["scanner"]["index"].text);
         const KvscanRun text = RunKvscan({L"open", L"0000"});
-        EXPECT_TRUE(Contains(text.err, std::string("kvscan open: ") + c.pszStep + ": ")) << text.err;
-        EXPECT_TRUE(Contains(text.err, std::string("(") + c.pszCode + ")")) << text.err;
+        EXPECT_TRUE(Contains(text.err, c.pszSentence)) << text.err;
+        EXPECT_TRUE(Contains(text.err, c.pszDetail)) << text.err;
+        std::string sentence = c.pszSentence + strlen("kvscan open: ");
+        if (sentence.back() == '\n') sentence.pop_back();
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, sentence)) << doc["error"]["message"].text;
     }
 }
 
