@@ -25,8 +25,9 @@ const std::vector<COMMAND_DEF>& Commands()
         {L"list", {{L"--all", false}, {L"--check", false}}, RunList, "list [--all] [--check]",
          "present scanners (--all: every installed one, with a present column)",
          "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"
-         "--check asks the daemon of every network scanner, all at once, whether it can scan now, and\n"
-         "adds the answer as a column (reachable, unreachable, unknown-device, needs-credentials, ...).\n"},
+         "--check asks every network scanner (a SANE scanner's daemon, an eSCL scanner itself), all at\n"
+         "once, whether it can scan now, and adds the answer as a column (reachable, unreachable,\n"
+         "no-such-host, unknown-device, needs-credentials, certificate-changed, ...).\n"},
         {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
          "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
          "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
@@ -54,8 +55,8 @@ const std::vector<COMMAND_DEF>& Commands()
          "manager's file and version, the stored choice, and for each instance key of the imaging\n"
          "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
          "are not registered, whose file is missing, or that are registered only in the other width's\n"
-         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). The\n"
-         "daemon of every network scanner is asked, all at once, whether the scanner can scan now.\n"},
+         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). Every\n"
+         "network scanner (SANE or eSCL) is asked, all at once, whether it can scan now.\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
         {L"options", DeviceChoiceOptions(true), RunOptions, "options INDEX | --name NAME | --serial SN | --current",
@@ -81,16 +82,19 @@ const std::vector<COMMAND_DEF>& Commands()
          "     [--batch] [--batch-count N] [--quiet]",
          "scan pages into an image file, a PDF, or one file per page",
          "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .bmp, .pnm (.pbm, .pgm, .ppm);\n"
-         "any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
-         "before the scanner is opened. Every option takes its value after it or after '='\n"
-         "(--dpi 300, --dpi=300).\n"
+         "any other is refused. -o - writes PNM on standard output. The output is checked before the\n"
+         "scanner is opened (its folder, a file of kvscan's own made and removed there, the first file\n"
+         "opened for writing). Every option takes its value after it or after '=' (--dpi 300,\n"
+         "--dpi=300).\n"
          "\n"
          "100 dpi and colour over the whole platen unless told; a resolution outside the scanner's range\n"
          "is refused with the range. --depth: 8 or 16 bits per sample for colour and grey (16 into .pdf,\n"
          ".png or .pnm), 1 for bw. -l -t -x -y (--left --top --width --height): the area in\n"
          "millimetres from the platen's corner. --source: flatbed, feeder (adf) or duplex, as the\n"
          "driver reports them. --set NAME=VALUE sets one of the device's own options (kvscan options\n"
-         "lists them; repeatable); a value it refuses is refused with its constraint before scanning.\n"
+         "lists them; repeatable) after kvscan's own settings, so it stays set; a value it refuses is\n"
+         "refused with its constraint before scanning. The file is the page as the device scanned it\n"
+         "(--set resolution=50: a 50 dpi page, written as 50 dpi).\n"
          "\n"
          "--batch scans until the feeder is empty (--batch-count N: at most N pages); an empty feeder\n"
          "ends it when a page starts or at the page's first read. A batch goes into one .pdf or .tif\n"

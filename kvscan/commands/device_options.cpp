@@ -2,6 +2,7 @@
 
 #include "base/bstr.h"
 #include "base/status.h"
+#include "kvscan/output/status_text.h"
 #include "kvscan/output/text.h"
 
 #include <cmath>
@@ -329,6 +330,8 @@ HRESULT SetDeviceOption(IScannerOptions* pOptions, DWORD hSession, const std::ws
         *pWhy = hr == KVOPT_E_INACTIVE       ? "--set " + Utf8(name) + ": the option is inactive in these settings"
                 : hr == KVOPT_E_NOT_SETTABLE ? "--set " + Utf8(name) + ": the option cannot be set by software"
                                              : takes;
+        const std::string description = TakeErrorDescription();
+        if (!description.empty()) *pWhy += "; the driver says: " + description;
     }
     return hr;
 }

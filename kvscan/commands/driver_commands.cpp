@@ -565,7 +565,12 @@ int ApplySettings(CCommandContext& ctx, const CDriverSession& session, const SCA
         details.Add("setting", CJson::String(Utf8(setting)));
         details.Add("status", StatusJson(hr));
         if (bUsage) return ctx.UsageError(why + "; nothing was scanned (" + StatusCode(hr) + ")", std::move(details));
-        return ctx.FailSaying("setting " + Utf8(setting), hr, why + " (" + StatusSentence(hr) + ")", std::move(details));
+        details.Add("scanner", RecordJson(session.Record()));
+        return ctx.FailWithDetail("setting " + Utf8(setting), hr,
+                                  "could not set " + Utf8(setting) + " on " + session.ScannerText() + ": " + why + " (" +
+                                      StatusSentence(hr) + "); nothing was scanned",
+                                  "IScannerOptions answered " + StatusCode(hr) + " setting " + Utf8(setting),
+                                  std::move(details));
     }
     return KVSCAN_EXIT_SUCCESS;
 }

@@ -588,6 +588,15 @@ TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
     EXPECT_NE(std::string::npos, doctorText.out.find("network: no SANE daemon answers at 127.0.0.1:")) << doctorText.out;
     EXPECT_NE(std::string::npos, doctorText.out.find("network: no such host: " + Utf8Arg(kUnresolvableDaemon) + " "))
         << doctorText.out;
+
+    // A scan of one says what was tried and where; the call is a detail.
+    const KvscanRun stopped = RunKvscan({L"scan", L"--name", L"Stopped daemon", L"-o", kvtest::BesideExe(L"stopped.png")});
+    EXPECT_EQ(3u, stopped.dwExitCode) << Describe(stopped);
+    EXPECT_NE(std::string::npos, stopped.err.find("kvscan scan: could not open the scanner \"Stopped daemon\" at " +
+                                                  Utf8Arg(HostPort("closed")) + ": no SANE daemon answers there ("))
+        << stopped.err;
+    EXPECT_NE(std::string::npos, stopped.err.find("\n  OpenScannerSession answered KVSANE_E_DAEMON_UNREACHABLE 0x"))
+        << stopped.err;
 }
 
 TEST_F(SaneKvscan, AddWarnsWhenTheSaneDriverIsNotRegistered)
