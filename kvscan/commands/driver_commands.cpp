@@ -771,10 +771,11 @@ int CheckOutput(CCommandContext& ctx, const SCAN_REQUEST& request)
     if (!(dwFolder & FILE_ATTRIBUTE_DIRECTORY))
         return refuse(HRESULT_FROM_WIN32(ERROR_DIRECTORY), folder,
                       "its folder is not a folder (" + StatusCode(HRESULT_FROM_WIN32(ERROR_DIRECTORY)) + ")");
-    const std::wstring probe = folder + (folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':' ? L"" : L"\\") +
-                               L"kvscan-check-" + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    const bool bEndsInSeparator = folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':';
+    const std::wstring probe = folder + (bEndsInSeparator ? L"" : L"\\") + L"kvscan-check-" +
+                               std::to_wstring(::GetCurrentProcessId()) + L".tmp";
     unique_hfile hProbe(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (!hProbe) {
         const HRESULT hr = HResultFromLastError();
         return refuse(hr, probe, "its folder takes no new file (" + Utf8(probe) + " could not be made: " +
@@ -787,9 +788,10 @@ int CheckOutput(CCommandContext& ctx, const SCAN_REQUEST& request)
         return refuse(E_ACCESSDENIED, first, Utf8(first) + " is a folder (" + StatusCode(E_ACCESSDENIED) + ")");
     // An existing file is opened as it is, not emptied; a new one is taken
     // away again at once.
-    unique_hfile hFirst(::CreateFileW(first.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, bExists ? OPEN_EXISTING : CREATE_NEW,
-                                 bExists ? 0 : FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    unique_hfile hFirst(::CreateFileW(first.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      bExists ? OPEN_EXISTING : CREATE_NEW, bExists ? 0 : FILE_FLAG_DELETE_ON_CLOSE,
+                                      nullptr));
     if (!hFirst) {
         const HRESULT hr = HResultFromLastError();
         return refuse(hr, first, Utf8(first) + (bExists ? " cannot be opened for writing: " : " cannot be made: ") +
@@ -870,6 +872,7 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
         BUFFER_INFO started{};
         const bool bStartedAnswered = SUCCEEDED(pScanner->GetBufferInfo(hSession, pParams, &started, &dwError));
         const BUFFER_INFO& buffer = bStartedAnswered ? started : estimate;
+        if (!bStartedAnswered) TakeErrorDescription();  // not this answer's to show later
         const PAGE_KIND kind = PageKindOf(request, *pParams, buffer);
         if (const int rc = CheckPageShape(ctx, session, request, buffer, kind)) {
             pScanner->StopScan(hSession, &dwError);

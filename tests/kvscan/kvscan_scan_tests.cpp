@@ -124,6 +124,9 @@ TEST_F(KvscanScan, AFeederBatchScansEveryPageUntilTheFeederIsEmpty)
         const KvscanRun run = RunKvscan(args);
         ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
         EXPECT_EQ(c.cPages, Json(run)["pages"].number);
+        // The files written, by their names.
+        EXPECT_EQ(Utf8Text(Numbered(L"kvscan_feeder", 1)), Json(run)["firstFile"].text);
+        EXPECT_EQ(Utf8Text(Numbered(L"kvscan_feeder", c.cPages)), Json(run)["lastFile"].text);
         // Numbered from 1, one file per page, nothing after the last; each
         // page carries its own number in its caption, so no two are alike.
         const std::string header = "P5\n# SANE data follows\n425 550\n255\n";
@@ -136,6 +139,12 @@ TEST_F(KvscanScan, AFeederBatchScansEveryPageUntilTheFeederIsEmpty)
         EXPECT_FALSE(Exists(Numbered(L"kvscan_feeder", c.cPages + 1)));
         for (size_t n = 1; n < pages.size(); ++n) EXPECT_NE(pages[n - 1], pages[n]) << "pages " << n << " and " << n + 1;
     }
+    const KvscanRun text = RunKvscan({L"scan", L"0001", L"--source", L"feeder", L"--batch", L"--quiet", L"-o",
+                                      kvtest::BesideExe(L"kvscan_feeder%d.pnm")});
+    ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
+    EXPECT_TRUE(Contains(text.out, "  written to " + Utf8Text(Numbered(L"kvscan_feeder", 1)) + " to " +
+                                       Utf8Text(Numbered(L"kvscan_feeder", 4)) + " (PNM, "))
+        << text.out;
     DeleteNumbered(L"kvscan_feeder");
 
     // All pages into one PDF: a page object for each.
