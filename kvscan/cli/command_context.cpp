@@ -116,6 +116,12 @@ CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::stri
     return document;
 }
 
+std::string CallDetail(const std::string& call, HRESULT hr)
+{
+    const STATUS_TEXT status = DescribeStatus(hr);
+    return call + " answered " + (status.pszName ? std::string(status.pszName) + " " : "") + StatusCode(hr);
+}
+
 CJson StatusJson(HRESULT hr)
 {
     const STATUS_TEXT text = DescribeStatus(hr);
@@ -324,5 +330,5 @@ int FailLookup(const CCommandContext& ctx, const std::string& what, HRESULT hr, 
     }
     details.Add("present", CJson::Bool(false));
     details.Add("installed", CJson::Bool(pInstalled != nullptr));
-    return ctx.FailSaying(what, hr, sentence, std::move(details));
+    return ctx.FailWithDetail(what, hr, sentence, CallDetail(what, hr), std::move(details));
 }

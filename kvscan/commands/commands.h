@@ -71,6 +71,8 @@ private:
 /// "usage" or "status"; for "status", hr is the status and during the step.
 CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::string& message, const std::string& during,
                     HRESULT hr, int exitCode, CJson details);
+/// A failure's detail line: "OpenScannerSession answered E_ACCESSDENIED 0x80070005".
+std::string CallDetail(const std::string& call, HRESULT hr);
 /// The JSON object of a status: code, value, name (when known) and sentence.
 CJson StatusJson(HRESULT hr);
 /// The registered file of the manager's class and the file's version: empty

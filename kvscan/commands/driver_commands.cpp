@@ -215,9 +215,7 @@ public:
         details.Add("scanner", RecordJson(m_record));
         details.Add("driverErrorCode", CJson::Number(dwError));
         details.Add("errorInfo", description.empty() ? CJson::Null() : CJson::String(description));
-        const STATUS_TEXT status = DescribeStatus(hr);
-        std::string detail = call + " answered " + (status.pszName ? std::string(status.pszName) + " " : "") +
-                             StatusCode(hr);
+        std::string detail = CallDetail(call, hr);
         if (dwError != 0 && dwError != static_cast<DWORD>(hr)) detail += ", the driver's error code " + Hex(dwError);
         const std::string sentence = tried + " " + ScannerText() + ": " + StatusSentence(hr) +
                                      (description.empty() ? "" : "; " + description);
@@ -964,7 +962,7 @@ int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const
                                                   : StatusSentence(outcome.hrStopped) +
                                                         (outcome.errorInfo.empty() ? "" : "; " + outcome.errorInfo);
     const std::string during = bAborted ? "reading the page" : outcome.stoppedAt;
-    std::string detail = during + " answered " + StatusCode(outcome.hrStopped);
+    std::string detail = CallDetail(during, outcome.hrStopped);
     if (outcome.dwStoppedError != 0 && outcome.dwStoppedError != static_cast<DWORD>(outcome.hrStopped))
         detail += ", the driver's error code " + Hex(outcome.dwStoppedError);
     return ctx.FailWithDetail(during, outcome.hrStopped,

@@ -724,6 +724,11 @@ TEST_F(Kvscan, LookupsSayWhichScannerWasNotFoundOrIsNotPresent)
         {{L"open", L"--serial", L"SN55"}, "is installed but not present (0x80040002)", true},
         {{L"scan", L"--name", L"nope", L"-o", L"x.png"}, "no present scanner has the name \"nope\"", false},
     };
+    // The sentence says which scanner; the manager's call is the detail.
+    const KvscanRun detailed = RunKvscan({L"open", L"--name", L"nope"});
+    EXPECT_TRUE(Contains(detailed.err, "kvscan open: no present scanner has the name \"nope\" (0x80040001)\n  "
+                                       "GetScannerInterfaceByFriendlyName(\"nope\") answered KVSCN_E_NO_DEVICE 0x80040001\n"))
+        << detailed.err;
     for (const auto& c : cases) {
         SCOPED_TRACE(Joined(c.args));
         const KvscanRun text = RunKvscan(c.args);
