@@ -18,18 +18,28 @@ bool IsEsclAdd(const CCommandContext& ctx)
 namespace {
 
 // "yes" typed at the console in answer to a question on standard error.
+// Read a character at a time and echoed here, so that the answer ends at
+// either line end a terminal sends (CR, or LF where the terminal maps it).
 bool ConsoleSaysYes(const std::string& question)
 {
     const HANDLE hIn = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD dwMode = 0;
+    ::GetConsoleMode(hIn, &dwMode);
+    ::SetConsoleMode(hIn, (dwMode | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
     COutput::Write(STD_ERROR_HANDLE, question);
-    wchar_t awch[64];
-    DWORD cch = 0;
     std::wstring line;
-    while (line.size() < 256 && ::ReadConsoleW(hIn, awch, ARRAYSIZE(awch), &cch, nullptr) && cch > 0) {
-        line.append(awch, cch);
-        if (line.find_first_of(L"\r\n") != std::wstring::npos) break;
+    wchar_t ch = 0;
+    DWORD cch = 0;
+    while (line.size() < 16 && ::ReadConsoleW(hIn, &ch, 1, &cch, nullptr) && cch == 1 && ch != L'\r' && ch != L'\n') {
+        if (ch == L'\b') {
+            if (!line.empty()) line.pop_back(), COutput::Write(STD_ERROR_HANDLE, "\b \b");
+            continue;
+        }
+        line += ch;
+        COutput::Write(STD_ERROR_HANDLE, Utf8(std::wstring(1, ch)));
     }
-    line = line.substr(0, line.find_first_of(L"\r\n"));
+    ::SetConsoleMode(hIn, dwMode);
+    COutput::Write(STD_ERROR_HANDLE, "\r\n");
     return _wcsicmp(line.c_str(), L"yes") == 0 || _wcsicmp(line.c_str(), L"y") == 0;
 }
 
