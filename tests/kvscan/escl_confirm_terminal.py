@@ -8,16 +8,15 @@ prefix's registry first, and everything the test adds is taken out again.
 import os
 import pty
 import re
-import select
-import signal
 import subprocess
 import sys
 import termios
-import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from terminal import finish, read_until  # noqa: E402
 
 runner, prefix, bindir, fixture = sys.argv[1:5]
 kvscan = os.path.join(bindir, "kvscan.exe")
-CONTROLS = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\r")
 ports = dict(line.split() for line in open(os.path.join(fixture, "daemons.txt")))
 host_port = "127.0.0.1:" + ports["https-other"]
 url = "https://%s/eSCL" % host_port
@@ -57,29 +56,11 @@ def add_at_terminal(answer, map_cr):
         os.environ["KV_WINEPREFIX"] = prefix
         os.environ.pop("KV_WINE_STDIN", None)
         os.execvp("bash", ["bash", runner, kvscan, "add", url, "--name", "Confirm test"])
-    seen, end = b"", time.time() + 60
-    asked = False
-    while time.time() < end:
-        ready, _, _ = select.select([fd], [], [], 0.2)
-        if ready:
-            try:
-                data = os.read(fd, 4096)
-            except OSError:
-                break
-            if not data:
-                break
-            seen += data
-        if not asked and b"(yes/no)?" in CONTROLS.sub(b"", seen):
-            os.write(fd, answer + b"\r")
-            asked = True
-    for _ in range(100):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return (os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1), CONTROLS.sub(b"", seen)
-        time.sleep(0.1)
-    os.killpg(pid, signal.SIGTERM)
-    os.waitpid(pid, 0)
-    return None, CONTROLS.sub(b"", seen)
+    seen = read_until(fd, b"(yes/no)?", 60)
+    if b"(yes/no)?" in seen:
+        os.write(fd, answer + b"\r")
+        seen += read_until(fd, None, 30)
+    return finish(pid), seen
 
 
 failures = 0
