@@ -185,6 +185,9 @@ public:
         if (FAILED(hr)) return FailLookup(m_ctx, pManager, what, hr, choice);
         if (!m_pScanner) return m_ctx.Fail(what, E_POINTER);
         DWORD dwError = 0;
+        // Error info the manager's own calls into the driver left behind is
+        // not the session's to show.
+        ::SetErrorInfo(0, nullptr);
         hr = m_pScanner->OpenScannerSession(m_record.wszDevName, m_record.wIOType, &m_hSession, &dwError);
         if (FAILED(hr)) return DriverFail("OpenScannerSession", hr, dwError);
         m_bOpen = true;

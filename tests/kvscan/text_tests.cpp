@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cwctype>
+
 namespace {
 
 struct ESCAPE_CASE {
@@ -47,5 +49,42 @@ TEST(KvscanText, ControlsAndDirectionalFormattingAreEscapedOnTheTerminalAndInJso
         EXPECT_EQ(c.pszTerminal, TerminalText(c.pszText));
         EXPECT_EQ(c.pszTerminal, TerminalText(TerminalText(c.pszText))) << "escaped twice is escaped once";
         EXPECT_EQ(c.pszJson, JsonString(c.pszText));
+    }
+}
+
+TEST(KvscanText, FingerprintsShowAsOpensslShowsThemAndReadInEitherForm)
+{
+    const std::string hex = "a48b0c1d2e3f405162738495a6b7c8d9eafb0c1d2e3f405162738495a6b7c8d9";
+    const std::string shown = "A4:8B:0C:1D:2E:3F:40:51:62:73:84:95:A6:B7:C8:D9:EA:FB:0C:1D:2E:3F:40:51:62:73:84:95:"
+                              "A6:B7:C8:D9";
+    EXPECT_EQ(shown, FingerprintText(hex));
+    EXPECT_EQ("not hex", FingerprintText("not hex"));
+    EXPECT_EQ("kept SHA-256 " + shown + ", offered " + shown,
+              WithFingerprintsShown("kept SHA-256 " + hex + ", offered " + hex));
+    EXPECT_EQ("0x8004048A stays", WithFingerprintsShown("0x8004048A stays")) << "only runs of 64 digits";
+
+    const std::wstring wideHex(hex.begin(), hex.end()), wideShown(shown.begin(), shown.end());
+    std::wstring upper = wideHex;
+    for (wchar_t& ch : upper) ch = static_cast<wchar_t>(std::towupper(ch));
+    const struct {
+        std::wstring text;
+        bool bRead;
+    } cases[] = {
+        {wideHex, true},
+        {upper, true},
+        {wideShown, true},
+        {L"a4:8b" + wideShown.substr(5), true},
+        {wideHex.substr(2), false},                   // 62 digits
+        {wideHex + L"00", false},                     // 66
+        {wideShown.substr(0, 94) + L"9:", false},     // a colon at the end
+        {L"A48B:" + wideShown.substr(6), false},      // pairs not all joined by colons
+        {L"g" + wideHex.substr(1), false},            // not a hexadecimal digit
+        {L"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        std::wstring read = L"untouched";
+        EXPECT_EQ(c.bRead, ParseFingerprint(c.text, &read));
+        EXPECT_EQ(c.bRead ? wideHex : L"untouched", read);
     }
 }
