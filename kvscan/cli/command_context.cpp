@@ -68,6 +68,19 @@ int CCommandContext::FailSaying(const std::string& what, HRESULT hr, const std::
     return exitCode;
 }
 
+int CCommandContext::FailWithDetail(const std::string& call, HRESULT hr, const std::string& sentence,
+                                    const std::string& detail, CJson details) const
+{
+    const int exitCode = ExitCodeOf(hr) == KVSCAN_EXIT_SUCCESS ? int{KVSCAN_EXIT_FAILURE} : ExitCodeOf(hr);
+    if (m_out.IsJson()) {
+        m_out.Document(ErrorDocument(m_pszCommand, "status", sentence, call, hr, exitCode, std::move(details)));
+    } else {
+        m_out.ErrorLine(std::string("kvscan ") + m_pszCommand + ": " + sentence);
+        m_out.ErrorLine("  " + detail);
+    }
+    return exitCode;
+}
+
 int CCommandContext::UsageError(const std::string& message, CJson details) const
 {
     if (m_out.IsJson())
@@ -101,6 +114,12 @@ CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::stri
     document.Add("ok", CJson::Bool(false));
     document.Add("error", std::move(error));
     return document;
+}
+
+std::string CallDetail(const std::string& call, HRESULT hr)
+{
+    const STATUS_TEXT status = DescribeStatus(hr);
+    return call + " answered " + (status.pszName ? std::string(status.pszName) + " " : "") + StatusCode(hr);
 }
 
 CJson StatusJson(HRESULT hr)
@@ -311,5 +330,5 @@ int FailLookup(const CCommandContext& ctx, const std::string& what, HRESULT hr, 
     }
     details.Add("present", CJson::Bool(false));
     details.Add("installed", CJson::Bool(pInstalled != nullptr));
-    return ctx.FailSaying(what, hr, sentence, std::move(details));
+    return ctx.FailWithDetail(what, hr, sentence, CallDetail(what, hr), std::move(details));
 }

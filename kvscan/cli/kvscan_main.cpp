@@ -25,8 +25,9 @@ const std::vector<COMMAND_DEF>& Commands()
         {L"list", {{L"--all", false}, {L"--check", false}}, RunList, "list [--all] [--check]",
          "present scanners (--all: every installed one, with a present column)",
          "With no scanner, says that none is installed or present and exits 0 (--json: an empty list).\n"
-         "--check asks the daemon of every network scanner, all at once, whether it can scan now, and\n"
-         "adds the answer as a column (reachable, unreachable, unknown-device, needs-credentials, ...).\n"},
+         "--check asks every network scanner (a SANE scanner's daemon, an eSCL scanner itself), all at\n"
+         "once, whether it can scan now, and adds the answer as a column (reachable, unreachable,\n"
+         "no-such-host, unknown-device, needs-credentials, certificate-changed, ...).\n"},
         {L"current", {}, RunCurrent, "current", "the current scanner; says when the stored choice was rewritten",
          "The first present scanner when none was chosen. Asking the manager for the current scanner\n"
          "stores its answer: when no choice was stored, or the stored scanner is not present, the\n"
@@ -54,16 +55,16 @@ const std::vector<COMMAND_DEF>& Commands()
          "manager's file and version, the stored choice, and for each instance key of the imaging\n"
          "device class whether the manager lists it and, when not, why; notes name driver classes that\n"
          "are not registered, whose file is missing, or that are registered only in the other width's\n"
-         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). The\n"
-         "daemon of every network scanner is asked, all at once, whether the scanner can scan now.\n"},
+         "registry view. --json gives each verdict a stable reason code (docs/kvscan-json.md). Every\n"
+         "network scanner (SANE or eSCL) is asked, all at once, whether it can scan now.\n"},
         {L"open", DeviceChoiceOptions(true), RunOpen, "open INDEX | --name NAME | --serial SN | --current",
          "open a session on the scanner's driver and print its capabilities", ""},
         {L"options", DeviceChoiceOptions(true), RunOptions, "options INDEX | --name NAME | --serial SN | --current",
          "the device's own options: type, unit, values it takes, current value",
          "Lists every option the scanner's driver offers (through IScannerOptions), under the titles of\n"
-         "their groups, as \"--name values [current]\"; inactive ones show [inactive], those software\n"
-         "cannot set [read-only]. scan --set NAME=VALUE sets them. A driver without options of its\n"
-         "own: exit 3.\n"},
+         "their groups, as scan takes them: \"--set name=values unit [current]\" (--set mode=Gray),\n"
+         "then the option's description; inactive ones show [inactive], those software cannot set\n"
+         "[read-only]. A driver without options of its own: exit 3.\n"},
         {L"scan",
          [] {
              std::vector<OPTION_DEF> options = DeviceChoiceOptions(true);
@@ -81,16 +82,19 @@ const std::vector<COMMAND_DEF>& Commands()
          "     [--batch] [--batch-count N] [--quiet]",
          "scan pages into an image file, a PDF, or one file per page",
          "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .bmp, .pnm (.pbm, .pgm, .ppm);\n"
-         "any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
-         "before the scanner is opened. Every option takes its value after it or after '='\n"
-         "(--dpi 300, --dpi=300).\n"
+         "any other is refused. -o - writes PNM on standard output. The output is checked before the\n"
+         "scanner is opened (its folder, a file of kvscan's own made and removed there, the first file\n"
+         "opened for writing). Every option takes its value after it or after '=' (--dpi 300,\n"
+         "--dpi=300).\n"
          "\n"
          "100 dpi and colour over the whole platen unless told; a resolution outside the scanner's range\n"
          "is refused with the range. --depth: 8 or 16 bits per sample for colour and grey (16 into .pdf,\n"
          ".png or .pnm), 1 for bw. -l -t -x -y (--left --top --width --height): the area in\n"
          "millimetres from the platen's corner. --source: flatbed, feeder (adf) or duplex, as the\n"
          "driver reports them. --set NAME=VALUE sets one of the device's own options (kvscan options\n"
-         "lists them; repeatable); a value it refuses is refused with its constraint before scanning.\n"
+         "lists them; repeatable) after kvscan's own settings, so it stays set; a value it refuses is\n"
+         "refused with its constraint before scanning. The file is the page as the device scanned it\n"
+         "(--set resolution=50: a 50 dpi page, written as 50 dpi).\n"
          "\n"
          "--batch scans until the feeder is empty (--batch-count N: at most N pages); an empty feeder\n"
          "ends it when a page starts or at the page's first read. A batch goes into one .pdf or .tif\n"
@@ -109,7 +113,8 @@ const std::vector<COMMAND_DEF>& Commands()
          "--escl browses DNS-SD instead (_uscan._tcp and _uscans._tcp in .local) for 3 seconds each\n"
          "and lists the eSCL scanners that answer: name, model and the URL kvscan add URL takes. Where\n"
          "the system offers no DNS-SD browsing (older Windows, Wine), it says so and exits 3.\n"},
-        {L"add", {{L"--name", true}}, RunAdd, "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME]",
+        {L"add", {{L"--name", true}, {L"--accept-certificate", true}}, RunAdd,
+         "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME] [--accept-certificate SHA256]",
          "install a device of a SANE daemon, or an eSCL scanner by its address, as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
@@ -120,8 +125,11 @@ const std::vector<COMMAND_DEF>& Commands()
          "With URL (http://HOST[:PORT]/PATH or https://..., the scanner's base address, often\n"
          "ending in /eSCL), the scanner is asked for its capabilities and installed with the eSCL\n"
          "driver, named by its make and model unless NAME is given. Over HTTPS the certificate's\n"
-         "SHA-256 fingerprint is shown and kept: the driver accepts that certificate and no other.\n"
-         "Adding the same URL again keeps the certificate the scanner offers now.\n"},
+         "SHA-256 fingerprint (A4:8B:...) is shown before it is kept: the driver accepts that\n"
+         "certificate and no other. Adding the same URL again when the scanner offers another shows\n"
+         "both and asks at the console before keeping the new one; without a console it is refused\n"
+         "unless --accept-certificate names the offered fingerprint (either form: with colons, or 64\n"
+         "hexadecimal digits), which is also what a script gives to add a scanner it already trusts.\n"},
         {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
          "Only devices that add made are taken out, with the device element add created for them;\n"
          "any other index is refused.\n"},

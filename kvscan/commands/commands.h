@@ -47,6 +47,11 @@ public:
     /// The same with the exit code given, for a status whose meaning here
     /// is not the one it has elsewhere (nothing to forget: exit 1).
     int FailSaying(const std::string& what, HRESULT hr, const std::string& sentence, CJson details, int exitCode) const;
+    /// Reports a failure in a sentence that says what was tried and where,
+    /// with the call that failed and its status in a detail line of its own
+    /// (text) and in "during" and "status" (JSON); exit code as for hr.
+    int FailWithDetail(const std::string& call, HRESULT hr, const std::string& sentence, const std::string& detail,
+                       CJson details) const;
     /// Reports a usage error and answers KVSCAN_EXIT_USAGE.
     int UsageError(const std::string& message) const { return UsageError(message, CJson::Object()); }
     /// A usage error with what the message says as JSON members.
@@ -66,6 +71,8 @@ private:
 /// "usage" or "status"; for "status", hr is the status and during the step.
 CJson ErrorDocument(const char* pszCommand, const char* pszKind, const std::string& message, const std::string& during,
                     HRESULT hr, int exitCode, CJson details);
+/// A failure's detail line: "OpenScannerSession answered E_ACCESSDENIED 0x80070005".
+std::string CallDetail(const std::string& call, HRESULT hr);
 /// The JSON object of a status: code, value, name (when known) and sentence.
 CJson StatusJson(HRESULT hr);
 /// The registered file of the manager's class and the file's version: empty

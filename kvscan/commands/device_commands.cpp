@@ -79,7 +79,7 @@ std::vector<std::optional<NETWORK_PROBE>> CheckNetworkScanners(const std::vector
     std::vector<size_t> which;
     for (size_t i = 0; i < devices.size(); ++i) {
         const std::wstring name = Wide(FieldUtf8(devices[i].wszDevName));
-        if (!IsSaneNetworkDevice(devices[i].clsidVornic, name)) continue;
+        if (!IsProbedNetworkDevice(devices[i].clsidVornic, name)) continue;
         names.push_back(name);
         which.push_back(i);
     }

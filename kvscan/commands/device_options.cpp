@@ -2,6 +2,7 @@
 
 #include "base/bstr.h"
 #include "base/status.h"
+#include "kvscan/output/status_text.h"
 #include "kvscan/output/text.h"
 
 #include <cmath>
@@ -190,10 +191,11 @@ const char* OptionUnitWord(DWORD dwUnit)
     return "";
 }
 
-std::string OptionConstraintText(const DEVICE_OPTION& option)
+std::string OptionConstraintText(const DEVICE_OPTION& option, bool bUnitApart)
 {
     const KVOPT_DESCRIPTOR& d = option.descriptor;
-    const std::string unit = d.dwUnit == KVOPT_UNIT_PERCENT ? "%" : OptionUnitWord(d.dwUnit);
+    std::string unit = d.dwUnit == KVOPT_UNIT_PERCENT ? "%" : OptionUnitWord(d.dwUnit);
+    if (bUnitApart && !unit.empty()) unit = " " + unit;
     std::string text;
     switch (d.dwConstraint) {
     case KVOPT_CONSTRAINT_RANGE:
@@ -328,6 +330,8 @@ HRESULT SetDeviceOption(IScannerOptions* pOptions, DWORD hSession, const std::ws
         *pWhy = hr == KVOPT_E_INACTIVE       ? "--set " + Utf8(name) + ": the option is inactive in these settings"
                 : hr == KVOPT_E_NOT_SETTABLE ? "--set " + Utf8(name) + ": the option cannot be set by software"
                                              : takes;
+        const std::string description = TakeErrorDescription();
+        if (!description.empty()) *pWhy += "; the driver says: " + description;
     }
     return hr;
 }

@@ -29,9 +29,10 @@ HRESULT ReadDeviceOptions(IScannerOptions* pOptions, DWORD hSession, std::vector
 const char* OptionTypeWord(DWORD dwType);
 /// "", "pixel", "bit", "mm", "dpi", "percent", "us"; the JSON word of no unit is "none".
 const char* OptionUnitWord(DWORD dwUnit);
-/// The values an option takes, as scanimage -A writes them: "50..600 (in steps of 1)",
-/// "75|150|300", "Color|Gray", "yes|no".
-std::string OptionConstraintText(const DEVICE_OPTION& option);
+/// The values an option takes: "50..600dpi (in steps of 1)", "75|150|300dpi",
+/// "Color|Gray", "yes|no"; the unit a word apart ("75|150|300 dpi") with
+/// bUnitApart, so that what comes before it is what --set takes.
+std::string OptionConstraintText(const DEVICE_OPTION& option, bool bUnitApart = false);
 /// The current value: "150", "0.5", "yes", "Color", "[0, 1, 2, ...]"; "inactive"
 /// or "unreadable" when there is none.
 std::string OptionValueText(const DEVICE_OPTION& option);

@@ -234,7 +234,7 @@ std::vector<std::wstring> DoctorClassKey(const CCommandContext& ctx, CHKEY* phCl
     return keys;
 }
 
-// The network device name of a key the SANE network driver serves; empty
+// The network device name of a key a network driver serves; empty
 // for any other key.
 std::wstring NetworkDeviceOf(HKEY hClass, const std::wstring& key)
 {
@@ -244,7 +244,7 @@ std::wstring NetworkDeviceOf(HKEY hClass, const std::wstring& key)
     CLSID clsid{};
     if (!ReadRegistryText(hData.get(), L"VornicCLSID", &clsidText) ||
         FAILED(::CLSIDFromString(clsidText.c_str(), &clsid)) ||
-        !ReadRegistryText(hData.get(), L"NetworkDeviceID", &name) || !IsSaneNetworkDevice(clsid, name))
+        !ReadRegistryText(hData.get(), L"NetworkDeviceID", &name) || !IsProbedNetworkDevice(clsid, name))
         return {};
     return name;
 }

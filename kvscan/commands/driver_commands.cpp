@@ -4,8 +4,10 @@
 
 #include "base/status.h"
 #include "base/text.h"
+#include "base/unique_any.h"
 #include "idl/store_schema.h"
 #include "kvscan/commands/device_options.h"
+#include "kvscan/commands/network_probe.h"
 #include "kvscan/pages/image_file.h"
 #include "kvscan/cli/interrupt.h"
 #include "kvscan/pages/page_writer.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
@@ -113,6 +116,24 @@ CJson ModeListJson(DWORD dwModes)
     return list;
 }
 
+// What kvscan was doing when a driver call failed, in words.
+std::string TriedWith(const std::string& call)
+{
+    const std::pair<const char*, const char*> kWords[] = {
+        {"OpenScannerSession", "could not open"},
+        {"LockScanner", "could not lock"},
+        {"GetScannerCapabilities", "could not read the capabilities of"},
+        {"SetScannerParameters", "could not give the scan's settings to"},
+        {"GetBufferInfo", "could not learn the page's size from"},
+        {"StartScan", "could not start scanning on"},
+        {"ReadScanEx", "could not read the page from"},
+        {"StopScan", "could not stop the scan on"},
+    };
+    for (const auto& [pszCall, pszWords] : kWords)
+        if (call.compare(0, strlen(pszCall), pszCall) == 0) return pszWords;
+    return "could not use";
+}
+
 /// \brief A driver object with its session: unlocked and closed on every path.
 class CDriverSession {
 public:
@@ -164,6 +185,9 @@ public:
         if (FAILED(hr)) return FailLookup(m_ctx, pManager, what, hr, choice);
         if (!m_pScanner) return m_ctx.Fail(what, E_POINTER);
         DWORD dwError = 0;
+        // Error info the manager's own calls into the driver left behind is
+        // not the session's to show.
+        ::SetErrorInfo(0, nullptr);
         hr = m_pScanner->OpenScannerSession(m_record.wszDevName, m_record.wIOType, &m_hSession, &dwError);
         if (FAILED(hr)) return DriverFail("OpenScannerSession", hr, dwError);
         m_bOpen = true;
@@ -173,16 +197,40 @@ public:
         return KVSCAN_EXIT_SUCCESS;
     }
 
-    /// Reports a failed driver call with its driver error code.
-    int DriverFail(const std::string& what, HRESULT hr, DWORD dwError) const
+    /// Reports a failed driver call: what kvscan tried with which scanner
+    /// and why, the description of the error info the driver left, and in
+    /// the detail line the call, its status and the driver's error code.
+    int DriverFail(const std::string& call, HRESULT hr, DWORD dwError) const
+    {
+        return DriverFail(call, hr, dwError, TriedWith(call));
+    }
+    /// The same with kvscan's own words for what was tried ("could not
+    /// read the page from").
+    int DriverFail(const std::string& call, HRESULT hr, DWORD dwError, const std::string& tried) const
+    {
+        return DriverFail(call, hr, dwError, tried, TakeErrorDescription());
+    }
+    /// The same with the error info's description taken when the call failed.
+    int DriverFail(const std::string& call, HRESULT hr, DWORD dwError, const std::string& tried,
+                   const std::string& description) const
     {
         CJson details = CJson::Object();
         details.Add("scanner", RecordJson(m_record));
         details.Add("driverErrorCode", CJson::Number(dwError));
-        if (!m_ctx.Out().IsJson() && dwError != 0 && dwError != static_cast<DWORD>(hr))
-            m_ctx.Out().ErrorLine("kvscan " + std::string(m_ctx.Command()) + ": the driver's error code is " +
-                                  Hex(dwError));
-        return m_ctx.Fail(what, hr, std::move(details));
+        details.Add("errorInfo", description.empty() ? CJson::Null() : CJson::String(description));
+        std::string detail = CallDetail(call, hr);
+        if (dwError != 0 && dwError != static_cast<DWORD>(hr)) detail += ", the driver's error code " + Hex(dwError);
+        const std::string sentence = tried + " " + ScannerText() + ": " + StatusSentence(hr) +
+                                     (description.empty() ? "" : "; " + description);
+        return m_ctx.FailWithDetail(call, hr, sentence, detail, std::move(details));
+    }
+    /// "the scanner \"Office\" at 192.0.2.7:6566", or by its index where its
+    /// device name has no network address.
+    std::string ScannerText() const
+    {
+        const std::string address = NetworkAddressOf(Wide(FieldUtf8(m_record.wszDevName)));
+        return "the scanner \"" + FieldUtf8(m_record.wszFriendlyName) + "\"" +
+               (address.empty() ? " (index " + RecordIndex(m_record) + ")" : " at " + address);
     }
 
     IScanner* Scanner() const { return m_pScanner.get(); }
@@ -518,7 +566,12 @@ int ApplySettings(CCommandContext& ctx, const CDriverSession& session, const SCA
         details.Add("setting", CJson::String(Utf8(setting)));
         details.Add("status", StatusJson(hr));
         if (bUsage) return ctx.UsageError(why + "; nothing was scanned (" + StatusCode(hr) + ")", std::move(details));
-        return ctx.FailSaying("setting " + Utf8(setting), hr, why + " (" + StatusSentence(hr) + ")", std::move(details));
+        details.Add("scanner", RecordJson(session.Record()));
+        return ctx.FailWithDetail("setting " + Utf8(setting), hr,
+                                  "could not set " + Utf8(setting) + " on " + session.ScannerText() + ": " + why + " (" +
+                                      StatusSentence(hr) + "); nothing was scanned",
+                                  "IScannerOptions answered " + StatusCode(hr) + " setting " + Utf8(setting),
+                                  std::move(details));
     }
     return KVSCAN_EXIT_SUCCESS;
 }
@@ -538,12 +591,13 @@ public:
                  ULONGLONG* pcbRead, DWORD* pdwError)
     {
         *pcbRead = 0;
+        m_bWriterFailed = false;
         const DWORD cbLine = shape.dwBytesPerLine;
         const bool bKnownLength = shape.dwHeight != 0;
         const ULONGLONG cbPage = ULONGLONG{cbLine} * shape.dwHeight;
         m_buffer.resize(std::max<size_t>(cbLine, kReadChunk / cbLine * cbLine));
         std::vector<BYTE> gathered;
-        if (bKnownLength) KV_RETURN_IF_FAILED(pWriter->BeginPage(shape));
+        if (bKnownLength) KV_RETURN_IF_FAILED(Written(pWriter->BeginPage(shape)));
         size_t cbPending = 0;
         for (;;) {
             if (bKnownLength && *pcbRead >= cbPage) break;
@@ -559,7 +613,7 @@ public:
             cbPending += cbGot;
             const DWORD cLines = static_cast<DWORD>(cbPending / cbLine);
             const size_t cbLines = size_t{cLines} * cbLine;
-            if (bKnownLength) KV_RETURN_IF_FAILED(pWriter->WriteLines(m_buffer.data(), cLines));
+            if (bKnownLength) KV_RETURN_IF_FAILED(Written(pWriter->WriteLines(m_buffer.data(), cLines)));
             else gathered.insert(gathered.end(), m_buffer.begin(), m_buffer.begin() + static_cast<ptrdiff_t>(cbLines));
             memmove(m_buffer.data(), m_buffer.data() + cbLines, cbPending - cbLines);
             cbPending -= cbLines;
@@ -579,24 +633,79 @@ public:
             PAGE_SHAPE whole = shape;
             whole.dwHeight = static_cast<DWORD>(gathered.size() / cbLine);
             if (whole.dwHeight == 0) return E_UNEXPECTED;
-            KV_RETURN_IF_FAILED(pWriter->BeginPage(whole));
-            KV_RETURN_IF_FAILED(pWriter->WriteLines(gathered.data(), whole.dwHeight));
+            KV_RETURN_IF_FAILED(Written(pWriter->BeginPage(whole)));
+            KV_RETURN_IF_FAILED(Written(pWriter->WriteLines(gathered.data(), whole.dwHeight)));
         }
-        return pWriter->EndPage();
+        return Written(pWriter->EndPage());
     }
 
+    /// Whether the last Read failed in the writer (the file), not the driver.
+    bool WriterFailed() const { return m_bWriterFailed; }
+
 private:
+    HRESULT Written(HRESULT hr)
+    {
+        if (FAILED(hr)) m_bWriterFailed = true;
+        return hr;
+    }
+
     IScanner* m_pScanner;
     DWORD m_hSession;
     std::vector<BYTE> m_buffer;
+    bool m_bWriterFailed = false;
 };
 
-/// Refuses a page its lines cannot hold, or of an absurd size, before
-/// anything is read; the driver's numbers decide what is allocated and how
-/// the lines are walked.
-int CheckPageShape(CCommandContext& ctx, const CDriverSession& session, const SCAN_MODE& mode,
-                   const BUFFER_INFO& buffer, BYTE byBits)
+/// \brief The page as the driver answers it: a device option set through
+/// --set may have made its mode, depth or resolution other than what
+/// kvscan's record asked for, and the file must say what was scanned.
+struct PAGE_KIND {
+    const SCAN_MODE* pMode;
+    BYTE byBits;
+    DWORD dwDpiX;
+    DWORD dwDpiY;
+};
+
+/// The page's kind from the driver's answer: bits per sample and resolution
+/// from its reserved words where it fills them, the mode from the bits and
+/// the line's length (a colour line holds three samples a pixel); the
+/// request's own values where the driver says nothing.
+PAGE_KIND PageKindOf(const SCAN_REQUEST& request, const SCANNER_PARAMETERS& params, const BUFFER_INFO& buffer)
 {
+    PAGE_KIND kind{request.pMode, params.byBitsPerChannel, request.dwDpi, request.dwDpi};
+    const DWORD dwBits = buffer.dwReserved[KVBUF_BITS_PER_SAMPLE];
+    if (dwBits == 1 || dwBits == 8 || dwBits == 16) {
+        kind.byBits = static_cast<BYTE>(dwBits);
+        const ULONGLONG cbColourLine = ULONGLONG{buffer.dwPixelWidth} * 3 * (dwBits / 8);
+        const PAGE_FORMAT format = dwBits == 1                                         ? PAGE_BLACK_WHITE
+                                   : buffer.dwPixelWidth && buffer.dwBytesPerLine >= cbColourLine ? PAGE_COLOR
+                                                                                      : PAGE_GREY;
+        if (format != request.pMode->format)
+            kind.pMode = &*std::find_if(std::begin(kModes), std::end(kModes),
+                                        [&](const SCAN_MODE& m) { return m.format == format; });
+    }
+    if (buffer.dwReserved[KVBUF_X_RESOLUTION] != 0) kind.dwDpiX = buffer.dwReserved[KVBUF_X_RESOLUTION];
+    if (buffer.dwReserved[KVBUF_Y_RESOLUTION] != 0) kind.dwDpiY = buffer.dwReserved[KVBUF_Y_RESOLUTION];
+    return kind;
+}
+
+/// Refuses a page its lines cannot hold, of an absurd size, or deeper than
+/// the file takes, before anything is read; the driver's numbers decide what
+/// is allocated and how the lines are walked.
+int CheckPageShape(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
+                   const BUFFER_INFO& buffer, const PAGE_KIND& kind)
+{
+    const SCAN_MODE& mode = *kind.pMode;
+    const BYTE byBits = kind.byBits;
+    if (byBits == 16 && !request.pFormat->bDeep) {
+        CJson details = CJson::Object();
+        details.Add("scanner", RecordJson(session.Record()));
+        details.Add("depth", CJson::Number(byBits));
+        return ctx.UsageError("the scanner's page is 16 bits deep (as its options are set), and " +
+                                  std::string(request.pFormat->pszName) +
+                                  " files take 8-bit samples here: write .pdf, .png or .pnm, or set the depth to 8; "
+                                  "nothing was scanned",
+                              std::move(details));
+    }
     const PAGE_SHAPE shape{mode.format, byBits, buffer.dwPixelWidth, buffer.dwPixelHeight, buffer.dwBytesPerLine, 0, 0};
     const ULONGLONG ullPage = ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight;
     const ULONGLONG cbLineMin = PackedBytesPerLine(shape);
@@ -627,19 +736,69 @@ std::string PagesText(int cPages) { return std::to_string(cPages) + (cPages == 1
 
 namespace {
 
+// The folder a file is written in, as CreateFile takes it.
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos) return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) : L".";
+    if (slash == 0 || (slash == 2 && path[1] == L':')) return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
 /// The output is checked before the scanner is asked for anything: its
-/// folder exists and a file can be made in it.
+/// folder exists, a file of kvscan's own can be made in it and taken away
+/// again, and the first file the scan writes can be opened for writing (made
+/// and taken away when it does not exist yet), so that neither a folder nor
+/// a name the system refuses is found out only once the page has come.
 int CheckOutput(CCommandContext& ctx, const SCAN_REQUEST& request)
 {
-    const HRESULT hr = CheckOutputFolder(PagePath(request.path, 1));
-    if (SUCCEEDED(hr)) return KVSCAN_EXIT_SUCCESS;
-    const bool bMissing = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    const std::string why = bMissing                                    ? "its folder does not exist (" + StatusCode(hr) + ")"
-                            : hr == HRESULT_FROM_WIN32(ERROR_DIRECTORY) ? "its folder is not a folder (" + StatusCode(hr) + ")"
-                                                                        : StatusSentence(hr);
-    return ctx.FailSaying("checking the output folder", hr,
-                          "\"" + Utf8(request.path) + "\" cannot be written: " + why + "; nothing was scanned",
-                          CJson::Object());
+    if (request.path == L"-") return KVSCAN_EXIT_SUCCESS;
+    const std::wstring first = PagePath(request.path, 1);
+    const std::wstring folder = FolderOf(first);
+    const auto refuse = [&](HRESULT hr, const std::wstring& file, const std::string& why) {
+        CJson details = CJson::Object();
+        details.Add("file", CJson::String(Utf8(file)));
+        return ctx.FailWithDetail("checking the output folder", hr,
+                                  "\"" + Utf8(request.path) + "\" cannot be written: " + why + "; nothing was scanned",
+                                  "checking " + Utf8(file) + " answered " + StatusCode(hr), std::move(details));
+    };
+    const DWORD dwFolder = ::GetFileAttributesW(folder.c_str());
+    if (dwFolder == INVALID_FILE_ATTRIBUTES) {
+        const HRESULT hr = HResultFromLastError();
+        const bool bMissing =
+            hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        return refuse(hr, folder, bMissing ? "its folder does not exist (" + StatusCode(hr) + ")" : StatusSentence(hr));
+    }
+    if (!(dwFolder & FILE_ATTRIBUTE_DIRECTORY))
+        return refuse(HRESULT_FROM_WIN32(ERROR_DIRECTORY), folder,
+                      "its folder is not a folder (" + StatusCode(HRESULT_FROM_WIN32(ERROR_DIRECTORY)) + ")");
+    const bool bEndsInSeparator = folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':';
+    const std::wstring probe = folder + (bEndsInSeparator ? L"" : L"\\") + L"kvscan-check-" +
+                               std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    unique_hfile hProbe(::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!hProbe) {
+        const HRESULT hr = HResultFromLastError();
+        return refuse(hr, probe, "its folder takes no new file (" + Utf8(probe) + " could not be made: " +
+                                     StatusSentence(hr) + ")");
+    }
+    hProbe.reset();
+    const DWORD dwFirst = ::GetFileAttributesW(first.c_str());
+    const bool bExists = dwFirst != INVALID_FILE_ATTRIBUTES;
+    if (bExists && (dwFirst & FILE_ATTRIBUTE_DIRECTORY))
+        return refuse(E_ACCESSDENIED, first, Utf8(first) + " is a folder (" + StatusCode(E_ACCESSDENIED) + ")");
+    // An existing file is opened as it is, not emptied; a new one is taken
+    // away again at once.
+    unique_hfile hFirst(::CreateFileW(first.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      bExists ? OPEN_EXISTING : CREATE_NEW, bExists ? 0 : FILE_FLAG_DELETE_ON_CLOSE,
+                                      nullptr));
+    if (!hFirst) {
+        const HRESULT hr = HResultFromLastError();
+        return refuse(hr, first, Utf8(first) + (bExists ? " cannot be opened for writing: " : " cannot be made: ") +
+                                     StatusSentence(hr));
+    }
+    return KVSCAN_EXIT_SUCCESS;
 }
 
 /// Gives the driver the request: the record's parameters, then the
@@ -655,7 +814,10 @@ int PrepareScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_
     HRESULT hr = pScanner->GetScannerCapabilities(hSession, &caps, &dwError);
     if (FAILED(hr)) return session.DriverFail("GetScannerCapabilities", hr, dwError);
     if ((caps.dwScanModesSupported & mode.dwMode) == 0)
-        return session.DriverFail(std::string("choosing ") + mode.pszWord + " mode", E_INVALIDARG, 0);
+        return session.DriverFail(std::string("choosing ") + mode.pszWord + " mode", E_INVALIDARG, 0,
+                                  std::string("could not scan in ") + mode.pszWord + " (the scanner offers " +
+                                      ModeList(caps.dwScanModesSupported) + ") on",
+                                  "");
     if (const int rc = ChooseParameters(ctx, request, caps, pParams)) return rc;
     bool bSourceOption = false;
     if (const int rc = ChooseSource(ctx, session, request, caps, pParams, &bSourceOption)) return rc;
@@ -668,7 +830,7 @@ int PrepareScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_
     // before anything is scanned.
     hr = pScanner->GetBufferInfo(hSession, pParams, pEstimate, &dwError);
     if (FAILED(hr)) return session.DriverFail("GetBufferInfo", hr, dwError);
-    return CheckPageShape(ctx, session, mode, *pEstimate, pParams->byBitsPerChannel);
+    return CheckPageShape(ctx, session, request, *pEstimate, PageKindOf(request, *pParams, *pEstimate));
 }
 
 /// \brief How the pages of a scan went.
@@ -676,6 +838,8 @@ struct SCAN_OUTCOME {
     HRESULT hrStopped = S_OK;  // why the scan stopped before its last page; S_OK when it did not
     std::string stoppedAt;     // the step that failed
     DWORD dwStoppedError = 0;  // the driver's error code of that step
+    std::string errorInfo;     // the description of the driver's error info, taken at the failure
+    bool bWriterFailed = false;  // the file could not be written, not the driver read
     ULONGLONG cbRead = 0;      // every page's bytes
     BUFFER_INFO lastPage{};
 };
@@ -687,7 +851,6 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
 {
     IScanner* pScanner = session.Scanner();
     const DWORD hSession = session.Session();
-    const SCAN_MODE& mode = *request.pMode;
     CPageReader reader(pScanner, hSession);
     DWORD dwError = 0;
     const unsigned long ulLast = request.bBatch ? request.ulBatchCount : 1;
@@ -701,7 +864,7 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
         // An empty feeder ends a batch: every page has been scanned.
         if (hr == KVDRV_E_NO_DOCUMENTS && request.bBatch && nPage > 1) break;
         if (FAILED(hr)) {
-            *pOutcome = {hr, "StartScan", dwError, pOutcome->cbRead, pOutcome->lastPage};
+            *pOutcome = {hr, "StartScan", dwError, TakeErrorDescription(), false, pOutcome->cbRead, pOutcome->lastPage};
             break;
         }
         // Asked once the scan has started, the driver answers the page as it
@@ -710,13 +873,15 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
         BUFFER_INFO started{};
         const bool bStartedAnswered = SUCCEEDED(pScanner->GetBufferInfo(hSession, pParams, &started, &dwError));
         const BUFFER_INFO& buffer = bStartedAnswered ? started : estimate;
-        if (const int rc = CheckPageShape(ctx, session, mode, buffer, pParams->byBitsPerChannel)) {
+        if (!bStartedAnswered) TakeErrorDescription();  // not this answer's to show later
+        const PAGE_KIND kind = PageKindOf(request, *pParams, buffer);
+        if (const int rc = CheckPageShape(ctx, session, request, buffer, kind)) {
             pScanner->StopScan(hSession, &dwError);
             return rc;
         }
         pOutcome->lastPage = buffer;
-        const PAGE_SHAPE shape{mode.format,         pParams->byBitsPerChannel, buffer.dwPixelWidth, buffer.dwPixelHeight,
-                               buffer.dwBytesPerLine, request.dwDpi,             request.dwDpi};
+        const PAGE_SHAPE shape{kind.pMode->format,    kind.byBits,  buffer.dwPixelWidth, buffer.dwPixelHeight,
+                               buffer.dwBytesPerLine, kind.dwDpiX, kind.dwDpiY};
         ULONGLONG cbRead = 0;
         {
             const std::string label = request.bBatch ? "page " + std::to_string(nPage) +
@@ -741,10 +906,21 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
                     ? "ReadScanEx (the page went on beyond its " + std::to_string(cbRead) + " bytes)"
                     : "ReadScanEx";
             pOutcome->dwStoppedError = hr == E_UNEXPECTED ? 0 : dwError;
+            pOutcome->bWriterFailed = reader.WriterFailed();
+            pOutcome->errorInfo = pOutcome->bWriterFailed ? std::string() : TakeErrorDescription();
+            if (pOutcome->bWriterFailed) pOutcome->stoppedAt = "writing " + Utf8(PagePath(request.path, nPage));
             break;
         }
     }
     return KVSCAN_EXIT_SUCCESS;
+}
+
+/// The files a numbered batch wrote, "page1.png to page4.png", or FILE.
+std::string FilesText(const std::wstring& path, int cPages)
+{
+    if (!HasPageNumber(path)) return Utf8(path);
+    const std::string first = Utf8(PagePath(path, 1));
+    return cPages > 1 ? first + " to " + Utf8(PagePath(path, cPages)) : first;
 }
 
 /// A scan that stopped before its last page: a single page is not kept, a
@@ -752,9 +928,21 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
 int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
                       const SCAN_OUTCOME& outcome, HRESULT hrStop, int cPages)
 {
+    const bool bAborted = outcome.hrStopped == E_ABORT;
+    const std::string file = Utf8(PagePath(request.path, cPages + 1));
     if (cPages == 0 || !request.bBatch) {
-        if (outcome.hrStopped != E_ABORT)
-            return session.DriverFail(outcome.stoppedAt, outcome.hrStopped, outcome.dwStoppedError);
+        if (outcome.bWriterFailed) {
+            CJson details = CJson::Object();
+            details.Add("scanner", RecordJson(session.Record()));
+            details.Add("file", CJson::String(file));
+            return ctx.FailWithDetail(outcome.stoppedAt, outcome.hrStopped,
+                                      "could not write the page to " + file + ": " + StatusSentence(outcome.hrStopped) +
+                                          "; the scan was stopped and no file was kept",
+                                      outcome.stoppedAt + ": " + StatusCode(outcome.hrStopped), std::move(details));
+        }
+        if (!bAborted)
+            return session.DriverFail(outcome.stoppedAt, outcome.hrStopped, outcome.dwStoppedError,
+                                      TriedWith(outcome.stoppedAt), outcome.errorInfo);
         CJson details = CJson::Object();
         details.Add("scanner", RecordJson(session.Record()));
         details.Add("bytesRead", CJson::Number(static_cast<int64_t>(outcome.cbRead)));
@@ -768,41 +956,61 @@ int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const
     details.Add("scanner", RecordJson(session.Record()));
     details.Add("pages", CJson::Number(cPages));
     details.Add("file", CJson::String(Utf8(request.path)));
+    details.Add("firstFile", CJson::String(Utf8(PagePath(request.path, 1))));
+    details.Add("lastFile", CJson::String(Utf8(PagePath(request.path, cPages))));
     details.Add("driverErrorCode", CJson::Number(outcome.dwStoppedError));
-    const bool bAborted = outcome.hrStopped == E_ABORT;
-    const std::string why = bAborted ? "stopped by Ctrl+C" : StatusSentence(outcome.hrStopped);
-    return ctx.FailSaying(bAborted ? "reading the page" : outcome.stoppedAt, outcome.hrStopped,
-                          "the batch stopped at page " + std::to_string(cPages + 1) + " (" + why + "); the " +
-                              PagesText(cPages) + " scanned before it " + (cPages == 1 ? "is" : "are") + " in " +
-                              Utf8(request.path),
-                          std::move(details));
+    details.Add("errorInfo", outcome.errorInfo.empty() ? CJson::Null() : CJson::String(outcome.errorInfo));
+    const std::string why = bAborted              ? "stopped by Ctrl+C"
+                            : outcome.bWriterFailed ? file + " could not be written: " + StatusSentence(outcome.hrStopped)
+                                                  : StatusSentence(outcome.hrStopped) +
+                                                        (outcome.errorInfo.empty() ? "" : "; " + outcome.errorInfo);
+    const std::string during = bAborted ? "reading the page" : outcome.stoppedAt;
+    std::string detail = CallDetail(during, outcome.hrStopped);
+    if (outcome.dwStoppedError != 0 && outcome.dwStoppedError != static_cast<DWORD>(outcome.hrStopped))
+        detail += ", the driver's error code " + Hex(outcome.dwStoppedError);
+    return ctx.FailWithDetail(during, outcome.hrStopped,
+                              "the batch stopped at page " + std::to_string(cPages + 1) + " (" + why + "); the " +
+                                  PagesText(cPages) + " scanned before it " + (cPages == 1 ? "is" : "are") + " in " +
+                                  FilesText(request.path, cPages),
+                              detail, std::move(details));
 }
 
 int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
                const SCANNER_PARAMETERS& params, const SCAN_OUTCOME& outcome, int cPages, ULONGLONG cbFile)
 {
-    const SCAN_MODE& mode = *request.pMode;
     const BUFFER_INFO& page = outcome.lastPage;
+    const PAGE_KIND kind = PageKindOf(request, params, page);
     if (request.path == L"-") return KVSCAN_EXIT_SUCCESS;  // standard output holds the pages alone
+    // A numbered batch names the files it wrote, not its pattern.
+    const bool bNumbered = HasPageNumber(request.path);
+    const std::string first = Utf8(PagePath(request.path, 1));
+    const std::string last = Utf8(PagePath(request.path, std::max(cPages, 1)));
     if (!ctx.Out().IsJson()) {
+        const std::string dpi = kind.dwDpiX == kind.dwDpiY
+                                    ? std::to_string(kind.dwDpiX)
+                                    : std::to_string(kind.dwDpiX) + " x " + std::to_string(kind.dwDpiY);
         ctx.Out().Line("Scanned " + RecordSummary(session.Record()));
         ctx.Out().Line("  " + PagesText(cPages) + ", " + std::to_string(page.dwPixelWidth) + " x " +
-                       std::to_string(page.dwPixelHeight) + " pixels, " + std::to_string(request.dwDpi) + " dpi, " +
-                       mode.pszWord + ", " + std::to_string(outcome.cbRead) + " bytes from the driver");
-        ctx.Out().Line("  written to " + Utf8(request.path) + " (" + request.pFormat->pszName + ", " +
-                       std::to_string(cbFile) + " bytes)");
+                       std::to_string(page.dwPixelHeight) + " pixels, " + dpi + " dpi, " + kind.pMode->pszWord +
+                       (kind.byBits == 16 ? " 16-bit" : "") + ", " + std::to_string(outcome.cbRead) +
+                       " bytes from the driver");
+        ctx.Out().Line("  written to " + FilesText(request.path, cPages) + " (" + request.pFormat->pszName + ", " + std::to_string(cbFile) +
+                       " bytes)");
     }
     CJson result = ctx.Result();
     result.Add("scanner", RecordJson(session.Record()));
     result.Add("file", CJson::String(Utf8(request.path)));
+    result.Add("firstFile", CJson::String(bNumbered ? first : Utf8(request.path)));
+    result.Add("lastFile", CJson::String(bNumbered ? last : Utf8(request.path)));
     result.Add("format", CJson::String(request.pFormat->pszName));
     result.Add("pages", CJson::Number(cPages));
     result.Add("width", CJson::Number(page.dwPixelWidth));
     result.Add("height", CJson::Number(page.dwPixelHeight));
     result.Add("bytesPerLine", CJson::Number(page.dwBytesPerLine));
-    result.Add("dpi", CJson::Number(request.dwDpi));
-    result.Add("mode", CJson::String(mode.pszJson));
-    result.Add("depth", CJson::Number(params.byBitsPerChannel));
+    result.Add("dpi", CJson::Number(kind.dwDpiX));
+    result.Add("yDpi", CJson::Number(kind.dwDpiY));
+    result.Add("mode", CJson::String(kind.pMode->pszJson));
+    result.Add("depth", CJson::Number(kind.byBits));
     result.Add("bytesRead", CJson::Number(static_cast<int64_t>(outcome.cbRead)));
     result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
     return ctx.Succeed(result);
@@ -839,8 +1047,16 @@ int RunScan(CCommandContext& ctx)
     if (FAILED(outcome.hrStopped) && (!request.bBatch || cPages == 0)) pWriter.reset();
     if (pWriter) {
         const HRESULT hr = pWriter->Finish(&cbFile);
-        if (FAILED(hr))
-            return ctx.Fail(std::string("writing ") + request.pFormat->pszName + " file " + Utf8(request.path), hr);
+        if (FAILED(hr)) {
+            CJson details = CJson::Object();
+            details.Add("scanner", RecordJson(session.Record()));
+            details.Add("file", CJson::String(Utf8(request.path)));
+            return ctx.FailWithDetail(std::string("writing ") + request.pFormat->pszName + " file", hr,
+                                      "could not finish " + FilesText(request.path, cPages) + ": " + StatusSentence(hr),
+                                      std::string("finishing the ") + request.pFormat->pszName + " file answered " +
+                                          StatusCode(hr),
+                                      std::move(details));
+        }
     }
     if (FAILED(outcome.hrStopped)) return ReportStoppedScan(ctx, session, request, outcome, hrStop, cPages);
     if (FAILED(hrStop)) return session.DriverFail("StopScan", hrStop, dwStopError);
@@ -849,8 +1065,8 @@ int RunScan(CCommandContext& ctx)
 
 namespace {
 
-// One option as scanimage -A shows it: "--name constraint [value]", then
-// its description on a line of its own.
+// One option as scan takes it, "--set name=values unit [current]", then
+// its description on lines of its own, broken where the driver broke it.
 void PrintOption(const COutput& out, const DEVICE_OPTION& option)
 {
     const KVOPT_DESCRIPTOR& d = option.descriptor;
@@ -858,15 +1074,22 @@ void PrintOption(const COutput& out, const DEVICE_OPTION& option)
         out.Line("  " + option.title + ":");
         return;
     }
-    std::string line = "    --" + option.name;
-    if (d.dwType == KVOPT_TYPE_BOOL && d.dwConstraint == KVOPT_CONSTRAINT_NONE) line += "[=(yes|no)]";
-    else if (d.dwType != KVOPT_TYPE_BUTTON) line += " " + OptionConstraintText(option);
+    std::string line = "    --set " + option.name;
+    if (d.dwType == KVOPT_TYPE_BUTTON) line += " (a button: set alone, it is pressed)";
+    else line += "=" + OptionConstraintText(option, true);
     if (d.dwCapabilities & KVOPT_CAP_AUTOMATIC) line += " (or auto)";
     if (d.dwType != KVOPT_TYPE_BUTTON) line += " [" + OptionValueText(option) + "]";
     if (!(d.dwCapabilities & KVOPT_CAP_SETTABLE)) line += " [read-only]";
     if (d.dwCapabilities & KVOPT_CAP_ADVANCED) line += " [advanced]";
     out.Line(line);
-    if (!option.description.empty()) out.Line("        " + option.description);
+    size_t at = 0;
+    while (at < option.description.size()) {
+        const size_t end = std::min(option.description.find('\n', at), option.description.size());
+        std::string part = option.description.substr(at, end - at);
+        if (!part.empty() && part.back() == '\r') part.pop_back();
+        out.Line("        " + part);
+        at = end + 1;
+    }
 }
 
 }  // namespace
@@ -883,7 +1106,7 @@ int RunOptions(CCommandContext& ctx)
                               CJson::Object());
     std::vector<DEVICE_OPTION> options;
     hr = ReadDeviceOptions(pOptions.get(), session.Session(), &options);
-    if (FAILED(hr)) return session.DriverFail("reading the device's options", hr, 0);
+    if (FAILED(hr)) return session.DriverFail("reading the device's options", hr, 0, "could not read the options of");
 
     if (!ctx.Out().IsJson()) {
         ctx.Out().Line("Options of " + RecordSummary(session.Record()) + ":");

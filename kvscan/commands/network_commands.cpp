@@ -400,6 +400,7 @@ int RunDiscover(CCommandContext& ctx)
 int RunAdd(CCommandContext& ctx)
 {
     if (IsEsclAdd(ctx)) return RunAddEscl(ctx);
+    if (ctx.Args().Has(L"--accept-certificate")) return ctx.UsageError("--accept-certificate is for an https:// scanner");
     ADD_REQUEST request;
     const auto& operands = ctx.Args().Operands();
     if (operands.size() != 2 || !HostOperand(ctx, &request.host, &request.port))

@@ -1,6 +1,8 @@
 #include "kvscan/commands/network_probe.h"
 
+#include "drivers/escl/client/escl_installer.h"
 #include "drivers/sane_network/client/sane_installer.h"
+#include "drivers/escl/kvescl.h"
 #include "drivers/sane_network/kvsane.h"
 #include "kvscan/commands/commands.h"
 #include "kvscan/output/status_text.h"
@@ -26,8 +28,34 @@ int HexDigit(char ch)
     return -1;
 }
 
+// An eSCL scanner asked as its driver asks it, within the bound of a SANE
+// probe's connection and first reply.
+NETWORK_PROBE ProbeEscl(const std::wstring& deviceName)
+{
+    kvescl::SCANNER_INFO info;
+    if (FAILED(kvescl::ParseScannerUrl(deviceName, &info)))
+        return {"bad-device-name", "the device name " + Utf8(deviceName) + " is not a scanner's URL", E_INVALIDARG};
+    const std::string hostPort = Utf8(info.hostPort);
+    const std::string host = hostPort.substr(0, hostPort.rfind(':'));
+    HRESULT hr = ResolveHost(host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host);
+    if (FAILED(hr)) return {"no-such-host", "no such host: " + hostPort + " (the name does not resolve)", hr};
+    hr = kvescl::ProbeScanner(deviceName, 2 * kProbeStepMs);
+    if (SUCCEEDED(hr)) return {"reachable", "reachable: the scanner at " + hostPort + " answered", S_OK};
+    if (hr == KVESCL_E_UNREACHABLE || hr == KVESCL_E_CONNECTION_LOST)
+        return {"unreachable", "no eSCL scanner answers at " + hostPort + " (switched off, or a firewall)", hr};
+    if (hr == KVESCL_E_CERTIFICATE_CHANGED || hr == KVESCL_E_CERTIFICATE_UNKNOWN)
+        return {"certificate-changed",
+                "the scanner at " + hostPort + " offers another certificate than the one kept (kvscan add URL)", hr};
+    if (hr == E_ACCESSDENIED)
+        return {"needs-credentials", "the scanner at " + hostPort + " asks for credentials the driver does not give",
+                hr};
+    if (hr == KVESCL_E_DEVICE_BUSY) return {"busy", "reachable, but the scanner at " + hostPort + " is busy", hr};
+    return {"failed", "the scanner at " + hostPort + ": " + StatusSentence(hr), hr};
+}
+
 NETWORK_PROBE Probe(const std::wstring& deviceName)
 {
+    if (kvescl::LooksLikeScannerUrl(deviceName)) return ProbeEscl(deviceName);
     const std::string name = Utf8(deviceName);
     std::string host, encoded, device;
     unsigned short port = 0;
@@ -107,9 +135,22 @@ HRESULT ResolveHost(const std::string& host)
                                                                               : S_OK;
 }
 
-bool IsSaneNetworkDevice(REFCLSID clsidDriver, const std::wstring& deviceName)
+std::string NetworkAddressOf(const std::wstring& deviceName)
 {
-    return IsEqualCLSID(clsidDriver, CLSID_KVSaneNetworkScanner) && deviceName.compare(0, 7, L"sane://") == 0;
+    std::string host, encoded;
+    unsigned short port = 0;
+    if (kvsane::ParseDriverDeviceName(Utf8(deviceName), &host, &port, &encoded))
+        return kvsane::DaemonAddress(host, port);
+    kvescl::SCANNER_INFO info;
+    if (kvescl::LooksLikeScannerUrl(deviceName) && SUCCEEDED(kvescl::ParseScannerUrl(deviceName, &info)))
+        return Utf8(info.hostPort);
+    return {};
+}
+
+bool IsProbedNetworkDevice(REFCLSID clsidDriver, const std::wstring& deviceName)
+{
+    if (IsEqualCLSID(clsidDriver, CLSID_KVSaneNetworkScanner)) return deviceName.compare(0, 7, L"sane://") == 0;
+    return IsEqualCLSID(clsidDriver, CLSID_KVEsclScanner) && kvescl::LooksLikeScannerUrl(deviceName);
 }
 
 std::vector<NETWORK_PROBE> ProbeNetworkScanners(const std::vector<std::wstring>& deviceNames)

@@ -9,21 +9,28 @@
 #include <string>
 #include <vector>
 
-/// \brief What the daemon of one network scanner answered.
+/// \brief What one network scanner (its SANE daemon, or the eSCL scanner
+/// itself) answered.
 struct NETWORK_PROBE {
     const char* pszCode;  // "reachable", "unreachable", "no-such-host", "host-refused", "unknown-device",
-                          // "needs-credentials", "busy", "bad-device-name", "failed"
+                          // "needs-credentials", "certificate-changed", "busy", "bad-device-name", "failed"
     std::string text;     // a sentence naming the daemon
     HRESULT hr;           // the status behind it (S_OK when reachable)
 };
 
-/// Probes every device name (a "sane://" name as the store holds it) at
-/// once: connects to its daemon, opens the device and closes it again.
+/// Probes every device name (a "sane://" name or a scanner URL as the store
+/// holds it) at once: connects to a daemon, opens the device and closes it
+/// again; asks an eSCL scanner for its status.
 std::vector<NETWORK_PROBE> ProbeNetworkScanners(const std::vector<std::wstring>& deviceNames);
 
-/// Whether a record's device is one the SANE network driver serves (its
-/// class, and a "sane://" name): the ones worth probing.
-bool IsSaneNetworkDevice(REFCLSID clsidDriver, const std::wstring& deviceName);
+/// Whether a record's device is one a network driver serves (the SANE
+/// driver's class and a "sane://" name, or the eSCL driver's and a scanner
+/// URL): the ones worth probing.
+bool IsProbedNetworkDevice(REFCLSID clsidDriver, const std::wstring& deviceName);
+
+/// "HOST:PORT" of a network scanner's device name (a SANE daemon's, an
+/// eSCL scanner's); empty for any other name.
+std::string NetworkAddressOf(const std::wstring& deviceName);
 
 /// {"code", "message", "status"} of a probe.
 CJson ProbeJson(const NETWORK_PROBE& probe);

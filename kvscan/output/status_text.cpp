@@ -5,6 +5,7 @@
 #include "kvdevmgr.h"
 #include "kvscan/output/text.h"
 
+#include <oleauto.h>
 #include <wincodec.h>
 
 #include <cstdio>
@@ -142,4 +143,17 @@ int ExitCodeOf(HRESULT hr)
         hr == KVSANE_E_UNKNOWN_DEVICE)
         return KVSCAN_EXIT_NO_DEVICE;
     return KVSCAN_EXIT_FAILURE;
+}
+
+std::string TakeErrorDescription()
+{
+    IErrorInfo* pInfo = nullptr;
+    if (::GetErrorInfo(0, &pInfo) != S_OK || pInfo == nullptr) return {};
+    BSTR bstr = nullptr;
+    std::string text;
+    if (SUCCEEDED(pInfo->GetDescription(&bstr)) && bstr) text = Utf8(std::wstring(bstr, ::SysStringLen(bstr)));
+    ::SysFreeString(bstr);
+    pInfo->Release();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return WithFingerprintsShown(text);
 }

@@ -17,6 +17,11 @@ STATUS_TEXT DescribeStatus(HRESULT hr);
 /// "no scanner is present (0x80040001)".
 std::string StatusSentence(HRESULT hr);
 
+/// The description of the error info the last failed call left on this
+/// thread (GetErrorInfo, which takes it away), fingerprints shown as people
+/// compare them; empty when there is none.
+std::string TakeErrorDescription();
+
 /// "0x80040001".
 std::string StatusCode(HRESULT hr);
 

@@ -2,7 +2,10 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cwctype>
 
 std::string Utf8(LPCWSTR psz) { return psz ? Utf8(std::wstring(psz)) : std::string(); }
 
@@ -57,6 +60,15 @@ bool DecodeUtf8At(const std::string& text, size_t i, char32_t* pch, size_t* pcb)
     return true;
 }
 
+// Characters that change how a terminal lays out what follows them: the
+// C1 controls, and the bidirectional marks, embeddings, overrides and
+// isolates, with which a name could show its text reordered.
+bool IsLayoutControl(char32_t ch)
+{
+    return (ch >= 0x80 && ch <= 0x9F) || ch == 0x061C || ch == 0x200E || ch == 0x200F || (ch >= 0x202A && ch <= 0x202E) ||
+           (ch >= 0x2066 && ch <= 0x2069);
+}
+
 }  // namespace
 
 std::string ValidUtf8(const std::string& text)
@@ -86,7 +98,7 @@ std::string TerminalText(const std::string& text)
         if (!DecodeUtf8At(text, i, &ch, &cb) || ch < 0x20 || ch == 0x7F) {
             snprintf(sz, sizeof(sz), "\\x%02x", static_cast<unsigned char>(text[i]));
             out += sz;
-        } else if (ch >= 0x80 && ch <= 0x9F) {
+        } else if (IsLayoutControl(ch)) {
             snprintf(sz, sizeof(sz), "\\u%04x", static_cast<unsigned>(ch));
             out += sz;
         } else {
@@ -101,8 +113,10 @@ std::string JsonString(const std::string& utf8)
 {
     const std::string text = ValidUtf8(utf8);
     std::string out = "\"";
-    for (const char ch : text) {
-        const unsigned char u = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size();) {
+        char32_t ch = 0;
+        size_t cb = 0;
+        DecodeUtf8At(text, i, &ch, &cb);  // always well formed here
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -110,14 +124,15 @@ std::string JsonString(const std::string& utf8)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (u < 0x20 || u == 0x7F) {
+            if (ch < 0x20 || ch == 0x7F || IsLayoutControl(ch)) {
                 char sz[8];
-                snprintf(sz, sizeof(sz), "\\u%04X", u);
+                snprintf(sz, sizeof(sz), "\\u%04X", static_cast<unsigned>(ch));
                 out += sz;
             } else {
-                out += ch;
+                out.append(text, i, cb);
             }
         }
+        i += cb;
     }
     return out + "\"";
 }
@@ -156,4 +171,56 @@ size_t DisplayWidth(const std::string& text)
         i += j;
     }
     return cColumns;
+}
+
+namespace {
+
+bool IsHexDigit(wchar_t ch) { return std::iswxdigit(ch) && ch < 0x80; }
+
+}  // namespace
+
+std::string FingerprintText(const std::string& hex)
+{
+    if (hex.size() != 64 || !std::all_of(hex.begin(), hex.end(), [](char ch) { return IsHexDigit(ch); })) return hex;
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i) out += ':';
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+        out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i + 1])));
+    }
+    return out;
+}
+
+bool ParseFingerprint(const std::wstring& text, std::wstring* pHex)
+{
+    std::wstring hex;
+    const bool bColons = text.find(L':') != std::wstring::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t ch = text[i];
+        if (bColons && i % 3 == 2) {
+            if (ch != L':') return false;
+            continue;
+        }
+        if (!IsHexDigit(ch)) return false;
+        hex += static_cast<wchar_t>(std::towlower(ch));
+    }
+    if (hex.size() != 64 || (bColons && text.size() != 95)) return false;
+    *pHex = hex;
+    return true;
+}
+
+std::string WithFingerprintsShown(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && IsHexDigit(static_cast<unsigned char>(text[j]))) ++j;
+        if (j == i) {
+            out += text[i++];
+            continue;
+        }
+        out += FingerprintText(text.substr(i, j - i));
+        i = j;
+    }
+    return out;
 }

@@ -876,14 +876,6 @@ private:
     int m_cPages = 0;
 };
 
-std::wstring FolderOf(const std::wstring& path)
-{
-    const size_t slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos) return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) : L".";
-    if (slash == 0 || (slash == 2 && path[1] == L':')) return path.substr(0, slash + 1);
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 ULONGLONG PackedBytesPerLine(const PAGE_SHAPE& shape)
@@ -922,20 +914,6 @@ std::wstring PagePath(const std::wstring& pattern, int nPage)
     if (!HasPageNumber(pattern)) return pattern;
     const size_t at = pattern.find(L"%d");
     return pattern.substr(0, at) + std::to_wstring(nPage) + pattern.substr(at + 2);
-}
-
-HRESULT CheckOutputFolder(const std::wstring& path)
-{
-    if (path == L"-") return S_OK;
-    const std::wstring folder = FolderOf(path);
-    const DWORD dwAttributes = ::GetFileAttributesW(folder.c_str());
-    KV_RETURN_HR_IF(dwAttributes == INVALID_FILE_ATTRIBUTES, HResultFromLastError());
-    KV_RETURN_HR_IF(!(dwAttributes & FILE_ATTRIBUTE_DIRECTORY), HRESULT_FROM_WIN32(ERROR_DIRECTORY));
-    // A file made and taken away again: the folder can be written.
-    wchar_t szProbe[MAX_PATH + 16] = {};
-    KV_RETURN_HR_IF(!::GetTempFileNameW(folder.c_str(), L"kvs", 0, szProbe), HResultFromLastError());
-    ::DeleteFileW(szProbe);
-    return S_OK;
 }
 
 std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format)

@@ -49,9 +49,6 @@ std::wstring PagePath(const std::wstring& pattern, int nPage);
 /// Whether a FILE pattern numbers its pages ("%d" once, no other '%').
 bool HasPageNumber(const std::wstring& pattern);
 
-/// Whether the folder a FILE (or FILE pattern) would be written in exists and
-/// a file can be created in it; S_OK, or the status of the attempt.
-HRESULT CheckOutputFolder(const std::wstring& path);
 
 /// \brief Where the pages of a scan go.
 ///

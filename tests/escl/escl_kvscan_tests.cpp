@@ -19,6 +19,8 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <map>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -49,6 +51,18 @@ void RemoveAddedElements()
 }
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// A fingerprint as kvscan shows it: upper-case pairs joined by colons.
+std::string Colons(const std::wstring& hex)
+{
+    std::string text;
+    for (size_t i = 0; i < hex.size(); ++i) {
+        if (i && i % 2 == 0) text += ':';
+        text += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+    }
+    return text;
+}
 
 // kvscan add URL, then the manager's current scanner set to the added
 // device: its record as the manager keeps it.
@@ -198,7 +212,7 @@ TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
     EXPECT_EQ("0..200 = 100", brightness) << json.out;
     const KvscanRun text = RunKvscan({L"options", index});
     ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
-    EXPECT_NE(std::string::npos, text.out.find("    --intent Document|TextAndGraphic|Photo|Preview [Document]"))
+    EXPECT_NE(std::string::npos, text.out.find("    --set intent=Document|TextAndGraphic|Photo|Preview [Document]"))
         << text.out;
 
     const std::string settingsBefore = kvtest::ReadFixtureFile("http.settings");
@@ -213,6 +227,7 @@ TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
                                       L"--set", L"document-format=image/jpeg", L"--json"});
     ASSERT_EQ(0u, scan.dwExitCode) << Describe(scan);
     EXPECT_EQ(850, Json(scan)["width"].number) << "the whole platen at the option's 100 dpi";
+    EXPECT_EQ(100, Json(scan)["dpi"].number) << "written at the resolution the scanner scanned at";
     ::DeleteFileW(file.c_str());
     const std::string log = kvtest::ReadFixtureFile("http.settings");
     const size_t ichLast = log.rfind("/optionskvscan/eSCL ");
@@ -222,6 +237,14 @@ TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)
                             "<scan:XResolution>100</scan:XResolution>", "<scan:ColorMode>Grayscale8</scan:ColorMode>",
                             "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"})
         EXPECT_NE(std::string::npos, posted.find(psz)) << psz << " in " << posted;
+
+    // An option that makes the page other than kvscan's record asked for
+    // (colour, unless told): the file is the page the scanner sends.
+    const KvscanRun grey = RunKvscan({L"scan", index, L"-o", file, L"--dpi", L"75", L"--set", L"mode=Gray", L"--json"});
+    ASSERT_EQ(0u, grey.dwExitCode) << Describe(grey);
+    EXPECT_EQ("grey", Json(grey)["mode"].text);
+    EXPECT_EQ(Json(grey)["width"].number, Json(grey)["bytesPerLine"].number) << grey.out;
+    ::DeleteFileW(file.c_str());
 }
 
 // discover --escl browses DNS-SD; where the system has no
@@ -289,21 +312,113 @@ TEST_F(EsclKvscan, JpegScannerGivesAirscansJpegPagesThroughTheManager)
 
 TEST_F(EsclKvscan, AddShowsAndKeepsAnHttpsScannersCertificate)
 {
+    const std::wstring sha256 = kvtest::CertificateSha256("cert");
+    const std::wstring otherSha256 = kvtest::CertificateSha256("other");
     const KvscanRun add = RunKvscan({L"add", kvtest::ScannerUrl("https"), L"--name", L"Office scanner"});
     ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
-    const std::wstring sha256 = kvtest::CertificateSha256("cert");
-    EXPECT_NE(std::string::npos, add.out.find("certificate SHA-256 " + Narrow(sha256))) << add.out;
+    // Shown as OpenSSL shows it, before it is kept.
+    EXPECT_NE(std::string::npos, add.err.find("offers the certificate SHA-256 " + Colons(sha256))) << add.err;
+    EXPECT_NE(std::string::npos, add.out.find("certificate SHA-256 " + Colons(sha256))) << add.out;
     EXPECT_EQ(sha256, escl::LoadPinnedCertificate(kvtest::ScannerHostPort("https")));
     EXPECT_EQ(0u, RunKvscan({L"open", L"--name", L"Office scanner"}).dwExitCode);
 
-    // A scanner whose certificate is not the kept one is refused with both
-    // fingerprints; add again keeps the new one.
+    // The driver refuses a certificate other than the kept one, and its
+    // error info, which names both, is shown and in the JSON.
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https"), otherSha256));
+    const KvscanRun changed = RunKvscan({L"open", L"--name", L"Office scanner"});
+    EXPECT_EQ(3u, changed.dwExitCode) << Describe(changed);
+    for (const std::string& part : {std::string("could not open the scanner \"Office scanner\" at 127.0.0.1:"),
+                                    "kept SHA-256 " + Colons(otherSha256), "offered " + Colons(sha256)})
+        EXPECT_NE(std::string::npos, changed.err.find(part)) << part << " in " << changed.err;
+    const KvscanRun changedJson = RunKvscan({L"open", L"--name", L"Office scanner", L"--json"});
+    EXPECT_NE(std::string::npos, Json(changedJson)["error"]["details"]["errorInfo"].text.find(Colons(sha256)))
+        << changedJson.out;
+
+    // add of a scanner whose certificate is not the kept one shows both and,
+    // without a console to confirm at, keeps nothing unless the offered one
+    // is named, in either form.
     ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), sha256));
-    const KvscanRun other = RunKvscan({L"add", kvtest::ScannerUrl("https-other"), L"--json"});
-    ASSERT_EQ(0u, other.dwExitCode) << Describe(other);
-    const std::wstring otherSha256 = kvtest::CertificateSha256("other");
-    EXPECT_EQ(Narrow(otherSha256), Json(other)["certificateSha256"].text);
-    EXPECT_EQ(otherSha256, escl::LoadPinnedCertificate(kvtest::ScannerHostPort("https-other")));
+    const struct {
+        const char* pszCase;
+        std::vector<std::wstring> extra;
+        DWORD dwExit;
+        std::wstring kept;  // afterwards
+    } cases[] = {
+        {"no confirmation", {}, 3, sha256},
+        {"another fingerprint named", {L"--accept-certificate", sha256}, 3, sha256},
+        {"not a fingerprint", {L"--accept-certificate", L"A4:8B"}, 2, sha256},
+        {"the offered one, with colons", {L"--accept-certificate", Wide(Colons(otherSha256))}, 0, otherSha256},
+        {"the offered one, bare digits", {L"--accept-certificate", otherSha256}, 0, otherSha256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), sha256));
+        std::vector<std::wstring> args = {L"add", kvtest::ScannerUrl("https-other")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const KvscanRun run = RunKvscan(args);
+        EXPECT_EQ(c.dwExit, run.dwExitCode) << Describe(run);
+        EXPECT_EQ(c.kept, escl::LoadPinnedCertificate(kvtest::ScannerHostPort("https-other")));
+        if (c.extra.empty()) {
+            for (const std::string& part : {"kept SHA-256 " + Colons(sha256), "offered " + Colons(otherSha256)})
+                EXPECT_NE(std::string::npos, run.err.find(part)) << part << " in " << run.err;
+        }
+    }
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https-other"), sha256));
+    const KvscanRun refused = RunKvscan({L"add", kvtest::ScannerUrl("https-other"), L"--json"});
+    EXPECT_EQ(3u, refused.dwExitCode) << Describe(refused);
+    EXPECT_EQ(Narrow(sha256), Json(refused)["error"]["details"]["keptCertificateSha256"].text);
+    EXPECT_EQ(Narrow(otherSha256), Json(refused)["error"]["details"]["offeredCertificateSha256"].text);
+    EXPECT_EQ(2u, RunKvscan({L"add", kvtest::ScannerUrl("http"), L"--accept-certificate", sha256}).dwExitCode)
+        << "a certificate for a scanner without one";
+}
+
+// list --check and doctor ask every eSCL scanner as they ask every SANE
+// daemon, in the same kinds of answer: a stopped scanner is unreachable, not
+// present and well.
+TEST_F(EsclKvscan, DoctorAndListCheckAskEveryEsclScanner)
+{
+    ASSERT_EQ(S_OK, escl::StorePinnedCertificate(kvtest::ScannerHostPort("https"), kvtest::CertificateSha256("other")));
+    const struct {
+        const char* pszIndex;
+        const char* pszName;
+        std::wstring url;
+        const char* pszCode;
+    } scanners[] = {
+        {"0060", "Ready", kvtest::ScannerUrl("http"), "reachable"},
+        {"0061", "Stopped", kvtest::ScannerUrl("closed"), "unreachable"},
+        {"0062", "Changed certificate", kvtest::ScannerUrl("https"), "certificate-changed"},
+        {"0063", "Unknown host", L"http://" + std::wstring(64, L'n') + L".example:8080/eSCL", "no-such-host"},
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& w : scanners) {
+        kvtest::StoredDevice d;
+        d.index = w.pszIndex;
+        d.friendlyName = w.pszName;
+        d.createFileName = Narrow(w.url);
+        d.networkDeviceId = d.createFileName;
+        d.vornicClsid = kvtest::GuidText(CLSID_KVEsclScanner);
+        d.vornicIOType = 5;
+        d.modelString = "M-1";
+        kvtest::AddDevice(d);
+        expected[w.pszName] = w.pszCode;
+    }
+    const KvscanRun doctor = RunKvscan({L"doctor", L"--json"});
+    ASSERT_EQ(0u, doctor.dwExitCode) << Describe(doctor);
+    std::map<std::string, std::string> found;
+    const JsonValue doctorDoc = Json(doctor);
+    for (const JsonValue& key : doctorDoc["keys"].items)
+        if (key["network"].kind == JsonValue::Object) found[key["friendlyName"].text] = key["network"]["code"].text;
+    EXPECT_EQ(expected, found) << doctor.out;
+
+    const KvscanRun check = RunKvscan({L"list", L"--check", L"--json"});
+    ASSERT_EQ(0u, check.dwExitCode) << Describe(check);
+    found.clear();
+    const JsonValue checkDoc = Json(check);
+    for (const JsonValue& scanner : checkDoc["scanners"].items)
+        found[scanner["friendlyName"].text] = scanner["check"]["code"].text;
+    EXPECT_EQ(expected, found) << check.out;
+    const KvscanRun text = RunKvscan({L"doctor"});
+    EXPECT_NE(std::string::npos, text.out.find("network: no eSCL scanner answers at 127.0.0.1:")) << text.out;
 }
 
 TEST_F(EsclKvscan, AddRefusesBadAddressesAndAbsentScanners)

@@ -42,6 +42,15 @@ kv_add_gtest(escl_kvscan_tests
     LIBS kvescl_protocol kvtestkit setupapi)
 add_dependencies(escl_kvscan_tests kvscan kvdevmgr kvescl)
 kv_escl_test(escl_kvscan_tests)
+# kvscan add URL at a terminal: a changed certificate is kept only when the
+# person says yes.
+add_test(NAME escl_kvscan_confirm
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/kvscan/escl_confirm_terminal.py ${PROJECT_SOURCE_DIR}/tools/wine-run.sh
+                 ${KV_WINEPREFIX} ${CMAKE_BINARY_DIR}/bin ${KV_ESCL_FIXTURE})
+set_tests_properties(escl_kvscan_confirm PROPERTIES
+    FIXTURES_REQUIRED wineprefix RESOURCE_LOCK wineprefix_registry TIMEOUT 300
+    ENVIRONMENT "KV_WINEARCH=${KV_WINEARCH}")
+kv_escl_test(escl_kvscan_confirm)
 
 # Finding scanners by DNS-SD, the records handed in through the seam.
 kv_add_gtest(escl_discovery_tests

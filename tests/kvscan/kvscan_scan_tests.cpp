@@ -36,6 +36,13 @@ StoredDevice Sample(const char* pszIndex, const char* pszName, const char* pszDe
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string Utf8Text(const std::wstring& text)
+{
+    char sz[1024] = {};
+    ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, sz, sizeof(sz), nullptr, nullptr);
+    return sz;
+}
+
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // page1.pnm ... as the test names them, beside the test program.
@@ -117,6 +124,9 @@ TEST_F(KvscanScan, AFeederBatchScansEveryPageUntilTheFeederIsEmpty)
         const KvscanRun run = RunKvscan(args);
         ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
         EXPECT_EQ(c.cPages, Json(run)["pages"].number);
+        // The files written, by their names.
+        EXPECT_EQ(Utf8Text(Numbered(L"kvscan_feeder", 1)), Json(run)["firstFile"].text);
+        EXPECT_EQ(Utf8Text(Numbered(L"kvscan_feeder", c.cPages)), Json(run)["lastFile"].text);
         // Numbered from 1, one file per page, nothing after the last; each
         // page carries its own number in its caption, so no two are alike.
         const std::string header = "P5\n# SANE data follows\n425 550\n255\n";
@@ -129,6 +139,12 @@ TEST_F(KvscanScan, AFeederBatchScansEveryPageUntilTheFeederIsEmpty)
         EXPECT_FALSE(Exists(Numbered(L"kvscan_feeder", c.cPages + 1)));
         for (size_t n = 1; n < pages.size(); ++n) EXPECT_NE(pages[n - 1], pages[n]) << "pages " << n << " and " << n + 1;
     }
+    const KvscanRun text = RunKvscan({L"scan", L"0001", L"--source", L"feeder", L"--batch", L"--quiet", L"-o",
+                                      kvtest::BesideExe(L"kvscan_feeder%d.pnm")});
+    ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
+    EXPECT_TRUE(Contains(text.out, "  written to " + Utf8Text(Numbered(L"kvscan_feeder", 1)) + " to " +
+                                       Utf8Text(Numbered(L"kvscan_feeder", 4)) + " (PNM, "))
+        << text.out;
     DeleteNumbered(L"kvscan_feeder");
 
     // All pages into one PDF: a page object for each.
@@ -161,24 +177,34 @@ TEST_F(KvscanScan, TheOutputFolderIsCheckedBeforeTheScannerIsOpened)
     const std::wstring file = kvtest::BesideExe(L"kvscan_a_file");
     ::CloseHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     const std::wstring underFile = file + L"\\page%d.pnm";
+    // A folder by the file's name, a name the system refuses: each found
+    // before the scan, the file named.
+    const std::wstring folder = kvtest::BesideExe(L"kvscan_a_folder.png");
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring refusedName = kvtest::BesideExe(L"kvscan_page<1>.png");
     const struct {
         std::wstring path;
-        const char* pszWhy;
+        std::string why;
     } cases[] = {
         {missing, "its folder does not exist (0x80070002)"},
         {underFile, "its folder is not a folder (0x8007010B)"},
+        {folder, Utf8Text(folder) + " is a folder (0x80070005)"},
+        {refusedName, Utf8Text(refusedName) + " cannot be made: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pszWhy);
+        SCOPED_TRACE(c.why);
         // The scanner named does not exist: had it been looked up first, the
         // answer would be "no such device" (exit 1).
         const KvscanRun run = RunKvscan({L"scan", L"--name", L"Nobody", L"-o", c.path, L"--json"});
         EXPECT_EQ(3u, run.dwExitCode) << Describe(run);
         const JsonValue doc = Json(run);
         EXPECT_EQ("checking the output folder", doc["error"]["during"].text) << run.out;
-        EXPECT_TRUE(Contains(doc["error"]["message"].text, std::string("cannot be written: ") + c.pszWhy)) << run.out;
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, "cannot be written: " + c.why)) << run.out;
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, "nothing was scanned")) << run.out;
     }
     ::DeleteFileW(file.c_str());
+    ::RemoveDirectoryW(folder.c_str());
+    EXPECT_FALSE(Exists(refusedName));
 }
 
 TEST_F(KvscanScan, OptionsListsTheDevicesOwnOptionsAndScanSetsThem)
@@ -223,10 +249,10 @@ TEST_F(KvscanScan, OptionsListsTheDevicesOwnOptionsAndScanSetsThem)
 
     const KvscanRun text = RunKvscan({L"options", L"0000"});
     ASSERT_EQ(0u, text.dwExitCode) << Describe(text);
-    EXPECT_TRUE(Contains(text.out, "    --resolution 50|75|100|150|200|300|400|600dpi [150]")) << text.out;
-    EXPECT_TRUE(Contains(text.out, "    --threshold 1..255")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "    --set resolution=50|75|100|150|200|300|400|600 dpi [150]")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "    --set threshold=1..255")) << text.out;
     EXPECT_TRUE(Contains(text.out, "[inactive]")) << text.out;
-    EXPECT_TRUE(Contains(text.out, "    --mode Color|Gray|Lineart [")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "    --set mode=Color|Gray|Lineart [")) << text.out;
 
     // --set: values the device takes change the page; any other is refused
     // before the scan, with what the option takes.

@@ -514,12 +514,18 @@ TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
         kvtest::DriverBehaviour behaviour;
         const char* pszStep;
         const char* pszCode;
+        const char* pszSentence;  // what was tried, with which scanner, and why
+        const char* pszDetail;    // the call and its status
     } cases[] = {
-        {"open refused", kvtest::DriverBehaviour("T").FailOpen(E_ACCESSDENIED), "OpenScannerSession", "0x80070005"},
+        {"open refused", kvtest::DriverBehaviour("T").FailOpen(E_ACCESSDENIED), "OpenScannerSession", "0x80070005",
+         "kvscan open: could not open the scanner \"Tester\" (index 0000): access is denied (0x80070005)\n",
+         "\n  OpenScannerSession answered E_ACCESSDENIED 0x80070005\n"},
         {"lock refused", kvtest::DriverBehaviour("T").FailLock(HRESULT_FROM_WIN32(ERROR_TIMEOUT)), "LockScanner",
-         "0x800705B4"},
+         "0x800705B4", "kvscan open: could not lock the scanner \"Tester\" (index 0000): the scanner is locked by",
+         "\n  LockScanner answered ERROR_TIMEOUT 0x800705B4\n"},
         {"capabilities refused", kvtest::DriverBehaviour("T").FailCapabilities(E_FAIL), "GetScannerCapabilities",
-         "0x80004005"},
+         "0x80004005", "kvscan open: could not read the capabilities of the scanner \"Tester\" (index 0000): ",
+         "\n  GetScannerCapabilities answered E_FAIL 0x80004005\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszCase);
@@ -537,8 +543,11 @@ TEST_F(Kvscan, DriverFailuresNameTheStepAndTheDriversCode)
             << "the driver's own error code, as a number";
         EXPECT_EQ("0000", doc["error"]["details"]["scanner"]["index"].text);
         const KvscanRun text = RunKvscan({L"open", L"0000"});
-        EXPECT_TRUE(Contains(text.err, std::string("kvscan open: ") + c.pszStep + ": ")) << text.err;
-        EXPECT_TRUE(Contains(text.err, std::string("(") + c.pszCode + ")")) << text.err;
+        EXPECT_TRUE(Contains(text.err, c.pszSentence)) << text.err;
+        EXPECT_TRUE(Contains(text.err, c.pszDetail)) << text.err;
+        std::string sentence = c.pszSentence + strlen("kvscan open: ");
+        if (sentence.back() == '\n') sentence.pop_back();
+        EXPECT_TRUE(Contains(doc["error"]["message"].text, sentence)) << doc["error"]["message"].text;
     }
 }
 
@@ -715,6 +724,11 @@ TEST_F(Kvscan, LookupsSayWhichScannerWasNotFoundOrIsNotPresent)
         {{L"open", L"--serial", L"SN55"}, "is installed but not present (0x80040002)", true},
         {{L"scan", L"--name", L"nope", L"-o", L"x.png"}, "no present scanner has the name \"nope\"", false},
     };
+    // The sentence says which scanner; the manager's call is the detail.
+    const KvscanRun detailed = RunKvscan({L"open", L"--name", L"nope"});
+    EXPECT_TRUE(Contains(detailed.err, "kvscan open: no present scanner has the name \"nope\" (0x80040001)\n  "
+                                       "GetScannerInterfaceByFriendlyName(\"nope\") answered KVSCN_E_NO_DEVICE 0x80040001\n"))
+        << detailed.err;
     for (const auto& c : cases) {
         SCOPED_TRACE(Joined(c.args));
         const KvscanRun text = RunKvscan(c.args);

@@ -404,6 +404,60 @@ setgrid.pnm black grid --set test-picture=Grid --mode grey --dpi 100 -l 0 -t 0 -
 fuzzy.pnm pattern fuzzy --set fuzzy-parameters=yes --set read-delay=yes --set read-delay-duration=100000 --mode grey --dpi 50 -l 0 -t 0 -x 40 -y 50
 CASES
 
+# Settings kvscan's flags leave alone, made through --set: the page is the
+# device's with that option, as scanimage's, and the file and the JSON say
+# the resolution the device scanned at (a PDF page its pixels at that
+# resolution in points, a PNG's pHYs in pixels per metre).  scanimage scans
+# the backend with the option and kvscan's defaults for the rest (100 dpi
+# colour, the whole 200 mm square).
+png_dpi() {  # PNG: its pHYs as dots per inch, rounded
+    python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+at = d.find(b"pHYs")
+x, y, unit = struct.unpack(">IIB", d[at + 4:at + 13]) if at > 0 else (0, 0, 0)
+print("%d x %d" % (round(x * 0.0254), round(y * 0.0254)) if unit == 1 else "none")
+PY
+}
+while IFS='|' read -r file dpi kvargs scanargs; do
+    SANE_CONFIG_DIR="$fixture/config/pattern" timeout -s KILL 60 scanimage -d test:0 --format=pnm $scanargs \
+        </dev/null >"$work/set.ref.pnm" 2>/dev/null || { fail "$file: scanimage $scanargs failed"; continue; }
+    # shellcheck disable=SC2086
+    if ! scanned=$(kvscan scan "$index" -o "$(winpath "$work/$file")" $kvargs --quiet --json 2>"$work/scan.err"); then
+        fail "$file ($kvargs): kvscan scan failed: $scanned $(cat "$work/scan.err")"
+        continue
+    fi
+    got=$(python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(d["dpi"], d["width"], d["height"])' "$scanned")
+    want="$dpi $(head -c 100 "$work/set.ref.pnm" | sed -n 3p | tr -d '\n')"
+    [ "$got" = "$want" ] || fail "$file ($kvargs): kvscan says dpi width height $got, not $want"
+    case "$file" in
+    *.png)
+        png_as_pnm "$work/$file" "$work/$file.pnm" || { fail "$file is not a sound PNG"; continue; }
+        same_page "$file ($kvargs)" "$work/$file.pnm" "$work/set.ref.pnm"
+        [ "$(png_dpi "$work/$file")" = "$dpi x $dpi" ] || fail "$file ($kvargs): pHYs says $(png_dpi "$work/$file") dpi"
+        ;;
+    *.pdf)
+        same_pages "$work/$file" "$work/set.ref.pnm"
+        size=$(python3 - "$work/set.ref.pnm" "$dpi" <<'PY'
+import sys
+w, h = open(sys.argv[1], "rb").read().split(b"\n")[2].split()
+dpi = int(sys.argv[2])
+print("%g x %g pts" % (round(int(w) * 72 / dpi, 2), round(int(h) * 72 / dpi, 2)))
+PY
+)
+        pdfinfo "$work/$file" | grep -q "Page size: *$size" ||
+            fail "$file ($kvargs): the page is not $size: $(pdfinfo "$work/$file" | grep size)"
+        ;;
+    *) same_page "$file ($kvargs)" "$work/$file" "$work/set.ref.pnm" ;;
+    esac
+done <<'CASES'
+setres50.pdf|50|--mode grey --set resolution=50|--mode Gray --depth 8 --resolution 50 -l 0 -t 0 -x 200 -y 200
+setres50.png|50|--mode grey --set resolution=50|--mode Gray --depth 8 --resolution 50 -l 0 -t 0 -x 200 -y 200
+setgray.pnm|100|--set mode=Gray|--mode Gray --depth 8 --resolution 100 -l 0 -t 0 -x 200 -y 200
+setdepth16.pnm|100|--set depth=16 -y 50|--mode Color --depth 16 --resolution 100 -l 0 -t 0 -x 200 -y 50
+settlx80.pdf|100|--set tl-x=80|--mode Color --depth 8 --resolution 100 -l 80 -t 0 -x 120 -y 200
+CASES
+
 # Feeder batches, through the relay in front of the pattern daemon.
 plan="$work/relay.plan"
 relay_log="$work/relay.log"

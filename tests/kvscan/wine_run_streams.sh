@@ -3,7 +3,8 @@
 # directory, standard output and standard error of the program kept apart
 # (standard output alone parses as JSON), its exit code passed on, and its
 # standard input the caller's (none with KV_WINE_STDIN=null, as tests run it),
-# and a terminal the program's own (wine_run_terminal.py).
+# and a terminal the program's own (wine_run_terminal.py); tools/kvscan, the
+# wrapper the README shows, runs the build's kvscan through it.
 #   wine_run_streams.sh KVSCAN_EXE PREFIX
 set -uo pipefail
 exe=${1:?kvscan.exe}
@@ -55,5 +56,21 @@ for stdin in pass null; do
         failures=$((failures + 1))
     fi
 done
+# tools/kvscan runs the build's kvscan the same way, in the prefix given,
+# and says so plainly when there is none.
+wrapper="$(dirname "$runner")/kvscan"
+KV_WINEPREFIX="$relative" bash "$wrapper" --version --json >"$work/out" 2>"$work/err"
+rc=$?
+if [ "$rc" -ne 0 ] || ! python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(d["command"] != "version")' \
+    "$work/out"; then
+    echo "FAIL tools/kvscan --version --json: exit $rc: $(cat "$work/out" "$work/err")"
+    failures=$((failures + 1))
+fi
+KV_WINEPREFIX="$work/no-such-prefix" bash "$wrapper" list >"$work/out" 2>"$work/err"
+rc=$?
+if [ "$rc" -ne 2 ] || ! grep -qF "there is no prefix at $work/no-such-prefix" "$work/err"; then
+    echo "FAIL tools/kvscan without a prefix: exit $rc: $(cat "$work/err")"
+    failures=$((failures + 1))
+fi
 python3 "$(dirname "$0")/wine_run_terminal.py" "$runner" "$relative" "$exe" || failures=$((failures + 1))
 exit $((failures > 0))

@@ -259,6 +259,17 @@ TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)
     EXPECT_EQ(393, Json(scan)["width"].number);  // the whole 200 mm at 50 dpi
     ::DeleteFileW(page.c_str());
 
+    // Its options as scan takes them, each description's lines as the
+    // daemon broke them.
+    const KvscanRun options = RunKvscan({L"options", L"--current"});
+    ASSERT_EQ(0u, options.dwExitCode) << Describe(options);
+    for (const char* pszPart : {"\n    --set test-picture=Solid black|Solid white|Color pattern|Grid [Color pattern]\n"
+                                "        Select the kind of test picture. Available options:\n"
+                                "        Solid black: fills the whole scan with black.\n",
+                                "\n    --set mode=Gray|Color [", "\n    --set resolution=1..1200 dpi (in steps of 1) [", "\n    --set tl-x=0..200 mm"})
+        EXPECT_NE(std::string::npos, options.out.find(pszPart)) << pszPart << " in " << options.out;
+    EXPECT_EQ(std::string::npos, options.out.find("\\x0a")) << options.out;
+
     // A second add of the same device, or under the same name, is refused.
     const KvscanRun again = RunKvscan({L"add", HostPort("pattern"), L"test:0", L"--name", L"Another"});
     EXPECT_EQ(3u, again.dwExitCode) << Describe(again);
@@ -577,6 +588,15 @@ TEST_F(SaneKvscan, DoctorAndListCheckAskEveryNetworkScannersDaemon)
     EXPECT_NE(std::string::npos, doctorText.out.find("network: no SANE daemon answers at 127.0.0.1:")) << doctorText.out;
     EXPECT_NE(std::string::npos, doctorText.out.find("network: no such host: " + Utf8Arg(kUnresolvableDaemon) + " "))
         << doctorText.out;
+
+    // A scan of one says what was tried and where; the call is a detail.
+    const KvscanRun stopped = RunKvscan({L"scan", L"--name", L"Stopped daemon", L"-o", kvtest::BesideExe(L"stopped.png")});
+    EXPECT_EQ(3u, stopped.dwExitCode) << Describe(stopped);
+    EXPECT_NE(std::string::npos, stopped.err.find("kvscan scan: could not open the scanner \"Stopped daemon\" at " +
+                                                  Utf8Arg(HostPort("closed")) + ": no SANE daemon answers there ("))
+        << stopped.err;
+    EXPECT_NE(std::string::npos, stopped.err.find("\n  OpenScannerSession answered KVSANE_E_DAEMON_UNREACHABLE 0x"))
+        << stopped.err;
 }
 
 TEST_F(SaneKvscan, AddWarnsWhenTheSaneDriverIsNotRegistered)

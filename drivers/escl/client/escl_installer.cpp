@@ -53,4 +53,23 @@ HRESULT KeepCertificate(const SCANNER_INFO& info) noexcept
     return escl::StorePinnedCertificate(info.hostPort, info.certificateSha256);
 }
 
+std::wstring KeptCertificate(const SCANNER_INFO& info) { return escl::LoadPinnedCertificate(info.hostPort); }
+
+HRESULT ProbeScanner(const std::wstring& deviceName, DWORD dwTimeoutMs) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        escl::DEVICE_URL url;
+        KV_RETURN_IF_FAILED(escl::ParseDeviceUrl(deviceName.c_str(), &url));
+        escl::CHttpClient client;
+        KV_RETURN_IF_FAILED(client.Open(url, escl::TLS_TRUST::Pinned,
+                                        url.bHttps ? escl::LoadPinnedCertificate(url.HostPort()) : std::wstring()));
+        escl::RESPONSE response;
+        KV_RETURN_IF_FAILED(
+            client.Request(L"GET", url.path + L"/ScannerStatus", std::string(), kEsclMaxXmlBytes, dwTimeoutMs, &response));
+        if (response.dwStatus == 200) return S_OK;
+        if (response.dwStatus == 401 || response.dwStatus == 403) return E_ACCESSDENIED;
+        return response.dwStatus == 503 ? KVESCL_E_DEVICE_BUSY : KVESCL_E_HTTP_STATUS;
+    });
+}
+
 }  // namespace kvescl

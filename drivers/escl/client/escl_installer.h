@@ -28,5 +28,17 @@ HRESULT ParseScannerUrl(const std::wstring& url, SCANNER_INFO* pInfo) noexcept;
 HRESULT AskScanner(SCANNER_INFO* pInfo) noexcept;
 /// Keeps the certificate for the driver: the only one it accepts from then on.
 HRESULT KeepCertificate(const SCANNER_INFO& info) noexcept;
+/// The fingerprint kept for the scanner (64 lower-case hexadecimal digits);
+/// empty when none is kept.
+std::wstring KeptCertificate(const SCANNER_INFO& info);
+
+/// Whether the scanner at deviceName (the driver's device name) can be
+/// reached as the driver reaches it: one GET of its status, over HTTPS with
+/// the certificate kept for it, the whole exchange within dwTimeoutMs.  S_OK
+/// when it answered; KVESCL_E_UNREACHABLE, KVESCL_E_CONNECTION_LOST,
+/// KVESCL_E_CERTIFICATE_CHANGED or KVESCL_E_CERTIFICATE_UNKNOWN as the
+/// driver answers them; E_ACCESSDENIED when it asks for credentials (401,
+/// 403); KVESCL_E_DEVICE_BUSY (503); KVESCL_E_HTTP_STATUS for another status.
+HRESULT ProbeScanner(const std::wstring& deviceName, DWORD dwTimeoutMs) noexcept;
 
 }  // namespace kvescl
