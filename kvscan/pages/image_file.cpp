@@ -8,16 +8,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cwctype>
 
 namespace {
-
-const IMAGE_FORMAT kFormats[] = {
-    {L".png", "PNG", &GUID_ContainerFormatPng},
-    {L".tif", "TIFF", &GUID_ContainerFormatTiff},
-    {L".tiff", "TIFF", &GUID_ContainerFormatTiff},
-    {L".bmp", "BMP", &GUID_ContainerFormatBmp},
-};
 
 constexpr DWORD kLinesPerWrite = 256;
 
@@ -92,17 +84,6 @@ HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, S
 
 }  // namespace
 
-const IMAGE_FORMAT* ImageFormatOfPath(const std::wstring& path)
-{
-    const size_t dot = path.find_last_of(L'.');
-    if (dot == std::wstring::npos || path.find_first_of(L"\\/", dot) != std::wstring::npos) return nullptr;
-    std::wstring extension = path.substr(dot);
-    for (wchar_t& ch : extension) ch = static_cast<wchar_t>(std::towlower(ch));
-    for (const IMAGE_FORMAT& f : kFormats)
-        if (extension == f.pszExtension) return &f;
-    return nullptr;
-}
-
 ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth)
 {
     const ULONGLONG ullWidth = dwWidth;
@@ -113,8 +94,6 @@ ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth)
     }
     return (ullWidth + 7) / 8;
 }
-
-std::string ImageFormatList() { return "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)"; }
 
 bool PageIsWhole(const SCANNED_PAGE& page)
 {
@@ -167,12 +146,12 @@ void CWicFileEncoder::Close()
     m_pFactory.reset();
 }
 
-HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage, ULONGLONG* pcbFile)
+HRESULT WriteImageFile(const std::wstring& path, const GUID& container, SCANNED_PAGE* pPage, ULONGLONG* pcbFile)
 {
     *pcbFile = 0;
     if (!PageIsWhole(*pPage)) return E_INVALIDARG;
     CWicFileEncoder encoder;
-    HRESULT hr = encoder.Open(path, *format.pContainer);
+    HRESULT hr = encoder.Open(path, container);
     if (SUCCEEDED(hr)) hr = encoder.AddFrame(pPage);
     if (SUCCEEDED(hr)) hr = encoder.Commit(pcbFile);
     encoder.Close();

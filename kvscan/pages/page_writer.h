@@ -35,6 +35,7 @@ struct OUTPUT_FORMAT {
     OUTPUT_KIND kind;
     bool bManyPages;  // one file holds every page of a batch
     bool bDeep;       // takes 16-bit samples
+    const GUID* pContainer;  // WIC's container of the format; null where WIC has none
 };
 
 /// The format a file name's extension (letter case aside) names; null for
