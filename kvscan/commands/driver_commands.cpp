@@ -27,6 +27,13 @@ constexpr WORD kLockType = 0;
 constexpr DWORD kLockTimeout = 5000;
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr ULONGLONG kMaxPageBytes = 512ull * 1024 * 1024;
+// The pages a batch without --batch-count scans at most: what a feeder holds.
+// No driver reports its feeder's capacity yet, so every batch takes this one
+// (KVSCAN_FEEDER_CAPACITY in the environment sets another, as the tests do);
+// a feeder that never empties then ends instead of filling the disk.
+constexpr unsigned long kFeederCapacity = 500;
+// The status of a batch ended there: E_BOUNDS, which mingw's headers lack.
+constexpr HRESULT kFeederFull = static_cast<HRESULT>(0x8000000BL);
 
 // Scan modes as kvscan asks for them: the bits the SDK's drivers share
 // (idl/store_schema.h).
@@ -293,6 +300,7 @@ struct SCAN_REQUEST {
     bool bBatch = false;
     unsigned long ulBatchCount = 0;  // 0: until the feeder is empty
     bool bQuiet = false;
+    WRITE_OPTIONS writeOptions;
 };
 
 const wchar_t* const kAreaOptions[4][2] = {{L"-l", L"--left"}, {L"-t", L"--top"}, {L"-x", L"--width"},
@@ -680,6 +688,16 @@ struct SCAN_OUTCOME {
     BUFFER_INFO lastPage{};
 };
 
+/// The pages a batch without --batch-count ends at.
+unsigned long FeederCapacity()
+{
+    wchar_t szValue[16] = {};
+    const DWORD cch = ::GetEnvironmentVariableW(L"KVSCAN_FEEDER_CAPACITY", szValue, ARRAYSIZE(szValue));
+    unsigned long ul = 0;
+    if (cch != 0 && cch < ARRAYSIZE(szValue) && ParseNumber(szValue, 100000, &ul) && ul != 0) return ul;
+    return kFeederCapacity;
+}
+
 /// Scans the pages the request asks for into the writer, one after another,
 /// until the last, an empty feeder in a batch, a failure or Ctrl+C.
 int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
@@ -691,10 +709,16 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
     CPageReader reader(pScanner, hSession);
     DWORD dwError = 0;
     const unsigned long ulLast = request.bBatch ? request.ulBatchCount : 1;
+    const unsigned long ulCapacity = ulLast == 0 ? FeederCapacity() : 0;
     pOutcome->lastPage = estimate;
     for (int nPage = 1; ulLast == 0 || static_cast<unsigned long>(nPage) <= ulLast; ++nPage) {
         if (Interrupt::Requested()) {
             pOutcome->hrStopped = E_ABORT;
+            break;
+        }
+        if (ulCapacity != 0 && static_cast<unsigned long>(nPage) > ulCapacity) {
+            pOutcome->hrStopped = kFeederFull;
+            pOutcome->stoppedAt = "StartScan";
             break;
         }
         HRESULT hr = pScanner->StartScan(hSession, &dwError);
@@ -770,8 +794,14 @@ int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const
     details.Add("file", CJson::String(Utf8(request.path)));
     details.Add("driverErrorCode", CJson::Number(outcome.dwStoppedError));
     const bool bAborted = outcome.hrStopped == E_ABORT;
-    const std::string why = bAborted ? "stopped by Ctrl+C" : StatusSentence(outcome.hrStopped);
-    return ctx.FailSaying(bAborted ? "reading the page" : outcome.stoppedAt, outcome.hrStopped,
+    const bool bFull = outcome.hrStopped == kFeederFull;
+    if (bFull) details.Add("feederCapacity", CJson::Number(cPages));
+    const std::string why = bAborted ? "stopped by Ctrl+C"
+                            : bFull  ? "a batch without --batch-count ends at the feeder's capacity, " +
+                                          PagesText(cPages) + "; --batch-count N scans up to N pages"
+                                     : StatusSentence(outcome.hrStopped);
+    return ctx.FailSaying(bAborted ? "reading the page" : bFull ? "reaching the feeder's capacity" : outcome.stoppedAt,
+                          outcome.hrStopped,
                           "the batch stopped at page " + std::to_string(cPages + 1) + " (" + why + "); the " +
                               PagesText(cPages) + " scanned before it " + (cPages == 1 ? "is" : "are") + " in " +
                               Utf8(request.path),
@@ -828,7 +858,7 @@ int RunScan(CCommandContext& ctx)
     BUFFER_INFO estimate{};
     if (const int rc = PrepareScan(ctx, session, request, &params, &estimate)) return rc;
 
-    std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat);
+    std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat, request.writeOptions);
     SCAN_OUTCOME outcome;
     if (const int rc = ScanPages(ctx, session, request, &params, estimate, pWriter.get(), &outcome)) return rc;
     DWORD dwStopError = 0;

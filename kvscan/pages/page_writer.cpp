@@ -368,10 +368,11 @@ private:
 
 // ---------------------------------------------------------------- one file per page
 
-std::unique_ptr<CPageWriter> CreateFileWriter(const std::wstring& path, const OUTPUT_FORMAT& format)
+std::unique_ptr<CPageWriter> CreateFileWriter(const std::wstring& path, const OUTPUT_FORMAT& format,
+                                              const WRITE_OPTIONS& options)
 {
     switch (format.kind) {
-    case OUTPUT_PDF: return CreatePdfWriter(path);
+    case OUTPUT_PDF: return CreatePdfWriter(path, options);
     case OUTPUT_TIFF: return std::make_unique<CTiffWriter>(path);
     case OUTPUT_PNG: return std::make_unique<CPngWriter>(path);
     case OUTPUT_BMP: return std::make_unique<CBmpWriter>(path);
@@ -383,13 +384,13 @@ std::unique_ptr<CPageWriter> CreateFileWriter(const std::wstring& path, const OU
 /// \brief Each page in a file of its own, named by its number.
 class CNumberedFilesWriter : public CPageWriter {
 public:
-    CNumberedFilesWriter(const std::wstring& pattern, const OUTPUT_FORMAT& format)
-        : m_pattern(pattern), m_format(format)
+    CNumberedFilesWriter(const std::wstring& pattern, const OUTPUT_FORMAT& format, const WRITE_OPTIONS& options)
+        : m_pattern(pattern), m_format(format), m_options(options)
     {
     }
     HRESULT BeginPage(const PAGE_SHAPE& shape) override
     {
-        m_pPage = CreateFileWriter(PagePath(m_pattern, m_cPages + 1), m_format);
+        m_pPage = CreateFileWriter(PagePath(m_pattern, m_cPages + 1), m_format, m_options);
         return m_pPage->BeginPage(shape);
     }
     HRESULT WriteLines(const BYTE* pbyLines, DWORD cLines) override { return m_pPage->WriteLines(pbyLines, cLines); }
@@ -414,6 +415,7 @@ public:
 private:
     std::wstring m_pattern;
     const OUTPUT_FORMAT& m_format;
+    WRITE_OPTIONS m_options;
     std::unique_ptr<CPageWriter> m_pPage;
     ULONGLONG m_cbWritten = 0;
     int m_cPages = 0;
@@ -481,9 +483,10 @@ HRESULT CheckOutputFolder(const std::wstring& path)
     return S_OK;
 }
 
-std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format)
+std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format,
+                                              const WRITE_OPTIONS& options)
 {
     if (path == L"-") return std::make_unique<CPnmStandardOutputWriter>();
-    if (HasPageNumber(path)) return std::make_unique<CNumberedFilesWriter>(path, format);
-    return CreateFileWriter(path, format);
+    if (HasPageNumber(path)) return std::make_unique<CNumberedFilesWriter>(path, format, options);
+    return CreateFileWriter(path, format, options);
 }

@@ -75,5 +75,11 @@ public:
     virtual int Pages() const = 0;
 };
 
+/// \brief How a scan's pages are stored.
+struct WRITE_OPTIONS {
+    bool bLossless = true;
+};
+
 /// A writer for FILE (or a "%d" pattern, one file per page) in format.
-std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format);
+std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format,
+                                              const WRITE_OPTIONS& options);

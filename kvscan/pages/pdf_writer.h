@@ -6,5 +6,6 @@
 #include <memory>
 #include <string>
 
-/// A writer of one PDF at path holding every page of a scan.
-std::unique_ptr<CPageWriter> CreatePdfWriter(const std::wstring& path);
+/// A writer of one PDF at path holding every page of a scan, a whole PDF
+/// after every page.
+std::unique_ptr<CPageWriter> CreatePdfWriter(const std::wstring& path, const WRITE_OPTIONS& options);
