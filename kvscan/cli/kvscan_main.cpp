@@ -72,16 +72,16 @@ const std::vector<COMMAND_DEF>& Commands()
                              {L"--depth", true}, {L"--source", true}, {L"-l", true}, {L"--left", true}, {L"-t", true},
                              {L"--top", true}, {L"-x", true}, {L"--width", true}, {L"-y", true}, {L"--height", true},
                              {L"--set", true, true}, {L"--batch", false}, {L"--batch-count", true},
-                             {L"--quiet", false}});
+                             {L"--quiet", false}, {L"--compression", true}, {L"--jpeg-quality", true}});
              return options;
          }(),
          RunScan,
          "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw]\n"
          "     [--depth 1|8|16] [--source NAME] [-l MM] [-t MM] [-x MM] [-y MM] [--set NAME=VALUE]...\n"
-         "     [--batch] [--batch-count N] [--quiet]",
+         "     [--batch] [--batch-count N] [--compression auto|jpeg|lossless] [--jpeg-quality N] [--quiet]",
          "scan pages into an image file, a PDF, or one file per page",
-         "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .bmp, .pnm (.pbm, .pgm, .ppm);\n"
-         "any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
+         "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .jpg or .jpeg, .bmp, .pnm (.pbm,\n"
+         ".pgm, .ppm); any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
          "before the scanner is opened. Every option takes its value after it or after '='\n"
          "(--dpi 300, --dpi=300).\n"
          "\n"
@@ -91,6 +91,12 @@ const std::vector<COMMAND_DEF>& Commands()
          "millimetres from the platen's corner. --source: flatbed, feeder (adf) or duplex, as the\n"
          "driver reports them. --set NAME=VALUE sets one of the device's own options (kvscan options\n"
          "lists them; repeatable); a value it refuses is refused with its constraint before scanning.\n"
+         "\n"
+         "--compression auto (the default): a PDF stores colour and grey pages as JPEG (about 1 MB a\n"
+         "300 dpi colour letter page), black and white as CCITT G4, 16-bit pages lossless (Flate);\n"
+         "lossless: every page exact (about 20 MB a 300 dpi colour page); jpeg: as auto. --jpeg-quality\n"
+         "N: 1 to 100 (75). TIFF is lossless (G4 for bw, Deflate otherwise); .jpg takes one colour or\n"
+         "grey page (or one a file with %d).\n"
          "\n"
          "--batch scans until the feeder is empty (--batch-count N: at most N pages); an empty feeder\n"
          "ends it when a page starts or at the page's first read. A batch goes into one .pdf or .tif\n"

@@ -324,12 +324,42 @@ bool EitherValue(const CArguments& args, const wchar_t* pszShort, const wchar_t*
     return true;
 }
 
+/// --compression and --jpeg-quality, checked against the output's format
+/// and the mode.
+int ParseWriteOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
+{
+    const CArguments& args = ctx.Args();
+    WRITE_OPTIONS& options = pRequest->writeOptions;
+    if (args.Has(L"--compression")) {
+        const std::wstring word = args.Value(L"--compression");
+        if (word == L"auto") options.compression = COMPRESSION_AUTO;
+        else if (word == L"jpeg") options.compression = COMPRESSION_JPEG;
+        else if (word == L"lossless") options.compression = COMPRESSION_LOSSLESS;
+        else return ctx.UsageError("--compression takes auto, jpeg or lossless");
+    }
+    if (args.Has(L"--jpeg-quality")) {
+        unsigned long ul = 0;
+        if (!ParseNumber(args.Value(L"--jpeg-quality"), 100, &ul) || ul == 0)
+            return ctx.UsageError("--jpeg-quality takes a number from 1 (smallest) to 100 (best)");
+        options.nJpegQuality = static_cast<int>(ul);
+    }
+    const OUTPUT_FORMAT& format = *pRequest->pFormat;
+    const bool bBlackWhite = pRequest->pMode->format == PAGE_BLACK_WHITE;
+    if (format.kind == OUTPUT_JPEG && (bBlackWhite || options.compression == COMPRESSION_LOSSLESS))
+        return ctx.UsageError(bBlackWhite ? "JPEG holds colour and grey pages; bw goes into .pdf, .tif or .png"
+                                          : "JPEG is not lossless; --compression lossless goes into .pdf, .tif or .png");
+    if (options.compression == COMPRESSION_JPEG && format.kind != OUTPUT_PDF && format.kind != OUTPUT_JPEG)
+        return ctx.UsageError(std::string("--compression jpeg: ") + format.pszName +
+                              " files are written lossless here; JPEG goes into .pdf or .jpg");
+    return KVSCAN_EXIT_SUCCESS;
+}
+
 int ParseScanRequest(CCommandContext& ctx, SCAN_REQUEST* pRequest)
 {
     const CArguments& args = ctx.Args();
     if (!EitherValue(args, L"-o", L"--output-file", &pRequest->path) || pRequest->path.empty())
-        return ctx.UsageError("scan needs an output file: -o FILE (.pdf, .tif, .png, .bmp, .pnm, or - for PNM on "
-                              "standard output)");
+        return ctx.UsageError("scan needs an output file: -o FILE (.pdf, .tif, .png, .jpg, .bmp, .pnm, or - for PNM "
+                              "on standard output)");
     pRequest->pFormat = OutputFormatOfPath(pRequest->path);
     if (pRequest->pFormat == nullptr)
         return ctx.UsageError("\"" + Utf8(pRequest->path) + "\": the file name's extension chooses the format, one of " +
@@ -385,6 +415,7 @@ int ParseScanRequest(CCommandContext& ctx, SCAN_REQUEST* pRequest)
         return ctx.UsageError("a batch goes into one .pdf, .tif or .tiff file, or one file per page with %d in its "
                               "name (page%d.png)");
     pRequest->bQuiet = args.Has(L"--quiet");
+    if (const int rc = ParseWriteOptions(ctx, pRequest)) return rc;
     return KVSCAN_EXIT_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include "base/status.h"
 
 #include <objbase.h>
+#include <oleauto.h>
 #include <wincodec.h>
 
 #include <algorithm>
@@ -32,12 +33,22 @@ WICPixelFormatGUID PrepareForWic(SCANNED_PAGE* pPage)
     return GUID_WICPixelFormatUndefined;
 }
 
-HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, SCANNED_PAGE* pPage)
+HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, SCANNED_PAGE* pPage,
+                    BYTE byTiffCompression)
 {
     const WICPixelFormatGUID pixelFormat = PrepareForWic(pPage);
     CComPtr<IWICBitmapFrameEncode> pFrame;
     CComPtr<IPropertyBag2> pOptions;
     KV_RETURN_IF_FAILED(pEncoder->CreateNewFrame(pFrame.put(), pOptions.put()));
+    if (byTiffCompression != WICTiffCompressionDontCare) {
+        PROPBAG2 option{};
+        option.pstrName = const_cast<LPOLESTR>(L"TiffCompressionMethod");
+        VARIANT value;
+        ::VariantInit(&value);
+        value.vt = VT_UI1;
+        value.bVal = byTiffCompression;
+        KV_RETURN_IF_FAILED(pOptions->Write(1, &option, &value));
+    }
     KV_RETURN_IF_FAILED(pFrame->Initialize(pOptions.get()));
     KV_RETURN_IF_FAILED(pFrame->SetSize(pPage->dwWidth, pPage->dwHeight));
     KV_RETURN_IF_FAILED(pFrame->SetResolution(pPage->dwDpiX, pPage->dwDpiY));
@@ -118,11 +129,11 @@ HRESULT CWicFileEncoder::Open(const std::wstring& path, const GUID& container)
     return hr;
 }
 
-HRESULT CWicFileEncoder::AddFrame(SCANNED_PAGE* pPage)
+HRESULT CWicFileEncoder::AddFrame(SCANNED_PAGE* pPage, BYTE byTiffCompression)
 {
     KV_RETURN_HR_IF(!PageIsWhole(*pPage), E_INVALIDARG);
     KV_RETURN_HR_IF(!m_pEncoder, E_UNEXPECTED);
-    return EncodeFrame(m_pFactory.get(), m_pEncoder.get(), pPage);
+    return EncodeFrame(m_pFactory.get(), m_pEncoder.get(), pPage, byTiffCompression);
 }
 
 HRESULT CWicFileEncoder::Commit(ULONGLONG* pcbFile)

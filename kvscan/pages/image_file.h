@@ -45,7 +45,8 @@ public:
     /// Encodes a page as the next frame; its pixels are rearranged in place
     /// for the encoder.  E_INVALIDARG for a page whose lines are shorter than
     /// its width needs or whose pixels are not its lines exactly.
-    HRESULT AddFrame(SCANNED_PAGE* pPage);
+    /// byTiffCompression: a WICTiffCompressionOption, for a TIFF.
+    HRESULT AddFrame(SCANNED_PAGE* pPage, BYTE byTiffCompression = WICTiffCompressionDontCare);
     /// Ends the file and closes it; *pcbFile: its size.
     HRESULT Commit(ULONGLONG* pcbFile);
     /// Lets go of the encoder and the file as they are.

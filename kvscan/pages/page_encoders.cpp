@@ -1,8 +1,16 @@
 #include "kvscan/pages/page_encoders.h"
 
+#include "base/com_ptr.h"
 #include "base/status.h"
 #include "kvscan/pages/block_deflate.h"
+#include "kvscan/pages/g4_encoder.h"
 #include "kvscan/pages/page_lines.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <wincodec.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -57,14 +65,137 @@ private:
     std::vector<BYTE> m_data;
 };
 
+/// \brief Baseline JPEG through the platform's encoder (WIC), at the
+/// quality asked for, given the lines as they come.
+class CJpegEncoder : public CPageEncoder {
+public:
+    explicit CJpegEncoder(int nQuality) : m_nQuality(nQuality) {}
+
+    HRESULT Begin(const PAGE_SHAPE& shape) override
+    {
+        KV_RETURN_HR_IF(shape.byBits != 8 || shape.format == PAGE_BLACK_WHITE, E_INVALIDARG);
+        m_shape = shape;
+        m_line.resize(static_cast<size_t>(PackedBytesPerLine(shape)));
+        m_pFrame.reset();
+        m_pEncoder.reset();
+        m_pStream.reset();
+        KV_RETURN_IF_FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                               IID_IWICImagingFactory, m_pFactory.put_void()));
+        KV_RETURN_IF_FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, m_pStream.put()));
+        KV_RETURN_IF_FAILED(m_pFactory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, m_pEncoder.put()));
+        KV_RETURN_IF_FAILED(m_pEncoder->Initialize(m_pStream.get(), WICBitmapEncoderNoCache));
+        CComPtr<IPropertyBag2> pOptions;
+        KV_RETURN_IF_FAILED(m_pEncoder->CreateNewFrame(m_pFrame.put(), pOptions.put()));
+        PROPBAG2 option{};
+        option.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
+        VARIANT value;
+        ::VariantInit(&value);
+        value.vt = VT_R4;
+        value.fltVal = static_cast<float>(m_nQuality) / 100.0f;
+        KV_RETURN_IF_FAILED(pOptions->Write(1, &option, &value));
+        KV_RETURN_IF_FAILED(m_pFrame->Initialize(pOptions.get()));
+        KV_RETURN_IF_FAILED(m_pFrame->SetSize(shape.dwWidth, shape.dwHeight));
+        KV_RETURN_IF_FAILED(m_pFrame->SetResolution(shape.dwDpiX, shape.dwDpiY));
+        const WICPixelFormatGUID wanted =
+            shape.format == PAGE_COLOR ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat8bppGray;
+        WICPixelFormatGUID format = wanted;
+        KV_RETURN_IF_FAILED(m_pFrame->SetPixelFormat(&format));
+        KV_RETURN_HR_IF(!IsEqualGUID(format, wanted), WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+        return S_OK;
+    }
+    HRESULT Lines(const BYTE* pbyLines, DWORD cLines) override
+    {
+        const UINT cbLine = static_cast<UINT>(m_line.size());
+        // Grey lines without pad go to the encoder as they are; colour is
+        // turned to B G R a run of lines at a time.
+        if (m_shape.format == PAGE_GREY && cbLine == m_shape.dwBytesPerLine)
+            return m_pFrame->WritePixels(cLines, cbLine, cbLine * cLines, const_cast<BYTE*>(pbyLines));
+        constexpr DWORD kRun = 64;
+        m_run.resize(size_t{cbLine} * kRun);
+        for (DWORD i = 0; i < cLines; i += kRun) {
+            const DWORD cRun = std::min(kRun, cLines - i);
+            for (DWORD j = 0; j < cRun; ++j)
+                PackLine(m_shape, {false, true, false}, pbyLines + size_t{i + j} * m_shape.dwBytesPerLine,
+                         m_run.data() + size_t{j} * cbLine);
+            KV_RETURN_IF_FAILED(m_pFrame->WritePixels(cRun, cbLine, cbLine * cRun, m_run.data()));
+        }
+        return S_OK;
+    }
+    HRESULT End(std::vector<BYTE>* pData, std::string* pDictionary) override
+    {
+        KV_RETURN_IF_FAILED(m_pFrame->Commit());
+        KV_RETURN_IF_FAILED(m_pEncoder->Commit());
+        STATSTG stat{};
+        KV_RETURN_IF_FAILED(m_pStream->Stat(&stat, STATFLAG_NONAME));
+        KV_RETURN_HR_IF(stat.cbSize.QuadPart > 0x7FFFFFFF, E_OUTOFMEMORY);
+        pData->resize(static_cast<size_t>(stat.cbSize.QuadPart));
+        const LARGE_INTEGER start{};
+        KV_RETURN_IF_FAILED(m_pStream->Seek(start, STREAM_SEEK_SET, nullptr));
+        ULONG cbRead = 0;
+        KV_RETURN_IF_FAILED(m_pStream->Read(pData->data(), static_cast<ULONG>(pData->size()), &cbRead));
+        KV_RETURN_HR_IF(cbRead != pData->size(), E_UNEXPECTED);
+        m_pFrame.reset();
+        m_pEncoder.reset();
+        m_pStream.reset();
+        *pDictionary = "/Filter /DCTDecode";
+        return S_OK;
+    }
+
+private:
+    int m_nQuality;
+    PAGE_SHAPE m_shape{};
+    std::vector<BYTE> m_line;
+    std::vector<BYTE> m_run;
+    CComPtr<IWICImagingFactory> m_pFactory;
+    CComPtr<IStream> m_pStream;
+    CComPtr<IWICBitmapEncoder> m_pEncoder;
+    CComPtr<IWICBitmapFrameEncode> m_pFrame;
+};
+
+/// \brief CCITT G4 of black and white lines, kvscan's own (the platform's
+/// TIFF encoder under Wine writes its G4 frames uncompressed).
+class CFaxEncoder : public CPageEncoder {
+public:
+    HRESULT Begin(const PAGE_SHAPE& shape) override
+    {
+        KV_RETURN_HR_IF(shape.format != PAGE_BLACK_WHITE, E_INVALIDARG);
+        m_shape = shape;
+        m_g4.Begin(shape.dwWidth);
+        return S_OK;
+    }
+    HRESULT Lines(const BYTE* pbyLines, DWORD cLines) override
+    {
+        for (DWORD i = 0; i < cLines; ++i) KV_RETURN_IF_FAILED(m_g4.Line(pbyLines + size_t{i} * m_shape.dwBytesPerLine));
+        return S_OK;
+    }
+    HRESULT End(std::vector<BYTE>* pData, std::string* pDictionary) override
+    {
+        KV_RETURN_IF_FAILED(m_g4.End(pData));
+        // Decoded, black is 0 (BlackIs1 false), as /DeviceGray has it.
+        *pDictionary = "/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(m_shape.dwWidth) +
+                       " /Rows " + std::to_string(m_shape.dwHeight) + " /EndOfBlock true >>";
+        return S_OK;
+    }
+
+private:
+    PAGE_SHAPE m_shape{};
+    CG4Encoder m_g4;
+};
+
 }  // namespace
 
 PAGE_ENCODING EncodingOfPage(const PAGE_SHAPE& shape, const WRITE_OPTIONS& options)
 {
-    return ENCODING_FLATE;
+    if (options.compression == COMPRESSION_LOSSLESS || shape.byBits == 16) return ENCODING_FLATE;
+    return shape.format == PAGE_BLACK_WHITE ? ENCODING_G4 : ENCODING_JPEG;
 }
 
 std::unique_ptr<CPageEncoder> CreatePageEncoder(PAGE_ENCODING encoding, const WRITE_OPTIONS& options)
 {
+    switch (encoding) {
+    case ENCODING_JPEG: return std::make_unique<CJpegEncoder>(options.nJpegQuality);
+    case ENCODING_G4: return std::make_unique<CFaxEncoder>();
+    case ENCODING_FLATE: break;
+    }
     return std::make_unique<CFlateEncoder>();
 }

@@ -3,6 +3,7 @@
 #include "base/status.h"
 #include "kvscan/pages/block_deflate.h"
 #include "kvscan/pages/output_file.h"
+#include "kvscan/pages/page_encoders.h"
 #include "kvscan/pages/page_lines.h"
 #include "kvscan/pages/pdf_writer.h"
 
@@ -21,6 +22,8 @@ const OUTPUT_FORMAT kFormats[] = {
     {L".tif", "TIFF", OUTPUT_TIFF, true, false, &GUID_ContainerFormatTiff},
     {L".tiff", "TIFF", OUTPUT_TIFF, true, false, &GUID_ContainerFormatTiff},
     {L".png", "PNG", OUTPUT_PNG, false, true, &GUID_ContainerFormatPng},
+    {L".jpg", "JPEG", OUTPUT_JPEG, false, false, &GUID_ContainerFormatJpeg},
+    {L".jpeg", "JPEG", OUTPUT_JPEG, false, false, &GUID_ContainerFormatJpeg},
     {L".bmp", "BMP", OUTPUT_BMP, false, false, &GUID_ContainerFormatBmp},
     {L".pnm", "PNM", OUTPUT_PNM, false, true, nullptr},
     {L".pbm", "PNM", OUTPUT_PNM, false, true, nullptr},
@@ -333,6 +336,46 @@ private:
     int m_cPages = 0;
 };
 
+/// \brief A JPEG of one page, encoded as its lines come.
+class CJpegWriter : public CPageWriter {
+public:
+    CJpegWriter(const std::wstring& path, const WRITE_OPTIONS& options) : m_file(path), m_options(options) {}
+
+    HRESULT BeginPage(const PAGE_SHAPE& shape) override
+    {
+        m_pEncoder = CreatePageEncoder(ENCODING_JPEG, m_options);
+        return m_pEncoder->Begin(shape);
+    }
+    HRESULT WriteLines(const BYTE* pbyLines, DWORD cLines) override { return m_pEncoder->Lines(pbyLines, cLines); }
+    HRESULT EndPage() override
+    {
+        std::vector<BYTE> data;
+        std::string dictionary;
+        KV_RETURN_IF_FAILED(m_pEncoder->End(&data, &dictionary));
+        m_pEncoder.reset();
+        KV_RETURN_IF_FAILED(m_file.Write(data.data(), data.size()));
+        m_cPages = 1;
+        return S_OK;
+    }
+    void DropPage() override
+    {
+        m_pEncoder.reset();
+        m_file.Truncate(0);
+    }
+    HRESULT Finish(ULONGLONG* pcbWritten) override
+    {
+        *pcbWritten = m_file.Size();
+        return m_cPages ? m_file.Keep() : S_OK;
+    }
+    int Pages() const override { return m_cPages; }
+
+private:
+    COutputFile m_file;
+    WRITE_OPTIONS m_options;
+    std::unique_ptr<CPageEncoder> m_pEncoder;
+    int m_cPages = 0;
+};
+
 /// \brief A TIFF of one frame per page, through the platform's encoder.
 class CTiffWriter : public CWholePageWriter {
 public:
@@ -357,7 +400,11 @@ protected:
     HRESULT WritePage(SCANNED_PAGE* pPage) override
     {
         if (!m_encoder.IsOpen()) KV_RETURN_IF_FAILED(m_encoder.Open(m_path, GUID_ContainerFormatTiff));
-        return m_encoder.AddFrame(pPage);
+        // G4 for black and white, Deflate for the rest: both lossless.  WIC's
+        // TIFF encoder has no JPEG, so kvscan refuses --compression jpeg for
+        // TIFF before it scans.
+        return m_encoder.AddFrame(pPage, pPage->format == PAGE_BLACK_WHITE ? WICTiffCompressionCCITT4
+                                                                           : WICTiffCompressionZIP);
     }
 
 private:
@@ -376,6 +423,7 @@ std::unique_ptr<CPageWriter> CreateFileWriter(const std::wstring& path, const OU
     case OUTPUT_TIFF: return std::make_unique<CTiffWriter>(path);
     case OUTPUT_PNG: return std::make_unique<CPngWriter>(path);
     case OUTPUT_BMP: return std::make_unique<CBmpWriter>(path);
+    case OUTPUT_JPEG: return std::make_unique<CJpegWriter>(path, options);
     case OUTPUT_PNM: break;
     }
     return std::make_unique<CPnmFileWriter>(path);
@@ -451,8 +499,8 @@ const OUTPUT_FORMAT* OutputFormatOfPath(const std::wstring& path)
 
 std::string OutputFormatList()
 {
-    return "PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), BMP (.bmp), PNM (.pnm, .pbm, .pgm, .ppm; - for standard "
-           "output)";
+    return "PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), JPEG (.jpg, .jpeg; colour and grey), BMP (.bmp), PNM "
+           "(.pnm, .pbm, .pgm, .ppm; - for standard output)";
 }
 
 bool HasPageNumber(const std::wstring& pattern)
