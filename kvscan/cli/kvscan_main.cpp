@@ -72,13 +72,17 @@ const std::vector<COMMAND_DEF>& Commands()
                              {L"--depth", true}, {L"--source", true}, {L"-l", true}, {L"--left", true}, {L"-t", true},
                              {L"--top", true}, {L"-x", true}, {L"--width", true}, {L"-y", true}, {L"--height", true},
                              {L"--set", true, true}, {L"--batch", false}, {L"--batch-count", true},
-                             {L"--quiet", false}, {L"--compression", true}, {L"--jpeg-quality", true}});
+                             {L"--quiet", false}, {L"--compression", true}, {L"--jpeg-quality", true},
+                             {L"--skip-blank", false, false, true}, {L"--keep-blank", true}, {L"--rotate", true},
+                             {L"--duplex-back", true}, {L"--interleave", false}});
              return options;
          }(),
          RunScan,
          "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw]\n"
          "     [--depth 1|8|16] [--source NAME] [-l MM] [-t MM] [-x MM] [-y MM] [--set NAME=VALUE]...\n"
-         "     [--batch] [--batch-count N] [--compression auto|jpeg|lossless] [--jpeg-quality N] [--quiet]",
+         "     [--batch] [--batch-count N] [--compression auto|jpeg|lossless] [--jpeg-quality N]\n"
+         "     [--skip-blank[=PERCENT] [--keep-blank DIR]] [--rotate 90|180|270] [--duplex-back 180]\n"
+         "     [--interleave] [--quiet]",
          "scan pages into an image file, a PDF, or one file per page",
          "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .jpg or .jpeg, .bmp, .pnm (.pbm,\n"
          ".pgm, .ppm); any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
@@ -97,6 +101,15 @@ const std::vector<COMMAND_DEF>& Commands()
          "lossless: every page exact (about 20 MB a 300 dpi colour page); jpeg: as auto. --jpeg-quality\n"
          "N: 1 to 100 (75). TIFF is lossless (G4 for bw, Deflate otherwise); .jpg takes one colour or\n"
          "grey page (or one a file with %d).\n"
+         "\n"
+         "Page filters, between the scanner and the file: --skip-blank[=PERCENT] leaves out a page whose\n"
+         "dark coverage is below PERCENT (0.1 unless given): the share of its pixels, 3% in from each\n"
+         "edge, darker than mid grey (a set bit in bw); a speck of dust is blank, a few lines of text\n"
+         "are not. The pages left out are counted in the report; --keep-blank DIR writes them there\n"
+         "(page-blank-N.png). --rotate 90|180|270 turns every page clockwise; --duplex-back 180 turns\n"
+         "the back sides (every second page) of a duplex batch; --interleave takes a feeder batch of\n"
+         "the fronts and then the backs last to first (a manual duplex job) and writes front 1, back 1,\n"
+         "front 2, ...\n"
          "\n"
          "--batch scans until the feeder is empty (--batch-count N: at most N pages); an empty feeder\n"
          "ends it when a page starts or at the page's first read. A batch goes into one .pdf or .tif\n"

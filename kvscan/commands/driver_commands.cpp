@@ -8,6 +8,7 @@
 #include "kvscan/commands/device_options.h"
 #include "kvscan/pages/image_file.h"
 #include "kvscan/cli/interrupt.h"
+#include "kvscan/pages/page_filters.h"
 #include "kvscan/pages/page_writer.h"
 #include "kvscan/output/progress.h"
 #include "kvscan/output/status_text.h"
@@ -301,6 +302,8 @@ struct SCAN_REQUEST {
     unsigned long ulBatchCount = 0;  // 0: until the feeder is empty
     bool bQuiet = false;
     WRITE_OPTIONS writeOptions;
+    FILTER_OPTIONS filters;
+    bool bFiltered = false;  // any filter asked for
 };
 
 const wchar_t* const kAreaOptions[4][2] = {{L"-l", L"--left"}, {L"-t", L"--top"}, {L"-x", L"--width"},
@@ -351,6 +354,49 @@ int ParseWriteOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
     if (options.compression == COMPRESSION_JPEG && format.kind != OUTPUT_PDF && format.kind != OUTPUT_JPEG)
         return ctx.UsageError(std::string("--compression jpeg: ") + format.pszName +
                               " files are written lossless here; JPEG goes into .pdf or .jpg");
+    return KVSCAN_EXIT_SUCCESS;
+}
+
+/// The page filters: --skip-blank[=PERCENT], --keep-blank DIR, --rotate,
+/// --duplex-back, --interleave.
+int ParseFilterOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
+{
+    const CArguments& args = ctx.Args();
+    FILTER_OPTIONS& filters = pRequest->filters;
+    filters.bSkipBlank = args.Has(L"--skip-blank");
+    if (filters.bSkipBlank && !args.Value(L"--skip-blank").empty()) {
+        const std::wstring text = args.Value(L"--skip-blank");
+        wchar_t* pEnd = nullptr;
+        const double d = wcstod(text.c_str(), &pEnd);
+        if (*pEnd != L'\0' || !(d > 0) || d > 100)
+            return ctx.UsageError("--skip-blank=PERCENT takes the dark coverage below which a page is blank, more "
+                                  "than 0 and up to 100 (0.1 unless given)");
+        filters.dBlankPercent = d;
+    }
+    if (args.Has(L"--keep-blank")) {
+        if (!filters.bSkipBlank) return ctx.UsageError("--keep-blank DIR keeps the pages --skip-blank leaves out");
+        filters.keepBlank = args.Value(L"--keep-blank");
+        const DWORD dwAttributes = ::GetFileAttributesW(filters.keepBlank.c_str());
+        if (filters.keepBlank.empty() || dwAttributes == INVALID_FILE_ATTRIBUTES ||
+            !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return ctx.UsageError("--keep-blank \"" + Utf8(filters.keepBlank) + "\": not a folder");
+    }
+    if (args.Has(L"--rotate")) {
+        const std::wstring word = args.Value(L"--rotate");
+        if (word != L"90" && word != L"180" && word != L"270")
+            return ctx.UsageError("--rotate takes 90, 180 or 270 (degrees clockwise)");
+        filters.nRotate = std::stoi(word);
+    }
+    if (args.Has(L"--duplex-back")) {
+        if (args.Value(L"--duplex-back") != L"180")
+            return ctx.UsageError("--duplex-back takes 180 (the back sides are turned upside down)");
+        filters.bBackTurned = true;
+    }
+    filters.bInterleave = args.Has(L"--interleave");
+    if ((filters.bBackTurned || filters.bInterleave) && !pRequest->bBatch)
+        return ctx.UsageError(std::string(filters.bInterleave ? "--interleave" : "--duplex-back") +
+                              " works on a batch: add --batch");
+    pRequest->bFiltered = filters.bSkipBlank || filters.nRotate || filters.bBackTurned || filters.bInterleave;
     return KVSCAN_EXIT_SUCCESS;
 }
 
@@ -416,6 +462,7 @@ int ParseScanRequest(CCommandContext& ctx, SCAN_REQUEST* pRequest)
                               "name (page%d.png)");
     pRequest->bQuiet = args.Has(L"--quiet");
     if (const int rc = ParseWriteOptions(ctx, pRequest)) return rc;
+    if (const int rc = ParseFilterOptions(ctx, pRequest)) return rc;
     return KVSCAN_EXIT_SUCCESS;
 }
 
@@ -840,7 +887,8 @@ int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const
 }
 
 int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
-               const SCANNER_PARAMETERS& params, const SCAN_OUTCOME& outcome, int cPages, ULONGLONG cbFile)
+               const SCANNER_PARAMETERS& params, const SCAN_OUTCOME& outcome, int cPages, int cBlank,
+               ULONGLONG cbFile)
 {
     const SCAN_MODE& mode = *request.pMode;
     const BUFFER_INFO& page = outcome.lastPage;
@@ -852,6 +900,11 @@ int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_R
                        mode.pszWord + ", " + std::to_string(outcome.cbRead) + " bytes from the driver");
         ctx.Out().Line("  written to " + Utf8(request.path) + " (" + request.pFormat->pszName + ", " +
                        std::to_string(cbFile) + " bytes)");
+        if (request.filters.bSkipBlank)
+            ctx.Out().Line("  " + PagesText(cBlank) + " left out as blank" +
+                           (cBlank && !request.filters.keepBlank.empty()
+                                ? ", written to " + Utf8(request.filters.keepBlank)
+                                : std::string()));
     }
     CJson result = ctx.Result();
     result.Add("scanner", RecordJson(session.Record()));
@@ -866,6 +919,7 @@ int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_R
     result.Add("depth", CJson::Number(params.byBitsPerChannel));
     result.Add("bytesRead", CJson::Number(static_cast<int64_t>(outcome.cbRead)));
     result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
+    result.Add("blankPages", CJson::Number(cBlank));
     return ctx.Succeed(result);
 }
 
@@ -890,6 +944,13 @@ int RunScan(CCommandContext& ctx)
     if (const int rc = PrepareScan(ctx, session, request, &params, &estimate)) return rc;
 
     std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat, request.writeOptions);
+    // The filters, when asked for, hold each page whole before the writer.
+    CFilteredWriter* pFilters = nullptr;
+    if (request.bFiltered) {
+        std::unique_ptr<CFilteredWriter> pFiltered = CreateFilteredWriter(request.filters, std::move(pWriter));
+        pFilters = pFiltered.get();
+        pWriter = std::move(pFiltered);
+    }
     SCAN_OUTCOME outcome;
     if (const int rc = ScanPages(ctx, session, request, &params, estimate, pWriter.get(), &outcome)) return rc;
     DWORD dwStopError = 0;
@@ -903,9 +964,10 @@ int RunScan(CCommandContext& ctx)
         if (FAILED(hr))
             return ctx.Fail(std::string("writing ") + request.pFormat->pszName + " file " + Utf8(request.path), hr);
     }
+    const int cBlank = pFilters ? pFilters->BlankPages() : 0;
     if (FAILED(outcome.hrStopped)) return ReportStoppedScan(ctx, session, request, outcome, hrStop, cPages);
     if (FAILED(hrStop)) return session.DriverFail("StopScan", hrStop, dwStopError);
-    return ReportScan(ctx, session, request, params, outcome, cPages, cbFile);
+    return ReportScan(ctx, session, request, params, outcome, pWriter ? pWriter->Pages() : cPages, cBlank, cbFile);
 }
 
 namespace {

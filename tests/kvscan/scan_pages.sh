@@ -245,6 +245,32 @@ tiff-jpeg tif --compression=jpeg
 CASES
 for f in "$work"/refused.*; do [ -e "$f" ] && fail "a refused scan wrote $f"; done
 
+# ---- Clean pages: a feeder batch with a blank sheet gives the other pages
+# in order; the blank one is counted and kept apart.
+mkdir -p "$work/pages/batch" "$work/blanks"
+pages colour "$work/pages/batch/1.pnm" --seed 4
+pages blank "$work/pages/batch/2.pnm" --seed 5
+pages colour "$work/pages/batch/3.pnm" --seed 6
+add pagesbatch "Kv Letters Batch"
+for form in text json; do
+    rm -f "$work/blanks"/* "$work/batch.pdf"
+    out=$(kvscan scan "$index" --source feeder --batch "${letter_area[@]}" --compression lossless --skip-blank \
+        --keep-blank "$(winpath "$work/blanks")" -o "$(winpath "$work/batch.pdf")" $([ "$form" = json ] && echo --json)) ||
+        fail "clean batch ($form): kvscan scan failed: $out"
+    if [ "$form" = text ]; then
+        grep -q "1 page left out as blank" <<<"$out" || fail "clean batch: no count of the blank page: $out"
+    else
+        python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if (d["blankPages"], d["pages"]) == (1, 2) else 1)' \
+            "$out" || fail "clean batch (json): not 2 pages and 1 blank: $out"
+    fi
+    rm -f "$work"/bp-*
+    pdfimages "$work/batch.pdf" "$work/bp" || fail "clean batch: pdfimages refuses batch.pdf"
+    [ "$(ls "$work"/bp-* 2>/dev/null | wc -l)" = 2 ] || fail "clean batch ($form): $(ls "$work"/bp-* | wc -l) pages, not 2"
+    [ "$(psnr "$work/bp-000.ppm" "$work/pages/batch/1.pnm")" = 99 ] || fail "clean batch ($form): page 1 is not sheet 1"
+    [ "$(psnr "$work/bp-001.ppm" "$work/pages/batch/3.pnm")" = 99 ] || fail "clean batch ($form): page 2 is not sheet 3"
+    [ -e "$work/blanks/page-blank-1.png" ] || fail "clean batch ($form): the blank sheet was not kept"
+done
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures" >&2
     exit 1
