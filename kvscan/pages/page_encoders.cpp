@@ -1,6 +1,7 @@
 #include "kvscan/pages/page_encoders.h"
 
 #include "base/com_ptr.h"
+#include "base/srw_lock.h"
 #include "base/status.h"
 #include "kvscan/pages/block_deflate.h"
 #include "kvscan/pages/g4_encoder.h"
@@ -11,6 +12,9 @@
 #include <wincodec.h>
 
 #include <algorithm>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -69,7 +73,12 @@ private:
 /// quality asked for, given the lines as they come.
 class CJpegEncoder : public CPageEncoder {
 public:
-    explicit CJpegEncoder(int nQuality) : m_nQuality(nQuality) {}
+    explicit CJpegEncoder(int nQuality) : m_nQuality(nQuality)
+    {
+        ::InitializeSRWLock(&m_lock);
+        ::InitializeConditionVariable(&m_cvChanged);
+    }
+    ~CJpegEncoder() override { StopWorker(); }
 
     HRESULT Begin(const PAGE_SHAPE& shape) override
     {
@@ -101,28 +110,38 @@ public:
         WICPixelFormatGUID format = wanted;
         KV_RETURN_IF_FAILED(m_pFrame->SetPixelFormat(&format));
         KV_RETURN_HR_IF(!IsEqualGUID(format, wanted), WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+        m_hrWorker = S_OK;
+        m_bEnding = false;
+        try {
+            m_worker = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+        }
         return S_OK;
     }
     HRESULT Lines(const BYTE* pbyLines, DWORD cLines) override
     {
-        const UINT cbLine = static_cast<UINT>(m_line.size());
-        // Grey lines without pad go to the encoder as they are; colour is
-        // turned to B G R a run of lines at a time.
-        if (m_shape.format == PAGE_GREY && cbLine == m_shape.dwBytesPerLine)
-            return m_pFrame->WritePixels(cLines, cbLine, cbLine * cLines, const_cast<BYTE*>(pbyLines));
-        constexpr DWORD kRun = 64;
-        m_run.resize(size_t{cbLine} * kRun);
-        for (DWORD i = 0; i < cLines; i += kRun) {
-            const DWORD cRun = std::min(kRun, cLines - i);
-            for (DWORD j = 0; j < cRun; ++j)
-                PackLine(m_shape, {false, true, false}, pbyLines + size_t{i + j} * m_shape.dwBytesPerLine,
-                         m_run.data() + size_t{j} * cbLine);
-            KV_RETURN_IF_FAILED(m_pFrame->WritePixels(cRun, cbLine, cbLine * cRun, m_run.data()));
+        // The lines go to the encoder on a thread of its own, a run of them
+        // at a time (colour turned to B G R), while the next are read.
+        const size_t cbLine = m_line.size();
+        for (DWORD i = 0; i < cLines; ++i) {
+            if (!m_pFilling) {
+                m_pFilling = TakeSpare();
+                KV_RETURN_HR_IF(!m_pFilling, E_OUTOFMEMORY);
+                m_pFilling->cLines = 0;
+            }
+            BYTE* pbyTarget = m_pFilling->bytes.data() + size_t{m_pFilling->cLines} * cbLine;
+            const BYTE* pbySource = pbyLines + size_t{i} * m_shape.dwBytesPerLine;
+            if (m_shape.format == PAGE_GREY) memcpy(pbyTarget, pbySource, cbLine);
+            else PackLine(m_shape, {false, true, false}, pbySource, pbyTarget);
+            if (++m_pFilling->cLines == kRunLines) KV_RETURN_IF_FAILED(Hand(std::move(m_pFilling)));
         }
         return S_OK;
     }
     HRESULT End(std::vector<BYTE>* pData, std::string* pDictionary) override
     {
+        if (m_pFilling && m_pFilling->cLines) KV_RETURN_IF_FAILED(Hand(std::move(m_pFilling)));
+        KV_RETURN_IF_FAILED(StopWorker());
         KV_RETURN_IF_FAILED(m_pFrame->Commit());
         KV_RETURN_IF_FAILED(m_pEncoder->Commit());
         STATSTG stat{};
@@ -142,10 +161,89 @@ public:
     }
 
 private:
+    static constexpr DWORD kRunLines = 64;
+    static constexpr size_t kMaxWaiting = 8;
+    struct RUN {
+        std::vector<BYTE> bytes;
+        DWORD cLines = 0;
+    };
+
+    std::unique_ptr<RUN> TakeSpare()
+    {
+        {
+            CSrwExclusive hold(m_lock);
+            if (!m_spare.empty()) {
+                std::unique_ptr<RUN> pRun = std::move(m_spare.back());
+                m_spare.pop_back();
+                return pRun;
+            }
+        }
+        try {
+            auto pRun = std::make_unique<RUN>();
+            pRun->bytes.resize(m_line.size() * kRunLines);
+            return pRun;
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    // A run to the worker; the caller waits while kMaxWaiting are queued.
+    HRESULT Hand(std::unique_ptr<RUN> pRun)
+    {
+        CSrwExclusive hold(m_lock);
+        while (m_queue.size() >= kMaxWaiting && SUCCEEDED(m_hrWorker))
+            ::SleepConditionVariableSRW(&m_cvChanged, &m_lock, INFINITE, 0);
+        KV_RETURN_IF_FAILED(m_hrWorker);
+        m_queue.push_back(std::move(pRun));
+        ::WakeAllConditionVariable(&m_cvChanged);
+        return S_OK;
+    }
+    void Work()
+    {
+        for (;;) {
+            std::unique_ptr<RUN> pRun;
+            {
+                CSrwExclusive hold(m_lock);
+                while (m_queue.empty() && !m_bEnding) ::SleepConditionVariableSRW(&m_cvChanged, &m_lock, INFINITE, 0);
+                if (m_queue.empty()) return;
+                pRun = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            const UINT cbLine = static_cast<UINT>(m_line.size());
+            const HRESULT hr = m_pFrame->WritePixels(pRun->cLines, cbLine, cbLine * pRun->cLines, pRun->bytes.data());
+            CSrwExclusive hold(m_lock);
+            if (FAILED(hr) && SUCCEEDED(m_hrWorker)) m_hrWorker = hr;
+            m_spare.push_back(std::move(pRun));
+            ::WakeAllConditionVariable(&m_cvChanged);
+            if (FAILED(m_hrWorker)) {
+                m_queue.clear();
+                return;
+            }
+        }
+    }
+    // Lets the worker finish what is queued; its status.
+    HRESULT StopWorker()
+    {
+        if (!m_worker.joinable()) return m_hrWorker;
+        {
+            CSrwExclusive hold(m_lock);
+            m_bEnding = true;
+        }
+        ::WakeAllConditionVariable(&m_cvChanged);
+        m_worker.join();
+        return m_hrWorker;
+    }
+
     int m_nQuality;
     PAGE_SHAPE m_shape{};
     std::vector<BYTE> m_line;
-    std::vector<BYTE> m_run;
+    std::unique_ptr<RUN> m_pFilling;
+    SRWLOCK m_lock;
+    CONDITION_VARIABLE m_cvChanged;  // a run queued or taken, the end, a failure
+    std::deque<std::unique_ptr<RUN>> m_queue;  // under m_lock
+    std::vector<std::unique_ptr<RUN>> m_spare;  // under m_lock
+    bool m_bEnding = false;
+    HRESULT m_hrWorker = S_OK;
+    std::thread m_worker;
     CComPtr<IWICImagingFactory> m_pFactory;
     CComPtr<IStream> m_pStream;
     CComPtr<IWICBitmapEncoder> m_pEncoder;
