@@ -74,7 +74,7 @@ const std::vector<COMMAND_DEF>& Commands()
                              {L"--set", true, true}, {L"--batch", false}, {L"--batch-count", true},
                              {L"--quiet", false}, {L"--compression", true}, {L"--jpeg-quality", true},
                              {L"--skip-blank", false, false, true}, {L"--keep-blank", true}, {L"--rotate", true},
-                             {L"--duplex-back", true}, {L"--interleave", false}});
+                             {L"--duplex-back", true}, {L"--interleave", false}, {L"--deskew", false}});
              return options;
          }(),
          RunScan,
@@ -82,7 +82,7 @@ const std::vector<COMMAND_DEF>& Commands()
          "     [--depth 1|8|16] [--source NAME] [-l MM] [-t MM] [-x MM] [-y MM] [--set NAME=VALUE]...\n"
          "     [--batch] [--batch-count N] [--compression auto|jpeg|lossless] [--jpeg-quality N]\n"
          "     [--skip-blank[=PERCENT] [--keep-blank DIR]] [--rotate 90|180|270] [--duplex-back 180]\n"
-         "     [--interleave] [--quiet]",
+         "     [--interleave] [--deskew] [--quiet]",
          "scan pages into an image file, a PDF, or one file per page",
          "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .jpg or .jpeg, .bmp, .pnm (.pbm,\n"
          ".pgm, .ppm); any other is refused. -o - writes PNM on standard output. The output's folder is checked\n"
@@ -109,7 +109,9 @@ const std::vector<COMMAND_DEF>& Commands()
          "(page-blank-N.png). --rotate 90|180|270 turns every page clockwise; --duplex-back 180 turns\n"
          "the back sides (every second page) of a duplex batch; --interleave takes a feeder batch of\n"
          "the fronts and then the backs last to first (a manual duplex job) and writes front 1, back 1,\n"
-         "front 2, ...\n"
+         "front 2, ...; --deskew straightens a page fed at an angle (up to 10 degrees, measured on its\n"
+         "lines of text; a page skewed less than 0.1 degree is left as it is, the corners the turn\n"
+         "uncovers are the paper's colour).\n"
          "\n"
          "--batch scans until the feeder is empty (--batch-count N: at most N pages); an empty feeder\n"
          "ends it when a page starts or at the page's first read. A batch goes into one .pdf or .tif\n"

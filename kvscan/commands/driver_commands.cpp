@@ -358,7 +358,7 @@ int ParseWriteOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
 }
 
 /// The page filters: --skip-blank[=PERCENT], --keep-blank DIR, --rotate,
-/// --duplex-back, --interleave.
+/// --duplex-back, --interleave, --deskew.
 int ParseFilterOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
 {
     const CArguments& args = ctx.Args();
@@ -393,10 +393,12 @@ int ParseFilterOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
         filters.bBackTurned = true;
     }
     filters.bInterleave = args.Has(L"--interleave");
+    filters.bDeskew = args.Has(L"--deskew");
     if ((filters.bBackTurned || filters.bInterleave) && !pRequest->bBatch)
         return ctx.UsageError(std::string(filters.bInterleave ? "--interleave" : "--duplex-back") +
                               " works on a batch: add --batch");
-    pRequest->bFiltered = filters.bSkipBlank || filters.nRotate || filters.bBackTurned || filters.bInterleave;
+    pRequest->bFiltered =
+        filters.bSkipBlank || filters.nRotate || filters.bBackTurned || filters.bInterleave || filters.bDeskew;
     return KVSCAN_EXIT_SUCCESS;
 }
 

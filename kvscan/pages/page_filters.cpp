@@ -4,8 +4,11 @@
 #include "kvscan/pages/page_lines.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 // Each pixel's bytes (colour and grey), or 0 for black and white.
 size_t PixelBytes(const PAGE_SHAPE& shape)
@@ -70,6 +73,11 @@ public:
         m_page = {};
         page.shape.dwHeight = static_cast<DWORD>(page.pixels.size() / std::max<size_t>(1, page.shape.dwBytesPerLine));
         if (m_options.bSkipBlank && DarkCoverage(page) < m_options.dBlankPercent) return KeepBlank(page);
+        if (m_options.bDeskew) {
+            // A page skewed less than this is left exactly as it came.
+            const double dSkew = SkewOfPage(page);
+            if (std::fabs(dSkew) >= 0.1) page = StraightenPage(page, dSkew);
+        }
         if (m_options.bBackTurned && m_cScanned % 2 == 0) page = TurnPage(page, 180);
         if (m_options.nRotate) page = TurnPage(page, m_options.nRotate);
         if (m_options.bInterleave) {
@@ -155,6 +163,137 @@ double DarkCoverage(const HELD_PAGE& page)
     }
     const ULONGLONG cPixels = ULONGLONG{shape.dwWidth - 2 * dwMarginX} * (shape.dwHeight - 2 * dwMarginY);
     return 100.0 * static_cast<double>(cDark) / static_cast<double>(cPixels);
+}
+
+namespace {
+
+// The page's grey level at a pixel (colour: the mean; 16 bits: the high
+// byte; black and white: 0 or 255).
+unsigned LevelAt(const HELD_PAGE& page, DWORD x, DWORD y)
+{
+    const PAGE_SHAPE& shape = page.shape;
+    const BYTE* pbyLine = page.pixels.data() + size_t{y} * shape.dwBytesPerLine;
+    const size_t cbPixel = PixelBytes(shape);
+    if (cbPixel == 0) return BitAt(pbyLine, x) ? 0 : 255;
+    const size_t cbSample = shape.byBits == 16 ? 2 : 1;
+    const BYTE* pby = pbyLine + x * cbPixel + (cbSample - 1);
+    return shape.format == PAGE_COLOR ? (pby[0] + pby[cbSample] + pby[2 * cbSample]) / 3u : pby[0];
+}
+
+// How sharply the dark pixels fall into rows when read along the angle:
+// the sum of the squares of the counts of each row.
+double RowSharpness(const std::vector<std::pair<int, int>>& dark, double dDegrees, int nHeight, std::vector<int>* pRows)
+{
+    const double dSlope = std::tan(dDegrees * kPi / 180.0);
+    pRows->assign(static_cast<size_t>(nHeight) * 3, 0);
+    for (const auto& [x, y] : dark) {
+        const long row = std::lround(y + x * dSlope) + nHeight;
+        if (row >= 0 && row < static_cast<long>(pRows->size())) ++(*pRows)[static_cast<size_t>(row)];
+    }
+    double dSum = 0;
+    for (const int c : *pRows) dSum += double(c) * c;
+    return dSum;
+}
+
+}  // namespace
+
+double SkewOfPage(const HELD_PAGE& page)
+{
+    const PAGE_SHAPE& shape = page.shape;
+    if (shape.dwWidth < 16 || shape.dwHeight < 16) return 0;
+    // The dark pixels (a column in two), 3% in from the edges, where a
+    // platen's shadow or the sheet's edge would lie.
+    std::vector<std::pair<int, int>> dark;
+    const DWORD dwMarginX = shape.dwWidth * 3 / 100, dwMarginY = shape.dwHeight * 3 / 100;
+    for (DWORD y = dwMarginY; y < shape.dwHeight - dwMarginY; ++y)
+        for (DWORD x = dwMarginX; x < shape.dwWidth - dwMarginX; x += 2)
+            if (LevelAt(page, x, y) < 128) dark.emplace_back(static_cast<int>(x), static_cast<int>(y));
+    if (dark.size() < 100) return 0;
+    const int nHeight = static_cast<int>(shape.dwHeight);
+    std::vector<int> rows;
+    // Coarse steps over the whole range, then finer ones about the best.
+    double dBest = 0, dBestSharpness = RowSharpness(dark, 0, nHeight, &rows);
+    for (double dStep : {0.5, 0.1, 0.02}) {
+        const double dCentre = dBest;
+        const double dSpan = dStep == 0.5 ? 10.0 : dStep * 5;
+        for (double d = dCentre - dSpan; d <= dCentre + dSpan + 1e-9; d += dStep) {
+            if (std::fabs(d) > 10.0 + 1e-9) continue;
+            const double dSharpness = RowSharpness(dark, d, nHeight, &rows);
+            if (dSharpness > dBestSharpness) {
+                dBestSharpness = dSharpness;
+                dBest = d;
+            }
+        }
+    }
+    return dBest;
+}
+
+HELD_PAGE StraightenPage(const HELD_PAGE& page, double dDegrees)
+{
+    const PAGE_SHAPE& shape = page.shape;
+    HELD_PAGE out{shape, std::vector<BYTE>(page.pixels.size())};
+    const size_t cbPixel = PixelBytes(shape);
+    const size_t cbSample = shape.byBits == 16 ? 2 : 1;
+    const size_t cSamples = cbPixel / std::max<size_t>(1, cbSample);
+    // The paper: each sample's commonest value among the light pixels.
+    std::vector<unsigned> paper(std::max<size_t>(1, cSamples), 0);
+    if (cbPixel != 0) {
+        std::vector<std::vector<ULONGLONG>> counts(cSamples, std::vector<ULONGLONG>(cbSample == 2 ? 65536 : 256));
+        for (DWORD y = 0; y < shape.dwHeight; y += 4)
+            for (DWORD x = 0; x < shape.dwWidth; x += 4) {
+                if (LevelAt(page, x, y) < 128) continue;
+                const BYTE* pby = page.pixels.data() + size_t{y} * shape.dwBytesPerLine + x * cbPixel;
+                for (size_t c = 0; c < cSamples; ++c)
+                    ++counts[c][cbSample == 2 ? pby[2 * c] | (pby[2 * c + 1] << 8) : pby[c]];
+            }
+        for (size_t c = 0; c < cSamples; ++c)
+            paper[c] = static_cast<unsigned>(std::max_element(counts[c].begin(), counts[c].end()) - counts[c].begin());
+    }
+    const double dRadians = dDegrees * kPi / 180.0;
+    const double dCos = std::cos(dRadians), dSin = std::sin(dRadians);
+    const double cx = (shape.dwWidth - 1) / 2.0, cy = (shape.dwHeight - 1) / 2.0;
+    const long nWidth = static_cast<long>(shape.dwWidth), nHeight = static_cast<long>(shape.dwHeight);
+    for (DWORD y = 0; y < shape.dwHeight; ++y) {
+        BYTE* pbyOut = out.pixels.data() + size_t{y} * shape.dwBytesPerLine;
+        for (DWORD x = 0; x < shape.dwWidth; ++x) {
+            // Where the output's pixel lies on the skewed page: turned
+            // anticlockwise on the page (y grows downwards) about the centre.
+            const double dx = x - cx, dy = y - cy;
+            const double sx = cx + dx * dCos + dy * dSin;
+            const double sy = cy - dx * dSin + dy * dCos;
+            if (cbPixel == 0) {
+                const long ix = std::lround(sx), iy = std::lround(sy);
+                const bool bBlack = ix >= 0 && iy >= 0 && ix < nWidth && iy < nHeight &&
+                                    BitAt(page.pixels.data() + size_t(iy) * shape.dwBytesPerLine, DWORD(ix));
+                SetBit(pbyOut, x, bBlack);
+                continue;
+            }
+            // Between the four pixels around it; one outside the page is paper.
+            const long x0 = static_cast<long>(std::floor(sx)), y0 = static_cast<long>(std::floor(sy));
+            const double fx = sx - x0, fy = sy - y0;
+            for (size_t c = 0; c < cSamples; ++c) {
+                double dValue = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const long px = x0 + (k & 1), py = y0 + (k >> 1);
+                    const double dWeight = ((k & 1) ? fx : 1 - fx) * ((k >> 1) ? fy : 1 - fy);
+                    unsigned uSample = paper[c];
+                    if (px >= 0 && py >= 0 && px < nWidth && py < nHeight) {
+                        const BYTE* pby = page.pixels.data() + size_t(py) * shape.dwBytesPerLine + size_t(px) * cbPixel;
+                        uSample = cbSample == 2 ? pby[2 * c] | (pby[2 * c + 1] << 8) : pby[c];
+                    }
+                    dValue += dWeight * uSample;
+                }
+                const unsigned uValue = static_cast<unsigned>(std::lround(dValue));
+                if (cbSample == 2) {
+                    pbyOut[x * cbPixel + 2 * c] = static_cast<BYTE>(uValue);
+                    pbyOut[x * cbPixel + 2 * c + 1] = static_cast<BYTE>(uValue >> 8);
+                } else {
+                    pbyOut[x * cbPixel + c] = static_cast<BYTE>(uValue);
+                }
+            }
+        }
+    }
+    return out;
 }
 
 HELD_PAGE TurnPage(const HELD_PAGE& page, int nDegrees)

@@ -17,6 +17,7 @@ struct FILTER_OPTIONS {
     int nRotate = 0;             // 0, 90, 180 or 270, clockwise, every page
     bool bBackTurned = false;    // the back sides (even pages) of a duplex batch turned 180
     bool bInterleave = false;    // fronts, then backs last to first, merged front, back, ...
+    bool bDeskew = false;        // pages fed at an angle straightened
 };
 
 /// \brief The lines of one page, whole, as a filter holds them.
@@ -32,6 +33,14 @@ struct HELD_PAGE {
 double DarkCoverage(const HELD_PAGE& page);
 /// The page turned clockwise by 90, 180 or 270 degrees.
 HELD_PAGE TurnPage(const HELD_PAGE& page, int nDegrees);
+
+/// The angle, in degrees anticlockwise, by which the lines of text on a page
+/// are turned (up to 10 either way); 0 for a page with nothing to measure.
+double SkewOfPage(const HELD_PAGE& page);
+/// The page turned clockwise by dDegrees about its centre (lines of text
+/// turned anticlockwise by dDegrees come out level), the same size; the
+/// corners it uncovers are the paper's colour (the commonest light level).
+HELD_PAGE StraightenPage(const HELD_PAGE& page, double dDegrees);
 
 /// \brief A writer whose pages pass through filters before they reach the
 /// next writer.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cwchar>
+
 #include <string>
 #include <vector>
 
@@ -181,5 +184,106 @@ TEST(KvscanPageFilters, TheFiltersGiveThePagesInTheirOrder)
         EXPECT_EQ(c.written, written);
         EXPECT_EQ(c.cBlank, pFilters->BlankPages());
         EXPECT_EQ(static_cast<int>(c.written.size()), pFilters->Pages());
+    }
+}
+
+namespace {
+
+// A text page rendered level by GDI (Wine's GDI does not turn the glyphs of
+// text drawn under a turned world transform), on paper of (240, 236, 226),
+// then turned anticlockwise by dDegrees about its centre, nearest pixel, the
+// corners uncovered paper: grey (the mean) or colour.
+HELD_PAGE RenderedText(double dDegrees, PAGE_FORMAT format)
+{
+    constexpr int kWidth = 850, kHeight = 1100;  // US letter at 100 dpi
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = kWidth;
+    info.bmiHeader.biHeight = -kHeight;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* pvBits = nullptr;
+    HDC hdc = ::CreateCompatibleDC(nullptr);
+    HBITMAP hBitmap = ::CreateDIBSection(hdc, &info, DIB_RGB_COLORS, &pvBits, nullptr, 0);
+    HGDIOBJ hOld = ::SelectObject(hdc, hBitmap);
+    RECT all{0, 0, kWidth, kHeight};
+    HBRUSH hPaper = ::CreateSolidBrush(RGB(240, 236, 226));
+    ::FillRect(hdc, &all, hPaper);
+    ::DeleteObject(hPaper);
+    HFONT hFont = ::CreateFontW(-16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                                CLIP_DEFAULT_PRECIS, NONANTIALIASED_QUALITY, DEFAULT_PITCH, L"Tahoma");
+    ::SelectObject(hdc, hFont);
+    ::SetBkMode(hdc, TRANSPARENT);
+    ::SetTextColor(hdc, RGB(30, 30, 40));
+    const wchar_t* const lines[] = {L"Dear Sir or Madam, we write about the order of the third of March",
+                                    L"and the delivery that reached our office two weeks after the date",
+                                    L"agreed. The goods were in good order, but the invoice shows a price",
+                                    L"that is not the one in our contract; please send a new invoice."};
+    for (int n = 0; n < 24; ++n) {
+        const wchar_t* pszLine = lines[n % 4];
+        ::TextOutW(hdc, 110, 150 + n * 30, pszLine, static_cast<int>(wcslen(pszLine)));
+    }
+    ::GdiFlush();
+    std::vector<BYTE> pixels;
+    const BYTE* pbyBits = static_cast<const BYTE*>(pvBits);
+    const double dRadians = dDegrees * 3.14159265358979323846 / 180.0;
+    const double cx = (kWidth - 1) / 2.0, cy = (kHeight - 1) / 2.0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            // The level page's pixel that lands here: y grows downwards.
+            const double dx = x - cx, dy = y - cy;
+            const long sx = std::lround(cx + dx * std::cos(dRadians) - dy * std::sin(dRadians));
+            const long sy = std::lround(cy + dx * std::sin(dRadians) + dy * std::cos(dRadians));
+            static const BYTE abPaper[4] = {226, 236, 240, 0};
+            const BYTE* p = sx >= 0 && sy >= 0 && sx < kWidth && sy < kHeight ? pbyBits + (sy * kWidth + sx) * 4 : abPaper;
+            if (format == PAGE_COLOR) pixels.insert(pixels.end(), {p[2], p[1], p[0]});
+            else pixels.push_back(static_cast<BYTE>((p[0] + p[1] + p[2]) / 3));
+        }
+    ::SelectObject(hdc, hOld);
+    ::DeleteObject(hFont);
+    ::DeleteObject(hBitmap);
+    ::DeleteDC(hdc);
+    return Page(format, 8, kWidth, kHeight, std::move(pixels));
+}
+
+}  // namespace
+
+TEST(KvscanPageFilters, SkewedTextPagesAreStraightenedToWithinAThirdOfADegree)
+{
+    const struct {
+        double dDegrees;
+        PAGE_FORMAT format;
+    } cases[] = {
+        {0, PAGE_GREY}, {0.6, PAGE_GREY}, {-1.5, PAGE_COLOR}, {3, PAGE_GREY},
+        {-4.25, PAGE_GREY}, {6.5, PAGE_COLOR}, {-8, PAGE_GREY}, {10, PAGE_GREY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dDegrees << " degrees, " << (c.format == PAGE_COLOR ? "colour" : "grey"));
+        const HELD_PAGE skewed = RenderedText(c.dDegrees, c.format);
+        const double dFound = SkewOfPage(skewed);
+        EXPECT_NEAR(c.dDegrees, dFound, 0.3);
+        // Through the filter, as a scan's pages go.
+        FILTER_OPTIONS options;
+        options.bDeskew = true;
+        std::vector<HELD_PAGE> pages;
+        std::unique_ptr<CFilteredWriter> pFilters = CreateFilteredWriter(options, std::make_unique<CRecordingWriter>(&pages));
+        ASSERT_EQ(S_OK, pFilters->BeginPage(skewed.shape));
+        ASSERT_EQ(S_OK, pFilters->WriteLines(skewed.pixels.data(), skewed.shape.dwHeight));
+        ASSERT_EQ(S_OK, pFilters->EndPage());
+        ASSERT_EQ(1u, pages.size());
+        const HELD_PAGE& straight = pages[0];
+        if (c.dDegrees == 0) {
+            EXPECT_TRUE(straight.pixels == skewed.pixels) << "a page not skewed is left exactly as it is";
+            continue;
+        }
+        // Level again: measured on the straightened page, and compared with
+        // the page rendered level.
+        EXPECT_NEAR(0, SkewOfPage(straight), 0.3);
+        // The corners the turn uncovered are the paper's, not black.
+        const size_t cbPixel = c.format == PAGE_COLOR ? 3 : 1;
+        for (const size_t at : {size_t{0}, straight.pixels.size() - cbPixel}) {
+            const BYTE* p = straight.pixels.data() + at;
+            EXPECT_EQ(c.format == PAGE_COLOR ? 240 : (240 + 236 + 226) / 3, p[0]) << "corner at " << at;
+        }
     }
 }

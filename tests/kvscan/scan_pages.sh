@@ -245,16 +245,18 @@ tiff-jpeg tif --compression=jpeg
 CASES
 for f in "$work"/refused.*; do [ -e "$f" ] && fail "a refused scan wrote $f"; done
 
-# ---- Clean pages: a feeder batch with a blank sheet gives the other pages
-# in order; the blank one is counted and kept apart.
+# ---- Clean pages: a feeder batch with a blank sheet and a skewed one gives
+# the other pages in order, the skewed one straightened; the blank one is
+# counted and kept apart.
 mkdir -p "$work/pages/batch" "$work/blanks"
 pages colour "$work/pages/batch/1.pnm" --seed 4
 pages blank "$work/pages/batch/2.pnm" --seed 5
-pages colour "$work/pages/batch/3.pnm" --seed 6
+pages colour "$work/pages/batch/3.pnm" --seed 6 --angle 4
+pages colour "$work/level.pnm" --seed 6
 add pagesbatch "Kv Letters Batch"
 for form in text json; do
     rm -f "$work/blanks"/* "$work/batch.pdf"
-    out=$(kvscan scan "$index" --source feeder --batch "${letter_area[@]}" --compression lossless --skip-blank \
+    out=$(kvscan scan "$index" --source feeder --batch "${letter_area[@]}" --compression lossless --skip-blank --deskew \
         --keep-blank "$(winpath "$work/blanks")" -o "$(winpath "$work/batch.pdf")" $([ "$form" = json ] && echo --json)) ||
         fail "clean batch ($form): kvscan scan failed: $out"
     if [ "$form" = text ]; then
@@ -267,7 +269,12 @@ for form in text json; do
     pdfimages "$work/batch.pdf" "$work/bp" || fail "clean batch: pdfimages refuses batch.pdf"
     [ "$(ls "$work"/bp-* 2>/dev/null | wc -l)" = 2 ] || fail "clean batch ($form): $(ls "$work"/bp-* | wc -l) pages, not 2"
     [ "$(psnr "$work/bp-000.ppm" "$work/pages/batch/1.pnm")" = 99 ] || fail "clean batch ($form): page 1 is not sheet 1"
-    [ "$(psnr "$work/bp-001.ppm" "$work/pages/batch/3.pnm")" = 99 ] || fail "clean batch ($form): page 2 is not sheet 3"
+    # Straightened, the skewed sheet is far nearer the sheet as it was printed.
+    skewed=$(psnr "$work/pages/batch/3.pnm" "$work/level.pnm")
+    straightened=$(psnr "$work/bp-001.ppm" "$work/level.pnm")
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[2]) >= float(sys.argv[1]) + 4 else 1)" "$skewed" "$straightened" ||
+        fail "clean batch ($form): page 2 at $straightened dB of the level sheet, the skewed sheet at $skewed"
+    [ "$form" = json ] || echo "deskew: the skewed sheet at $skewed dB of the level one, straightened at $straightened dB"
     [ -e "$work/blanks/page-blank-1.png" ] || fail "clean batch ($form): the blank sheet was not kept"
 done
 
