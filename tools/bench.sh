@@ -23,4 +23,7 @@ bash "$here/tools/kvscan-bench.sh" || status=$?
 
 # The eSCL driver against sane-airscan from the same test scanner, in the same prefix.
 bash "$here/tools/escl-bench.sh" || status=$?
+# kvscan's default (JPEG) PDF of a feeder batch of colour letters against a
+# lossless one and against scanimage's PDF from the same scanner.
+bash "$here/tools/pages-bench.sh" || status=$?
 exit "${status:-0}"

@@ -191,7 +191,8 @@ kvscan list --all
 kvscan open --name "SANE test scanner"
 kvscan scan --name "SANE test scanner" -o sane-scan.png --dpi 100
 # The job of a document scanner: the stack in the feeder (the test backend's
-# holds 10 pages) into one PDF.
+# holds 10 pages) into one PDF as kvscan writes it unless told, its pages JPEG
+# (--compression lossless would keep every sample).
 kvscan scan --name "SANE test scanner" --source feeder --batch -o sane-batch.pdf --dpi 75 --quiet
 
 kill -TERM -- "-$saned_pid" 2>/dev/null || true
@@ -202,7 +203,7 @@ if [ -f "$out/sane-scan.png" ]; then
     echo "The SANE page is $out/sane-scan.png"
 fi
 if [ -f "$out/sane-batch.pdf" ]; then
-    echo "The feeder's pages are $out/sane-batch.pdf"
+    echo "The feeder's pages are $out/sane-batch.pdf (JPEG pages, $(stat -c %s "$out/sane-batch.pdf") bytes)"
 fi
 
 # An eSCL network scanner: the project's test scanner on 127.0.0.1, added

@@ -36,7 +36,7 @@ bool CArguments::Parse(const std::vector<std::wstring>& args, const std::vector<
         }
         std::wstring value;
         if (equals != std::wstring::npos) {
-            if (!pDef->bTakesValue) {
+            if (!pDef->bTakesValue && !pDef->bValueOptional) {
                 *pError = "option " + Utf8(name) + " takes no value";
                 return false;
             }

@@ -10,6 +10,7 @@ struct OPTION_DEF {
     const wchar_t* pszName;  // "--all", "-o"
     bool bTakesValue;
     bool bRepeatable = false;  // may be given more than once (each value kept)
+    bool bValueOptional = false;  // takes a value only after '=' (--skip-blank=2)
 };
 
 /// Options every command accepts, before or after the command word:

@@ -73,18 +73,22 @@ const std::vector<COMMAND_DEF>& Commands()
                              {L"--depth", true}, {L"--source", true}, {L"-l", true}, {L"--left", true}, {L"-t", true},
                              {L"--top", true}, {L"-x", true}, {L"--width", true}, {L"-y", true}, {L"--height", true},
                              {L"--set", true, true}, {L"--batch", false}, {L"--batch-count", true},
-                             {L"--quiet", false}});
+                             {L"--quiet", false}, {L"--compression", true}, {L"--jpeg-quality", true},
+                             {L"--skip-blank", false, false, true}, {L"--keep-blank", true}, {L"--rotate", true},
+                             {L"--duplex-back", true}, {L"--interleave", false}, {L"--deskew", false}});
              return options;
          }(),
          RunScan,
          "scan INDEX | --name NAME | --serial SN | --current -o FILE [--dpi N] [--mode colour|grey|bw]\n"
          "     [--depth 1|8|16] [--source NAME] [-l MM] [-t MM] [-x MM] [-y MM] [--set NAME=VALUE]...\n"
-         "     [--batch] [--batch-count N] [--quiet]",
+         "     [--batch] [--batch-count N] [--compression auto|jpeg|lossless] [--jpeg-quality N]\n"
+         "     [--skip-blank[=PERCENT] [--keep-blank DIR]] [--rotate 90|180|270] [--duplex-back 180]\n"
+         "     [--interleave] [--deskew] [--quiet]",
          "scan pages into an image file, a PDF, or one file per page",
-         "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .bmp, .pnm (.pbm, .pgm, .ppm);\n"
-         "any other is refused. -o - writes PNM on standard output. The output is checked before the\n"
-         "scanner is opened (its folder, a file of kvscan's own made and removed there, the first file\n"
-         "opened for writing). Every option takes its value after it or after '=' (--dpi 300,\n"
+         "FILE's extension chooses the format: .pdf, .tif or .tiff, .png, .jpg or .jpeg, .bmp, .pnm (.pbm,\n"
+         ".pgm, .ppm); any other is refused. -o - writes PNM on standard output. The output is checked\n"
+         "before the scanner is opened (its folder, a file of kvscan's own made and removed there, the\n"
+         "first file opened for writing). Every option takes its value after it or after '=' (--dpi 300,\n"
          "--dpi=300).\n"
          "\n"
          "100 dpi and colour over the whole platen unless told; a resolution outside the scanner's range\n"
@@ -96,10 +100,29 @@ const std::vector<COMMAND_DEF>& Commands()
          "refused with its constraint before scanning. The file is the page as the device scanned it\n"
          "(--set resolution=50: a 50 dpi page, written as 50 dpi).\n"
          "\n"
+         "--compression auto (the default): a PDF stores colour and grey pages as JPEG (about 1 MB a\n"
+         "300 dpi colour letter page), black and white as CCITT G4, 16-bit pages lossless (Flate);\n"
+         "lossless: every page exact (about 20 MB a 300 dpi colour page); jpeg: as auto. --jpeg-quality\n"
+         "N: 1 to 100 (75). TIFF is lossless (G4 for bw, Deflate otherwise); .jpg takes one colour or\n"
+         "grey page (or one a file with %d).\n"
+         "\n"
+         "Page filters, between the scanner and the file: --skip-blank[=PERCENT] leaves out a page whose\n"
+         "dark coverage is below PERCENT (0.1 unless given): the share of its pixels, 3% in from each\n"
+         "edge, darker than mid grey (a set bit in bw); a speck of dust is blank, a few lines of text\n"
+         "are not. The pages left out are counted in the report; --keep-blank DIR writes them there\n"
+         "(page-blank-N.png). --rotate 90|180|270 turns every page clockwise; --duplex-back 180 turns\n"
+         "the back sides (every second page) of a duplex batch; --interleave takes a feeder batch of\n"
+         "the fronts and then the backs last to first (a manual duplex job) and writes front 1, back 1,\n"
+         "front 2, ...; --deskew straightens a page fed at an angle (up to 10 degrees, measured on its\n"
+         "lines of text; a page skewed less than 0.1 degree is left as it is, the corners the turn\n"
+         "uncovers are the paper's colour).\n"
+         "\n"
          "--batch scans until the feeder is empty (--batch-count N: at most N pages); an empty feeder\n"
          "ends it when a page starts or at the page's first read. A batch goes into one .pdf or .tif\n"
          "file, or one file per page when FILE has %d (numbered from 1). A batch stopped part way (a\n"
-         "jam, the daemon gone) keeps the pages already scanned, says how many, and exits 3. For\n"
+         "jam, the daemon gone) keeps the pages already scanned, says how many, and exits 3; so does\n"
+         "a batch without --batch-count at the feeder's capacity, 500 pages (KVSCAN_FEEDER_CAPACITY\n"
+         "sets another). A PDF is whole after every page, even if kvscan is killed. For\n"
          "example, a feeder batch into one PDF:\n"
          "    kvscan scan 0003 --source feeder --batch --dpi 300 --mode grey -o letters.pdf\n"
          "\n"

@@ -10,6 +10,7 @@
 #include "kvscan/commands/network_probe.h"
 #include "kvscan/pages/image_file.h"
 #include "kvscan/cli/interrupt.h"
+#include "kvscan/pages/page_filters.h"
 #include "kvscan/pages/page_writer.h"
 #include "kvscan/output/progress.h"
 #include "kvscan/output/status_text.h"
@@ -30,6 +31,13 @@ constexpr WORD kLockType = 0;
 constexpr DWORD kLockTimeout = 5000;
 constexpr DWORD kReadChunk = 64 * 1024;
 constexpr ULONGLONG kMaxPageBytes = 512ull * 1024 * 1024;
+// The pages a batch without --batch-count scans at most: what a feeder holds.
+// No driver reports its feeder's capacity yet, so every batch takes this one
+// (KVSCAN_FEEDER_CAPACITY in the environment sets another, as the tests do);
+// a feeder that never empties then ends instead of filling the disk.
+constexpr unsigned long kFeederCapacity = 500;
+// The status of a batch ended there: E_BOUNDS, which mingw's headers lack.
+constexpr HRESULT kFeederFull = static_cast<HRESULT>(0x8000000BL);
 
 // Scan modes as kvscan asks for them: the bits the SDK's drivers share
 // (idl/store_schema.h).
@@ -341,6 +349,9 @@ struct SCAN_REQUEST {
     bool bBatch = false;
     unsigned long ulBatchCount = 0;  // 0: until the feeder is empty
     bool bQuiet = false;
+    WRITE_OPTIONS writeOptions;
+    FILTER_OPTIONS filters;
+    bool bFiltered = false;  // any filter asked for
 };
 
 const wchar_t* const kAreaOptions[4][2] = {{L"-l", L"--left"}, {L"-t", L"--top"}, {L"-x", L"--width"},
@@ -364,12 +375,87 @@ bool EitherValue(const CArguments& args, const wchar_t* pszShort, const wchar_t*
     return true;
 }
 
+/// --compression and --jpeg-quality, checked against the output's format
+/// and the mode.
+int ParseWriteOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
+{
+    const CArguments& args = ctx.Args();
+    WRITE_OPTIONS& options = pRequest->writeOptions;
+    if (args.Has(L"--compression")) {
+        const std::wstring word = args.Value(L"--compression");
+        if (word == L"auto") options.compression = COMPRESSION_AUTO;
+        else if (word == L"jpeg") options.compression = COMPRESSION_JPEG;
+        else if (word == L"lossless") options.compression = COMPRESSION_LOSSLESS;
+        else return ctx.UsageError("--compression takes auto, jpeg or lossless");
+    }
+    if (args.Has(L"--jpeg-quality")) {
+        unsigned long ul = 0;
+        if (!ParseNumber(args.Value(L"--jpeg-quality"), 100, &ul) || ul == 0)
+            return ctx.UsageError("--jpeg-quality takes a number from 1 (smallest) to 100 (best)");
+        options.nJpegQuality = static_cast<int>(ul);
+    }
+    const OUTPUT_FORMAT& format = *pRequest->pFormat;
+    const bool bBlackWhite = pRequest->pMode->format == PAGE_BLACK_WHITE;
+    if (format.kind == OUTPUT_JPEG && (bBlackWhite || options.compression == COMPRESSION_LOSSLESS))
+        return ctx.UsageError(bBlackWhite ? "JPEG holds colour and grey pages; bw goes into .pdf, .tif or .png"
+                                          : "JPEG is not lossless; --compression lossless goes into .pdf, .tif or .png");
+    if (options.compression == COMPRESSION_JPEG && format.kind != OUTPUT_PDF && format.kind != OUTPUT_JPEG)
+        return ctx.UsageError(std::string("--compression jpeg: ") + format.pszName +
+                              " files are written lossless here; JPEG goes into .pdf or .jpg");
+    return KVSCAN_EXIT_SUCCESS;
+}
+
+/// The page filters: --skip-blank[=PERCENT], --keep-blank DIR, --rotate,
+/// --duplex-back, --interleave, --deskew.
+int ParseFilterOptions(CCommandContext& ctx, SCAN_REQUEST* pRequest)
+{
+    const CArguments& args = ctx.Args();
+    FILTER_OPTIONS& filters = pRequest->filters;
+    filters.bSkipBlank = args.Has(L"--skip-blank");
+    if (filters.bSkipBlank && !args.Value(L"--skip-blank").empty()) {
+        const std::wstring text = args.Value(L"--skip-blank");
+        wchar_t* pEnd = nullptr;
+        const double d = wcstod(text.c_str(), &pEnd);
+        if (*pEnd != L'\0' || !(d > 0) || d > 100)
+            return ctx.UsageError("--skip-blank=PERCENT takes the dark coverage below which a page is blank, more "
+                                  "than 0 and up to 100 (0.1 unless given)");
+        filters.dBlankPercent = d;
+    }
+    if (args.Has(L"--keep-blank")) {
+        if (!filters.bSkipBlank) return ctx.UsageError("--keep-blank DIR keeps the pages --skip-blank leaves out");
+        filters.keepBlank = args.Value(L"--keep-blank");
+        const DWORD dwAttributes = ::GetFileAttributesW(filters.keepBlank.c_str());
+        if (filters.keepBlank.empty() || dwAttributes == INVALID_FILE_ATTRIBUTES ||
+            !(dwAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            return ctx.UsageError("--keep-blank \"" + Utf8(filters.keepBlank) + "\": not a folder");
+    }
+    if (args.Has(L"--rotate")) {
+        const std::wstring word = args.Value(L"--rotate");
+        if (word != L"90" && word != L"180" && word != L"270")
+            return ctx.UsageError("--rotate takes 90, 180 or 270 (degrees clockwise)");
+        filters.nRotate = std::stoi(word);
+    }
+    if (args.Has(L"--duplex-back")) {
+        if (args.Value(L"--duplex-back") != L"180")
+            return ctx.UsageError("--duplex-back takes 180 (the back sides are turned upside down)");
+        filters.bBackTurned = true;
+    }
+    filters.bInterleave = args.Has(L"--interleave");
+    filters.bDeskew = args.Has(L"--deskew");
+    if ((filters.bBackTurned || filters.bInterleave) && !pRequest->bBatch)
+        return ctx.UsageError(std::string(filters.bInterleave ? "--interleave" : "--duplex-back") +
+                              " works on a batch: add --batch");
+    pRequest->bFiltered =
+        filters.bSkipBlank || filters.nRotate || filters.bBackTurned || filters.bInterleave || filters.bDeskew;
+    return KVSCAN_EXIT_SUCCESS;
+}
+
 int ParseScanRequest(CCommandContext& ctx, SCAN_REQUEST* pRequest)
 {
     const CArguments& args = ctx.Args();
     if (!EitherValue(args, L"-o", L"--output-file", &pRequest->path) || pRequest->path.empty())
-        return ctx.UsageError("scan needs an output file: -o FILE (.pdf, .tif, .png, .bmp, .pnm, or - for PNM on "
-                              "standard output)");
+        return ctx.UsageError("scan needs an output file: -o FILE (.pdf, .tif, .png, .jpg, .bmp, .pnm, or - for PNM "
+                              "on standard output)");
     pRequest->pFormat = OutputFormatOfPath(pRequest->path);
     if (pRequest->pFormat == nullptr)
         return ctx.UsageError("\"" + Utf8(pRequest->path) + "\": the file name's extension chooses the format, one of " +
@@ -425,6 +511,8 @@ int ParseScanRequest(CCommandContext& ctx, SCAN_REQUEST* pRequest)
         return ctx.UsageError("a batch goes into one .pdf, .tif or .tiff file, or one file per page with %d in its "
                               "name (page%d.png)");
     pRequest->bQuiet = args.Has(L"--quiet");
+    if (const int rc = ParseWriteOptions(ctx, pRequest)) return rc;
+    if (const int rc = ParseFilterOptions(ctx, pRequest)) return rc;
     return KVSCAN_EXIT_SUCCESS;
 }
 
@@ -844,6 +932,16 @@ struct SCAN_OUTCOME {
     BUFFER_INFO lastPage{};
 };
 
+/// The pages a batch without --batch-count ends at.
+unsigned long FeederCapacity()
+{
+    wchar_t szValue[16] = {};
+    const DWORD cch = ::GetEnvironmentVariableW(L"KVSCAN_FEEDER_CAPACITY", szValue, ARRAYSIZE(szValue));
+    unsigned long ul = 0;
+    if (cch != 0 && cch < ARRAYSIZE(szValue) && ParseNumber(szValue, 100000, &ul) && ul != 0) return ul;
+    return kFeederCapacity;
+}
+
 /// Scans the pages the request asks for into the writer, one after another,
 /// until the last, an empty feeder in a batch, a failure or Ctrl+C.
 int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
@@ -854,10 +952,16 @@ int ScanPages(CCommandContext& ctx, const CDriverSession& session, const SCAN_RE
     CPageReader reader(pScanner, hSession);
     DWORD dwError = 0;
     const unsigned long ulLast = request.bBatch ? request.ulBatchCount : 1;
+    const unsigned long ulCapacity = ulLast == 0 ? FeederCapacity() : 0;
     pOutcome->lastPage = estimate;
     for (int nPage = 1; ulLast == 0 || static_cast<unsigned long>(nPage) <= ulLast; ++nPage) {
         if (Interrupt::Requested()) {
             pOutcome->hrStopped = E_ABORT;
+            break;
+        }
+        if (ulCapacity != 0 && static_cast<unsigned long>(nPage) > ulCapacity) {
+            pOutcome->hrStopped = kFeederFull;
+            pOutcome->stoppedAt = "StartScan";
             break;
         }
         HRESULT hr = pScanner->StartScan(hSession, &dwError);
@@ -960,11 +1064,15 @@ int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const
     details.Add("lastFile", CJson::String(Utf8(PagePath(request.path, cPages))));
     details.Add("driverErrorCode", CJson::Number(outcome.dwStoppedError));
     details.Add("errorInfo", outcome.errorInfo.empty() ? CJson::Null() : CJson::String(outcome.errorInfo));
-    const std::string why = bAborted              ? "stopped by Ctrl+C"
+    const bool bFull = outcome.hrStopped == kFeederFull;
+    if (bFull) details.Add("feederCapacity", CJson::Number(cPages));
+    const std::string why = bAborted                ? "stopped by Ctrl+C"
+                            : bFull                 ? "a batch without --batch-count ends at the feeder's capacity, " +
+                                                          PagesText(cPages) + "; --batch-count N scans up to N pages"
                             : outcome.bWriterFailed ? file + " could not be written: " + StatusSentence(outcome.hrStopped)
-                                                  : StatusSentence(outcome.hrStopped) +
-                                                        (outcome.errorInfo.empty() ? "" : "; " + outcome.errorInfo);
-    const std::string during = bAborted ? "reading the page" : outcome.stoppedAt;
+                                                    : StatusSentence(outcome.hrStopped) +
+                                                          (outcome.errorInfo.empty() ? "" : "; " + outcome.errorInfo);
+    const std::string during = bAborted ? "reading the page" : bFull ? "reaching the feeder's capacity" : outcome.stoppedAt;
     std::string detail = CallDetail(during, outcome.hrStopped);
     if (outcome.dwStoppedError != 0 && outcome.dwStoppedError != static_cast<DWORD>(outcome.hrStopped))
         detail += ", the driver's error code " + Hex(outcome.dwStoppedError);
@@ -976,7 +1084,8 @@ int ReportStoppedScan(CCommandContext& ctx, const CDriverSession& session, const
 }
 
 int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_REQUEST& request,
-               const SCANNER_PARAMETERS& params, const SCAN_OUTCOME& outcome, int cPages, ULONGLONG cbFile)
+               const SCANNER_PARAMETERS& params, const SCAN_OUTCOME& outcome, int cPages, int cBlank,
+               ULONGLONG cbFile)
 {
     const BUFFER_INFO& page = outcome.lastPage;
     const PAGE_KIND kind = PageKindOf(request, params, page);
@@ -994,8 +1103,13 @@ int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_R
                        std::to_string(page.dwPixelHeight) + " pixels, " + dpi + " dpi, " + kind.pMode->pszWord +
                        (kind.byBits == 16 ? " 16-bit" : "") + ", " + std::to_string(outcome.cbRead) +
                        " bytes from the driver");
-        ctx.Out().Line("  written to " + FilesText(request.path, cPages) + " (" + request.pFormat->pszName + ", " + std::to_string(cbFile) +
-                       " bytes)");
+        ctx.Out().Line("  written to " + FilesText(request.path, cPages) + " (" + request.pFormat->pszName + ", " +
+                       std::to_string(cbFile) + " bytes)");
+        if (request.filters.bSkipBlank)
+            ctx.Out().Line("  " + PagesText(cBlank) + " left out as blank" +
+                           (cBlank && !request.filters.keepBlank.empty()
+                                ? ", written to " + Utf8(request.filters.keepBlank)
+                                : std::string()));
     }
     CJson result = ctx.Result();
     result.Add("scanner", RecordJson(session.Record()));
@@ -1013,6 +1127,7 @@ int ReportScan(CCommandContext& ctx, const CDriverSession& session, const SCAN_R
     result.Add("depth", CJson::Number(kind.byBits));
     result.Add("bytesRead", CJson::Number(static_cast<int64_t>(outcome.cbRead)));
     result.Add("fileBytes", CJson::Number(static_cast<int64_t>(cbFile)));
+    result.Add("blankPages", CJson::Number(cBlank));
     return ctx.Succeed(result);
 }
 
@@ -1036,7 +1151,14 @@ int RunScan(CCommandContext& ctx)
     BUFFER_INFO estimate{};
     if (const int rc = PrepareScan(ctx, session, request, &params, &estimate)) return rc;
 
-    std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat);
+    std::unique_ptr<CPageWriter> pWriter = CreatePageWriter(request.path, *request.pFormat, request.writeOptions);
+    // The filters, when asked for, hold each page whole before the writer.
+    CFilteredWriter* pFilters = nullptr;
+    if (request.bFiltered) {
+        std::unique_ptr<CFilteredWriter> pFiltered = CreateFilteredWriter(request.filters, std::move(pWriter));
+        pFilters = pFiltered.get();
+        pWriter = std::move(pFiltered);
+    }
     SCAN_OUTCOME outcome;
     if (const int rc = ScanPages(ctx, session, request, &params, estimate, pWriter.get(), &outcome)) return rc;
     DWORD dwStopError = 0;
@@ -1058,9 +1180,10 @@ int RunScan(CCommandContext& ctx)
                                       std::move(details));
         }
     }
+    const int cBlank = pFilters ? pFilters->BlankPages() : 0;
     if (FAILED(outcome.hrStopped)) return ReportStoppedScan(ctx, session, request, outcome, hrStop, cPages);
     if (FAILED(hrStop)) return session.DriverFail("StopScan", hrStop, dwStopError);
-    return ReportScan(ctx, session, request, params, outcome, cPages, cbFile);
+    return ReportScan(ctx, session, request, params, outcome, pWriter ? pWriter->Pages() : cPages, cBlank, cbFile);
 }
 
 namespace {

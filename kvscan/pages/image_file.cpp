@@ -4,20 +4,13 @@
 #include "base/status.h"
 
 #include <objbase.h>
+#include <oleauto.h>
 #include <wincodec.h>
 
 #include <algorithm>
 #include <climits>
-#include <cwctype>
 
 namespace {
-
-const IMAGE_FORMAT kFormats[] = {
-    {L".png", "PNG", &GUID_ContainerFormatPng},
-    {L".tif", "TIFF", &GUID_ContainerFormatTiff},
-    {L".tiff", "TIFF", &GUID_ContainerFormatTiff},
-    {L".bmp", "BMP", &GUID_ContainerFormatBmp},
-};
 
 constexpr DWORD kLinesPerWrite = 256;
 
@@ -40,12 +33,22 @@ WICPixelFormatGUID PrepareForWic(SCANNED_PAGE* pPage)
     return GUID_WICPixelFormatUndefined;
 }
 
-HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, SCANNED_PAGE* pPage)
+HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, SCANNED_PAGE* pPage,
+                    BYTE byTiffCompression)
 {
     const WICPixelFormatGUID pixelFormat = PrepareForWic(pPage);
     CComPtr<IWICBitmapFrameEncode> pFrame;
     CComPtr<IPropertyBag2> pOptions;
     KV_RETURN_IF_FAILED(pEncoder->CreateNewFrame(pFrame.put(), pOptions.put()));
+    if (byTiffCompression != WICTiffCompressionDontCare) {
+        PROPBAG2 option{};
+        option.pstrName = const_cast<LPOLESTR>(L"TiffCompressionMethod");
+        VARIANT value;
+        ::VariantInit(&value);
+        value.vt = VT_UI1;
+        value.bVal = byTiffCompression;
+        KV_RETURN_IF_FAILED(pOptions->Write(1, &option, &value));
+    }
     KV_RETURN_IF_FAILED(pFrame->Initialize(pOptions.get()));
     KV_RETURN_IF_FAILED(pFrame->SetSize(pPage->dwWidth, pPage->dwHeight));
     KV_RETURN_IF_FAILED(pFrame->SetResolution(pPage->dwDpiX, pPage->dwDpiY));
@@ -92,17 +95,6 @@ HRESULT EncodeFrame(IWICImagingFactory* pFactory, IWICBitmapEncoder* pEncoder, S
 
 }  // namespace
 
-const IMAGE_FORMAT* ImageFormatOfPath(const std::wstring& path)
-{
-    const size_t dot = path.find_last_of(L'.');
-    if (dot == std::wstring::npos || path.find_first_of(L"\\/", dot) != std::wstring::npos) return nullptr;
-    std::wstring extension = path.substr(dot);
-    for (wchar_t& ch : extension) ch = static_cast<wchar_t>(std::towlower(ch));
-    for (const IMAGE_FORMAT& f : kFormats)
-        if (extension == f.pszExtension) return &f;
-    return nullptr;
-}
-
 ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth)
 {
     const ULONGLONG ullWidth = dwWidth;
@@ -113,8 +105,6 @@ ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth)
     }
     return (ullWidth + 7) / 8;
 }
-
-std::string ImageFormatList() { return "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)"; }
 
 bool PageIsWhole(const SCANNED_PAGE& page)
 {
@@ -139,11 +129,11 @@ HRESULT CWicFileEncoder::Open(const std::wstring& path, const GUID& container)
     return hr;
 }
 
-HRESULT CWicFileEncoder::AddFrame(SCANNED_PAGE* pPage)
+HRESULT CWicFileEncoder::AddFrame(SCANNED_PAGE* pPage, BYTE byTiffCompression)
 {
     KV_RETURN_HR_IF(!PageIsWhole(*pPage), E_INVALIDARG);
     KV_RETURN_HR_IF(!m_pEncoder, E_UNEXPECTED);
-    return EncodeFrame(m_pFactory.get(), m_pEncoder.get(), pPage);
+    return EncodeFrame(m_pFactory.get(), m_pEncoder.get(), pPage, byTiffCompression);
 }
 
 HRESULT CWicFileEncoder::Commit(ULONGLONG* pcbFile)
@@ -167,12 +157,12 @@ void CWicFileEncoder::Close()
     m_pFactory.reset();
 }
 
-HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage, ULONGLONG* pcbFile)
+HRESULT WriteImageFile(const std::wstring& path, const GUID& container, SCANNED_PAGE* pPage, ULONGLONG* pcbFile)
 {
     *pcbFile = 0;
     if (!PageIsWhole(*pPage)) return E_INVALIDARG;
     CWicFileEncoder encoder;
-    HRESULT hr = encoder.Open(path, *format.pContainer);
+    HRESULT hr = encoder.Open(path, container);
     if (SUCCEEDED(hr)) hr = encoder.AddFrame(pPage);
     if (SUCCEEDED(hr)) hr = encoder.Commit(pcbFile);
     encoder.Close();

@@ -31,19 +31,6 @@ struct SCANNED_PAGE {
 /// 64 bits so that no width wraps it.
 ULONGLONG MinimumBytesPerLine(PAGE_FORMAT format, DWORD dwWidth);
 
-/// \brief A file format kvscan writes.
-struct IMAGE_FORMAT {
-    const wchar_t* pszExtension;  // ".png"
-    const char* pszName;          // "PNG"
-    const GUID* pContainer;       // the WIC container format
-};
-
-/// The format of a file name's extension (letter case aside): .png, .tif,
-/// .tiff, .bmp; null for any other.
-const IMAGE_FORMAT* ImageFormatOfPath(const std::wstring& path);
-/// "PNG (.png), TIFF (.tif, .tiff), BMP (.bmp)".
-std::string ImageFormatList();
-
 /// \brief A file written by the platform's encoder, one frame per page.
 class CWicFileEncoder {
 public:
@@ -58,7 +45,8 @@ public:
     /// Encodes a page as the next frame; its pixels are rearranged in place
     /// for the encoder.  E_INVALIDARG for a page whose lines are shorter than
     /// its width needs or whose pixels are not its lines exactly.
-    HRESULT AddFrame(SCANNED_PAGE* pPage);
+    /// byTiffCompression: a WICTiffCompressionOption, for a TIFF.
+    HRESULT AddFrame(SCANNED_PAGE* pPage, BYTE byTiffCompression = WICTiffCompressionDontCare);
     /// Ends the file and closes it; *pcbFile: its size.
     HRESULT Commit(ULONGLONG* pcbFile);
     /// Lets go of the encoder and the file as they are.
@@ -71,10 +59,9 @@ private:
     CComPtr<IWICBitmapEncoder> m_pEncoder;
 };
 
-/// Encodes the page (its pixels are rearranged in place for the encoder) and
+/// Encodes the page in WIC's container (its pixels are rearranged in place for the encoder) and
 /// writes it to path, replacing any file of that name.  A file that could
 /// not be written whole is deleted.  *pcbFile: the file's size.  E_INVALIDARG,
 /// with nothing written, for a page whose lines are shorter than its width
 /// needs or whose pixels are not its lines exactly.
-HRESULT WriteImageFile(const std::wstring& path, const IMAGE_FORMAT& format, SCANNED_PAGE* pPage,
-                       ULONGLONG* pcbFile);
+HRESULT WriteImageFile(const std::wstring& path, const GUID& container, SCANNED_PAGE* pPage, ULONGLONG* pcbFile);

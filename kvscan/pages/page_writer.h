@@ -26,7 +26,7 @@ struct PAGE_SHAPE {
 ULONGLONG PackedBytesPerLine(const PAGE_SHAPE& shape);
 
 /// \brief An output kinds a FILE name can choose.
-enum OUTPUT_KIND { OUTPUT_PNG, OUTPUT_TIFF, OUTPUT_BMP, OUTPUT_PNM, OUTPUT_PDF };
+enum OUTPUT_KIND { OUTPUT_PNG, OUTPUT_TIFF, OUTPUT_BMP, OUTPUT_PNM, OUTPUT_PDF, OUTPUT_JPEG };
 
 /// \brief A file format kvscan writes, chosen by the file name's extension.
 struct OUTPUT_FORMAT {
@@ -35,12 +35,13 @@ struct OUTPUT_FORMAT {
     OUTPUT_KIND kind;
     bool bManyPages;  // one file holds every page of a batch
     bool bDeep;       // takes 16-bit samples
+    const GUID* pContainer;  // WIC's container of the format; null where WIC has none
 };
 
 /// The format a file name's extension (letter case aside) names; null for
 /// any other.  "-" is PNM on standard output.
 const OUTPUT_FORMAT* OutputFormatOfPath(const std::wstring& path);
-/// "PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), BMP (.bmp), PNM (.pnm, .pbm, .pgm, .ppm)".
+/// "PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), JPEG (.jpg, .jpeg), BMP (.bmp), PNM (...)".
 std::string OutputFormatList();
 
 /// The name of page nPage (from 1) of a FILE pattern: its "%d" replaced by
@@ -71,5 +72,18 @@ public:
     virtual int Pages() const = 0;
 };
 
+/// \brief How a scan's images are compressed: auto gives JPEG to 8-bit grey
+/// and colour, CCITT G4 to black and white and lossless Flate to 16 bits;
+/// jpeg asks for JPEG also where a format has it only on request (TIFF);
+/// lossless keeps every sample.
+enum PAGE_COMPRESSION { COMPRESSION_AUTO, COMPRESSION_JPEG, COMPRESSION_LOSSLESS };
+
+/// \brief How a scan's pages are stored.
+struct WRITE_OPTIONS {
+    PAGE_COMPRESSION compression = COMPRESSION_AUTO;
+    int nJpegQuality = 75;  // 1 to 100
+};
+
 /// A writer for FILE (or a "%d" pattern, one file per page) in format.
-std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format);
+std::unique_ptr<CPageWriter> CreatePageWriter(const std::wstring& path, const OUTPUT_FORMAT& format,
+                                              const WRITE_OPTIONS& options);

@@ -32,9 +32,15 @@ misbehave, each under a base path of its own on the same port:
   /duplex/eSCL          a feeder of --duplex-sheets sheets that scans both
                         sides: a duplex job's pages are front 1, back 1,
                         front 2, ... (page numbers 0, 1, 2, ... of the drawing)
+  /nonstop/eSCL         a feeder that never empties: every NextDocument of a
+                        feeder job answers another page
+  /pages[TAG]/eSCL      pages the tests made, served as they stand: the files
+                        --pages DIR/TAG/*.pnm (P5 grey or P6 colour) in the
+                        order of their names as PNG, one a feeder job's page
+                        (the first for a platen job), whatever was asked for
 
 Usage: escl_scanner.py --port-file FILE [--feeder N] [--duplex-sheets N] [--log FILE]
-                       [--settings-log FILE] [--cert PEM --key PEM]
+                       [--settings-log FILE] [--cert PEM --key PEM] [--pages DIR]
 The port (chosen by the system) is written to FILE once the scanner
 listens.  Every ScanSettings it receives is appended to --log as one line:
 base source mode resolution x y width height format (source "Feeder"
@@ -49,6 +55,7 @@ import http.server
 import re
 import signal
 import socketserver
+import os
 import ssl
 import struct
 import subprocess
@@ -120,6 +127,28 @@ def jpeg(width, height, grey, rows):
     head = b"P%d\n%d %d\n255\n" % (5 if grey else 6, width, height)
     args = ["cjpeg", "-quality", "90", "-baseline"] + ([] if grey else ["-sample", "1x1"])
     return subprocess.run(args, input=head + b"".join(rows), stdout=subprocess.PIPE, check=True).stdout
+
+
+def made_png(path):
+    """A P5 or P6 file of 8-bit samples as a PNG of the same samples."""
+    data = open(path, "rb").read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at) + 1
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    grey = fields[0] == b"P5"
+    width, height = int(fields[1]), int(fields[2])
+    line = width * (1 if grey else 3)
+    body = data[at + 1:at + 1 + line * height]
+    return png(width, height, grey, [body[y * line:(y + 1) * line] for y in range(height)])
 
 
 def capabilities(formats, duplex=False):
@@ -252,6 +281,9 @@ class Scanner:
             self.formats = ["image/jpeg"]
         if self.duplex:
             self.feeder = duplex_sheets
+        if kind == "nonstop":
+            self.feeder = 1 << 40
+        self.made = kind.startswith("pages")
         self.jobs = {}
         self.busy_left = 2 if kind == "busy" else 0
         self.next_job = 1
@@ -385,6 +417,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         both = source == "Feeder" and sc.duplex and field(body, "Duplex", "false").lower() in ("true", "1")
         if source == "Feeder" and sc.feeder == 0:
             return self.reply(409)
+        if sc.made:
+            return self.made_job(sc, source)
         settings = {
             "res": int(field(body, "XResolution", "300")),
             "x": int(field(body, "XOffset", "0")),
@@ -415,6 +449,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(201, headers=[("Location", "http://%s%s/ScanJobs/%d" % (self.headers.get("Host", "127.0.0.1"),
                                                                            self.base(sc), job))])
 
+    def made_job(self, sc, source):
+        """A job of /pages[TAG]/eSCL: the files made for it, in order."""
+        folder = os.path.join(self.server.made_pages or "", sc.kind[len("pages"):])
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".pnm")) if os.path.isdir(folder) else []
+        if not names:
+            return self.reply(409)
+        with self.server.lock:
+            job = sc.next_job
+            sc.next_job += 1
+            sc.jobs[job] = {"settings": None, "source": source, "next": 0, "pages": len(names) if source == "Feeder" else 1,
+                            "files": [os.path.join(folder, n) for n in names]}
+        self.reply(201, headers=[("Location", "http://%s%s/ScanJobs/%d" % (self.headers.get("Host", "127.0.0.1"),
+                                                                           self.base(sc), job))])
+
     def next_document(self, sc, job):
         with self.server.lock:
             j = sc.jobs.get(job)
@@ -424,6 +472,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             page = j["next"]
             j["next"] += 1
             settings = j["settings"]
+        if sc.made:
+            return self.reply(200, made_png(j["files"][page]), "image/png")
         if sc.kind == "endless":
             return self.endless()
         if sc.kind.startswith("options"):  # its JPEG is answered with PNG pages
@@ -473,6 +523,7 @@ def main():
     ap.add_argument("--settings-log")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--pages")
     args = ap.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -484,6 +535,7 @@ def main():
     server.duplex_sheets = args.duplex_sheets
     server.log = args.log
     server.settings_log = args.settings_log
+    server.made_pages = args.pages
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
@@ -497,7 +549,6 @@ def main():
 
     with open(args.port_file + ".tmp", "w") as f:
         f.write("%d\n" % server.server_address[1])
-    import os
     os.replace(args.port_file + ".tmp", args.port_file)
     server.serve_forever(poll_interval=0.2)
     server.server_close()

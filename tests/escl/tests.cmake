@@ -56,3 +56,11 @@ kv_escl_test(escl_kvscan_confirm)
 kv_add_gtest(escl_discovery_tests
     SOURCES escl/escl_discovery_tests.cpp
     LIBS kvescl_discovery kvescl_installer kvescl_protocol kvtestkit)
+
+# kvscan's page writers and filters on pages the test makes, served by a test
+# scanner of its own: a batch ended from outside, the feeder's capacity.
+add_test(NAME kvscan_pages_outputs
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kvscan/scan_pages.sh ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(kvscan_pages_outputs PROPERTIES
+    FIXTURES_REQUIRED wineprefix RESOURCE_LOCK wineprefix_registry TIMEOUT 900
+    ENVIRONMENT "KV_WINEPREFIX=${KV_WINEPREFIX};KV_WINEARCH=${KV_WINEARCH};KV_WINE_STDIN=null")

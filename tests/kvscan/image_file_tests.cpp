@@ -4,6 +4,7 @@
 
 #include "kit/library.h"
 #include "kvscan/pages/image_file.h"
+#include "kvscan/pages/page_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,9 @@ TEST(KvscanImageFile, APageItsLinesCannotHoldIsRefusedWhateverItsWidth)
         {"grey, padded", PAGE_GREY, 9, 12, true},
         {"black and white, exact", PAGE_BLACK_WHITE, 17, 3, true},
     };
-    const IMAGE_FORMAT* pFormat = ImageFormatOfPath(L"page.png");
+    const OUTPUT_FORMAT* pFormat = OutputFormatOfPath(L"page.png");
     ASSERT_NE(nullptr, pFormat);
+    ASSERT_NE(nullptr, pFormat->pContainer);
     const std::wstring path = kvtest::BesideExe(L"kvscan_image_file_test.png");
     for (const PAGE_CASE& c : cases) {
         SCOPED_TRACE(c.pszCase);
@@ -44,7 +46,7 @@ TEST(KvscanImageFile, APageItsLinesCannotHoldIsRefusedWhateverItsWidth)
         SCANNED_PAGE page{c.format, c.dwWidth, kHeight, c.dwBytesPerLine, 100, 100,
                           std::vector<BYTE>(size_t{c.dwBytesPerLine} * kHeight, 0x5A)};
         ULONGLONG cbFile = 1;
-        const HRESULT hr = WriteImageFile(path, *pFormat, &page, &cbFile);
+        const HRESULT hr = WriteImageFile(path, *pFormat->pContainer, &page, &cbFile);
         if (c.bWritten) {
             EXPECT_EQ(S_OK, hr);
             EXPECT_GT(cbFile, 0u);

@@ -147,14 +147,15 @@ TEST_F(KvscanScan, AFeederBatchScansEveryPageUntilTheFeederIsEmpty)
         << text.out;
     DeleteNumbered(L"kvscan_feeder");
 
-    // All pages into one PDF: a page object for each.
+    // All pages into one PDF: a page object for each, in the page tree of
+    // the last page's update.
     const std::wstring pdf = kvtest::BesideExe(L"kvscan_feeder.pdf");
     const KvscanRun batch = RunKvscan({L"scan", L"0001", L"--source", L"feeder", L"--batch", L"-o", pdf, L"--json"});
     ASSERT_EQ(0u, batch.dwExitCode) << Describe(batch);
     const std::string bytes = ReadFileBytes(pdf);
     ::DeleteFileW(pdf.c_str());
     EXPECT_EQ(0u, bytes.find("%PDF-1.5\n"));
-    EXPECT_TRUE(Contains(bytes, "/Type /Pages /Kids [3 0 R 7 0 R 11 0 R 15 0 R] /Count 4 >>")) << bytes.substr(0, 200);
+    EXPECT_TRUE(Contains(bytes, "/Type /Pages /Kids [3 0 R 6 0 R 9 0 R 12 0 R] /Count 4 >>")) << bytes.substr(0, 200);
     EXPECT_EQ(bytes.size() - 6, bytes.rfind("%%EOF\n"));
 
     // A feeder empty from the start is no batch at all.

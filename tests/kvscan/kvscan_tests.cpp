@@ -225,7 +225,7 @@ TEST_F(Kvscan, WrongArgumentsAreUsageErrorsAndChangeNothing)
         {L"scan", L"--current"},
         {L"scan", L"--current", L"-o", L"x.bmp", L"--dpi", L"fast"},
         {L"scan", L"--current", L"-o", L"x.bmp", L"--mode", L"sepia"},
-        {L"scan", L"--current", L"-o", L"x.jpg"},
+        {L"scan", L"--current", L"-o", L"x.gif"},
         {L"scan", L"--current", L"-o", L"x"},
         {L"help", L"frobnicate"},
     };
@@ -756,7 +756,7 @@ TEST_F(Kvscan, HelpPerCommandVersionAndOptionsOnEitherSideOfTheCommand)
         {{L"help", L"list"}, "Usage: kvscan list [--all]"},
         {{L"list", L"--help"}, "Usage: kvscan list [--all]"},
         {{L"--help", L"current"}, "says when it was rewritten"},
-        {{L"scan", L"-h"}, ".pdf, .tif or .tiff, .png, .bmp, .pnm"},
+        {{L"scan", L"-h"}, ".pdf, .tif or .tiff, .png, .jpg or .jpeg, .bmp, .pnm"},
         {{L"scan", L"--help"}, "kvscan scan 0003 --source feeder --batch --dpi 300 --mode grey -o letters.pdf"},
     };
     for (const auto& c : helps) {
@@ -1009,6 +1009,8 @@ TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
         {L"kvscan_test_page.tif", L"grey", L"50", "TIFF", "II*\0", 4},
         {L"kvscan_test_page.tiff", L"bw", L"50", "TIFF", "II*\0", 4},
         {L"kvscan_test_page.bmp", L"grey", L"50", "BMP", "BM", 2},
+        {L"kvscan_test_page.jpg", L"colour", L"50", "JPEG", "\xFF\xD8\xFF", 3},
+        {L"kvscan_test_page.JPEG", L"grey", L"50", "JPEG", "\xFF\xD8\xFF", 3},
     };
     for (const IMAGE_CASE& c : cases) {
         SCOPED_TRACE(Utf8Arg(c.pszFile) + " " + Utf8Arg(c.pszMode));
@@ -1037,11 +1039,13 @@ TEST_F(Kvscan, ScanWritesTheFormatTheExtensionNames)
     }
 
     // Refused before the scanner is asked, and no file is left.
-    const std::wstring jpeg = kvtest::BesideExe(L"kvscan_test_page.jpg");
-    const KvscanRun refused = RunKvscan({L"scan", L"0000", L"-o", jpeg});
+    const std::wstring gif = kvtest::BesideExe(L"kvscan_test_page.gif");
+    const KvscanRun refused = RunKvscan({L"scan", L"0000", L"-o", gif});
     EXPECT_EQ(2u, refused.dwExitCode) << Describe(refused);
-    EXPECT_TRUE(Contains(refused.err, "one of PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), BMP (.bmp), PNM")) << refused.err;
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(jpeg.c_str()));
+    EXPECT_TRUE(Contains(refused.err, "one of PDF (.pdf), TIFF (.tif, .tiff), PNG (.png), JPEG (.jpg, .jpeg; colour and "
+                                      "grey), BMP (.bmp), PNM"))
+        << refused.err;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(gif.c_str()));
 
     for (const wchar_t* pszDpi : {L"49", L"601"}) {
         SCOPED_TRACE(Utf8Arg(pszDpi));

@@ -16,7 +16,11 @@ port=$(awk '$1 == "pattern" { print $2 }' "$fixture/daemons.txt")
 jammed=$(awk '$1 == "jammed" { print $2 }' "$fixture/daemons.txt")
 work=$(mktemp -d "$bin/scan-outputs.XXXXXX")
 failures=0
-kvscan() { timeout 120 "$here/tools/wine-run.sh" "$bin/kvscan.exe" "$@"; }
+# Pages are compared sample for sample: every scan is lossless.
+kvscan() {
+    [ "${1:-}" != scan ] || set -- "$@" --compression=lossless
+    timeout 120 "$here/tools/wine-run.sh" "$bin/kvscan.exe" "$@"
+}
 winpath() { WINEPREFIX="$KV_WINEPREFIX" winepath -w "$1" 2>/dev/null; }
 fail() {
     echo "FAIL: $*" >&2
