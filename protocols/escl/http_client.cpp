@@ -23,14 +23,17 @@ DWORD Remaining(DWORD dwDeadline) noexcept
     return l > 0 ? static_cast<DWORD>(l) : 0;
 }
 
-HRESULT FromWinHttpError() noexcept
+HRESULT FromWinHttpError(DWORD dwError) noexcept
 {
-    switch (::GetLastError()) {
+    switch (dwError) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
         return KVESCL_E_UNREACHABLE;
     case ERROR_NOT_ENOUGH_MEMORY:
         return E_OUTOFMEMORY;
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return KVESCL_E_PROTOCOL;
     default:
         // Timeouts, resets, TLS failures: the exchange did not happen.
         return KVESCL_E_CONNECTION_LOST;
@@ -516,10 +519,10 @@ HRESULT CHttpClient::Open(const DEVICE_URL& url, TLS_TRUST trust, const std::wst
         if (!m_url.bHttps) return S_OK;
         // Never through a proxy: the scanner is reached directly or not at all.
         m_hSession.reset(::WinHttpOpen(L"kvescl/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
         KV_RETURN_HR_IF(!m_hSession, HResultFromLastError());
         m_hConnect.reset(::WinHttpConnect(m_hSession.get(), m_url.host.c_str(), m_url.wPort, 0));
-        KV_RETURN_HR_IF(!m_hConnect, FromWinHttpError());
+        KV_RETURN_HR_IF(!m_hConnect, FromWinHttpError(::GetLastError()));
         return S_OK;
     });
 }
@@ -553,119 +556,280 @@ HRESULT CHttpClient::Request(LPCWSTR pszMethod, const std::wstring& path, const 
     });
 }
 
+namespace {
+
+// ---------------------------------------------------------------------------
+// HTTPS over WinHTTP, asynchronously
+//
+// Every step is started and then waited for here, at most until the
+// request's deadline; past it the request handle is closed and the call
+// answers at once.  Under Wine a step already under way goes on until the
+// device stops sending or a read waits its own timeout: what it shares with
+// its callbacks (ASYNC_STATE) lives until the handle's last callback.
+// ---------------------------------------------------------------------------
+
+/// \brief What a request's callbacks share with the call that waits.
+struct ASYNC_STATE {
+    LONG cRefs = 2;            // the call's, and the handle's until it closes
+    LONG lClosed = 0;          // the handle was closed (by the call or at the handshake)
+    HANDLE hCompleted = nullptr;  // a step completed (auto-reset)
+    HANDLE hClosing = nullptr;    // the handle's last callback came
+    DWORD dwCompletion = 0;    // WINHTTP_CALLBACK_STATUS_* of the last step
+    DWORD dwError = 0;         // its error, for REQUEST_ERROR
+    DWORD dwCount = 0;         // bytes available, or read
+    // The certificate as the handshake left it, checked before the request
+    // goes out (S_FALSE: not checked there).
+    TLS_TRUST trust = TLS_TRUST::Pinned;
+    std::wstring pinned;
+    std::wstring offered;
+    HRESULT hrCertificate = S_FALSE;
+    // Reads land here: a read given up on may still complete.
+    std::vector<char> buffer;
+
+    void Release() noexcept
+    {
+        if (::InterlockedDecrement(&cRefs) != 0) return;
+        if (hCompleted) ::CloseHandle(hCompleted);
+        if (hClosing) ::CloseHandle(hClosing);
+        delete this;
+    }
+    void CloseRequest(HINTERNET hRequest) noexcept
+    {
+        if (::InterlockedExchange(&lClosed, 1) == 0) ::WinHttpCloseHandle(hRequest);
+    }
+};
+
+// The fingerprint of the certificate a request's connection offered, and
+// whether it is the one trusted.
+HRESULT CheckOffered(HINTERNET hRequest, TLS_TRUST trust, const std::wstring& pinned, std::wstring* pOffered) noexcept
+{
+    PCCERT_CONTEXT pCert = nullptr;
+    DWORD cb = sizeof(pCert);
+    KV_RETURN_HR_IF(!::WinHttpQueryOption(hRequest, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &pCert, &cb) || !pCert,
+                    KVESCL_E_CERTIFICATE_UNKNOWN);
+    try {
+        *pOffered = Sha256Hex(pCert->pbCertEncoded, pCert->cbCertEncoded);
+    } catch (...) {
+        pOffered->clear();
+    }
+    ::CertFreeCertificateContext(pCert);
+    KV_RETURN_HR_IF(pOffered->empty(), KVESCL_E_CERTIFICATE_UNKNOWN);
+    if (trust == TLS_TRUST::Any) return S_OK;
+    KV_RETURN_HR_IF(pinned.empty(), KVESCL_E_CERTIFICATE_UNKNOWN);
+    return ::lstrcmpiW(pinned.c_str(), pOffered->c_str()) == 0 ? S_OK : KVESCL_E_CERTIFICATE_CHANGED;
+}
+
+void CALLBACK OnRequestStatus(HINTERNET hRequest, DWORD_PTR dwContext, DWORD dwStatus, LPVOID pvInfo, DWORD cbInfo) noexcept
+{
+    ASYNC_STATE* pState = reinterpret_cast<ASYNC_STATE*>(dwContext);
+    if (!pState) return;
+    switch (dwStatus) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+        // The handshake is done and nothing is sent yet: a certificate not
+        // trusted closes the request here, where the system stops it before
+        // it goes out (Wine sends it all the same; its reply is never read).
+        pState->hrCertificate = CheckOffered(hRequest, pState->trust, pState->pinned, &pState->offered);
+        if (FAILED(pState->hrCertificate)) pState->CloseRequest(hRequest);
+        return;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        pState->dwCount = pvInfo ? *static_cast<DWORD*>(pvInfo) : 0;
+        break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        pState->dwCount = cbInfo;
+        break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        pState->dwError = pvInfo ? static_cast<WINHTTP_ASYNC_RESULT*>(pvInfo)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+        break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        ::SetEvent(pState->hClosing);
+        pState->Release();
+        return;
+    default:
+        return;
+    }
+    pState->dwCompletion = dwStatus;
+    ::SetEvent(pState->hCompleted);
+}
+
+constexpr DWORD kRequestCallbacks = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
+
+/// \brief One asynchronous request: its handle, its shared state, and the
+/// waits for its steps.
+class CAsyncRequest {
+public:
+    CAsyncRequest() = default;
+    ~CAsyncRequest()
+    {
+        if (m_pState == nullptr) return;
+        if (m_hRequest) {
+            m_pState->CloseRequest(m_hRequest);
+            if (m_bCallbacks) {
+                // The handle's last callback runs this module's code: a request
+                // whose step goes on past its close keeps the module loaded.
+                if (::WaitForSingleObject(m_pState->hClosing, 100) != WAIT_OBJECT_0) {
+                    HMODULE hModule = nullptr;
+                    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                         reinterpret_cast<LPCWSTR>(&OnRequestStatus), &hModule);
+                }
+            } else {
+                m_pState->Release();  // the handle's reference: no callback will
+            }
+        } else {
+            m_pState->Release();
+        }
+        m_pState->Release();
+    }
+    CAsyncRequest(const CAsyncRequest&) = delete;
+    CAsyncRequest& operator=(const CAsyncRequest&) = delete;
+
+    HRESULT Open(HINTERNET hConnect, LPCWSTR pszMethod, const std::wstring& path, TLS_TRUST trust, const std::wstring& pinned)
+    {
+        m_pState = new ASYNC_STATE();
+        m_pState->trust = trust;
+        m_pState->pinned = pinned;
+        m_pState->buffer.resize(256 * 1024);
+        m_pState->hCompleted = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        m_pState->hClosing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        KV_RETURN_HR_IF(!m_pState->hCompleted || !m_pState->hClosing, HResultFromLastError());
+        m_hRequest = ::WinHttpOpenRequest(hConnect, pszMethod, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+        KV_RETURN_HR_IF(!m_hRequest, HResultFromLastError());
+        DWORD_PTR dwContext = reinterpret_cast<DWORD_PTR>(m_pState);
+        KV_RETURN_HR_IF(!::WinHttpSetOption(m_hRequest, WINHTTP_OPTION_CONTEXT_VALUE, &dwContext, sizeof(dwContext)),
+                        HResultFromLastError());
+        KV_RETURN_HR_IF(::WinHttpSetStatusCallback(m_hRequest, OnRequestStatus, kRequestCallbacks, 0) ==
+                            WINHTTP_INVALID_STATUS_CALLBACK,
+                        HResultFromLastError());
+        m_bCallbacks = true;
+        return S_OK;
+    }
+
+    HINTERNET Handle() const { return m_hRequest; }
+    /// Whether the last wait ran out with its step still under way (whose
+    /// callbacks may then still write the state).
+    bool GivenUp() const { return m_bGivenUp; }
+    ASYNC_STATE& State() { return *m_pState; }
+
+    /// Waits for the step just started (bStarted: its call answered TRUE)
+    /// to complete as dwExpected, until dwDeadline.
+    HRESULT Await(BOOL bStarted, DWORD dwExpected, DWORD dwDeadline)
+    {
+        if (!bStarted) return FromWinHttpError(::GetLastError());
+        const DWORD dwWait = ::WaitForSingleObject(m_pState->hCompleted, Remaining(dwDeadline));
+        m_bGivenUp = dwWait != WAIT_OBJECT_0;
+        KV_RETURN_HR_IF(m_bGivenUp, KVESCL_E_CONNECTION_LOST);
+        if (m_pState->dwCompletion == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return FromWinHttpError(m_pState->dwError);
+        return m_pState->dwCompletion == dwExpected ? S_OK : KVESCL_E_CONNECTION_LOST;
+    }
+
+private:
+    ASYNC_STATE* m_pState = nullptr;
+    HINTERNET m_hRequest = nullptr;
+    bool m_bCallbacks = false;
+    bool m_bGivenUp = false;
+};
+
+}  // namespace
+
 HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
                           DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink)
 {
-    const DWORD dwFlags = m_url.bHttps ? WINHTTP_FLAG_SECURE : 0;
-    unique_hinternet hRequest(::WinHttpOpenRequest(m_hConnect.get(), pszMethod, path.c_str(), nullptr,
-                                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, dwFlags));
-    KV_RETURN_HR_IF(!hRequest, HResultFromLastError());
-    // Redirects are looked at here, never followed by WinHTTP.  Over plain
-    // HTTP every request has a connection of its own: WinHTTP sends a
-    // request's head and body apart, and on a connection kept from an earlier
-    // exchange the body waits for the device's delayed acknowledgement of
-    // the head (40 ms and more a job), where a new connection costs one round
-    // trip.  Over HTTPS a handshake costs more than that wait: the
-    // connection is kept.
-    const bool bOwnConnection = !m_url.bHttps;
-    DWORD dwOption = WINHTTP_DISABLE_REDIRECTS | (bOwnConnection ? WINHTTP_DISABLE_KEEP_ALIVE : 0);
-    ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_DISABLE_FEATURE, &dwOption, sizeof(dwOption));
-    if (m_url.bHttps) {
-        // A scanner's certificate is its own: the chain proves nothing, the
-        // fingerprint kept for the device is checked instead.
-        dwOption = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                   SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-        KV_RETURN_HR_IF(!::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_SECURITY_FLAGS, &dwOption, sizeof(dwOption)),
-                        HResultFromLastError());
-    }
+    CAsyncRequest request;
+    KV_RETURN_IF_FAILED(request.Open(m_hConnect.get(), pszMethod, path, m_trust, m_pinned));
+    const HINTERNET hRequest = request.Handle();
+    ASYNC_STATE& state = request.State();
+    // Redirects are looked at here, never followed by WinHTTP.  The
+    // connection is kept: a handshake costs more than a request.
+    DWORD dwOption = WINHTTP_DISABLE_REDIRECTS;
+    ::WinHttpSetOption(hRequest, WINHTTP_OPTION_DISABLE_FEATURE, &dwOption, sizeof(dwOption));
+    // A scanner's certificate is its own: the chain proves nothing, the
+    // fingerprint kept for the device is checked instead.
+    dwOption = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+               SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    KV_RETURN_HR_IF(!::WinHttpSetOption(hRequest, WINHTTP_OPTION_SECURITY_FLAGS, &dwOption, sizeof(dwOption)),
+                    HResultFromLastError());
+    // Honoured by the system; Wine takes it and reads on, which the
+    // deadline then ends.
+    dwOption = kHttpMaxHeadBytes;
+    ::WinHttpSetOption(hRequest, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &dwOption, sizeof(dwOption));
+    // Each wait inside WinHTTP is bounded too, so that a step given up on
+    // ends soon after a device goes quiet.
     const int msLeft = static_cast<int>(std::max<DWORD>(Remaining(dwDeadline), 1));
-    ::WinHttpSetTimeouts(hRequest.get(), msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)),
-                         msLeft, msLeft);
-    // The wait for the reply's headers has a timeout of its own, which the
-    // one above does not set (the system's is unbounded): a device that
-    // takes the request and never answers would hold the call for ever.
+    ::WinHttpSetTimeouts(hRequest, msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)), msLeft, msLeft);
     DWORD dwResponseMs = static_cast<DWORD>(msLeft);
-    ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dwResponseMs, sizeof(dwResponseMs));
+    ::WinHttpSetOption(hRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dwResponseMs, sizeof(dwResponseMs));
 
-    std::wstring headers = bOwnConnection ? L"Connection: close\r\n" : L"";
-    if (!body.empty()) headers += L"Content-Type: text/xml\r\n";
-    const wchar_t* pszHeaders = headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str();
-    if (!::WinHttpSendRequest(hRequest.get(), pszHeaders, headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                              static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
-        !::WinHttpReceiveResponse(hRequest.get(), nullptr))
-        return FromWinHttpError();
-    if (m_url.bHttps) KV_RETURN_IF_FAILED(CheckCertificate(hRequest.get()));
+    const std::wstring headers = body.empty() ? L"" : L"Content-Type: text/xml\r\n";
+    HRESULT hr = request.Await(
+        ::WinHttpSendRequest(hRequest, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                             headers.empty() ? 0 : static_cast<DWORD>(-1L),
+                             body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                             static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()),
+                             reinterpret_cast<DWORD_PTR>(&state)),
+        WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, dwDeadline);
+    // The certificate was looked at before the request went: its verdict
+    // comes before whatever became of the request.
+    if (!request.GivenUp() && state.hrCertificate != S_FALSE) {
+        m_offered = state.offered;
+        KV_RETURN_IF_FAILED(state.hrCertificate);
+    }
+    KV_RETURN_IF_FAILED(hr);
+    KV_RETURN_IF_FAILED(request.Await(::WinHttpReceiveResponse(hRequest, nullptr), WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE,
+                                      dwDeadline));
+    if (state.hrCertificate == S_FALSE) KV_RETURN_IF_FAILED(CheckCertificate(hRequest));
 
     DWORD dwStatus = 0;
     DWORD cb = sizeof(dwStatus);
-    KV_RETURN_HR_IF(!::WinHttpQueryHeaders(hRequest.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    KV_RETURN_HR_IF(!::WinHttpQueryHeaders(hRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                            WINHTTP_HEADER_NAME_BY_INDEX, &dwStatus, &cb, WINHTTP_NO_HEADER_INDEX),
                     KVESCL_E_PROTOCOL);
     pResponse->dwStatus = dwStatus;
-    pResponse->location = Header(hRequest.get(), WINHTTP_QUERY_LOCATION);
-    std::wstring type = Header(hRequest.get(), WINHTTP_QUERY_CONTENT_TYPE);
+    pResponse->location = Header(hRequest, WINHTTP_QUERY_LOCATION);
+    std::wstring type = Header(hRequest, WINHTTP_QUERY_CONTENT_TYPE);
     type = type.substr(0, type.find(L';'));
     for (wchar_t c : type)
         if (c != L' ' && c < 0x80) pResponse->contentType += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     DWORD dwLength = 0;
     cb = sizeof(dwLength);
-    if (::WinHttpQueryHeaders(hRequest.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                              WINHTTP_HEADER_NAME_BY_INDEX, &dwLength, &cb, WINHTTP_NO_HEADER_INDEX))
-        KV_RETURN_HR_IF(dwLength > cbMax, KVESCL_E_PROTOCOL);
+    const bool bLength = ::WinHttpQueryHeaders(hRequest, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                               WINHTTP_HEADER_NAME_BY_INDEX, &dwLength, &cb, WINHTTP_NO_HEADER_INDEX) != FALSE;
+    KV_RETURN_HR_IF(bLength && dwLength > cbMax, KVESCL_E_PROTOCOL);
     // A redirect's body is never the one a sink waits for.
     const bool bRedirect = dwStatus >= 300 && dwStatus < 400 && dwStatus != 304;
     const bool bSink = pSink && !bRedirect && pSink->Want(*pResponse, dwLength);
     if (dwLength > 0 && !bSink) pResponse->body.reserve(dwLength);
     size_t cbBody = 0;
-
-    // Each change of the receive timeout is a system call under Wine, as
-    // costly as a read: it is set anew only once it exceeds the time left
-    // by more than kTimeoutSlackMs, which a wait may then pass the deadline by.
-    constexpr DWORD kTimeoutSlackMs = 100;
-    DWORD dwTimeoutSet = static_cast<DWORD>(msLeft);
-    std::vector<char> buffer(256 * 1024);
     for (;;) {
-        const DWORD dwLeft = Remaining(dwDeadline);
-        KV_RETURN_HR_IF(dwLeft == 0, KVESCL_E_CONNECTION_LOST);
-        if (dwTimeoutSet > dwLeft + kTimeoutSlackMs) {
-            ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft),
-                               sizeof(dwLeft));
-            dwTimeoutSet = dwLeft;
-        }
-        // Only what has come is read: a read of more waits for all of it,
-        // however slowly the device sends, beyond any deadline.
-        DWORD dwAvailable = 0;
-        if (!::WinHttpQueryDataAvailable(hRequest.get(), &dwAvailable)) return FromWinHttpError();
-        DWORD dwGot = 0;
-        if (dwAvailable > 0 &&
-            !::WinHttpReadData(hRequest.get(), buffer.data(),
-                               std::min<DWORD>(dwAvailable, static_cast<DWORD>(buffer.size())), &dwGot))
-            return FromWinHttpError();
+        KV_RETURN_IF_FAILED(request.Await(::WinHttpQueryDataAvailable(hRequest, nullptr), WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
+                                          dwDeadline));
+        if (state.dwCount == 0) break;
+        // Only what has come is read: a read of more waits for all of it.
+        const DWORD cbAsk = std::min<DWORD>(state.dwCount, static_cast<DWORD>(state.buffer.size()));
+        KV_RETURN_IF_FAILED(request.Await(::WinHttpReadData(hRequest, state.buffer.data(), cbAsk, nullptr),
+                                          WINHTTP_CALLBACK_STATUS_READ_COMPLETE, dwDeadline));
+        const DWORD dwGot = state.dwCount;
         if (dwGot == 0) break;
         KV_RETURN_HR_IF(cbBody + dwGot > cbMax, KVESCL_E_PROTOCOL);
         cbBody += dwGot;
         if (bSink)
-            KV_RETURN_IF_FAILED(pSink->Data(buffer.data(), dwGot));
+            KV_RETURN_IF_FAILED(pSink->Data(state.buffer.data(), dwGot));
         else
-            pResponse->body.append(buffer.data(), dwGot);
+            pResponse->body.append(state.buffer.data(), dwGot);
     }
+    // WinHTTP ends the body at the length promised; one cut short ends early.
+    KV_RETURN_HR_IF(bLength && cbBody != dwLength, KVESCL_E_PROTOCOL);
     return S_OK;
 }
 
 HRESULT CHttpClient::CheckCertificate(HINTERNET hRequest) noexcept
 {
-    PCCERT_CONTEXT pCert = nullptr;
-    DWORD cb = sizeof(pCert);
-    KV_RETURN_HR_IF(!::WinHttpQueryOption(hRequest, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &pCert, &cb) || !pCert,
-                    KVESCL_E_CERTIFICATE_UNKNOWN);
-    m_offered = Sha256Hex(pCert->pbCertEncoded, pCert->cbCertEncoded);
-    ::CertFreeCertificateContext(pCert);
-    KV_RETURN_HR_IF(m_offered.empty(), KVESCL_E_CERTIFICATE_UNKNOWN);
-    if (m_trust == TLS_TRUST::Any) return S_OK;
-    KV_RETURN_HR_IF(m_pinned.empty(), KVESCL_E_CERTIFICATE_UNKNOWN);
-    return ::lstrcmpiW(m_pinned.c_str(), m_offered.c_str()) == 0 ? S_OK : KVESCL_E_CERTIFICATE_CHANGED;
+    const HRESULT hr = CheckOffered(hRequest, m_trust, m_pinned, &m_offered);
+    return hr;
 }
 
 }  // namespace escl
