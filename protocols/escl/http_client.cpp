@@ -583,6 +583,7 @@ struct ASYNC_STATE {
     std::wstring pinned;
     std::wstring offered;
     HRESULT hrCertificate = S_FALSE;
+    LONG lChecked = 0;  // set once hrCertificate and offered are final
     // Reads land here: a read given up on may still complete.
     std::vector<char> buffer;
 
@@ -629,8 +630,12 @@ void CALLBACK OnRequestStatus(HINTERNET hRequest, DWORD_PTR dwContext, DWORD dwS
         // trusted closes the request here, where the system stops it before
         // it goes out (Wine sends it all the same; its reply is never read).
         pState->hrCertificate = CheckOffered(hRequest, pState->trust, pState->pinned, &pState->offered);
-        if (FAILED(pState->hrCertificate)) pState->CloseRequest(hRequest);
-        return;
+        ::InterlockedExchange(&pState->lChecked, 1);
+        if (SUCCEEDED(pState->hrCertificate)) return;
+        // The call waits no longer: under Wine the send's completion comes
+        // only with the reply, which may never come.
+        pState->CloseRequest(hRequest);
+        break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
         pState->dwCount = pvInfo ? *static_cast<DWORD*>(pvInfo) : 0;
         break;
@@ -709,9 +714,6 @@ public:
     }
 
     HINTERNET Handle() const { return m_hRequest; }
-    /// Whether the last wait ran out with its step still under way (whose
-    /// callbacks may then still write the state).
-    bool GivenUp() const { return m_bGivenUp; }
     ASYNC_STATE& State() { return *m_pState; }
 
     /// Waits for the step just started (bStarted: its call answered TRUE)
@@ -720,8 +722,7 @@ public:
     {
         if (!bStarted) return FromWinHttpError(::GetLastError());
         const DWORD dwWait = ::WaitForSingleObject(m_pState->hCompleted, Remaining(dwDeadline));
-        m_bGivenUp = dwWait != WAIT_OBJECT_0;
-        KV_RETURN_HR_IF(m_bGivenUp, KVESCL_E_CONNECTION_LOST);
+        KV_RETURN_HR_IF(dwWait != WAIT_OBJECT_0, KVESCL_E_CONNECTION_LOST);
         if (m_pState->dwCompletion == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return FromWinHttpError(m_pState->dwError);
         return m_pState->dwCompletion == dwExpected ? S_OK : KVESCL_E_CONNECTION_LOST;
     }
@@ -730,7 +731,6 @@ private:
     ASYNC_STATE* m_pState = nullptr;
     HINTERNET m_hRequest = nullptr;
     bool m_bCallbacks = false;
-    bool m_bGivenUp = false;
 };
 
 }  // namespace
@@ -773,14 +773,15 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
         WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, dwDeadline);
     // The certificate was looked at before the request went: its verdict
     // comes before whatever became of the request.
-    if (!request.GivenUp() && state.hrCertificate != S_FALSE) {
+    const bool bChecked = ::InterlockedCompareExchange(&state.lChecked, 0, 0) != 0;
+    if (bChecked) {
         m_offered = state.offered;
         KV_RETURN_IF_FAILED(state.hrCertificate);
     }
     KV_RETURN_IF_FAILED(hr);
     KV_RETURN_IF_FAILED(request.Await(::WinHttpReceiveResponse(hRequest, nullptr), WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE,
                                       dwDeadline));
-    if (state.hrCertificate == S_FALSE) KV_RETURN_IF_FAILED(CheckCertificate(hRequest));
+    if (!bChecked) KV_RETURN_IF_FAILED(CheckCertificate(hRequest));
 
     DWORD dwStatus = 0;
     DWORD cb = sizeof(dwStatus);

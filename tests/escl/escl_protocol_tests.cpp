@@ -4,6 +4,7 @@
 // connections to a small server of the test's own on loopback.
 
 #include "drivers/escl/kvescl.h"
+#include "escl/escl_fixture.h"
 #include "protocols/escl/device_url.h"
 #include "protocols/escl/escl_xml.h"
 #include "protocols/escl/http_client.h"
@@ -894,6 +895,56 @@ TEST(EsclHttpClient, InterimRepliesArePassedOverAndTheBodyHeldToItsLength)
         if (c.hr == S_OK) {
             EXPECT_EQ(200u, reply.response.dwStatus);
             EXPECT_EQ(c.pszBody, reply.response.body);
+        }
+    }
+}
+
+
+// The certificate is looked at once the handshake is done, before any reply:
+// a scanner that offers another certificate than the one kept fails at once,
+// even one that never answers the request.
+TEST(EsclHttpClient, TheCertificateIsCheckedBeforeAnyReply)
+{
+    const std::wstring kept = kvtest::CertificateSha256("cert");
+    const std::wstring other = kvtest::CertificateSha256("other");
+    ASSERT_EQ(64u, kept.size());
+    ASSERT_EQ(64u, other.size());
+    constexpr DWORD kBoundMs = 3000;
+    const struct {
+        const char* pszCase;
+        const char* pszScanner;
+        const char* pszBase;
+        escl::TLS_TRUST trust;
+        std::wstring pinned;
+        HRESULT hr;
+        std::wstring offered;
+        bool bAtOnce;  // well before the bound
+    } cases[] = {
+        {"the kept certificate, a good scanner", "https", "/eSCL", escl::TLS_TRUST::Pinned, kept, S_OK, kept, true},
+        {"the kept certificate, a scanner that never answers", "https", "/silent/eSCL", escl::TLS_TRUST::Pinned, kept,
+         KVESCL_E_CONNECTION_LOST, kept, false},
+        {"another certificate, a scanner that never answers", "https-other", "/silent/eSCL", escl::TLS_TRUST::Pinned, kept,
+         KVESCL_E_CERTIFICATE_CHANGED, other, true},
+        {"none kept, a scanner that never answers", "https", "/silent/eSCL", escl::TLS_TRUST::Pinned, L"",
+         KVESCL_E_CERTIFICATE_UNKNOWN, kept, true},
+        {"any certificate, when adding", "https-other", "/eSCL", escl::TLS_TRUST::Any, L"", S_OK, other, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        escl::DEVICE_URL url;
+        ASSERT_EQ(S_OK, escl::ParseDeviceUrl(kvtest::ScannerUrl(c.pszScanner, c.pszBase).c_str(), &url));
+        escl::CHttpClient http;
+        ASSERT_EQ(S_OK, http.Open(url, c.trust, c.pinned));
+        escl::RESPONSE response;
+        const ULONGLONG ullStart = ::GetTickCount64();
+        EXPECT_EQ(c.hr, http.Request(L"GET", url.path + L"/ScannerCapabilities", std::string(), kEsclMaxXmlBytes, kBoundMs,
+                                     &response));
+        const ULONGLONG ullTook = ::GetTickCount64() - ullStart;
+        EXPECT_EQ(c.offered, http.OfferedSha256());
+        if (c.bAtOnce) {
+            EXPECT_LT(ullTook, ULONGLONG{kBoundMs} / 2);
+        } else {
+            EXPECT_LT(ullTook, ULONGLONG{kBoundMs} + 1000);
         }
     }
 }
