@@ -118,7 +118,7 @@ bool IsDocumented(HRESULT hr)
 {
     const DWORD dw = static_cast<DWORD>(hr);
     return hr == S_OK || hr == S_FALSE || hr == E_OUTOFMEMORY || hr == E_HANDLE || hr == E_INVALIDARG ||
-           hr == E_POINTER || (dw >= 0x80040301u && dw <= 0x80040388u);
+           hr == E_POINTER || (dw >= 0x80040301u && dw <= 0x80040389u);
 }
 
 // The checks of one session; what a call answered that it must not.
