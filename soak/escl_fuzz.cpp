@@ -653,7 +653,7 @@ void MutateHttp(RNG& rng, const std::string& path, REPLY* pReply, std::string* p
         // Past the bound only for the capabilities, which one call reads once
         // (a page's bound is minutes long; status and jobs may be asked
         // twice in one call).
-        const bool bPastBound = path.find("ScannerCapabilities") != std::string::npos && rng() % 8 == 0;
+        const bool bPastBound = path.find("ScannerCapabilities") != std::string::npos && rng() % 3 == 0;
         if (bPastBound) {
             r.cbTrickle = 1;
             r.dwTrickleMs = 100;
