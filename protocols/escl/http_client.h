@@ -1,7 +1,8 @@
 #pragma once
-// HTTP and HTTPS requests to one scanner over WinHTTP, bounded in size and
-// time, with the certificate of an HTTPS scanner checked against the one
-// kept for it.
+// HTTP and HTTPS requests to one scanner, each bounded in size and as a
+// whole in time (plain HTTP on a socket of the client's own, HTTPS over
+// WinHTTP), with the certificate of an HTTPS scanner checked against the
+// one kept for it.
 
 #include "base/unique_any.h"
 #include "protocols/escl/device_url.h"
