@@ -152,6 +152,12 @@ struct REPLY {
     std::string wire;        // when set: sent as it is, instead of the fields
     DWORD dwStallMs = 0;     // a pause in the middle of the reply
     size_t ichStall = 0;
+    // A slow device: from ichTrickle on, cbTrickle bytes every dwTrickleMs,
+    // for dwTrickleForMs at most (then the rest at once).
+    DWORD dwTrickleMs = 0;
+    size_t ichTrickle = 0;
+    size_t cbTrickle = 1;
+    DWORD dwTrickleForMs = 0;
 
     void Header(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
     std::string Wire() const
@@ -518,7 +524,11 @@ void MutateHttp(RNG& rng, const std::string& path, REPLY* pReply, std::string* p
 {
     REPLY& r = *pReply;
     char sz[160];
-    switch (rng() % 10) {
+    // A slow device and a flood of header lines are rarer than the rest:
+    // each may cost its request's whole bound.
+    unsigned uCase = rng() % 10;
+    if (uCase == 9 && rng() % 3 == 0) uCase = 10 + rng() % 2;
+    switch (uCase) {
     case 0: {  // a bad status line
         static const char* const kLines[] = {"HTTP/1.1 abc OK", "HTTP/9.9 200 OK", "HTTP/1.1 2000 OK", "HTTP/1.1 -200 OK",
                                              "HTTP/1.1 200", "garbage", "", "HTTP/1.1 100 Continue", "HTTP/1.0 200 OK",
@@ -633,6 +643,30 @@ void MutateHttp(RNG& rng, const std::string& path, REPLY* pReply, std::string* p
         r.bNoLength = true;
         if (rng() % 2) r.body.clear();
         std::snprintf(sz, sizeof(sz), "no length given, %zu bytes", r.body.size());
+        break;
+    }
+    case 10: {  // a slow device: a few bytes at a time, in time or past the request's bound
+        r.ichTrickle = Pick(rng, r.Wire().size());
+        r.cbTrickle = 1 + rng() % 64;
+        r.dwTrickleMs = 5 + rng() % 46;
+        r.dwTrickleForMs = 200 + rng() % 1800;
+        // Past the bound only for the capabilities, which one call reads once
+        // (a page's bound is minutes long; status and jobs may be asked
+        // twice in one call).
+        const bool bPastBound = path.find("ScannerCapabilities") != std::string::npos && rng() % 3 == 0;
+        if (bPastBound) {
+            r.cbTrickle = 1;
+            r.dwTrickleMs = 100;
+            r.dwTrickleForMs = kEsclXmlTimeoutMs + 2000;
+        }
+        std::snprintf(sz, sizeof(sz), "from byte %zu on, %zu bytes every %lu ms for %lu ms", r.ichTrickle, r.cbTrickle,
+                      static_cast<unsigned long>(r.dwTrickleMs), static_cast<unsigned long>(r.dwTrickleForMs));
+        break;
+    }
+    case 11: {  // a flood of header lines: 80 KB to 8 MB of them
+        const size_t cLines = 3000 + rng() % 300000;
+        for (size_t i = 0; i < cLines; ++i) r.Header("X-Flood-Header-Line", "abcd");
+        std::snprintf(sz, sizeof(sz), "%zu header lines of 27 bytes", cLines);
         break;
     }
     default: {  // a pause, then the rest (never longer than the soak's bound)
@@ -854,14 +888,32 @@ private:
         return true;
     }
 
-    static void SendAll(SOCKET s, const char* pb, size_t cb)
+    // False once the client has gone.
+    static bool SendAll(SOCKET s, const char* pb, size_t cb)
     {
         while (cb > 0) {
             const int cbSent = ::send(s, pb, static_cast<int>(std::min<size_t>(cb, 1 << 20)), 0);
-            if (cbSent <= 0) return;
+            if (cbSent <= 0) return false;
             pb += cbSent;
             cb -= static_cast<size_t>(cbSent);
         }
+        return true;
+    }
+
+    // The reply as a slow device sends it: bounded in time, and over as soon
+    // as the client has gone.
+    static void Trickle(SOCKET s, const std::string& wire, const REPLY& reply)
+    {
+        size_t ich = std::min(reply.ichTrickle, wire.size());
+        if (!SendAll(s, wire.data(), ich)) return;
+        const ULONGLONG ullEnd = ::GetTickCount64() + reply.dwTrickleForMs;
+        while (ich < wire.size() && ::GetTickCount64() < ullEnd) {
+            const size_t cb = std::min(reply.cbTrickle, wire.size() - ich);
+            if (!SendAll(s, wire.data() + ich, cb)) return;
+            ich += cb;
+            ::Sleep(reply.dwTrickleMs);
+        }
+        SendAll(s, wire.data() + ich, wire.size() - ich);
     }
 
     void Answer(SOCKET s)
@@ -880,8 +932,11 @@ private:
         }
         const std::string wire = reply.Wire();
         const size_t ichStall = std::min(reply.ichStall, wire.size());
-        SendAll(s, wire.data(), reply.dwStallMs ? ichStall : wire.size());
-        if (reply.dwStallMs) {
+        if (reply.dwTrickleMs) {
+            Trickle(s, wire, reply);
+        } else if (!reply.dwStallMs) {
+            SendAll(s, wire.data(), wire.size());
+        } else if (SendAll(s, wire.data(), ichStall)) {
             ::Sleep(reply.dwStallMs);
             SendAll(s, wire.data() + ichStall, wire.size() - ichStall);
         }
@@ -919,8 +974,10 @@ bool IsDocumented(HRESULT hr)
            hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT) || hr == HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
 }
 
-// No reply pauses longer than 1.5 s and no session meets a busy device, so a
-// call that takes longer than this has waited for nothing.
+// No reply pauses longer than 1.5 s or trickles longer than 2 s, but for
+// the capabilities trickled past their bound (which the driver must give
+// up at kEsclXmlTimeoutMs), and no session meets a busy device, so a call
+// that takes longer than this has waited for nothing.
 constexpr DWORD kCallBoundMs = kEsclXmlTimeoutMs + 5000;
 
 struct CHECKS {

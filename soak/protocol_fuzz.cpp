@@ -23,19 +23,44 @@ using sane::CHANNEL;
 struct STREAM {
     CHANNEL channel;
     std::vector<BYTE> bytes;
+    // A slow daemon: from byte ichSlow on, a piece every dwGapMs, for
+    // kSlowForMs at most (then the rest as fast as it is asked for).
+    size_t ichSlow = SIZE_MAX;
+    DWORD dwGapMs = 0;
 };
+
+// How long a slow stream is slow at most, and the reply bound of the
+// sessions played back (the daemon's replies are in memory: a reply takes
+// more than that only when it is slow on purpose).
+constexpr DWORD kSlowForMs = 2000;
+constexpr DWORD kPlaybackReplyMs = 300;
 
 // Hands out a stream's bytes in pieces of a size the seed chose; counts them.
 class CPlayback final : public sane::ITransport {
 public:
-    CPlayback(std::vector<BYTE> bytes, size_t cbPiece, size_t* pcbGiven)
-        : m_bytes(std::move(bytes)), m_cbPiece(cbPiece), m_pcbGiven(pcbGiven)
+    CPlayback(STREAM stream, size_t cbPiece, size_t* pcbGiven)
+        : m_bytes(std::move(stream.bytes)), m_cbPiece(cbPiece), m_pcbGiven(pcbGiven), m_ichSlow(stream.ichSlow),
+          m_dwGapMs(stream.dwGapMs)
     {
     }
     HRESULT Send(const void*, size_t) noexcept override { return S_OK; }
     HRESULT Receive(void* pv, size_t cb, size_t* pcbGot) noexcept override
     {
-        const size_t cbGive = std::min({cb, m_bytes.size() - m_ich, m_cbPiece});
+        return ReceiveWithin(pv, cb, pcbGot, INFINITE, nullptr);
+    }
+    HRESULT ReceiveWithin(void* pv, size_t cb, size_t* pcbGot, DWORD dwWaitMs, const sane::CCancel*) noexcept override
+    {
+        *pcbGot = 0;
+        size_t cbPiece = m_cbPiece;
+        if (m_ich >= m_ichSlow && m_ich < m_bytes.size() && m_dwSlowMs < kSlowForMs) {
+            // The next piece comes after the gap: a wait shorter than it sees nothing.
+            const DWORD dwSleep = std::min(dwWaitMs, m_dwGapMs);
+            ::Sleep(dwSleep);
+            m_dwSlowMs += dwSleep;
+            if (dwSleep < m_dwGapMs) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+            cbPiece = std::min<size_t>(cbPiece, 3);
+        }
+        const size_t cbGive = std::min({cb, m_bytes.size() - m_ich, cbPiece});
         memcpy(pv, m_bytes.data() + m_ich, cbGive);
         m_ich += cbGive;
         *m_pcbGiven += cbGive;
@@ -48,6 +73,9 @@ private:
     size_t m_ich = 0;
     size_t m_cbPiece;
     size_t* m_pcbGiven;
+    size_t m_ichSlow;
+    DWORD m_dwGapMs;
+    DWORD m_dwSlowMs = 0;  // slept so far
 };
 
 // Each connection gets the next stream of its channel.
@@ -58,7 +86,7 @@ public:
     {
         for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
             if (it->channel != channel) continue;
-            pp->reset(new (std::nothrow) CPlayback(std::move(it->bytes), m_cbPiece, &m_cbGiven));
+            pp->reset(new (std::nothrow) CPlayback(std::move(*it), m_cbPiece, &m_cbGiven));
             m_streams.erase(it);
             return *pp ? S_OK : E_OUTOFMEMORY;
         }
@@ -118,7 +146,7 @@ bool IsDocumented(HRESULT hr)
 {
     const DWORD dw = static_cast<DWORD>(hr);
     return hr == S_OK || hr == S_FALSE || hr == E_OUTOFMEMORY || hr == E_HANDLE || hr == E_INVALIDARG ||
-           hr == E_POINTER || (dw >= 0x80040301u && dw <= 0x80040388u);
+           hr == E_POINTER || (dw >= 0x80040301u && dw <= 0x80040389u);
 }
 
 // The checks of one session; what a call answered that it must not.
@@ -133,9 +161,12 @@ struct CHECKS {
 
 // The session: the same requests whether it runs on a daemon or on a
 // recording.  pcbGiven (playback only) shows a broken client reading on.
-void Session(sane::IConnector* pConnector, const size_t* pcbGiven, CHECKS* pChecks)
+void Session(sane::IConnector* pConnector, const size_t* pcbGiven, DWORD dwReplyMs, CHECKS* pChecks)
 {
-    sane::CClient client(pConnector, nullptr);
+    sane::CClient client(pConnector, nullptr, dwReplyMs);
+    ULONGLONG ullCallStart = ::GetTickCount64();
+    // A call reads one reply, or a few with authorization: each within the bound.
+    const ULONGLONG ullCallBoundMs = 3ull * dwReplyMs + 1000;
     bool bBroken = false;
     size_t cbAtBreak = 0;
     auto check = [&](const char* pszCall, HRESULT hr) {
@@ -155,6 +186,12 @@ void Session(sane::IConnector* pConnector, const size_t* pcbGiven, CHECKS* pChec
             bBroken = true;
             cbAtBreak = pcbGiven ? *pcbGiven : 0;
         }
+        const ULONGLONG ullNow = ::GetTickCount64();
+        if (ullNow - ullCallStart > ullCallBoundMs) {
+            std::snprintf(sz, sizeof(sz), "%s took %llu ms", pszCall, ullNow - ullCallStart);
+            pChecks->Fault(sz);
+        }
+        ullCallStart = ullNow;
         return hr;
     };
     if (FAILED(check("connect", client.Connect("127.0.0.1", 6566, "kvsoak")))) return;
@@ -212,6 +249,8 @@ void Session(sane::IConnector* pConnector, const size_t* pcbGiven, CHECKS* pChec
             if (hr == S_OK && cb == 0) pChecks->Fault("a read of nothing that is not the end");
         }
         if (!IsDocumented(hr)) pChecks->Fault("the data stream ended outside its statuses");
+        // The image data has no reply bound of its own here: a slow stream is slow for kSlowForMs at most.
+        ullCallStart = ::GetTickCount64();
         check("cancel", client.Cancel());
     }
     check("close", client.Close());
@@ -258,9 +297,18 @@ void Mutate(unsigned uSeed, std::vector<STREAM>* pStreams, std::string* pDescrip
         std::vector<BYTE>& b = (*pStreams)[iStream].bytes;
         if (b.empty()) continue;
         const size_t ich = rng() % b.size();
-        const unsigned op = rng() % 7;
+        // A slow daemon is rare: its session waits out a reply bound.
+        const unsigned op = rng() % 256 == 0 ? 7 : rng() % 7;
         char sz[96];
         switch (op) {
+        case 7: {
+            STREAM& stream = (*pStreams)[iStream];
+            stream.ichSlow = std::min(stream.ichSlow, ich);
+            stream.dwGapMs = 5 + rng() % 96;
+            std::snprintf(sz, sizeof(sz), "slow from %zu on, a piece every %lu ms", ich,
+                          static_cast<unsigned long>(stream.dwGapMs));
+            break;
+        }
         case 0:
             b[ich] ^= static_cast<BYTE>(1u << (rng() % 8));
             std::snprintf(sz, sizeof(sz), "bit flipped at %zu", ich);
@@ -326,7 +374,7 @@ bool RecordSaneSession(unsigned short port, const std::wstring& file)
         onPort.pInner = &connector;
         onPort.port = port;
         CHECKS checks;
-        Session(&onPort, nullptr, &checks);
+        Session(&onPort, nullptr, kSaneReplyTimeoutMs, &checks);
         // The session must have gone through to its image data.
         if (!checks.faults.empty() || streams.size() != 2 || streams[1].bytes.empty()) {
             std::fprintf(stderr, "soak: the recorded session with the daemon on port %u did not go through%s%s\n", port,
@@ -364,7 +412,7 @@ int RunProtocolFuzz(const std::wstring& file, unsigned uFirst, unsigned cInputs,
         const size_t cbPiece = (u % 4 == 0) ? 1 + u % 7 : 1 + (u * 2654435761u) % 8192;
         CPlaybackConnector connector(std::move(streams), cbPiece);
         CHECKS checks;
-        Session(&connector, &connector.m_cbGiven, &checks);
+        Session(&connector, &connector.m_cbGiven, kPlaybackReplyMs, &checks);
         for (const std::string& fault : checks.faults) {
             Emit("finding\tinput %u\t%s\t%s (%s)", u, fault.c_str(), fault.c_str(), description.c_str());
             Emit("kind\tinput %u\t%s\t1", u, fault.c_str());

@@ -42,7 +42,8 @@ inline constexpr CLSID CLSID_KVSaneNetworkScanner = {
 // connects (kSaneConnectTimeoutMs), initialises the protocol (version 1.0.3),
 // opens the device, answers the daemon's authorization requests, and reads
 // the option descriptors; CloseScannerSession closes the device and ends the
-// connection.  Every reply is awaited at most kSaneReplyTimeoutMs.
+// connection.  Every reply is awaited at most kSaneReplyTimeoutMs as a whole,
+// however slowly its bytes come.
 //
 // Locks: LockScanner takes a lock per device name shared by every process of
 // this machine's session (a named mutex), waiting up to dwTimeout
@@ -221,7 +222,8 @@ enum KVSANE_MODE : DWORD {
 inline constexpr WORD kSaneDefaultPort = 6566;
 /// How long a connection to the daemon may take to be made.
 inline constexpr DWORD kSaneConnectTimeoutMs = 5000;
-/// How long the driver waits for any reply; and the read bound of a scan:
+/// How long the driver waits for any reply, from its request to its last
+/// byte; and the read bound of a scan:
 /// how long a page may go without a whole line of image data, and how long
 /// one ReadScanEx waits at most.
 inline constexpr DWORD kSaneReplyTimeoutMs = 30000;
@@ -282,3 +284,7 @@ inline constexpr HRESULT KVSANE_E_OPTION_REFUSED = static_cast<HRESULT>(0x800403
 inline constexpr HRESULT KVSANE_E_FRAME_UNSUPPORTED = static_cast<HRESULT>(0x80040387);
 /// The device lacks an option the parameters need (a mode, a depth, "resolution").
 inline constexpr HRESULT KVSANE_E_NOT_OFFERED = static_cast<HRESULT>(0x80040388);
+/// What answers there is no SANE daemon: the first words of its reply to
+/// INIT cannot be SANE's (an HTTP server's "HTTP/1.1 400", a TLS alert).
+/// Told at once, as soon as those words come.
+inline constexpr HRESULT KVSANE_E_NOT_SANE = static_cast<HRESULT>(0x80040389);

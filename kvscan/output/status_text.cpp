@@ -75,6 +75,9 @@ const struct {
     {KVSANE_E_FRAME_UNSUPPORTED, "KVSANE_E_FRAME_UNSUPPORTED",
      "the device sends its page in a form the driver does not hand out (three frames, or another depth)"},
     {KVSANE_E_NOT_OFFERED, "KVSANE_E_NOT_OFFERED", "the device does not offer a setting the scan needs"},
+    {KVSANE_E_NOT_SANE, "KVSANE_E_NOT_SANE",
+     "the server is not a SANE daemon; it answered like another kind of server, an HTTP server perhaps: for an eSCL "
+     "scanner use kvscan add URL"},
     // SANE's own statuses, as the daemon answered them.
     {KVSANE_E_SANE(1), "KVSANE_E_SANE(1)", "the device does not support the operation"},
     {KVSANE_E_SANE(2), "KVSANE_E_SANE(2)", "the operation was cancelled on the daemon"},

@@ -1,7 +1,8 @@
 #pragma once
-// HTTP and HTTPS requests to one scanner over WinHTTP, bounded in size and
-// time, with the certificate of an HTTPS scanner checked against the one
-// kept for it.
+// HTTP and HTTPS requests to one scanner, each bounded in size and as a
+// whole in time (plain HTTP on a socket of the client's own, HTTPS over
+// WinHTTP), with the certificate of an HTTPS scanner checked against the
+// one kept for it.
 
 #include "base/unique_any.h"
 #include "protocols/escl/device_url.h"
@@ -40,6 +41,11 @@ protected:
     ~IBodySink() = default;
 };
 
+/// The most a reply's head may take (its status line, header lines and those
+/// of any interim 100 Continue before it): past it the request fails at
+/// once with KVESCL_E_PROTOCOL.
+inline constexpr DWORD kHttpMaxHeadBytes = 64 * 1024;
+
 /// Which certificate an HTTPS scanner may offer.
 enum class TLS_TRUST {
     Pinned,  // only the one whose fingerprint the client was given
@@ -61,9 +67,12 @@ public:
 
     /// One request to PATH (beginning with '/') on the scanner; redirects to
     /// the same origin are followed, others refused.  The body is read up to
-    /// cbMax bytes, the whole exchange within dwTimeoutMs.  A sink that
-    /// wants the final reply's body gets it as it comes instead of
-    /// pResponse->body, under the same bounds.
+    /// cbMax bytes, the whole exchange, redirects and all, within dwTimeoutMs
+    /// however slowly the device sends (then KVESCL_E_CONNECTION_LOST).  A
+    /// body shorter or longer than its Content-Length, or a head beyond
+    /// kHttpMaxHeadBytes, is KVESCL_E_PROTOCOL.  A sink that wants the final
+    /// reply's body gets it as it comes instead of pResponse->body, under
+    /// the same bounds.
     HRESULT Request(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
                     DWORD dwTimeoutMs, RESPONSE* pResponse, IBodySink* pSink = nullptr) noexcept;
 
@@ -75,6 +84,9 @@ private:
     // May throw (memory): Request's boundary turns that into a status.
     HRESULT Once(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
                  DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink);
+    // Plain HTTP, spoken by the client itself on a socket of its own.
+    HRESULT PlainOnce(LPCWSTR pszMethod, const std::wstring& path, const std::string& body, DWORD cbMax,
+                      DWORD dwDeadline, RESPONSE* pResponse, IBodySink* pSink);
     HRESULT CheckCertificate(HINTERNET hRequest) noexcept;
 
     DEVICE_URL m_url;

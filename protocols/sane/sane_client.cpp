@@ -205,6 +205,8 @@ CClient::~CClient() { Exit(); }
 
 HRESULT CClient::Broken(HRESULT hr) noexcept
 {
+    // A reply that did not come whole within its bound.
+    if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) hr = KVSANE_E_CONNECTION_LOST;
     // After a fault the position in the stream is unknown: nothing more
     // can be read from it with any meaning.
     if (FAILED(hr) && m_hrBroken == S_OK) {
@@ -228,6 +230,9 @@ HRESULT CClient::Call(const CRequest& request) noexcept
     if (m_hrBroken != S_OK) return m_hrBroken;
     if (!m_pTransport) return KVSANE_E_CONNECTION_LOST;
     m_pReader->StartReply(kMaxReply);
+    // The transport bounds each read; the reply as a whole ends here, however
+    // slowly its bytes come.
+    m_pReader->SetWait(::GetTickCount64() + m_dwReplyMs, nullptr);
     return Broken(m_pTransport->Send(request.Data().data(), request.Data().size()));
 }
 
@@ -275,7 +280,12 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
         int32_t lStatus = 0;
         uint32_t dwVersion = 0;
         hr = m_pReader->Int(&lStatus);
+        // Every SANE status is below 0x80: a first word beyond is no daemon's
+        // ("HTTP" of an HTTP server's status line, a TLS record), and is
+        // told before any more of the reply is waited for.
+        if (SUCCEEDED(hr) && static_cast<uint32_t>(lStatus) >= 0x80) hr = KVSANE_E_NOT_SANE;
         if (SUCCEEDED(hr)) hr = m_pReader->Word(&dwVersion);
+        if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT)) hr = KVSANE_E_CONNECTION_LOST;
         // A daemon that refuses the host closes the connection without a
         // word of reply; one that closes part way through its reply broke.
         if (FAILED(hr) && m_pReader->PeerClosed() && m_pReader->Taken() == 0) hr = KVSANE_E_ACCESS_DENIED;

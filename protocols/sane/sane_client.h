@@ -138,8 +138,10 @@ private:
 /// at once.  Not thread-safe: one caller at a time.
 class CClient {
 public:
-    CClient(IConnector* pConnector, ICredentials* pCredentials) noexcept
-        : m_pConnector(pConnector), m_pCredentials(pCredentials)
+    /// dwReplyMs: how long one reply may take as a whole, from its request
+    /// to its last byte (each read is bounded by the connector as well).
+    CClient(IConnector* pConnector, ICredentials* pCredentials, DWORD dwReplyMs = kSaneReplyTimeoutMs) noexcept
+        : m_pConnector(pConnector), m_pCredentials(pCredentials), m_dwReplyMs(dwReplyMs)
     {
     }
     ~CClient();
@@ -148,6 +150,8 @@ public:
 
     /// Connects and sends INIT with the user name (empty: null); the same
     /// name answers an authorization for which no credentials are known.
+    /// KVSANE_E_NOT_SANE as soon as the first word of the reply cannot be a
+    /// SANE status.
     HRESULT Connect(const std::string& host, unsigned short port, const std::string& user) noexcept;
     /// The daemon's version code from INIT.
     uint32_t DaemonVersion() const { return m_dwDaemonVersion; }
@@ -195,6 +199,7 @@ private:
 
     IConnector* m_pConnector;
     ICredentials* m_pCredentials;
+    DWORD m_dwReplyMs;
     std::string m_host;
     std::string m_user;
     std::unique_ptr<ITransport> m_pTransport;

@@ -83,7 +83,9 @@ struct TIMEOUTS {
 
 /// The production connector: TCP through Winsock, the addresses the host
 /// name resolves to tried in turn, all of them within the connect timeout;
-/// reads bounded by the reply timeout.
+/// reads bounded by the reply timeout (on the control connection even a
+/// read its caller gives a longer bound; the client bounds each reply as
+/// a whole besides).
 std::unique_ptr<IConnector> CreateWinsockConnector(const TIMEOUTS& timeouts);
 
 }  // namespace sane

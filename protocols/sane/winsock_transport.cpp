@@ -43,7 +43,12 @@ using unique_socket = unique_any<SOCKET, CloseSocket, static_cast<std::intptr_t>
 
 class CSocket final : public ITransport {
 public:
-    CSocket(unique_socket&& s, DWORD dwReplyMs) noexcept : m_socket(std::move(s)), m_dwReplyMs(dwReplyMs) {}
+    /// bEachWait: every wait, whatever bound its caller gives, is held to
+    /// the reply timeout too (the control connection's reads).
+    CSocket(unique_socket&& s, DWORD dwReplyMs, bool bEachWait) noexcept
+        : m_socket(std::move(s)), m_dwReplyMs(dwReplyMs), m_bEachWait(bEachWait)
+    {
+    }
     CSocket(const CSocket&) = delete;
     CSocket& operator=(const CSocket&) = delete;
 
@@ -89,6 +94,7 @@ public:
     HRESULT ReceiveWithin(void* pv, size_t cb, size_t* pcbGot, DWORD dwWaitMs, const CCancel* pCancel) noexcept override
     {
         *pcbGot = 0;
+        if (m_bEachWait) dwWaitMs = std::min(dwWaitMs, m_dwReplyMs);
         // The first bounded read makes the socket non-blocking: data that
         // has come is taken at once, and only an empty socket is waited for,
         // in slices short enough to see a cancel.
@@ -124,6 +130,7 @@ private:
 
     unique_socket m_socket;
     DWORD m_dwReplyMs;
+    bool m_bEachWait;
     bool m_bNonBlocking = false;  // once a read has waited with a bound
 };
 
@@ -191,7 +198,7 @@ public:
             ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
             ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
             // The socket passes to the transport only once it exists.
-            ppTransport->reset(new (std::nothrow) CSocket(std::move(owned), m_timeouts.dwReplyMs));
+            ppTransport->reset(new (std::nothrow) CSocket(std::move(owned), m_timeouts.dwReplyMs, channel == CHANNEL::Control));
             hr = *ppTransport ? S_OK : E_OUTOFMEMORY;
             break;
         }

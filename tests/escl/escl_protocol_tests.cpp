@@ -4,6 +4,7 @@
 // connections to a small server of the test's own on loopback.
 
 #include "drivers/escl/kvescl.h"
+#include "escl/escl_fixture.h"
 #include "protocols/escl/device_url.h"
 #include "protocols/escl/escl_xml.h"
 #include "protocols/escl/http_client.h"
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwchar>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -603,6 +606,347 @@ TEST(EsclHttpClient, GivesEveryPlainHttpRequestAConnectionOfItsOwn)
     ASSERT_EQ(4u, server.Heads().size());
     EXPECT_EQ(4, server.Connections());
     for (const std::string& head : server.Heads()) EXPECT_NE(std::string::npos, head.find("connection: close")) << head;
+}
+
+
+/// \brief A peer on a free port of 127.0.0.1 that takes one request and
+/// answers it as its behaviour says, in its own time: bounded in count by
+/// the behaviour, and in time by Stopping() once the test has its answer.
+class CScriptedPeer {
+public:
+    using BEHAVIOUR = std::function<void(CScriptedPeer& peer, SOCKET s)>;
+    explicit CScriptedPeer(BEHAVIOUR behaviour) : m_behaviour(std::move(behaviour))
+    {
+        WSADATA wsa;
+        m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+        m_listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int cb = sizeof(addr);
+        if (m_listener != INVALID_SOCKET && ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::listen(m_listener, 4) == 0 && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &cb) == 0)
+            m_wPort = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CScriptedPeer()
+    {
+        End();
+        if (m_listener != INVALID_SOCKET) ::closesocket(m_listener);
+        if (m_bStarted) ::WSACleanup();
+    }
+    CScriptedPeer(const CScriptedPeer&) = delete;
+    CScriptedPeer& operator=(const CScriptedPeer&) = delete;
+
+    WORD Port() const { return m_wPort; }
+    std::wstring Url(const wchar_t* pszScheme = L"http") const
+    {
+        return std::wstring(pszScheme) + L"://127.0.0.1:" + std::to_wstring(m_wPort) + L"/eSCL";
+    }
+    void End()
+    {
+        m_bStopping = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool Stopping() const { return m_bStopping || std::chrono::steady_clock::now() >= m_end; }
+    /// Bytes the behaviour got out before the client went.
+    size_t Sent() const { return m_cbSent; }
+
+    /// Sends text; false once the client has gone.
+    bool Send(const std::string& text)
+    {
+        size_t ich = 0;
+        while (ich < text.size()) {
+            const int cb = ::send(m_s, text.data() + ich, static_cast<int>(std::min<size_t>(text.size() - ich, 65536)), 0);
+            if (cb <= 0) return false;
+            ich += static_cast<size_t>(cb);
+            m_cbSent += static_cast<size_t>(cb);
+        }
+        return true;
+    }
+    /// Sends text a piece of cbPiece bytes every dwEveryMs, at most cPieces pieces.
+    void Trickle(const std::string& text, size_t cbPiece, DWORD dwEveryMs, int cPieces)
+    {
+        size_t ich = 0;
+        for (int i = 0; i < cPieces && !Stopping(); ++i) {
+            if (!Send(text.substr(ich % text.size(), cbPiece))) return;
+            ich += cbPiece;
+            ::Sleep(dwEveryMs);
+        }
+    }
+
+private:
+    void Serve()
+    {
+        if (m_wPort == 0) return;
+        while (!Stopping()) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(m_listener, &readable);
+            timeval tv = {0, 50 * 1000};
+            if (::select(0, &readable, nullptr, nullptr, &tv) <= 0) continue;
+            m_s = ::accept(m_listener, nullptr, nullptr);
+            if (m_s == INVALID_SOCKET) return;
+            DWORD dwTimeout = 5000;
+            ::setsockopt(m_s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            ::setsockopt(m_s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+            // The request's head is read (a TLS client's hello is taken
+            // whole as it comes); its body, if any, is left.
+            std::string in;
+            char buffer[4096];
+            for (int i = 0; i < 64 && in.find("\r\n\r\n") == std::string::npos; ++i) {
+                const int n = ::recv(m_s, buffer, sizeof(buffer), 0);
+                if (n <= 0) break;
+                in.append(buffer, static_cast<size_t>(n));
+                if (static_cast<unsigned char>(in[0]) == 0x16) break;
+            }
+            m_behaviour(*this, m_s);
+            ::shutdown(m_s, SD_SEND);
+            for (int i = 0; i < 16 && ::recv(m_s, buffer, sizeof(buffer), 0) > 0; ++i) {
+            }
+            ::closesocket(m_s);
+            m_s = INVALID_SOCKET;
+            return;
+        }
+    }
+
+    BEHAVIOUR m_behaviour;
+    bool m_bStarted = false;
+    SOCKET m_listener = INVALID_SOCKET;
+    SOCKET m_s = INVALID_SOCKET;
+    WORD m_wPort = 0;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<size_t> m_cbSent{0};
+    const std::chrono::steady_clock::time_point m_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::thread m_thread;
+};
+
+struct TIMED_REPLY {
+    HRESULT hr;
+    DWORD dwTookMs;
+    escl::RESPONSE response;
+};
+
+// One request to the peer, timed.
+TIMED_REPLY RequestFrom(CScriptedPeer& peer, LPCWSTR pszMethod, const std::string& body, DWORD dwBoundMs,
+                        const wchar_t* pszScheme = L"http", DWORD cbMax = 1024 * 1024)
+{
+    TIMED_REPLY reply{E_FAIL, 0, {}};
+    escl::DEVICE_URL url;
+    if (peer.Port() == 0 || FAILED(escl::ParseDeviceUrl(peer.Url(pszScheme).c_str(), &url))) return reply;
+    escl::CHttpClient http;
+    if (FAILED(http.Open(url, escl::TLS_TRUST::Any, std::wstring()))) return reply;
+    const ULONGLONG ullStart = ::GetTickCount64();
+    reply.hr = http.Request(pszMethod, L"/eSCL/ScannerCapabilities", body, cbMax, dwBoundMs, &reply.response);
+    reply.dwTookMs = static_cast<DWORD>(::GetTickCount64() - ullStart);
+    return reply;
+}
+
+// However slowly a device sends, and whatever, each request ends within its
+// bound as a lost connection: every shape keeps each wait for a byte short,
+// so only a bound on the whole request ends it.
+TEST(EsclHttpClient, EveryRequestEndsWithinItsBoundHoweverSlowlyTheDeviceSends)
+{
+    constexpr DWORD kBoundMs = 1500;
+    constexpr DWORD kMarginMs = 1000;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+    const struct {
+        const char* pszCase;
+        LPCWSTR pszMethod;
+        const wchar_t* pszScheme;
+        CScriptedPeer::BEHAVIOUR behaviour;
+    } cases[] = {
+        {"header lines, one every 200 ms", L"GET", L"http",
+         [&](CScriptedPeer& p, SOCKET) {
+             p.Send(head);
+             p.Trickle("X-Slow: line\r\n", 14, 200, 100);
+         }},
+        {"the status line, a byte every 100 ms", L"GET", L"http",
+         [](CScriptedPeer& p, SOCKET) { p.Trickle("HTTP/1.1 200 OK, slowly, with a reason that goes on", 1, 100, 200); }},
+        {"an endless chunk-size line", L"GET", L"http",
+         [&](CScriptedPeer& p, SOCKET) {
+             p.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+             p.Trickle("0", 1, 100, 200);
+         }},
+        {"chunks of one byte, one every 100 ms", L"GET", L"http",
+         [&](CScriptedPeer& p, SOCKET) {
+             p.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+             p.Trickle("1\r\nx\r\n", 6, 100, 200);
+         }},
+        {"a body of known length, a byte every 100 ms", L"GET", L"http",
+         [&](CScriptedPeer& p, SOCKET) {
+             p.Send(head + "Content-Length: 1000\r\n\r\n");
+             p.Trickle("<", 1, 100, 200);
+         }},
+        {"the job's POST, its reply's header lines slow", L"POST", L"http",
+         [](CScriptedPeer& p, SOCKET) {
+             p.Send("HTTP/1.1 201 Created\r\n");
+             p.Trickle("X-Slow: line\r\n", 14, 200, 100);
+         }},
+        {"nothing after the request", L"GET", L"http", [](CScriptedPeer& p, SOCKET) {
+             for (int i = 0; i < 200 && !p.Stopping(); ++i) ::Sleep(50);
+         }},
+        {"a TLS handshake, a byte every 100 ms", L"GET", L"https",
+         [](CScriptedPeer& p, SOCKET) { p.Trickle(std::string("\x16\x03\x03\x40\x00\x02\x00\x3f\xfc\x03\x03", 11), 1, 100, 200); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CScriptedPeer peer(c.behaviour);
+        ASSERT_NE(0, peer.Port());
+        const TIMED_REPLY reply = RequestFrom(peer, c.pszMethod, std::wcscmp(c.pszMethod, L"POST") == 0 ? "<scan:ScanSettings/>" : "",
+                                              kBoundMs, c.pszScheme);
+        peer.End();
+        EXPECT_EQ(KVESCL_E_CONNECTION_LOST, reply.hr);
+        EXPECT_LT(reply.dwTookMs, kBoundMs + kMarginMs);
+        EXPECT_GE(reply.dwTookMs + 100, kBoundMs) << "ended before its bound";
+    }
+}
+
+// The real bound of an XML reply, once: a device whose header lines come
+// one a second is given up at 10 seconds.
+TEST(EsclHttpClient, AnXmlReplyIsGivenUpAtItsDocumentedBound)
+{
+    CScriptedPeer peer([](CScriptedPeer& p, SOCKET) {
+        p.Send("HTTP/1.1 200 OK\r\n");
+        p.Trickle("X-Slow: line\r\n", 14, 1000, 20);
+    });
+    const TIMED_REPLY reply = RequestFrom(peer, L"GET", "", kEsclXmlTimeoutMs);
+    peer.End();
+    EXPECT_EQ(KVESCL_E_CONNECTION_LOST, reply.hr);
+    EXPECT_LT(reply.dwTookMs, kEsclXmlTimeoutMs + 1000);
+    EXPECT_GE(reply.dwTookMs + 100, kEsclXmlTimeoutMs);
+}
+
+// Header bytes have a bound of their own: a flood of header lines fails the
+// request once past it, long before the request's time, and the client
+// reads little beyond it.
+TEST(EsclHttpClient, AHeadBeyondItsBoundFailsAtOnce)
+{
+    const std::string line = "X-Flood-Header-Line: abcd\r\n";  // 27 bytes
+    const struct {
+        const char* pszCase;
+        size_t cLines;
+        HRESULT hr;
+    } cases[] = {
+        {"a head just within the bound", (escl::kHttpMaxHeadBytes - 200) / line.size(), S_OK},
+        {"a head of 3 million lines", 3000000, KVESCL_E_PROTOCOL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        const size_t cLines = c.cLines;
+        CScriptedPeer peer([&line, cLines](CScriptedPeer& p, SOCKET) {
+            std::string block;
+            for (int i = 0; i < 1000; ++i) block += line;
+            if (!p.Send("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n")) return;
+            size_t cSent = 0;
+            for (; cSent + 1000 <= cLines && !p.Stopping(); cSent += 1000)
+                if (!p.Send(block)) return;
+            for (; cSent < cLines; ++cSent)
+                if (!p.Send(line)) return;
+            p.Send("Content-Length: 2\r\n\r\nok");
+        });
+        const TIMED_REPLY reply = RequestFrom(peer, L"GET", "", 10000);
+        peer.End();
+        EXPECT_EQ(c.hr, reply.hr);
+        EXPECT_LT(reply.dwTookMs, 3000u);
+        if (c.hr == S_OK) {
+            EXPECT_EQ("ok", reply.response.body);
+        } else {
+            // What the client took, and what the sockets between held.
+            EXPECT_LT(peer.Sent(), size_t{16} * 1024 * 1024) << "the flood was read on";
+        }
+    }
+}
+
+// Interim replies before the final one are passed over; a body is held to
+// the length its head gives.
+TEST(EsclHttpClient, InterimRepliesArePassedOverAndTheBodyHeldToItsLength)
+{
+    const struct {
+        const char* pszCase;
+        std::string wire;
+        HRESULT hr;
+        const char* pszBody;
+    } cases[] = {
+        {"100 Continue, then the reply", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", S_OK, "ok"},
+        {"100 with a header and 102, then the reply",
+         "HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+         S_OK, "abc"},
+        {"the length as promised", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n<a/>\n", S_OK, "<a/>\n"},
+        {"no length: the body ends with the connection", "HTTP/1.1 200 OK\r\n\r\n<a/>", S_OK, "<a/>"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n<a\r\n2;x=y\r\n/>\r\n0\r\n\r\n", S_OK, "<a/>"},
+        {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<a/>", KVESCL_E_PROTOCOL, ""},
+        {"a body longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n<a/><b/>", KVESCL_E_PROTOCOL, ""},
+        {"two lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\n<a/>", KVESCL_E_PROTOCOL, ""},
+        {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 4x\r\n\r\n<a/>", KVESCL_E_PROTOCOL, ""},
+        {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<a/>", KVESCL_E_PROTOCOL, ""},
+        {"a status line that is not HTTP's", "SANE 200 OK\r\n\r\n", KVESCL_E_PROTOCOL, ""},
+        {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", KVESCL_E_PROTOCOL, ""},
+        {"closed in the head", "HTTP/1.1 200 OK\r\nContent-Le", KVESCL_E_CONNECTION_LOST, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        const std::string wire = c.wire;
+        CScriptedPeer peer([wire](CScriptedPeer& p, SOCKET) { p.Send(wire); });
+        const TIMED_REPLY reply = RequestFrom(peer, L"POST", "<scan:ScanSettings/>", 5000);
+        peer.End();
+        EXPECT_EQ(c.hr, reply.hr);
+        EXPECT_LT(reply.dwTookMs, 2000u);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(200u, reply.response.dwStatus);
+            EXPECT_EQ(c.pszBody, reply.response.body);
+        }
+    }
+}
+
+
+// The certificate is looked at once the handshake is done, before any reply:
+// a scanner that offers another certificate than the one kept fails at once,
+// even one that never answers the request.
+TEST(EsclHttpClient, TheCertificateIsCheckedBeforeAnyReply)
+{
+    const std::wstring kept = kvtest::CertificateSha256("cert");
+    const std::wstring other = kvtest::CertificateSha256("other");
+    ASSERT_EQ(64u, kept.size());
+    ASSERT_EQ(64u, other.size());
+    constexpr DWORD kBoundMs = 3000;
+    const struct {
+        const char* pszCase;
+        const char* pszScanner;
+        const char* pszBase;
+        escl::TLS_TRUST trust;
+        std::wstring pinned;
+        HRESULT hr;
+        std::wstring offered;
+        bool bAtOnce;  // well before the bound
+    } cases[] = {
+        {"the kept certificate, a good scanner", "https", "/eSCL", escl::TLS_TRUST::Pinned, kept, S_OK, kept, true},
+        {"the kept certificate, a scanner that never answers", "https", "/silent/eSCL", escl::TLS_TRUST::Pinned, kept,
+         KVESCL_E_CONNECTION_LOST, kept, false},
+        {"another certificate, a scanner that never answers", "https-other", "/silent/eSCL", escl::TLS_TRUST::Pinned, kept,
+         KVESCL_E_CERTIFICATE_CHANGED, other, true},
+        {"none kept, a scanner that never answers", "https", "/silent/eSCL", escl::TLS_TRUST::Pinned, L"",
+         KVESCL_E_CERTIFICATE_UNKNOWN, kept, true},
+        {"any certificate, when adding", "https-other", "/eSCL", escl::TLS_TRUST::Any, L"", S_OK, other, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        escl::DEVICE_URL url;
+        ASSERT_EQ(S_OK, escl::ParseDeviceUrl(kvtest::ScannerUrl(c.pszScanner, c.pszBase).c_str(), &url));
+        escl::CHttpClient http;
+        ASSERT_EQ(S_OK, http.Open(url, c.trust, c.pinned));
+        escl::RESPONSE response;
+        const ULONGLONG ullStart = ::GetTickCount64();
+        EXPECT_EQ(c.hr, http.Request(L"GET", url.path + L"/ScannerCapabilities", std::string(), kEsclMaxXmlBytes, kBoundMs,
+                                     &response));
+        const ULONGLONG ullTook = ::GetTickCount64() - ullStart;
+        EXPECT_EQ(c.offered, http.OfferedSha256());
+        if (c.bAtOnce) {
+            EXPECT_LT(ullTook, ULONGLONG{kBoundMs} / 2);
+        } else {
+            EXPECT_LT(ullTook, ULONGLONG{kBoundMs} + 1000);
+        }
+    }
 }
 
 }  // namespace

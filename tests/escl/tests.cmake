@@ -22,11 +22,12 @@ add_test(NAME escl.scanner.truth
     COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/escl/escl_truth_check.py ${KV_ESCL_FIXTURE} 3 2)
 kv_escl_test(escl.scanner.truth)
 
-# Without a scanner: device names, the XML, pages, and the HTTP client on a
-# loopback server of the test's own.
+# Device names, the XML, pages, and the HTTP client on loopback servers of
+# the test's own (and the fixture's HTTPS scanners for the certificate).
 kv_add_gtest(escl_protocol_tests
-    SOURCES escl/escl_protocol_tests.cpp
+    SOURCES escl/escl_protocol_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
     LIBS kvescl_protocol kvtestkit ws2_32)
+kv_escl_test(escl_protocol_tests)
 
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests

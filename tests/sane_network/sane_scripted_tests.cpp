@@ -6,6 +6,7 @@
 #include "drivers/sane_network/kvsane.h"
 #include "protocols/sane/device_name.h"
 #include "protocols/sane/sane_client.h"
+#include "sane_network/script_daemon.h"
 #include "sane_network/script_peer.h"
 
 #include <gtest/gtest.h>
@@ -396,6 +397,104 @@ TEST(ScriptedDaemon, DataRecordsEndMarkerAndStatus)
         size_t cb = 0;
         char b;
         EXPECT_EQ(c.hrEnd, pStream->Read(&b, 1, &cb)) << c.pszCase;
+    }
+}
+
+// A daemon of the test's own on loopback that answers at once what comes
+// before the slow part, then a byte every dwEveryMs until the test is over
+// (at most cbSlow bytes).
+kvtest::CScriptDaemon::PEER Trickling(CBytes fast, CBytes slow, DWORD dwEveryMs)
+{
+    return [fast, slow, dwEveryMs](kvtest::CScriptDaemon& daemon, SOCKET s) {
+        if (!kvtest::CScriptDaemon::SendAll(s, fast.Data())) return;
+        for (BYTE b : slow.Data()) {
+            if (daemon.Stopping() || ::send(s, reinterpret_cast<const char*>(&b), 1, 0) != 1) return;
+            ::Sleep(dwEveryMs);
+        }
+        while (!daemon.Stopping()) ::Sleep(20);
+    };
+}
+
+// Each read of a reply is bounded by the transport; the reply as a whole by
+// the client: a daemon whose bytes come a tenth of a second apart is given
+// up at the reply bound, whichever reply it is (INIT's eight bytes come
+// slower, so that they too outlast the bound).
+TEST(TricklingDaemon, EveryReplyEndsWithinItsBound)
+{
+    constexpr DWORD kReplyMs = 1500;
+    constexpr DWORD kMarginMs = 1000;
+    const CBytes open = CBytes().Word(STATUS_GOOD).Word(7).Word(0);
+    CBytes descriptors;
+    descriptors.Word(40);
+    for (int i = 0; i < 40; ++i)
+        descriptors.Word(0).String("option").String("An option").String("What it does, at some length").Word(TYPE_INT).Word(
+            UNIT_NONE).Word(4).Word(CAP_SOFT_SELECT).Word(CONSTRAINT_NONE);
+    CBytes devices = CBytes().Word(0).Word(2).Word(0).String("test:0").String("Noname").String("frontend-tester").String(
+        "virtual device").Word(1);
+    const struct {
+        const char* pszCase;
+        CBytes fast;  // answered at once
+        CBytes slow;  // then a byte every dwEveryMs
+        DWORD dwEveryMs;
+        int iCall;    // 0 INIT, 1 the device list, 2 the option descriptors
+    } cases[] = {
+        {"INIT's reply", CBytes(), InitReply(), 300, 0},
+        {"the device list", InitReply(), devices, 100, 1},
+        {"the option descriptors", InitReply().Append(open), descriptors, 100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::CScriptDaemon daemon(Trickling(c.fast, c.slow, c.dwEveryMs));
+        ASSERT_NE(0, daemon.Port());
+        const auto pConnector = CreateWinsockConnector({2000, 1000});
+        CClient client(pConnector.get(), nullptr, kReplyMs);
+        const ULONGLONG ullStart = ::GetTickCount64();
+        HRESULT hr = client.Connect("127.0.0.1", daemon.Port(), "kvtest");
+        ULONGLONG ullCallStart = ullStart;
+        if (c.iCall >= 1 && hr == S_OK) {
+            ullCallStart = ::GetTickCount64();
+            std::vector<DEVICE> list;
+            hr = c.iCall == 1 ? client.GetDevices(&list) : client.Open("test:0");
+        }
+        if (c.iCall == 2 && hr == S_OK) {
+            ullCallStart = ::GetTickCount64();
+            std::vector<OPTION> options;
+            hr = client.GetOptions(&options);
+        }
+        const ULONGLONG ullTook = ::GetTickCount64() - ullCallStart;
+        daemon.End();
+        EXPECT_EQ(KVSANE_E_CONNECTION_LOST, hr);
+        EXPECT_LT(ullTook, ULONGLONG{kReplyMs + kMarginMs});
+        EXPECT_GE(ullTook + 100, ULONGLONG{kReplyMs}) << "given up before its bound";
+        EXPECT_TRUE(client.IsBroken() || !client.IsOpen());
+    }
+}
+
+// What answers INIT in words no SANE daemon sends is told at once, however
+// long that server would keep the connection open.
+TEST(TricklingDaemon, AServerThatIsNoSaneDaemonIsToldAtOnce)
+{
+    const struct {
+        const char* pszCase;
+        CBytes reply;
+        HRESULT hr;
+    } cases[] = {
+        {"an HTTP server's refusal", CBytes().Raw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"), KVSANE_E_NOT_SANE},
+        {"an HTTP server's status line alone", CBytes().Raw("HTTP/1.0 408"), KVSANE_E_NOT_SANE},
+        {"a TLS alert", CBytes().Raw(std::string("\x15\x03\x01\x00\x02\x02\x28", 7)), KVSANE_E_NOT_SANE},
+        {"a SANE daemon", InitReply(), S_OK},
+        {"a SANE daemon refusing access", CBytes().Word(STATUS_ACCESS_DENIED).Word(0x01010003), KVSANE_E_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        kvtest::CScriptDaemon daemon(Trickling(c.reply, CBytes(), 100));
+        ASSERT_NE(0, daemon.Port());
+        const auto pConnector = CreateWinsockConnector({2000, 10000});
+        CClient client(pConnector.get(), nullptr, 10000);
+        const ULONGLONG ullStart = ::GetTickCount64();
+        EXPECT_EQ(c.hr, client.Connect("127.0.0.1", daemon.Port(), "kvtest"));
+        EXPECT_LT(::GetTickCount64() - ullStart, 1000u);
+        daemon.End();
     }
 }
 
