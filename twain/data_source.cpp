@@ -803,13 +803,17 @@ void CDataSource::EndPage()
 
 void CDataSource::Notify(TW_UINT16 msg)
 {
-    m_wPending = msg;
-    // A callback the application registered, else the manager's entry point
-    // (TWAIN 1.x managers too take DAT_NULL); DAT_EVENT collects it as well.
+    // A callback the application registered, else the manager's entry point:
+    // a manager that takes the message (DAT_NULL) hands it to the application
+    // itself (TWAIN 1.x managers answer DAT_EVENT with it), so only a message
+    // nobody took waits for the application's DAT_EVENT here; kept as well, it
+    // would reach the application twice.
+    TW_UINT16 rc = TWRC_FAILURE;
     if (m_pfnCallback)
-        m_pfnCallback(&m_self, &m_app, DG_CONTROL, DAT_NULL, msg, nullptr);
+        rc = m_pfnCallback(&m_self, &m_app, DG_CONTROL, DAT_NULL, msg, nullptr);
     else if (m_pfnManager)
-        m_pfnManager(&m_self, &m_app, DG_CONTROL, DAT_NULL, msg, nullptr);
+        rc = m_pfnManager(&m_self, &m_app, DG_CONTROL, DAT_NULL, msg, nullptr);
+    m_wPending = rc == TWRC_SUCCESS ? MSG_NULL : msg;
 }
 
 TW_UINT16 CDataSource::ProcessEvent(TW_EVENT* pEvent)

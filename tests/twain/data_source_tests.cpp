@@ -773,15 +773,24 @@ TEST(TwainManagers, ATwainTwoManagerGivesMemoryFunctionsAndTheCallbackGetsTheMes
     EXPECT_EQ(TWCC_BADVALUE, harness.Condition());
 }
 
-TEST(TwainManagers, ATwainOneApplicationCollectsXferReadyWithProcessEventOnce)
+TEST(TwainManagers, ATwainOneApplicationGetsXferReadyOnceWhoeverDeliversIt)
 {
-    CSourceHarness harness;
-    harness.ToState(6);
-    EXPECT_EQ((std::vector<TW_UINT16>{MSG_XFERREADY}), harness.m_notified);
-    MSG msg{};
-    TW_EVENT event{&msg, MSG_NULL};
-    EXPECT_EQ(TWRC_DSEVENT, harness.Call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event));
-    EXPECT_EQ(MSG_XFERREADY, event.TWMessage);
-    EXPECT_EQ(TWRC_NOTDSEVENT, harness.Call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event));
-    EXPECT_EQ(MSG_NULL, event.TWMessage);
+    // A manager that takes DAT_NULL delivers the message itself; one that
+    // refuses it leaves it to the source's answer to DAT_EVENT.
+    for (bool bManagerTakes : {true, false}) {
+        CSourceHarness harness;
+        harness.m_bManagerTakesMessages = bManagerTakes;
+        harness.ToState(6);
+        EXPECT_EQ((std::vector<TW_UINT16>{MSG_XFERREADY}), harness.m_notified);
+        MSG msg{};
+        TW_EVENT event{&msg, MSG_NULL};
+        std::vector<TW_UINT16> fromEvents;
+        for (int i = 0; i < 3; ++i) {
+            const TW_UINT16 rc = harness.Call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event);
+            if (rc == TWRC_DSEVENT) fromEvents.push_back(event.TWMessage);
+            else
+                EXPECT_EQ(TWRC_NOTDSEVENT, rc);
+        }
+        EXPECT_EQ(bManagerTakes ? std::vector<TW_UINT16>{} : std::vector<TW_UINT16>{MSG_XFERREADY}, fromEvents);
+    }
 }

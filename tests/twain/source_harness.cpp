@@ -14,8 +14,9 @@ CSourceHarness* g_pCurrent = nullptr;
 
 TW_UINT16 PASCAL RecordingManager(pTW_IDENTITY pOrigin, pTW_IDENTITY pDest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF)
 {
-    if (g_pCurrent && dg == DG_CONTROL && dat == DAT_NULL && pOrigin && pDest) g_pCurrent->m_notified.push_back(msg);
-    return TWRC_SUCCESS;
+    if (!g_pCurrent || dg != DG_CONTROL || dat != DAT_NULL || !pOrigin || !pDest) return TWRC_FAILURE;
+    g_pCurrent->m_notified.push_back(msg);
+    return g_pCurrent->m_bManagerTakesMessages ? TWRC_SUCCESS : TWRC_FAILURE;
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ public:
     TW_IDENTITY m_self{};
     std::vector<TW_UINT16> m_notified;  ///< messages the source sent (DAT_NULL)
     bool m_bScheduled = false;
+    /// Whether the manager's entry point takes what the source announces.
+    bool m_bManagerTakesMessages = true;
     std::unique_ptr<kvtwain::CDataSource> m_pSource;
     kvtwain::CTwainMemory m_memory;
 };
