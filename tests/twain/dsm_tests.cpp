@@ -29,11 +29,13 @@ namespace {
 
 constexpr char kProductName[] = "kvdevmgr scanners";
 
+// Where the manager of this width looks for sources: Wine's 64-bit manager
+// (system32's twain_32.dll of a 64-bit prefix) looks in twain_64.
 std::wstring TwainFolder()
 {
     wchar_t wsz[MAX_PATH];
     ::GetWindowsDirectoryW(wsz, MAX_PATH);
-    return std::wstring(wsz) + L"\\twain_32";
+    return std::wstring(wsz) + (sizeof(void*) == 8 ? L"\\twain_64" : L"\\twain_32");
 }
 
 kvtest::StoredDevice Sample(const char* pszIndex, const char* pszName, const char* pszDevName)
