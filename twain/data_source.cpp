@@ -197,6 +197,7 @@ TW_UINT16 CDataSource::Control(pTW_IDENTITY pOrigin, TW_UINT16 dat, TW_UINT16 ms
         return CapabilityCall(msg, static_cast<TW_CAPABILITY*>(pData));
     case DAT_USERINTERFACE:
         if (msg == MSG_DISABLEDS) {
+            HideUi();
             EndPage();
             m_wPending = MSG_NULL;
             m_iState = 4;
@@ -304,6 +305,7 @@ TW_UINT16 CDataSource::OpenSource(pTW_IDENTITY pOrigin, TW_IDENTITY* pIdentity)
 
 void CDataSource::CloseSource()
 {
+    HideUi();
     EndPage();
     if (m_pDevice) m_pDevice->Close();
     m_pDevice.reset();
@@ -747,25 +749,107 @@ void CDataSource::ShapeEstimate(PageShape* pShape) const
 
 TW_UINT16 CDataSource::Enable(const TW_USERINTERFACE* pUi, bool bUiOnly)
 {
-    if (bUiOnly) return Fail(TWCC_BADPROTOCOL);  // no settings-only dialog yet
-    m_bShowUi = pUi->ShowUI != 0;
+    m_bShowUi = bUiOnly || pUi->ShowUI != 0;
+    m_bUiOnly = bUiOnly;
     m_uConsumed = 0;
     m_fault = DeviceStatus::Ok;
     m_bStop = false;
     m_wPending = MSG_NULL;
     ++m_uDocument;
     m_iState = 5;
+    if (m_bShowUi && m_host.showUi && m_host.showUi(*this, static_cast<HWND>(pUi->hParent), bUiOnly)) {
+        m_bUiShown = true;
+        return Succeed();
+    }
+    if (bUiOnly) {
+        m_iState = 4;
+        return Fail(TWCC_OPERATIONERROR);
+    }
     if (m_host.schedule)
         m_host.schedule();
     else
         Deliver();
-    // Without a dialog of its own the source scans at once: it says so.
+    // Asked for a dialog it could not show, the source scans at once: it says so.
     return m_bShowUi ? Succeed(TWRC_CHECKSTATUS) : Succeed();
+}
+
+void CDataSource::HideUi()
+{
+    if (m_bUiShown && m_host.hideUi) m_host.hideUi();
+    m_bUiShown = false;
+}
+
+void CDataSource::Progress(UINT uPercent)
+{
+    if (m_host.progress && Value(CAP_INDICATORS) != 0) m_host.progress(m_uConsumed + 1, uPercent);
+}
+
+std::vector<double> CDataSource::Choices(TW_UINT16 wCap, double* pdCurrent) const
+{
+    auto it = m_caps.find(wCap);
+    if (it == m_caps.end() || !it->second.bSettable) return {};
+    *pdCurrent = it->second.dCurrent;
+    return it->second.values;
+}
+
+bool CDataSource::Choose(TW_UINT16 wCap, double dValue)
+{
+    Capability* pCap = Find(wCap);
+    if (!pCap || !pCap->bSettable || m_iState != 5) return false;
+    if (std::find_if(pCap->values.begin(), pCap->values.end(), [&](double d) { return Near(d, dValue); }) == pCap->values.end())
+        return false;
+    pCap->dCurrent = dValue;
+    AfterSet(wCap);
+    return true;
+}
+
+void CDataSource::ScanFromUi()
+{
+    if (m_iState != 5 || !m_pDevice) return;
+    if (m_bUiOnly) {
+        Notify(MSG_CLOSEDSOK);
+        return;
+    }
+    m_uConsumed = 0;
+    m_fault = DeviceStatus::Ok;
+    m_bStop = false;
+    if (m_host.schedule)
+        m_host.schedule();
+    else
+        Deliver();
+}
+
+void CDataSource::CancelFromUi()
+{
+    if (m_iState == 5) Notify(MSG_CLOSEDSREQ);
+}
+
+bool CDataSource::ReopenDevice()
+{
+    if (m_iState != 5 && m_iState != 4) return false;
+    EndPage();
+    if (m_pDevice) m_pDevice->Close();
+    m_pDevice.reset();
+    std::unique_ptr<IScanDevice> pDevice = m_host.createDevice ? m_host.createDevice() : nullptr;
+    DeviceDescription description;
+    if (!pDevice || pDevice->Open(&description) != DeviceStatus::Ok || description.uMaxWidth == 0 || description.uMaxHeight == 0)
+        return false;
+    if (!description.bBlackWhite && !description.bGrey && !description.bColour) description.bColour = true;
+    if (!description.bFlatbed && !description.bFeeder) description.bFlatbed = true;
+    if (description.resolutions.empty()) description.resolutions = {150};
+    m_pDevice = std::move(pDevice);
+    m_device = std::move(description);
+    BuildCapabilities();
+    return true;
 }
 
 void CDataSource::Deliver()
 {
     if (m_iState != 5) return;
+    if (!m_pDevice) {
+        Notify(MSG_CLOSEDSREQ);
+        return;
+    }
     const TW_UINT16 rc = ReadyPage();
     if (rc == TWRC_SUCCESS) {
         m_iState = 6;
@@ -936,6 +1020,7 @@ TW_UINT16 CDataSource::NativeTransfer(TW_HANDLE* phDib)
         }
         m_bPageRead = true;
     }
+    Progress(100);
     TW_HANDLE h = m_memory.Allocate(DibSize(m_shape));
     BYTE* pb = static_cast<BYTE*>(m_memory.Lock(h));
     if (!pb) {
@@ -984,6 +1069,7 @@ TW_UINT16 CDataSource::MemoryTransfer(TW_IMAGEMEMXFER* pXfer)
     pXfer->YOffset = m_uNextRow;
     pXfer->BytesWritten = uRows * cbLine;
     m_uNextRow += uRows;
+    Progress(static_cast<UINT>(static_cast<ULONGLONG>(m_uNextRow) * 100 / std::max<UINT>(1, m_shape.uHeight)));
     m_wPending = MSG_NULL;
     m_iState = 7;
     if (m_uNextRow < m_shape.uHeight) return Succeed();
@@ -1002,6 +1088,7 @@ TW_UINT16 CDataSource::FileTransfer()
         }
         m_bPageRead = true;
     }
+    Progress(100);
     const bool bOk = m_wFileFormat == TWFF_TIFF ? WriteTiffFile(m_fileName, m_shape, m_page)
                                                 : WriteBmpFile(m_fileName, m_shape, m_page);
     if (!bOk) return Fail(TWCC_FILEWRITEERROR);

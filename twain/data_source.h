@@ -14,6 +14,8 @@
 
 namespace kvtwain {
 
+class CDataSource;
+
 /// What the layer asks of the module that holds it.
 struct DataSourceHost {
     /// Creates the device the source opens (MSG_OPENDS).
@@ -27,6 +29,14 @@ struct DataSourceHost {
     /// The entry point of the manager that loaded the source, for a manager
     /// of TWAIN 1.x that gives none through DAT_ENTRYPOINT; may be empty.
     std::function<DSMENTRYPROC()> findManagerEntry;
+    /// Shows the source's own dialog (MSG_ENABLEDS with ShowUI, and
+    /// MSG_ENABLEDSUIONLY); false when it cannot, and then the source scans
+    /// at once.  May be empty.
+    std::function<bool(CDataSource& source, HWND hParent, bool bUiOnly)> showUi;
+    std::function<void()> hideUi;
+    /// Pages come: the page's number and how much of it is in, in percent
+    /// (with CAP_INDICATORS true).
+    std::function<void(UINT uPage, UINT uPercent)> progress;
 };
 
 /// One capability, its values in the source's own units (inches, dots per
@@ -60,6 +70,22 @@ public:
     /// The source's identity as MSG_GET reports it (Id left as given).
     static void FillIdentity(TW_IDENTITY* pIdentity);
 
+    // What the source's dialog reads and changes while the source is enabled.
+    /// The values a capability takes, in the source's own units, and its
+    /// current one; empty when the source has no such capability.
+    std::vector<double> Choices(TW_UINT16 wCap, double* pdCurrent) const;
+    /// Sets a capability to one of its values; false when it does not take it.
+    bool Choose(TW_UINT16 wCap, double dValue);
+    /// The dialog's Scan: the batch starts (the enabling's MSG_XFERREADY); in
+    /// a dialog for settings only, MSG_CLOSEDSOK.
+    void ScanFromUi();
+    /// The dialog's Cancel: MSG_CLOSEDSREQ.
+    void CancelFromUi();
+    /// Opens the device again (the current scanner changed); false when it
+    /// does not open, and the source then has none until it opens again.
+    bool ReopenDevice();
+    const DeviceDescription& Device() const { return m_device; }
+
 private:
     TW_UINT16 Fail(TW_UINT16 wCondition);
     TW_UINT16 Succeed(TW_UINT16 wReturn = TWRC_SUCCESS);
@@ -83,6 +109,8 @@ private:
     TW_UINT16 ReadyPage();
     TW_UINT16 EndTransfer(TW_PENDINGXFERS* pPending);
     void EndPage();
+    void HideUi();
+    void Progress(UINT uPercent);
     void Notify(TW_UINT16 msg);
     TW_INT16 PendingCount() const;
     ScanSettings Settings() const;
@@ -111,6 +139,8 @@ private:
     std::wstring m_fileName;
     TW_UINT16 m_wFileFormat = TWFF_BMP;
     bool m_bShowUi = false;
+    bool m_bUiShown = false;
+    bool m_bUiOnly = false;
     // The batch: pages taken (transferred or skipped), the fault that ends it,
     // a stop asked for, the message waiting for DAT_EVENT.
     UINT m_uConsumed = 0;

@@ -9,6 +9,7 @@
 
 #include "twain/data_source.h"
 #include "twain/manager_device.h"
+#include "twain/source_dialog.h"
 
 #include <memory>
 
@@ -67,10 +68,17 @@ kvtwain::CDataSource& Source()
                 g_pSource->Deliver();
         };
         host.processMessage = [](const MSG* pMsg) {
+            if (HWND hDialog = kvtwain::SourceDialog(); hDialog && ::IsDialogMessageW(hDialog, const_cast<MSG*>(pMsg)))
+                return true;
             if (!g_hwnd || pMsg->hwnd != g_hwnd || pMsg->message != kDeliverMessage) return false;
             if (g_pSource) g_pSource->Deliver();
             return true;
         };
+        host.showUi = [](kvtwain::CDataSource& source, HWND hParent, bool bUiOnly) {
+            return kvtwain::ShowSourceDialog(g_hModule, &source, hParent, bUiOnly) != nullptr;
+        };
+        host.hideUi = [] { kvtwain::CloseSourceDialog(); };
+        host.progress = [](UINT uPage, UINT uPercent) { kvtwain::ShowSourceProgress(uPage, uPercent); };
         host.findManagerEntry = FindManagerEntry;
         g_pSource = std::make_unique<kvtwain::CDataSource>(std::move(host));
     }

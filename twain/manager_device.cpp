@@ -48,10 +48,12 @@ public:
             return StatusOfDriver(hr);
         }
         m_bSession = true;
-        hr = m_pScanner->LockScanner(m_hSession, kLockType, kLockTimeout, &dwError);
-        m_bLocked = SUCCEEDED(hr);
+        // The device is locked only while a page is scanned: held longer, it
+        // would read as not present to the manager (and to the dialog's list).
+        hr = Lock();
         SCANNER_CAPABILITIES caps{};
         if (SUCCEEDED(hr)) hr = m_pScanner->GetScannerCapabilities(m_hSession, &caps, &dwError);
+        Unlock();
         if (FAILED(hr)) {
             Close();
             return StatusOfDriver(hr);
@@ -96,17 +98,24 @@ public:
         params.dwPageWidth = m_caps.dwMaximumWidth;
         params.dwPageHeight = m_caps.dwMaximumHeight;
         DWORD dwError = 0;
+        if (HRESULT hrLock = Lock(); FAILED(hrLock)) return StatusOfDriver(hrLock);
         // The source and the area are the batch's: set once, the feeder keeps its sheets.
         if (!m_bParamsSet || std::memcmp(&params, &m_params, sizeof params) != 0) {
             HRESULT hr = m_pScanner->SetScannerParameters(m_hSession, &params, &dwError);
-            if (FAILED(hr)) return StatusOfDriver(hr);
+            if (FAILED(hr)) {
+                Unlock();
+                return StatusOfDriver(hr);
+            }
             m_params = params;
             m_bParamsSet = true;
         }
         if (settings.bBrightness) SetFixed(L"brightness", settings.iBrightness);
         if (settings.bContrast) SetFixed(L"contrast", settings.iContrast);
         HRESULT hr = m_pScanner->StartScan(m_hSession, &dwError);
-        if (FAILED(hr)) return StatusOfDriver(hr);
+        if (FAILED(hr)) {
+            Unlock();
+            return StatusOfDriver(hr);
+        }
         m_bScanning = true;
         m_bEnded = false;
         BUFFER_INFO buffer{};
@@ -142,13 +151,32 @@ public:
 
     void EndPage() override
     {
-        if (!m_bScanning) return;
-        DWORD dwError = 0;
-        m_pScanner->StopScan(m_hSession, &dwError);
-        m_bScanning = false;
+        if (m_bScanning) {
+            DWORD dwError = 0;
+            m_pScanner->StopScan(m_hSession, &dwError);
+            m_bScanning = false;
+        }
+        Unlock();
     }
 
 private:
+    HRESULT Lock()
+    {
+        if (m_bLocked) return S_OK;
+        DWORD dwError = 0;
+        const HRESULT hr = m_pScanner->LockScanner(m_hSession, kLockType, kLockTimeout, &dwError);
+        m_bLocked = SUCCEEDED(hr);
+        return hr;
+    }
+
+    void Unlock()
+    {
+        if (!m_bLocked) return;
+        DWORD dwError = 0;
+        m_pScanner->UnlockScanner(m_hSession, &dwError);
+        m_bLocked = false;
+    }
+
     void Describe(const SCAN_DEV_INFO_EX& record, const SCANNER_CAPABILITIES& caps, DeviceDescription* p)
     {
         m_caps = caps;

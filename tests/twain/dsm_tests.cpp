@@ -16,6 +16,7 @@
 #include "kit/device_store.h"
 #include "kit/library.h"
 #include "kit/registration.h"
+#include "twain/source_dialog_ids.h"
 #include "twain/twain_app.h"
 
 #include <gtest/gtest.h>
@@ -349,4 +350,151 @@ TEST_F(TwainThroughWine, ATransferCancelledHalfWayEndsTheBatchAndTheSourceReopen
         EXPECT_EQ(TWCC_SEQERROR, app.SourceCondition());
         EXPECT_EQ(TWRC_SUCCESS, app.CloseSource());
     }
+}
+
+namespace {
+
+BOOL CALLBACK IsSourceDialog(HWND hwnd, LPARAM lParam)
+{
+    if (!::GetDlgItem(hwnd, IDC_TW_SCANNER)) return TRUE;
+    *reinterpret_cast<HWND*>(lParam) = hwnd;
+    return FALSE;
+}
+
+HWND FindSourceDialog()
+{
+    HWND hFound = nullptr;
+    ::EnumThreadWindows(::GetCurrentThreadId(), IsSourceDialog, reinterpret_cast<LPARAM>(&hFound));
+    return hFound;
+}
+
+std::vector<std::wstring> ComboTexts(HWND hDlg, int idControl, std::wstring* pSelected)
+{
+    HWND hCombo = ::GetDlgItem(hDlg, idControl);
+    std::vector<std::wstring> texts;
+    const LRESULT cItems = ::SendMessageW(hCombo, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < cItems && i < 100; ++i) {
+        wchar_t wsz[256] = L"";
+        ::SendMessageW(hCombo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(wsz));
+        texts.push_back(wsz);
+    }
+    wchar_t wsz[256] = L"";
+    ::GetWindowTextW(hCombo, wsz, 256);
+    *pSelected = wsz;
+    return texts;
+}
+
+// Picks a row of one of the dialog's lists as a user would.
+void Pick(HWND hDlg, int idControl, const wchar_t* pszText)
+{
+    HWND hCombo = ::GetDlgItem(hDlg, idControl);
+    const LRESULT i = ::SendMessageW(hCombo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(pszText));
+    ASSERT_GE(i, 0) << "no row " << testing::PrintToString(std::wstring(pszText));
+    ::SendMessageW(hCombo, CB_SETCURSEL, i, 0);
+    ::SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(idControl, CBN_SELCHANGE), reinterpret_cast<LPARAM>(hCombo));
+}
+
+// The dialog as it is on the screen, into a BMP file beside the test program.
+void Screenshot(HWND hwnd, const wchar_t* pszFile)
+{
+    RECT rc{};
+    ::GetWindowRect(hwnd, &rc);
+    const int cx = rc.right - rc.left, cy = rc.bottom - rc.top;
+    HDC hScreen = ::GetDC(nullptr);
+    BITMAPINFO bi{};
+    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), cx, cy, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* pBits = nullptr;
+    HBITMAP hBitmap = ::CreateDIBSection(hScreen, &bi, DIB_RGB_COLORS, &pBits, nullptr, 0);
+    HDC hMem = ::CreateCompatibleDC(hScreen);
+    HGDIOBJ hOld = ::SelectObject(hMem, hBitmap);
+    ::BitBlt(hMem, 0, 0, cx, cy, hScreen, rc.left, rc.top, SRCCOPY);
+    ::SelectObject(hMem, hOld);
+    const DWORD cbBits = static_cast<DWORD>(((cx * 3 + 3) & ~3) * cy);
+    BITMAPFILEHEADER file{0x4D42, static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER) + cbBits), 0, 0,
+                          static_cast<DWORD>(sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER))};
+    HANDLE h = ::CreateFileW(kvtest::BesideExe(pszFile).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD cb = 0;
+    ::WriteFile(h, &file, sizeof file, &cb, nullptr);
+    ::WriteFile(h, &bi.bmiHeader, sizeof bi.bmiHeader, &cb, nullptr);
+    ::WriteFile(h, pBits, cbBits, &cb, nullptr);
+    ::CloseHandle(h);
+    ::DeleteDC(hMem);
+    ::DeleteObject(hBitmap);
+    ::ReleaseDC(nullptr, hScreen);
+}
+
+std::wstring CurrentScannerName()
+{
+    IKVScnMgr7* pManager = nullptr;
+    SCAN_DEV_INFO_EX current{};
+    if (SUCCEEDED(kvtest::CreateManager(IID_IKVScnMgr7, reinterpret_cast<void**>(&pManager)))) {
+        pManager->GetCurrentScanner2(&current);
+        pManager->Release();
+    }
+    return current.wszFriendlyName;
+}
+
+}  // namespace
+
+// The dialog in the test's user interface language: English by default, German
+// under a German locale (KV_EXPECT_UI_LANGUAGE, tests/twain/twain_tests.cmake).
+TEST_F(TwainThroughWine, DialogListsTheScannersScansAndCancels)
+{
+    char szLanguage[16] = "";
+    ::GetEnvironmentVariableA("KV_EXPECT_UI_LANGUAGE", szLanguage, sizeof szLanguage);
+    const bool bGerman = std::strcmp(szLanguage, "0x0407") == 0;
+    kvtest::AddDevice(Sample("0001", "Beta", "\\\\.\\usbscan1"));
+    CTwainApp app;
+    ASSERT_TRUE(app.OpenManager());
+    ASSERT_EQ(TWRC_SUCCESS, app.OpenSource(kProductName));
+    ASSERT_EQ(TWRC_SUCCESS, app.Enable(true));
+    HWND hDlg = FindSourceDialog();
+    ASSERT_NE(nullptr, hDlg);
+    EXPECT_TRUE(::IsWindowVisible(hDlg));
+    wchar_t wszCaption[64] = L"";
+    ::GetWindowTextW(hDlg, wszCaption, 64);
+    EXPECT_EQ(bGerman ? std::wstring(L"Scannen") : std::wstring(L"Scan"), wszCaption);
+    std::wstring selected;
+    EXPECT_EQ((std::vector<std::wstring>{L"Alpha", L"Beta"}), ComboTexts(hDlg, IDC_TW_SCANNER, &selected));
+    EXPECT_EQ(L"Alpha", selected);
+    const std::vector<std::wstring> modes = ComboTexts(hDlg, IDC_TW_MODE, &selected);
+    EXPECT_EQ(bGerman ? (std::vector<std::wstring>{L"Schwarzweiß", L"Graustufen", L"Farbe"})
+                      : (std::vector<std::wstring>{L"Black and white", L"Grey", L"Colour"}),
+              modes);
+    EXPECT_EQ(L"150 dpi", (ComboTexts(hDlg, IDC_TW_RESOLUTION, &selected), selected));
+    EXPECT_EQ(3u, ComboTexts(hDlg, IDC_TW_SOURCE, &selected).size());
+
+    // Another scanner becomes the manager's current one; the scan uses it and
+    // the mode chosen.
+    Pick(hDlg, IDC_TW_SCANNER, L"Beta");
+    EXPECT_EQ(L"Beta", CurrentScannerName());
+    Pick(hDlg, IDC_TW_MODE, bGerman ? L"Graustufen" : L"Grey");
+    Pick(hDlg, IDC_TW_RESOLUTION, L"75 dpi");
+    EXPECT_EQ(MSG_NULL, app.WaitForSource(300));  // painted
+    Screenshot(hDlg, bGerman ? L"twain_dialog_de.bmp" : L"twain_dialog_en.bmp");
+    ::SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(hDlg, IDOK)));
+    ASSERT_EQ(MSG_XFERREADY, app.WaitForSource());
+    ReceivedPage page;
+    EXPECT_EQ(TWRC_XFERDONE, app.Native(&page));
+    TW_INT16 iCount = 1;
+    EXPECT_EQ(TWRC_SUCCESS, app.EndXfer(&iCount));
+    EXPECT_EQ(0, iCount);
+    EXPECT_TRUE(::IsWindowVisible(::GetDlgItem(hDlg, IDC_TW_PROGRESS)));
+    wchar_t wszStatus[64] = L"";
+    ::GetDlgItemTextW(hDlg, IDC_TW_STATUS, wszStatus, 64);
+    EXPECT_EQ(bGerman ? std::wstring(L"Seite 1") : std::wstring(L"Page 1"), wszStatus);
+    EXPECT_EQ(MSG_NULL, app.WaitForSource(300));  // painted
+    Screenshot(hDlg, bGerman ? L"twain_dialog_de_scanned.bmp" : L"twain_dialog_en_scanned.bmp");
+
+    // Cancel asks the application to close the source.
+    ::SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(hDlg, IDCANCEL)));
+    EXPECT_EQ(MSG_CLOSEDSREQ, app.WaitForSource());
+    EXPECT_EQ(TWRC_SUCCESS, app.Disable());
+    EXPECT_EQ(nullptr, FindSourceDialog());
+    EXPECT_EQ(TWRC_SUCCESS, app.CloseSource());
+    app.CloseManager();
+
+    const std::vector<ReceivedPage> expected = ManagerPages(SCAN{KV_SCAN_MODE_GREY, 75, 0, 0, 8500, 11000, KVSRC_FLATBED}, 1);
+    ASSERT_EQ(1u, expected.size());
+    EXPECT_TRUE(page == expected[0]) << page.uWidth << "x" << page.uHeight;
 }

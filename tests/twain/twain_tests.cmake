@@ -14,3 +14,8 @@ kv_add_gtest(twain_dsm_tests
 target_include_directories(twain_dsm_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(twain_dsm_tests kvdevmgr_ds kvdevmgr kvsample)
 set_property(TEST twain_dsm_tests APPEND PROPERTY ENVIRONMENT "WINEDLLOVERRIDES=mscoree,mshtml=;sane.ds=n")
+set_property(TEST twain_dsm_tests APPEND PROPERTY ENVIRONMENT "LC_ALL=C.UTF-8;KV_EXPECT_UI_LANGUAGE=0x0409")
+# The dialog once more under a German locale, in its German texts.
+kv_add_wine_test(twain_dsm_tests.german twain_dsm_tests --gtest_color=no --gtest_filter=*Dialog*)
+set_property(TEST twain_dsm_tests.german APPEND PROPERTY ENVIRONMENT
+             "WINEDLLOVERRIDES=mscoree,mshtml=;sane.ds=n;LC_ALL=de_DE.UTF-8;KV_EXPECT_UI_LANGUAGE=0x0407")
