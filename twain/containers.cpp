@@ -32,11 +32,11 @@ void CTwainMemory::UseGlobalMemory()
     m_pfnUnlock = nullptr;
 }
 
-TW_HANDLE CTwainMemory::Allocate(size_t cb) const
+TW_HANDLE CTwainMemory::Allocate(size_t cb, bool bZero) const
 {
     if (cb > 0xFFFFFFFFu) return nullptr;
     if (m_pfnAllocate) return m_pfnAllocate(static_cast<TW_UINT32>(cb));
-    return ::GlobalAlloc(GHND, cb);
+    return ::GlobalAlloc(bZero ? GHND : GMEM_MOVEABLE, cb);
 }
 
 void CTwainMemory::Free(TW_HANDLE h) const

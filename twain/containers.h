@@ -14,7 +14,8 @@ class CTwainMemory {
 public:
     void UseEntryPoint(const TW_ENTRYPOINT& entry);
     void UseGlobalMemory();
-    TW_HANDLE Allocate(size_t cb) const;
+    /// Zeroed unless bZero is false (the manager's functions say nothing of it).
+    TW_HANDLE Allocate(size_t cb, bool bZero = true) const;
     void Free(TW_HANDLE h) const;
     void* Lock(TW_HANDLE h) const;
     void Unlock(TW_HANDLE h) const;

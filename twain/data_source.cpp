@@ -1012,27 +1012,59 @@ TW_UINT16 ReadWhole(IScanDevice* pDevice, const PageShape& shape, std::vector<BY
 TW_UINT16 CDataSource::NativeTransfer(TW_HANDLE* phDib)
 {
     if (m_fault != DeviceStatus::Ok || !m_bPageStarted) return Fail(Condition(m_fault));
-    if (!m_bPageRead) {
-        DeviceStatus status;
-        if (ReadWhole(m_pDevice.get(), m_shape, &m_page, &status) != TWRC_SUCCESS) {
-            m_fault = status;
-            return Fail(Condition(status));
-        }
-        m_bPageRead = true;
-    }
-    Progress(100);
-    TW_HANDLE h = m_memory.Allocate(DibSize(m_shape));
+    // Every byte of it is written below: rows, their padding, header and palette.
+    TW_HANDLE h = m_memory.Allocate(DibSize(m_shape), false);
     BYTE* pb = static_cast<BYTE*>(m_memory.Lock(h));
     if (!pb) {
         m_memory.Free(h);
         return Fail(TWCC_LOWMEMORY);
     }
-    FillDib(m_shape, m_page, pb);
+    if (m_bPageRead) {
+        FillDib(m_shape, m_page, pb);
+    } else {
+        // Lines go from the device straight into their rows: the page is not
+        // held a second time.
+        FillDibHeader(m_shape, pb);
+        const size_t cbLine = std::max<UINT>(1, m_shape.uBytesPerLine);
+        const size_t cLinesAtOnce = std::max<size_t>(1, kReadChunk / cbLine);
+        std::vector<BYTE> lines(cLinesAtOnce * cbLine);
+        size_t cbHeld = 0;
+        UINT y = 0;
+        DeviceStatus status = DeviceStatus::Ok;
+        for (;;) {
+            size_t cbRead = 0;
+            BYTE scratch[64];
+            const bool bFull = cbHeld == lines.size();
+            status = m_pDevice->ReadPage(bFull ? scratch : lines.data() + cbHeld, bFull ? sizeof scratch : lines.size() - cbHeld, &cbRead);
+            if (status != DeviceStatus::Ok || cbRead == 0) break;
+            if (!bFull) cbHeld += cbRead;
+            size_t off = 0;
+            for (; off + cbLine <= cbHeld && y < m_shape.uHeight; off += cbLine) FillDibRow(m_shape, y++, lines.data() + off, pb);
+            if (y == m_shape.uHeight) off = cbHeld;  // more than the page: the rest is dropped
+            std::memmove(lines.data(), lines.data() + off, cbHeld - off);
+            cbHeld -= off;
+            Progress(static_cast<UINT>(static_cast<ULONGLONG>(y) * 100 / std::max<UINT>(1, m_shape.uHeight)));
+        }
+        if (status != DeviceStatus::Ok) {
+            m_memory.Unlock(h);
+            m_memory.Free(h);
+            m_fault = status;
+            return Fail(Condition(status));
+        }
+        // A page shorter than its shape ends in blank rows (after what came of its last line).
+        if (y < m_shape.uHeight) {
+            std::fill(lines.begin() + static_cast<std::ptrdiff_t>(cbHeld), lines.begin() + static_cast<std::ptrdiff_t>(cbLine), BYTE{0});
+            FillDibRow(m_shape, y++, lines.data(), pb);
+            std::fill(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cbLine), BYTE{0});
+        }
+        for (; y < m_shape.uHeight; ++y) FillDibRow(m_shape, y, lines.data(), pb);
+    }
     m_memory.Unlock(h);
     *phDib = h;
     m_bTransferDone = true;
     m_wPending = MSG_NULL;
     m_iState = 7;
+    Progress(100);
     return Succeed(TWRC_XFERDONE);
 }
 

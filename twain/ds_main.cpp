@@ -92,8 +92,11 @@ extern "C" TW_UINT16 PASCAL DS_Entry(pTW_IDENTITY pOrigin, TW_UINT32 dg, TW_UINT
     kvtwain::CDataSource& source = Source();
     const TW_UINT16 rc = source.Entry(pOrigin, dg, dat, msg, pData);
     if (source.State() == 3 && g_hwnd) {
+        // The class goes with the window: a class left behind would name this
+        // module's window procedure after the manager unloads it.
         ::DestroyWindow(g_hwnd);
         g_hwnd = nullptr;
+        ::UnregisterClassW(kWindowClass, g_hModule);
     }
     return rc;
 }

@@ -23,7 +23,9 @@ size_t DibSize(const PageShape& shape)
     return sizeof(BITMAPINFOHEADER) + PaletteEntries(shape.mode) * sizeof(RGBQUAD) + DibRowBytes(shape) * shape.uHeight;
 }
 
-void FillDib(const PageShape& shape, const std::vector<BYTE>& page, BYTE* pb)
+size_t DibBitsOffset(const PageShape& shape) { return sizeof(BITMAPINFOHEADER) + PaletteEntries(shape.mode) * sizeof(RGBQUAD); }
+
+void FillDibHeader(const PageShape& shape, BYTE* pb)
 {
     BITMAPINFOHEADER header{};
     header.biSize = sizeof header;
@@ -42,30 +44,44 @@ void FillDib(const PageShape& shape, const std::vector<BYTE>& page, BYTE* pb)
         const BYTE by = static_cast<BYTE>(shape.mode == ColourMode::Grey ? i : i * 255);
         pPalette[i] = RGBQUAD{by, by, by, 0};
     }
-    BYTE* pBits = pb + sizeof header + header.biClrUsed * sizeof(RGBQUAD);
+}
+
+void FillDibRow(const PageShape& shape, UINT y, const BYTE* pLine, BYTE* pb)
+{
     const size_t cbRow = DibRowBytes(shape);
-    const size_t cbLine = shape.uBytesPerLine;
-    for (UINT y = 0; y < shape.uHeight; ++y) {
-        BYTE* pRow = pBits + (shape.uHeight - 1 - y) * cbRow;
-        std::memset(pRow, 0, cbRow);
-        const size_t off = static_cast<size_t>(y) * cbLine;
-        if (off + cbLine > page.size()) continue;
-        const BYTE* pLine = page.data() + off;
-        switch (shape.mode) {
-        case ColourMode::Colour:
-            for (UINT x = 0; x < shape.uWidth; ++x) {
-                pRow[x * 3] = pLine[x * 3 + 2];
-                pRow[x * 3 + 1] = pLine[x * 3 + 1];
-                pRow[x * 3 + 2] = pLine[x * 3];
-            }
-            break;
-        case ColourMode::Grey: std::memcpy(pRow, pLine, shape.uWidth); break;
-        case ColourMode::BlackWhite:
-            // The device's set bit is black; palette entry 0 is black.
-            for (size_t i = 0; i < (shape.uWidth + 7) / 8; ++i) pRow[i] = static_cast<BYTE>(~pLine[i]);
-            if (shape.uWidth % 8) pRow[shape.uWidth / 8] &= static_cast<BYTE>(0xFF00 >> (shape.uWidth % 8));
-            break;
+    BYTE* pRow = pb + DibBitsOffset(shape) + (shape.uHeight - 1 - y) * cbRow;
+    size_t cbUsed = 0;
+    switch (shape.mode) {
+    case ColourMode::Colour:
+        for (UINT x = 0; x < shape.uWidth; ++x) {
+            pRow[x * 3] = pLine[x * 3 + 2];
+            pRow[x * 3 + 1] = pLine[x * 3 + 1];
+            pRow[x * 3 + 2] = pLine[x * 3];
         }
+        cbUsed = shape.uWidth * 3u;
+        break;
+    case ColourMode::Grey:
+        std::memcpy(pRow, pLine, shape.uWidth);
+        cbUsed = shape.uWidth;
+        break;
+    case ColourMode::BlackWhite:
+        // The device's set bit is black; palette entry 0 is black.
+        cbUsed = (shape.uWidth + 7) / 8;
+        for (size_t i = 0; i < cbUsed; ++i) pRow[i] = static_cast<BYTE>(~pLine[i]);
+        if (shape.uWidth % 8) pRow[shape.uWidth / 8] &= static_cast<BYTE>(0xFF00 >> (shape.uWidth % 8));
+        break;
+    }
+    std::memset(pRow + cbUsed, 0, cbRow - cbUsed);
+}
+
+void FillDib(const PageShape& shape, const std::vector<BYTE>& page, BYTE* pb)
+{
+    FillDibHeader(shape, pb);
+    const size_t cbLine = shape.uBytesPerLine;
+    const std::vector<BYTE> blank(cbLine + 4, 0);
+    for (UINT y = 0; y < shape.uHeight; ++y) {
+        const size_t off = static_cast<size_t>(y) * cbLine;
+        FillDibRow(shape, y, off + cbLine <= page.size() ? page.data() + off : blank.data(), pb);
     }
 }
 

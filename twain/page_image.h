@@ -17,6 +17,11 @@ std::vector<BYTE> MakeDib(const PageShape& shape, const std::vector<BYTE>& page)
 /// The DIB written straight into cb bytes at pb (MakeDib's size: DibSize).
 size_t DibSize(const PageShape& shape);
 void FillDib(const PageShape& shape, const std::vector<BYTE>& page, BYTE* pb);
+/// The DIB's header and palette alone; its rows follow at DibBitsOffset.
+void FillDibHeader(const PageShape& shape, BYTE* pb);
+size_t DibBitsOffset(const PageShape& shape);
+/// Line y of the page (the device's form) into its row of the DIB at pb.
+void FillDibRow(const PageShape& shape, UINT y, const BYTE* pLine, BYTE* pb);
 /// Writes the page as a BMP file; false when the file cannot be written.
 bool WriteBmpFile(const std::wstring& path, const PageShape& shape, const std::vector<BYTE>& page);
 /// Writes the page as an uncompressed TIFF file; false when it cannot be written.

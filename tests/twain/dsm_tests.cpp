@@ -20,6 +20,7 @@
 #include "twain/twain_app.h"
 
 #include <gtest/gtest.h>
+#include <psapi.h>
 
 #include <cstring>
 
@@ -497,4 +498,57 @@ TEST_F(TwainThroughWine, DialogListsTheScannersScansAndCancels)
     const std::vector<ReceivedPage> expected = ManagerPages(SCAN{KV_SCAN_MODE_GREY, 75, 0, 0, 8500, 11000, KVSRC_FLATBED}, 1);
     ASSERT_EQ(1u, expected.size());
     EXPECT_TRUE(page == expected[0]) << page.uWidth << "x" << page.uHeight;
+}
+
+namespace {
+
+struct PROCESS_COUNTS {
+    DWORD dwHandles = 0, dwGdi = 0, dwUser = 0;
+    SIZE_T cbPrivate = 0;
+};
+
+PROCESS_COUNTS Counts()
+{
+    PROCESS_COUNTS counts;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &counts.dwHandles);
+    counts.dwGdi = ::GetGuiResources(::GetCurrentProcess(), GR_GDIOBJECTS);
+    counts.dwUser = ::GetGuiResources(::GetCurrentProcess(), GR_USEROBJECTS);
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof memory;
+    if (::K32GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof memory)) counts.cbPrivate = memory.PagefileUsage;
+    return counts;
+}
+
+}  // namespace
+
+TEST_F(TwainThroughWine, OpenScanAndCloseAgainAndAgainLeavesTheProcessCountsFlat)
+{
+    auto round = [this] {
+        CTwainApp app;
+        Open(&app);
+        ASSERT_EQ(TWRC_SUCCESS, app.SetOne(CAP_FEEDERENABLED, TWTY_BOOL, 0));
+        ASSERT_EQ(TWRC_SUCCESS, app.Enable(false));
+        ASSERT_EQ(MSG_XFERREADY, app.WaitForSource());
+        ReceivedPage page;
+        ASSERT_EQ(TWRC_XFERDONE, app.Native(&page));
+        TW_INT16 iCount = 1;
+        ASSERT_EQ(TWRC_SUCCESS, app.EndXfer(&iCount));
+        ASSERT_EQ(TWRC_SUCCESS, app.Disable());
+        ASSERT_EQ(TWRC_SUCCESS, app.CloseSource());
+    };
+    // The manager and the source stay loaded between the rounds: what loading
+    // a module again costs is Wine's, and not what is measured here.
+    HMODULE hManager = ::LoadLibraryW(L"twain_32.dll");
+    HMODULE hSource = ::LoadLibraryW((TwainFolder() + L"\\sane.ds").c_str());
+    ASSERT_NE(nullptr, hSource);
+    for (int i = 0; i < 3; ++i) round();  // caches of Wine and COM filled
+    const PROCESS_COUNTS before = Counts();
+    for (int i = 0; i < 15; ++i) round();
+    const PROCESS_COUNTS after = Counts();
+    EXPECT_LE(after.dwHandles, before.dwHandles + 2) << before.dwHandles << " -> " << after.dwHandles;
+    EXPECT_LE(after.dwGdi, before.dwGdi + 1) << before.dwGdi << " -> " << after.dwGdi;
+    EXPECT_LE(after.dwUser, before.dwUser + 1) << before.dwUser << " -> " << after.dwUser;
+    EXPECT_LE(after.cbPrivate, before.cbPrivate + 2 * 1024 * 1024) << before.cbPrivate << " -> " << after.cbPrivate;
+    ::FreeLibrary(hSource);
+    ::FreeLibrary(hManager);
 }
