@@ -6,6 +6,7 @@
 // takes the DIB and writes it as a BMP file, as kvscan writes its page.
 //
 //   twain_bench.exe DPI OUT.bmp
+// With KV_TWAIN_BENCH_STAGES set it prints the transfer's and the file's time.
 
 #include "twain/twain_api.h"
 
@@ -76,8 +77,12 @@ int Run(unsigned uDpi, const char* pszOut)
         ::DispatchMessageW(&msg);
     }
     if (!bReady) return Fail("waiting for MSG_XFERREADY");
+    LARGE_INTEGER t0, t1, t2, freq;
+    ::QueryPerformanceFrequency(&freq);
+    ::QueryPerformanceCounter(&t0);
     TW_HANDLE hDib = nullptr;
     if (Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &hDib) != TWRC_XFERDONE) return Fail("the native transfer");
+    ::QueryPerformanceCounter(&t1);
     const BYTE* pDib = static_cast<const BYTE*>(::GlobalLock(hDib));
     const SIZE_T cbDib = ::GlobalSize(hDib);
     const BITMAPINFOHEADER header = *reinterpret_cast<const BITMAPINFOHEADER*>(pDib);
@@ -92,6 +97,10 @@ int Run(unsigned uDpi, const char* pszOut)
     ::GlobalUnlock(hDib);
     ::GlobalFree(hDib);
     if (!bWritten) return Fail("writing the page");
+    ::QueryPerformanceCounter(&t2);
+    if (std::getenv("KV_TWAIN_BENCH_STAGES"))
+        std::fprintf(stderr, "transfer %.3f s, write %.3f s\n", double(t1.QuadPart - t0.QuadPart) / freq.QuadPart,
+                     double(t2.QuadPart - t1.QuadPart) / freq.QuadPart);
     TW_PENDINGXFERS pending{};
     Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
     Source(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
