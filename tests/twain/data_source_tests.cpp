@@ -795,3 +795,61 @@ TEST(TwainManagers, ATwainOneApplicationGetsXferReadyOnceWhoeverDeliversIt)
         EXPECT_EQ(bManagerTakes ? std::vector<TW_UINT16>{} : std::vector<TW_UINT16>{MSG_XFERREADY}, fromEvents);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The source's dialog, as the module shows it (here a stand-in that records)
+
+TEST(TwainDialog, ScanAndCancelFromTheDialogAndTheSettingsItChanges)
+{
+    CSourceHarness harness;
+    harness.m_bUiAvailable = true;
+    harness.Open();
+    harness.Enable(true);
+    EXPECT_EQ(1, harness.m_iUiShown);
+    EXPECT_FALSE(harness.m_bScheduled);  // nothing scans until the dialog says so
+    EXPECT_EQ(5, harness.State());
+    double dCurrent = 0;
+    EXPECT_EQ((std::vector<double>{TWPT_BW, TWPT_GRAY, TWPT_RGB}), harness.m_pSource->Choices(ICAP_PIXELTYPE, &dCurrent));
+    EXPECT_EQ(TWPT_RGB, dCurrent);
+    EXPECT_TRUE(harness.m_pSource->Choose(ICAP_PIXELTYPE, TWPT_GRAY));
+    EXPECT_FALSE(harness.m_pSource->Choose(ICAP_PIXELTYPE, 7));
+    EXPECT_FALSE(harness.m_pSource->Choose(ICAP_PHYSICALWIDTH, 2));  // not settable
+    harness.m_pSource->ScanFromUi();
+    ASSERT_TRUE(harness.RunScheduled());
+    EXPECT_EQ((std::vector<TW_UINT16>{MSG_XFERREADY}), harness.m_notified);
+    EXPECT_EQ(kvtwain::ColourMode::Grey, harness.m_log.started.back().mode);
+    TW_UINT16 rc = 0;
+    EXPECT_FALSE(harness.Native(&rc).empty());
+    EXPECT_EQ(0, harness.EndXfer().Count);
+    EXPECT_EQ(5, harness.State());
+    EXPECT_EQ(0, harness.m_iUiHidden);  // back to the dialog
+    harness.m_pSource->CancelFromUi();
+    EXPECT_EQ((std::vector<TW_UINT16>{MSG_XFERREADY, MSG_CLOSEDSREQ}), harness.m_notified);
+    TW_USERINTERFACE ui{};
+    EXPECT_EQ(TWRC_SUCCESS, harness.Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui));
+    EXPECT_EQ(1, harness.m_iUiHidden);
+    EXPECT_FALSE(harness.m_pSource->Choose(ICAP_PIXELTYPE, TWPT_RGB));  // only while enabled
+}
+
+TEST(TwainDialog, WithoutADialogShowUiScansAtOnceAndSettingsOnlyIsRefused)
+{
+    CSourceHarness harness;
+    harness.Open();
+    TW_USERINTERFACE ui{TRUE, FALSE, nullptr};
+    EXPECT_EQ(TWRC_FAILURE, harness.Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDSUIONLY, &ui));
+    EXPECT_EQ(TWCC_OPERATIONERROR, harness.Condition());
+    EXPECT_EQ(4, harness.State());
+    EXPECT_EQ(TWRC_CHECKSTATUS, harness.Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui));
+    EXPECT_TRUE(harness.RunScheduled());
+    EXPECT_EQ(6, harness.State());
+
+    CSourceHarness withDialog;
+    withDialog.m_bUiAvailable = true;
+    withDialog.Open();
+    EXPECT_EQ(TWRC_SUCCESS, withDialog.Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDSUIONLY, &ui));
+    EXPECT_TRUE(withDialog.m_bUiOnlyAsked);
+    withDialog.m_pSource->ScanFromUi();  // the dialog's OK: the settings are kept, nothing scans
+    EXPECT_FALSE(withDialog.m_bScheduled);
+    EXPECT_EQ((std::vector<TW_UINT16>{MSG_CLOSEDSOK}), withDialog.m_notified);
+    EXPECT_TRUE(withDialog.m_log.started.empty());
+}

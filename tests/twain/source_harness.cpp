@@ -36,6 +36,13 @@ CSourceHarness::CSourceHarness(FakeScript script) : m_script(std::move(script))
     host.createDevice = [this] { return CreateFakeDevice(m_script, &m_log); };
     host.schedule = [this] { m_bScheduled = true; };
     host.findManagerEntry = [] { return &RecordingManager; };
+    host.showUi = [this](kvtwain::CDataSource&, HWND, bool bUiOnly) {
+        if (!m_bUiAvailable) return false;
+        ++m_iUiShown;
+        m_bUiOnlyAsked = bUiOnly;
+        return true;
+    };
+    host.hideUi = [this] { ++m_iUiHidden; };
     m_pSource = std::make_unique<kvtwain::CDataSource>(std::move(host));
     m_app.Id = 7;
     m_app.ProtocolMajor = 1;

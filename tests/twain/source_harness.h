@@ -43,6 +43,10 @@ public:
     bool m_bScheduled = false;
     /// Whether the manager's entry point takes what the source announces.
     bool m_bManagerTakesMessages = true;
+    /// Whether the module can show its dialog, and what it was asked.
+    bool m_bUiAvailable = false;
+    int m_iUiShown = 0, m_iUiHidden = 0;
+    bool m_bUiOnlyAsked = false;
     std::unique_ptr<kvtwain::CDataSource> m_pSource;
     kvtwain::CTwainMemory m_memory;
 };
