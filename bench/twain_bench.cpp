@@ -52,10 +52,8 @@ int Run(unsigned uDpi, const char* pszOut)
     g_app.SupportedGroups = DG_CONTROL | DG_IMAGE;
     std::strcpy(g_app.ProductName, "twain_bench");
     if (g_pfn(&g_app, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &hwnd) != TWRC_SUCCESS) return Fail("MSG_OPENDSM");
-    TW_UINT16 rc = g_pfn(&g_app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &g_source);
-    while (rc == TWRC_SUCCESS && std::strcmp(g_source.ProductName, "kvdevmgr scanners") != 0)
-        rc = g_pfn(&g_app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &g_source);
-    if (rc != TWRC_SUCCESS) return Fail("finding the source");
+    // Opened by its product name, as an application that remembers its source does.
+    std::strcpy(g_source.ProductName, "kvdevmgr scanners");
     if (g_pfn(&g_app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &g_source) != TWRC_SUCCESS) return Fail("MSG_OPENDS");
     const TW_UINT32 uFix = uDpi;  // whole part in the low word
     if (!SetOne(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB) || !SetOne(ICAP_XRESOLUTION, TWTY_FIX32, uFix) ||

@@ -15,6 +15,8 @@ using Measure = Capability::Measure;
 
 constexpr TW_UINT16 kCapFrames = ICAP_FRAMES;
 constexpr size_t kReadChunk = 1u << 20;
+// Lines on their way into a DIB: a run small enough to stay in the cache.
+constexpr size_t kLineRun = 64u * 1024;
 
 // Paper sizes ICAP_SUPPORTEDSIZES offers where they fit the device,
 // thousandths of an inch.
@@ -1026,7 +1028,7 @@ TW_UINT16 CDataSource::NativeTransfer(TW_HANDLE* phDib)
         // held a second time.
         FillDibHeader(m_shape, pb);
         const size_t cbLine = std::max<UINT>(1, m_shape.uBytesPerLine);
-        const size_t cLinesAtOnce = std::max<size_t>(1, kReadChunk / cbLine);
+        const size_t cLinesAtOnce = std::max<size_t>(1, kLineRun / cbLine);
         std::vector<BYTE> lines(cLinesAtOnce * cbLine);
         size_t cbHeld = 0;
         UINT y = 0;
