@@ -175,8 +175,14 @@ INT_PTR CALLBACK DialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM)
 HWND ShowSourceDialog(HMODULE hModule, CDataSource* pSource, HWND hParent, bool)
 {
     CloseSourceDialog();
-    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&icc);
+    // The common controls (the progress bar) are loaded with the first dialog:
+    // a source that scans without one does not pay for them.
+    static HMODULE s_hCommonControls = ::LoadLibraryW(L"comctl32.dll");
+    using INIT_PROC = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+    if (FARPROC pfn = s_hCommonControls ? ::GetProcAddress(s_hCommonControls, "InitCommonControlsEx") : nullptr) {
+        INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
+        reinterpret_cast<INIT_PROC>(reinterpret_cast<void*>(pfn))(&icc);
+    }
     g_hModule = hModule;
     g_pSource = pSource;
     g_hDialog = ::CreateDialogParamW(hModule, MAKEINTRESOURCEW(IDD_TWAIN_SOURCE), hParent, DialogProc, 0);
