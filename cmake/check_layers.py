@@ -34,7 +34,7 @@ LIBRARY = {"base", "platform", "discovery", "manager", "idl"}
 AROUND = {
     "tests/kit": LIBRARY | {"kit", "drivers", "protocols"},
     "soak": LIBRARY | {"kit", "drivers", "protocols", "soak"},
-    "bench": LIBRARY | {"kit", "drivers", "protocols", "bench"},
+    "bench": LIBRARY | {"kit", "drivers", "protocols", "twain", "bench"},
 }
 
 # kvscan is a client: the helpers of base/, the contract, the store's reader

@@ -21,6 +21,9 @@ bash "$here/tools/sane-bench.sh" || status=$?
 # single pages against SANE's network client.
 bash "$here/tools/kvscan-bench.sh" || status=$?
 
+# A page through the TWAIN data source against kvscan, in the same prefix.
+bash "$here/tools/twain-bench.sh" || status=$?
+
 # The eSCL driver against sane-airscan from the same test scanner, in the same prefix.
 bash "$here/tools/escl-bench.sh" || status=$?
 # kvscan's default (JPEG) PDF of a feeder batch of colour letters against a

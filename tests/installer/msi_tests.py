@@ -8,7 +8,8 @@ One run, one prefix, in the order an administrator's machine would see it:
      writes, the SANE and eSCL network drivers and the options proxy are installed and registered,
      kvscan of every width adds an eSCL test scanner (on 127.0.0.1) by its URL, scans from it through
      the installed driver and removes it again,
-     the sample driver is omitted, and kvscan of the machine's width runs by its name alone (its
+     the sample driver is omitted, the TWAIN data source is in the Windows folder's twain_32 (and
+     twain_64), and kvscan of the machine's width runs by its name alone (its
      folder is on the system PATH);
   2. add the sample driver feature: its file and registration appear; the registry the package
      wrote is compared with what regsvr32 writes for the same files in a copy of the fresh prefix;
@@ -16,7 +17,7 @@ One run, one prefix, in the order an administrator's machine would see it:
      through the installed proxies, by a probe of every width (which fails before the install);
   3. repair of a deleted file and registry key;  4. upgrade to a newer package built here (same UpgradeCode, one product afterwards),
      and the older package is refused over it;  5. remove the sample feature;  6. uninstall: no
-     file of the package and no key it wrote remain (whole-registry export before install and after
+     file of the package (the TWAIN data source too) and no key it wrote remain (whole-registry export before install and after
      uninstall compared, Wine's own churn aside).
 
 The user's current scanner (chosen with kvscan before anything else happens to the package) must
@@ -330,6 +331,15 @@ def main():
                     there = os.path.exists(prefix.drive_c(folder + "\\" + f))
                     check(there == want, "%s: %s\\%s is %s" % (step, folder, f, "there" if want else "absent"))
 
+        # The TWAIN data source of each width, where the managers of that width look.
+        twain_folders = {32: "C:\\windows\\twain_32", 64: "C:\\windows\\twain_64"}
+
+        def twain_source_present(step, want):
+            for width in sorted(widths):
+                path = twain_folders[width] + "\\kvdevmgr.ds"
+                there = os.path.exists(prefix.drive_c(path))
+                check(there == want, "%s: %s is %s" % (step, path, "there" if want else "absent"))
+
         def driver_registered(clsid):
             classes = prefix.export(CLASSES)
             return {
@@ -443,6 +453,7 @@ def main():
         check(rc == 0, "install %s (exit code %d)" % (os.path.basename(opt.package), rc))
         check(stale.lower() not in prefix.export(CLASSES), "install: the stale key is gone (ForceRemove)")
         files_present("install", sample=False)
+        twain_source_present("install", True)
         check(not any(sample_registered().values()), "install: the sample driver is not registered")
         check(all(driver_registered(SANE_CLSID).values()), "install: the SANE network driver is registered")
         check(all(driver_registered(ESCL_CLSID).values()), "install: the eSCL network driver is registered")
@@ -550,6 +561,7 @@ def main():
         check(rc == 0, "uninstall (exit code %d)" % rc)
         for width, (folder, _) in sorted(widths.items()):
             check(not os.path.exists(prefix.drive_c(folder)), "uninstall: %s is gone" % folder)
+        twain_source_present("uninstall", False)
         path = system_path_value(prefix)
         check(path == path_before, "uninstall: the system PATH is exactly as before (%s, before %s)"
               % (reg_text(path[1]), reg_text(path_before[1])))

@@ -29,6 +29,7 @@ const VersionCase kBinaries[] = {
     {L"kvsane.dll", VFT_DLL, false},
     {L"kvescl.dll", VFT_DLL, false},
     {L"kvscanoptps.dll", VFT_DLL, true},
+    {L"kvdevmgr.ds", VFT_DLL, false},
 };
 
 std::vector<BYTE> ReadVersionInfo(const std::wstring& path)
