@@ -53,7 +53,7 @@ KVSCAN_FILES = {
 
 # Each protocol and the driver whose published header (its statuses and
 # device names) it speaks in.
-PROTOCOL_DRIVERS = {"sane": "sane_network", "escl": "escl"}
+PROTOCOL_DRIVERS = {"sane": "sane_network", "escl": "escl", "wsd": "wsd"}
 # Each driver and the protocol it is built on.
 DRIVER_PROTOCOLS = {driver: protocol for protocol, driver in PROTOCOL_DRIVERS.items()}
 
