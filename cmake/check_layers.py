@@ -56,6 +56,9 @@ KVSCAN_FILES = {
 PROTOCOL_DRIVERS = {"sane": "sane_network", "escl": "escl", "wsd": "wsd"}
 # Each driver and the protocol it is built on.
 DRIVER_PROTOCOLS = {driver: protocol for protocol, driver in PROTOCOL_DRIVERS.items()}
+# Headers of another protocol a driver builds on: the WSD driver decodes its
+# pages with the eSCL protocol's decoder.
+DRIVER_BORROWS = {"wsd": {"protocols/escl/page_decoder.h"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -94,6 +97,8 @@ def rule(relative):
 
         def driver(inc):
             if inc.startswith(own):
+                return True
+            if inc in DRIVER_BORROWS.get(parts[1], ()):
                 return True
             return protocol is not None and inc.startswith("protocols/%s/" % protocol)
 

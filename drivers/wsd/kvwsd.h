@@ -36,6 +36,44 @@ inline constexpr CLSID CLSID_KVWsdScanner = {
 // be read.
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// SCANNER_CAPABILITIES, SCANNER_PARAMETERS and BUFFER_INFO are the eSCL
+// driver's (kvescl.h), read from ScannerConfiguration: the sizes are the
+// platen's (else the feeder's) PlatenMinimumSize / PlatenMaximumSize in
+// thousandths of an inch as they are, the resolutions its listed Widths
+// (wOpticalResolution its OpticalResolution), the modes KVWSD_MODE_* for
+// its ColorEntry values RGB24 and Grayscale8, wPaperPath kvscanopt.h's
+// KVSRC_PATH_* for Platen, ADF and ADFSupportsDuplex; byModelNumber the
+// metadata's ModelName cut at 15 bytes (or the model number the object was
+// made with).  SCANNER_PARAMETERS' area is sent as the ticket's ScanRegion
+// in thousandths of an inch as given; the resolution must be one listed
+// across and down.  BUFFER_INFO: pixels are thousandths * resolution /
+// 1000, halves rounded up.
+//
+// Scanning: StartScan on the platen makes one job (ImagesToTransfer 1) and
+// retrieves its image.  On a feeder the first StartScan makes one job for
+// the batch (ImagesToTransfer 0); every StartScan retrieves the job's next
+// image; when the device has none left (ClientErrorNoImagesAvailable, or
+// the job is gone after at least one image) StartScan fails with
+// KVDRV_E_NO_DOCUMENTS and the batch has ended.  New parameters, StopScan,
+// ResetScanner and CloseScannerSession send CancelJob for a batch still
+// open.  A device that is not accepting jobs is asked again once a second
+// for kWsdBusyRetryMs.  The image (PNG preferred, else TIFF, DIB or JPEG as
+// the device lists them) is decoded by the system's imaging component into
+// the promised lines: larger cut, smaller filled with white.
+//
+// Device options (IScannerOptions): source ("Flatbed", "ADF", "ADF
+// Duplex", the sources the device has), mode ("Color", "Gray"),
+// resolution (the source's listed resolutions, a word list), tl-x, tl-y,
+// br-x, br-y (fixed, mm, 0..the source's maximum; the nearest thousandth
+// of an inch is taken, KVOPT_INFO_INEXACT), in the groups "Scan mode" and
+// "Geometry"; they follow the eSCL driver's rules for sets, reloads and
+// busy sessions.  Lamp: always on.  Gamma tables: E_NOTIMPL.
+//
+// Faults: a device's SOAP fault is named in the error info (GetErrorInfo):
+// its subcode and reason.
+// ---------------------------------------------------------------------------
+
 /// Sources: SCANNER_PARAMETERS::wScanMethod (kvscanopt.h's KVSRC_*).
 enum KVWSD_SOURCE : WORD {
     KVWSD_SOURCE_DEFAULT = 0,
