@@ -26,3 +26,10 @@ kv_add_gtest(wsd_protocol_tests
     SOURCES wsd/wsd_protocol_tests.cpp sane_network/sane_fixture.cpp
     LIBS kvwsd_protocol kvescl_protocol kvtestkit)
 kv_wsd_test(wsd_protocol_tests)
+
+# The driver through the COM runtime, registered by regsvr32.
+kv_add_gtest(wsd_driver_tests
+    SOURCES wsd/wsd_driver_tests.cpp sane_network/sane_fixture.cpp
+    LIBS kvtestkit)
+add_dependencies(wsd_driver_tests kvwsd kvscanoptps)
+kv_wsd_test(wsd_driver_tests)
