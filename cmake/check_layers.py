@@ -49,6 +49,9 @@ KVSCAN_FILES = {
     "drivers/escl/kvescl.h",
     "drivers/escl/client/escl_installer.h",
     "drivers/escl/client/escl_discovery.h",
+    "drivers/wsd/kvwsd.h",
+    "drivers/wsd/client/wsd_installer.h",
+    "drivers/wsd/client/wsd_discovery.h",
 }
 
 # Each protocol and the driver whose published header (its statuses and

@@ -33,3 +33,11 @@ kv_add_gtest(wsd_driver_tests
     LIBS kvtestkit)
 add_dependencies(wsd_driver_tests kvwsd kvscanoptps)
 kv_wsd_test(wsd_driver_tests)
+
+# kvscan add --wsd, the added device through the manager, and discover
+# --wsd through its seam.
+kv_add_gtest(wsd_kvscan_tests
+    SOURCES wsd/wsd_kvscan_tests.cpp sane_network/sane_fixture.cpp kvscan/json_value.cpp kvscan/kvscan_process.cpp
+    LIBS kvwsd_discovery kvwsd_protocol kvtestkit setupapi)
+add_dependencies(wsd_kvscan_tests kvscan kvdevmgr kvwsd)
+kv_wsd_test(wsd_kvscan_tests)

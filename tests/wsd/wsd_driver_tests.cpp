@@ -302,7 +302,7 @@ TEST_F(WsdDriver, MisbehavingScannersGetClearStatuses)
         {"/deepxml/wsd", false, 0, KVWSD_E_PROTOCOL},
         {"/slow/wsd", false, 0, KVWSD_E_CONNECTION_LOST},
         {"/nothing/here", false, 0, KVWSD_E_HTTP_STATUS},
-        {"/busy/wsd", true, KVWSD_SOURCE_PLATEN, S_OK},
+        {"/busydriver/wsd", true, KVWSD_SOURCE_PLATEN, S_OK},
         {"/alwaysbusy/wsd", true, KVWSD_SOURCE_PLATEN, KVWSD_E_DEVICE_BUSY},
         {"/refuse/wsd", true, KVWSD_SOURCE_PLATEN, KVWSD_E_TICKET_REFUSED},
         {"/vanish/wsd", true, KVWSD_SOURCE_PLATEN, KVWSD_E_JOB_GONE},

@@ -453,7 +453,7 @@ TEST(WsdScanner, MisbehavingDevicesGetTheirStatusInTime)
 TEST(WsdScanner, BusyDeviceAcceptsOnceItIsFree)
 {
     wsd::CScanClient client;
-    ASSERT_EQ(S_OK, Connect("/busy/wsd", &client));
+    ASSERT_EQ(S_OK, Connect("/busyprotocol/wsd", &client));
     wsd::SCAN_JOB job;
     const wsd::SCAN_TICKET ticket = Ticket("Platen", "RGB24", 100, 0, 0, 2000, 1500);
     EXPECT_EQ(KVWSD_E_DEVICE_BUSY, client.CreateJob(ticket, &job));

@@ -18,8 +18,9 @@ operations are answered at both.
   /slow/wsd            GetScannerElements sent a byte every 2 seconds
   /cut/wsd             the image reply's multipart body ends inside the image
                        (no closing boundary)
-  /busy/wsd            the first two CreateScanJob answered
-                       wscn:ServerErrorNotAcceptingJobs, then success
+  /busy[TAG]/wsd       the first two CreateScanJob answered
+                       wscn:ServerErrorNotAcceptingJobs, then success (a TAG
+                       of its own for each test keeps their devices apart)
   /alwaysbusy/wsd      every CreateScanJob answered so
   /vanish/wsd          the job's first RetrieveImage answered
                        wscn:ClientErrorJobIdNotFound
@@ -272,6 +273,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             kind = "good"
         elif path.endswith("/wsd") and path[1:-4] in KINDS:
             kind = path[1:-4]
+        elif path.endswith("/wsd") and path[1:5] == "busy" and path[5:-4].isalnum():
+            kind = "busy"
         else:
             return None, None
         with self.server.lock:
