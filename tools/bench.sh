@@ -23,4 +23,6 @@ bash "$here/tools/kvscan-bench.sh" || status=$?
 
 # The eSCL driver against sane-airscan from the same test scanner, in the same prefix.
 bash "$here/tools/escl-bench.sh" || status=$?
+# The WSD driver against sane-airscan from the same WS-Scan test scanner, in the same prefix.
+bash "$here/tools/wsd-bench.sh" || status=$?
 exit "${status:-0}"
