@@ -119,11 +119,20 @@ HRESULT CSoapTransport::Once(const std::wstring& path, const std::string& messag
         KV_RETURN_HR_IF(dwLength > cbMax, KVWSD_E_PROTOCOL);
         pReply->body.reserve(dwLength);
     }
+    // Each change of the receive timeout is a system call under Wine, as
+    // costly as a read: it is set anew only once it exceeds the time left by
+    // more than kTimeoutSlackMs, which a wait may then pass the deadline by.
+    constexpr DWORD kTimeoutSlackMs = 100;
+    DWORD dwTimeoutSet = static_cast<DWORD>(msLeft);
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         const DWORD dwLeft = Remaining(dwDeadline);
         KV_RETURN_HR_IF(dwLeft == 0, KVWSD_E_CONNECTION_LOST);
-        ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft), sizeof(dwLeft));
+        if (dwTimeoutSet > dwLeft + kTimeoutSlackMs) {
+            ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, const_cast<DWORD*>(&dwLeft),
+                               sizeof(dwLeft));
+            dwTimeoutSet = dwLeft;
+        }
         // Only what has come is read: a read of more waits for all of it,
         // however slowly the device sends, beyond any deadline.
         DWORD dwAvailable = 0;
