@@ -8,6 +8,7 @@
 #include "drivers/wsd/client/wsd_discovery.h"
 #include "drivers/wsd/kvwsd.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "kvscan/json_value.h"
 #include "kvscan/kvscan_process.h"
 #include "sane_network/sane_fixture.h"
@@ -99,7 +100,10 @@ TEST_F(WsdKvscan, AddedDeviceGivesAirscansPagesThroughTheManager)
         const char* pszRef;
         DWORD dwMode;
         WORD wRes;
-    } cases[] = {{"colour300area", KVWSD_MODE_COLOR, 300}, {"grey100", KVWSD_MODE_GREY, 100}};
+    } cases[] = {{"colour100", KVWSD_MODE_COLOR, 100},
+                 {"grey100", KVWSD_MODE_GREY, 100},
+                 {"colour300area", KVWSD_MODE_COLOR, 300},
+                 {"grey300area", KVWSD_MODE_GREY, 300}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pszRef);
         std::ifstream in(kvtest::FixtureDir() + "ref/" + c.pszRef + ".area");
@@ -126,6 +130,38 @@ TEST_F(WsdKvscan, AddedDeviceGivesAirscansPagesThroughTheManager)
         ASSERT_TRUE(kvtest::ReadReference(c.pszRef, &reference));
         EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
         EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+    }
+
+    // The feeder's batch through the same driver object: one job, its pages
+    // airscan's, then the shared "no documents" status.
+    {
+        std::ifstream in(kvtest::FixtureDir() + "ref/feeder.area");
+        SCANNER_PARAMETERS params{};
+        in >> params.dwLeft >> params.dwTop >> params.dwWidth >> params.dwLength;
+        params.dwScanMode = KVWSD_MODE_COLOR;
+        params.wXResolution = params.wYResolution = 75;
+        params.wScanMethod = KVWSD_SOURCE_FEEDER;
+        SCAN_DEV_INFO_EX current{};
+        CComPtr<IScanner> pScanner;
+        ASSERT_EQ(S_OK, pManager->GetCurrentScannerInterface(&current, pScanner.put()));
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, pScanner->OpenScannerSession(current.wszDevName, current.wIOType, &hSession, &dwError));
+        ASSERT_EQ(S_OK, pScanner->LockScanner(hSession, 0, 5000, &dwError));
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, pScanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(testing::Message() << "feeder page " << i);
+            ASSERT_EQ(S_OK, pScanner->StartScan(hSession, &dwError));
+            std::vector<BYTE> page(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight);
+            DWORD cbRead = 0;
+            ASSERT_EQ(S_OK, pScanner->ReadScanEx(hSession, page.data(), static_cast<DWORD>(page.size()), &cbRead, &dwError));
+            EXPECT_EQ(page.size(), cbRead);
+            kvtest::PNM_PAGE reference;
+            ASSERT_TRUE(kvtest::ReadReference(("feeder-" + std::to_string(i)).c_str(), &reference));
+            EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
+        }
+        EXPECT_EQ(KVDRV_E_NO_DOCUMENTS, pScanner->StartScan(hSession, &dwError));
+        EXPECT_EQ(S_OK, pScanner->CloseScannerSession(hSession, &dwError));
     }
 
     // The same device again is the one installed.
