@@ -16,8 +16,6 @@ namespace kvwsd {
 
 namespace {
 
-constexpr wchar_t kScanNamespace[] = L"http://schemas.microsoft.com/windows/2006/08/wdp/scan";
-
 /// \brief The provider's callbacks: the devices that answer, and the end of
 /// the search.  Lives on the prober's stack, its count only for the provider.
 class CProbeSink final : public IWSDiscoveryProviderNotify {
@@ -111,7 +109,7 @@ public:
                 hr = pProvider->Attach(&sink);
                 if (hr == E_NOTIMPL) hr = E_WSD_DISCOVERY_NOT_OFFERED;
                 if (SUCCEEDED(hr)) {
-                    WSDXML_NAMESPACE space = {kScanNamespace, L"wscn", nullptr, 0, 0};
+                    WSDXML_NAMESPACE space = {wsd::kNsScan, L"wscn", nullptr, 0, 0};
                     WSDXML_NAME type = {&space, const_cast<WCHAR*>(L"ScanDeviceType")};
                     WSD_NAME_LIST types = {nullptr, &type};
                     hr = pProvider->SearchByType(&types, nullptr, nullptr, nullptr);
