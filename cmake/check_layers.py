@@ -49,13 +49,19 @@ KVSCAN_FILES = {
     "drivers/escl/kvescl.h",
     "drivers/escl/client/escl_installer.h",
     "drivers/escl/client/escl_discovery.h",
+    "drivers/wsd/kvwsd.h",
+    "drivers/wsd/client/wsd_installer.h",
+    "drivers/wsd/client/wsd_discovery.h",
 }
 
 # Each protocol and the driver whose published header (its statuses and
 # device names) it speaks in.
-PROTOCOL_DRIVERS = {"sane": "sane_network", "escl": "escl"}
+PROTOCOL_DRIVERS = {"sane": "sane_network", "escl": "escl", "wsd": "wsd"}
 # Each driver and the protocol it is built on.
 DRIVER_PROTOCOLS = {driver: protocol for protocol, driver in PROTOCOL_DRIVERS.items()}
+# Headers of another protocol a driver builds on: the WSD driver decodes its
+# pages with the eSCL protocol's decoder.
+DRIVER_BORROWS = {"wsd": {"protocols/escl/page_decoder.h"}}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
@@ -94,6 +100,8 @@ def rule(relative):
 
         def driver(inc):
             if inc.startswith(own):
+                return True
+            if inc in DRIVER_BORROWS.get(parts[1], ()):
                 return True
             return protocol is not None and inc.startswith("protocols/%s/" % protocol)
 

@@ -6,7 +6,7 @@
 //                            [--no-shared] --wxi OUT [--removals OUT]
 //   kvregtables sample       --component ID --file-ref ID --folder-ref TEXT
 //                            [--no-shared] --wxi OUT [--removals OUT]
-//   kvregtables sane | escl | options   (the same options)
+//   kvregtables sane | escl | wsd | options   (the same options)
 //
 // "library" reads the class script and the type library out of the built
 // DLL itself; the marshaling entries come from the proxy code linked in
@@ -40,7 +40,7 @@ struct COptions {
 
 int Usage()
 {
-    std::fputs("usage: kvregtables library DLL | sample | sane | escl | options\n"
+    std::fputs("usage: kvregtables library DLL | sample | sane | escl | wsd | options\n"
                "                  --component ID --file-ref ID --folder-ref TEXT\n"
                "                  [--no-shared] --wxi OUT [--removals OUT]\n",
                stderr);
@@ -56,7 +56,7 @@ bool ParseOptions(int argc, wchar_t** argv, COptions* pOptions)
         if (argc < 3) return false;
         pOptions->strModule = argv[2];
         i = 3;
-    } else if (pOptions->strMode != L"sample" && pOptions->strMode != L"sane" && pOptions->strMode != L"escl" &&
+    } else if (pOptions->strMode != L"sample" && pOptions->strMode != L"sane" && pOptions->strMode != L"escl" && pOptions->strMode != L"wsd" &&
                pOptions->strMode != L"options") {
         return false;
     }
@@ -148,6 +148,8 @@ HRESULT Generate(const COptions& options)
         KV_RETURN_IF_FAILED(AddSaneDriverRows(&table));
     } else if (options.strMode == L"escl") {
         KV_RETURN_IF_FAILED(AddEsclDriverRows(&table));
+    } else if (options.strMode == L"wsd") {
+        KV_RETURN_IF_FAILED(AddWsdDriverRows(&table));
     } else if (options.strMode == L"options") {
         KV_RETURN_IF_FAILED(AddOptionsProxyRows(&table));
     } else {

@@ -84,6 +84,8 @@ HRESULT AddSampleDriverRows(CRegTable* pTable) noexcept;
 HRESULT AddSaneDriverRows(CRegTable* pTable) noexcept;
 /// What the eSCL driver's registration writes (registry_tables_escl.cpp).
 HRESULT AddEsclDriverRows(CRegTable* pTable) noexcept;
+/// What the WSD driver's registration writes (registry_tables_wsd.cpp).
+HRESULT AddWsdDriverRows(CRegTable* pTable) noexcept;
 
 /// Text in the Windows Installer's formatted form: square brackets
 /// escaped, the marks replaced by the given references.

@@ -4,13 +4,14 @@
 //
 //   kvsoak run [--stores N] [--first-seed S] [--leak-calls N] [--leak-jobs N]
 //              [--seconds N] [--threads N] [--call-bound S] [--hang S]
-//              [--stages stores,leak,threads,protocol,escl]
+//              [--stages stores,leak,threads,protocol,escl,wsd] [--wsd-inputs N]
 //              [--utf8-stores N] [--sane-port P] [--protocol-inputs N]
 //              [--escl-inputs N] [--escl-leak-rounds N]
 //   kvsoak replay SEED [--utf8] one malformed store, every finding in full
 //   kvsoak replay-protocol SEED [--sane-port P]
 //                               one mutated daemon reply, every finding in full
 //   kvsoak replay-escl SEED     one lying eSCL scanner, every finding in full
+//   kvsoak replay-wsd SEED      one lying WSD reply, every finding in full
 //
 // The protocol stage records a session with the SANE daemon on port P of
 // 127.0.0.1 (its device test:0) into kvsoak-sane-recording.bin, then plays
@@ -32,6 +33,7 @@
 #include "kit/store_generator.h"
 #include "soak/child.h"
 #include "soak/escl_fuzz.h"
+#include "soak/wsd_fuzz.h"
 #include "soak/protocol_fuzz.h"
 #include "soak/stages.h"
 #include "kit/device_store.h"
@@ -71,7 +73,7 @@ struct Options {
     unsigned cLeakJobs = 4;
     ThreadOptions threads;
     unsigned cHangSeconds = 60;
-    bool bStores = true, bLeak = true, bThreads = true, bProtocol = true, bEscl = true;
+    bool bStores = true, bLeak = true, bThreads = true, bProtocol = true, bEscl = true, bWsd = true;
     bool bReplay = false;
     unsigned short uSanePort = 0;
     unsigned cProtocolInputs = 100000;
@@ -80,6 +82,8 @@ struct Options {
     unsigned uFirstEsclSeed = 1;
     unsigned cEsclLeakInputs = 40;
     unsigned cEsclLeakRounds = 25;
+    unsigned cWsdInputs = 100000;
+    unsigned uFirstWsdSeed = 1;
 };
 
 /// \brief The figures: one row each, summed over the children that report it.
@@ -143,6 +147,7 @@ struct Report {
     std::set<unsigned> utf8FaultSeeds;  // seeds of the pass under the UTF-8 code page
     std::set<unsigned> protocolFaultSeeds;
     std::set<unsigned> esclFaultSeeds;
+    std::set<unsigned> wsdFaultSeeds;
     std::string contextPrefix;          // before the context of each finding
     std::vector<std::string> findings;  // the first ones
     unsigned long long cFindings = 0;
@@ -645,6 +650,32 @@ void RunEsclStage(const Options& options, Report* pReport)
     std::fprintf(stderr, "escl: leak loop done, %lu s\n", static_cast<unsigned long>(Elapsed(dwStart)));
 }
 
+// The WSD protocol library's readers on lying device replies, in batches of
+// inputs, each batch in a child.
+void RunWsdStage(const Options& options, Report* pReport)
+{
+    const DWORD dwStart = ::GetTickCount();
+    const unsigned uEnd = options.uFirstWsdSeed + options.cWsdInputs;
+    std::set<unsigned>& seeds = pReport->wsdFaultSeeds;
+    unsigned long long cRead = 0;
+    BATCH_TOTALS n;
+    RunInputBatches(options, pReport, "wsd", L"child-wsd", "wsd", options.uFirstWsdSeed, options.cWsdInputs, 2000, seeds,
+                    &n, [&](const std::vector<std::string>& f) {
+                        if (f.size() >= 5) cRead += Number(f[4]) != 0;
+                    });
+    CTable& t = pReport->table;
+    char szSeeds[96];
+    std::snprintf(szSeeds, sizeof(szSeeds), "seeds %u..%u, %lu s", options.uFirstWsdSeed, uEnd - 1,
+                  static_cast<unsigned long>(Elapsed(dwStart)));
+    t.Add("WSD protocol: lying device replies (XML, multipart), inputs tried (faulty inputs)", n.cInputs, seeds.size(),
+          szSeeds);
+    t.Add("  wsd: calls", n.cCalls, 0);
+    t.Add("  wsd: inputs a reader took", cRead, 0);
+    t.Add("  wsd: inputs where a reader answered outside its statuses or broke a bound", n.cInputs, n.cFaults);
+    t.Add("  wsd: crashes (child processes started)", n.cChildren, n.cCrashes);
+    t.Add("  wsd: hangs", n.cInputs, n.cHangs);
+}
+
 bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
 {
     for (; i < argc; ++i) {
@@ -666,6 +697,7 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
         else if (arg == L"--protocol-inputs") pOptions->cProtocolInputs = value();
         else if (arg == L"--escl-inputs") pOptions->cEsclInputs = value();
         else if (arg == L"--escl-leak-rounds") pOptions->cEsclLeakRounds = value();
+        else if (arg == L"--wsd-inputs") pOptions->cWsdInputs = value();
         else if (arg == L"--stages" && i + 1 < argc) {
             const std::wstring stages = argv[++i];
             pOptions->bStores = stages.find(L"stores") != std::wstring::npos;
@@ -673,6 +705,7 @@ bool ParseRun(int argc, wchar_t** argv, int i, Options* pOptions)
             pOptions->bThreads = stages.find(L"threads") != std::wstring::npos;
             pOptions->bProtocol = stages.find(L"protocol") != std::wstring::npos;
             pOptions->bEscl = stages.find(L"escl") != std::wstring::npos;
+            pOptions->bWsd = stages.find(L"wsd") != std::wstring::npos;
         } else {
             std::fwprintf(stderr, L"kvsoak: unknown option %ls\n", arg.c_str());
             return false;
@@ -712,6 +745,7 @@ int Run(const Options& options)
     if (options.bProtocol && (options.uSanePort != 0 || options.bReplay) && !HelperFailed(&report))
         RunProtocolStage(options, &report);
     if (options.bEscl && !HelperFailed(&report)) RunEsclStage(options, &report);
+    if (options.bWsd && !HelperFailed(&report)) RunWsdStage(options, &report);
     kvrobust::UnregisterGeneratorDrivers();
     HelperFailed(&report);
     if (report.bFatal) report.table.Add("the soak could not run a stage", 0, 1);
@@ -754,6 +788,19 @@ int Run(const Options& options)
         }
         std::printf("\n");
     }
+    if (!report.wsdFaultSeeds.empty()) {
+        std::printf("\nWSD inputs with faults (%zu), replay one with: tools/soak.sh --width %s --replay-wsd SEED\n ",
+                    report.wsdFaultSeeds.size(), pszWidth);
+        unsigned c = 0;
+        for (unsigned uSeed : report.wsdFaultSeeds) {
+            if (++c > 100) {
+                std::printf(" ...");
+                break;
+            }
+            std::printf(" %u", uSeed);
+        }
+        std::printf("\n");
+    }
     std::fflush(stdout);
     return report.table.Faults() == 0 ? 0 : 1;
 }
@@ -773,7 +820,7 @@ int wmain(int argc, wchar_t** argv)
     auto arg = [&](int i) -> unsigned { return i < argc ? static_cast<unsigned>(std::wcstoul(argv[i], nullptr, 10)) : 0; };
     const bool bChild =
         mode == L"child-stores" || mode == L"child-leak" || mode == L"child-threads" || mode == L"child-protocol" ||
-        mode == L"child-escl" || mode == L"child-escl-leak";
+        mode == L"child-escl" || mode == L"child-escl-leak" || mode == L"child-wsd";
     ListenToHelpers(bChild);
     if (bChild) {
         CountCrashes();
@@ -783,6 +830,7 @@ int wmain(int argc, wchar_t** argv)
             return RunProtocolFuzz(kSaneRecording, arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         if (mode == L"child-escl") return RunEsclFuzz(arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         if (mode == L"child-escl-leak") return RunEsclLeak(arg(2), arg(3));
+        if (mode == L"child-wsd") return RunWsdFuzz(arg(2), arg(3), argc > 4 && std::wcscmp(argv[4], L"describe") == 0);
         ThreadOptions threads;
         threads.cSeconds = arg(2);
         threads.cThreads = arg(3);
@@ -801,14 +849,14 @@ int wmain(int argc, wchar_t** argv)
         options.cStores = 1;
         options.cUtf8Stores = argc == 4 ? 1 : 0;
         options.bUtf8Only = argc == 4;
-        options.bLeak = options.bThreads = options.bProtocol = options.bEscl = false;
+        options.bLeak = options.bThreads = options.bProtocol = options.bEscl = options.bWsd = false;
         options.bReplay = true;
         rc = Run(options);
     } else if (mode == L"replay-protocol" && (argc == 3 || (argc == 5 && std::wcscmp(argv[3], L"--sane-port") == 0))) {
         options.uFirstProtocolSeed = arg(2);
         options.cProtocolInputs = 1;
         options.uSanePort = static_cast<unsigned short>(argc == 5 ? arg(4) : 0);
-        options.bStores = options.bLeak = options.bThreads = options.bEscl = false;
+        options.bStores = options.bLeak = options.bThreads = options.bEscl = options.bWsd = false;
         options.cUtf8Stores = 0;
         options.bReplay = true;
         rc = Run(options);
@@ -816,7 +864,14 @@ int wmain(int argc, wchar_t** argv)
         options.uFirstEsclSeed = arg(2);
         options.cEsclInputs = 1;
         options.cEsclLeakRounds = 0;
-        options.bStores = options.bLeak = options.bThreads = options.bProtocol = false;
+        options.bStores = options.bLeak = options.bThreads = options.bProtocol = options.bWsd = false;
+        options.cUtf8Stores = 0;
+        options.bReplay = true;
+        rc = Run(options);
+    } else if (mode == L"replay-wsd" && argc == 3) {
+        options.uFirstWsdSeed = arg(2);
+        options.cWsdInputs = 1;
+        options.bStores = options.bLeak = options.bThreads = options.bProtocol = options.bEscl = false;
         options.cUtf8Stores = 0;
         options.bReplay = true;
         rc = Run(options);

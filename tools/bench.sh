@@ -29,4 +29,6 @@ bash "$here/tools/escl-bench.sh" || status=$?
 # kvscan's default (JPEG) PDF of a feeder batch of colour letters against a
 # lossless one and against scanimage's PDF from the same scanner.
 bash "$here/tools/pages-bench.sh" || status=$?
+# The WSD driver against sane-airscan from the same WS-Scan test scanner, in the same prefix.
+bash "$here/tools/wsd-bench.sh" || status=$?
 exit "${status:-0}"

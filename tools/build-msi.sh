@@ -4,7 +4,7 @@
 #   build-msi.sh tables BUILD_DIR 32|64
 #       runs BUILD_DIR's kvregtables.exe under Wine of that width and writes the
 #       registry tables of the library, the options proxy, the sample driver
-#       and the SANE and eSCL network drivers into
+#       and the SANE, eSCL and WSD network drivers into
 #       BUILD_DIR/installer/tables: for a package of that width alone, and of
 #       the 32-bit parts also for the x64 package ("-noshared": without the keys
 #       64-bit Windows shares between its views, which the 64-bit parts write)
@@ -38,7 +38,7 @@ tables() {
     local part mode component file
     # The options proxy and the network drivers: one table each, named by kvregtables' mode
     # (MODE:COMPONENT:FILE, the component and file ids taking the width).
-    for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl; do
+    for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl wsd:Wsd:kvwsd; do
         IFS=: read -r mode component file <<<"$part"
         run "$mode" --component "$component$width" --file-ref "$file$width" --folder-ref "$folder" \
             --wxi "$(winpath "$out/$mode$width.wxi")"
@@ -49,7 +49,7 @@ tables() {
         --removals "$(winpath "$out/lib-noshared$width.removals")"
     run sample --component "Sample$width" --file-ref "kvsample$width" --folder-ref "$folder" --no-shared \
         --wxi "$(winpath "$out/sample-noshared$width.wxi")"
-    for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl; do
+    for part in options:Opt:kvscanoptps sane:Sane:kvsane escl:Escl:kvescl wsd:Wsd:kvwsd; do
         IFS=: read -r mode component file <<<"$part"
         run "$mode" --component "$component$width" --file-ref "$file$width" --folder-ref "$folder" --no-shared \
             --wxi "$(winpath "$out/$mode-noshared$width.wxi")"
@@ -71,7 +71,7 @@ package() {
         # The 32-bit library alone writes every key, the shared ones too.
         includes=(-I "$t32")
         defines+=(-D "Lib32=lib32.wxi" -D "Sample32=sample32.wxi" -D "Options32=options32.wxi" -D "Sane32=sane32.wxi"
-            -D "Escl32=escl32.wxi")
+            -D "Escl32=escl32.wxi" -D "Wsd32=wsd32.wxi")
         removals=("$t32/lib32.removals")
         ;;
     x64)
@@ -79,7 +79,8 @@ package() {
         # The shared keys come with the 64-bit parts.
         includes=(-I "$t32" -I "$win64/installer/tables")
         defines+=(-D "Bin64=bin64" -D "Lib32=lib-noshared32.wxi" -D "Sample32=sample-noshared32.wxi"
-            -D "Options32=options-noshared32.wxi" -D "Sane32=sane-noshared32.wxi" -D "Escl32=escl-noshared32.wxi")
+            -D "Options32=options-noshared32.wxi" -D "Sane32=sane-noshared32.wxi" -D "Escl32=escl-noshared32.wxi"
+            -D "Wsd32=wsd-noshared32.wxi")
         removals=("$t32/lib-noshared32.removals" "$win64/installer/tables/lib64.removals")
         ;;
     *)

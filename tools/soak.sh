@@ -9,6 +9,7 @@
 #   tools/soak.sh --width win32 --replay SEED [--utf8]   one malformed store again
 #   tools/soak.sh --width win32 --replay-protocol SEED   one mutated daemon reply again
 #   tools/soak.sh --width win32 --replay-escl SEED       one lying eSCL scanner again
+#   tools/soak.sh --width win32 --replay-wsd SEED        one lying WSD reply again
 #
 # Options (the defaults are the full sizes):
 #   --stores N        malformed stores a width (10000)
@@ -27,15 +28,19 @@
 #   --escl-inputs N   sessions of the eSCL driver with a scanner on loopback
 #                     whose replies each seed changed: XML, HTTP, images (10000)
 #   --escl-leak-rounds N  the first 40 of them, N times over, as a leak loop (25)
-#   --stages LIST     any of stores,leak,threads,protocol,escl (all)
+#   --wsd-inputs N    replies of a WSD device (metadata, configuration, job,
+#                     image, fault) each seed changed, through the protocol
+#                     library's readers (100000)
+#   --stages LIST     any of stores,leak,threads,protocol,escl,wsd (all)
 #   --quick           300 (and 50) stores, 2000-call leak loops, 30 s of threads,
-#                     2000 protocol inputs, 200 eSCL inputs and 3 leak rounds
+#                     2000 protocol inputs, 200 eSCL inputs, 3 leak rounds and
+#                     2000 WSD inputs
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 usage() {
-    sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -43,6 +48,7 @@ widths="win32 win64"
 replay=""
 replay_protocol=""
 replay_escl=""
+replay_wsd=""
 utf8=""
 args=()
 number() { [[ "${2:-}" =~ ^[0-9]+$ ]] || { echo "soak: $1 takes a number" >&2; exit 2; }; }
@@ -55,18 +61,19 @@ while [ $# -gt 0 ]; do
         *) usage ;;
         esac
         shift 2 ;;
-    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30 --protocol-inputs 2000 --escl-inputs 200 --escl-leak-rounds 3)
+    --quick) args+=(--stores 300 --utf8-stores 50 --leak-calls 2000 --seconds 30 --protocol-inputs 2000 --escl-inputs 200 --escl-leak-rounds 3 --wsd-inputs 2000)
         shift ;;
     --utf8) utf8=--utf8; shift ;;
     --replay) number "$1" "${2:-}"; replay=$2; shift 2 ;;
     --replay-protocol) number "$1" "${2:-}"; replay_protocol=$2; shift 2 ;;
     --replay-escl) number "$1" "${2:-}"; replay_escl=$2; shift 2 ;;
+    --replay-wsd) number "$1" "${2:-}"; replay_wsd=$2; shift 2 ;;
     --minutes) number "$1" "${2:-}"; args+=(--seconds $(($2 * 60))); shift 2 ;;
     --stores | --utf8-stores | --first-seed | --leak-calls | --leak-jobs | --seconds | --threads | --call-bound | --hang | \
-        --protocol-inputs | --escl-inputs | --escl-leak-rounds)
+        --protocol-inputs | --escl-inputs | --escl-leak-rounds | --wsd-inputs)
         number "$1" "${2:-}"; args+=("$1" "$2"); shift 2 ;;
     --stages)
-        [[ "${2:-}" =~ ^(stores|leak|threads|protocol|escl)(,(stores|leak|threads|protocol|escl))*$ ]] || usage
+        [[ "${2:-}" =~ ^(stores|leak|threads|protocol|escl|wsd)(,(stores|leak|threads|protocol|escl|wsd))*$ ]] || usage
         args+=("$1" "$2"); shift 2 ;;
     -h | --help) usage ;;
     *) echo "soak: unknown option $1" >&2; usage ;;
@@ -105,6 +112,9 @@ soak_width() {
         echo "soak: regsvr32 kvdevmgr.dll failed in $prefix ($rc)" >"$build/soak-table.txt"
     elif [ -n "$replay" ]; then
         (cd "$build/bin" && wine kvsoak.exe replay "$replay" $utf8 </dev/null >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
+    elif [ -n "$replay_wsd" ]; then
+        (cd "$build/bin" && wine kvsoak.exe replay-wsd "$replay_wsd" </dev/null \
+            >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
     elif [ -n "$replay_escl" ]; then
         (cd "$build/bin" && wine kvsoak.exe replay-escl "$replay_escl" </dev/null \
             >"$build/soak-table.txt" 2>"$build/soak.log") || rc=$?
@@ -130,7 +140,7 @@ status=0
 for width in $widths; do
     rc=0
     wait "${pids[$width]}" || rc=$?
-    [ -n "$replay$replay_protocol$replay_escl" ] && cat "build/$width/soak.log"
+    [ -n "$replay$replay_protocol$replay_escl$replay_wsd" ] && cat "build/$width/soak.log"
     cat "build/$width/soak-table.txt"
     [ $rc -eq 0 ] || status=1
 done

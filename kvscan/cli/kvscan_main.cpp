@@ -129,15 +129,19 @@ const std::vector<COMMAND_DEF>& Commands()
          "On a console, progress is shown on standard error, per page in a batch (--quiet: not).\n"
          "Ctrl+C stops the scan cleanly: the driver is told to stop and its session closed; a single\n"
          "page is not written, a batch keeps the pages finished (exit 3).\n"},
-        {L"discover", {{L"--escl", false}}, RunDiscover, "discover HOST[:PORT] | --escl",
+        {L"discover", {{L"--escl", false}, {L"--wsd", false}}, RunDiscover, "discover HOST[:PORT] | --escl | --wsd",
          "the devices of a SANE network daemon (port 6566 unless given), or eSCL scanners nearby",
          "Lists each device's SANE name, vendor, model and type. An IPv6 address goes in brackets:\n"
          "[::1]:6566.\n"
          "--escl browses DNS-SD instead (_uscan._tcp and _uscans._tcp in .local) for 3 seconds each\n"
          "and lists the eSCL scanners that answer: name, model and the URL kvscan add URL takes. Where\n"
-         "the system offers no DNS-SD browsing (older Windows, Wine), it says so and exits 3.\n"},
-        {L"add", {{L"--name", true}, {L"--accept-certificate", true}}, RunAdd,
-         "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME] [--accept-certificate SHA256]",
+         "the system offers no DNS-SD browsing (older Windows, Wine), it says so and exits 3.\n"
+         "--wsd probes by WS-Discovery (the system's WSD API) for 4 seconds and lists the WSD scanners\n"
+         "that answer with the device name kvscan add takes; where the system has no WS-Discovery\n"
+         "client (Wine), it says so and exits 3.\n"},
+        {L"add", {{L"--name", true}, {L"--accept-certificate", true}, {L"--wsd", false}}, RunAdd,
+         "add HOST[:PORT] DEVICE [--name NAME] | URL [--name NAME] [--accept-certificate SHA256] |\n"
+         "    --wsd URL [--name NAME]",
          "install a device of a SANE daemon, or an eSCL scanner by its address, as a scanner",
          "Creates the device in the imaging device class store as a device installer does, with the\n"
          "SANE network driver as its driver and sane://HOST:PORT/DEVICE as its device name. The\n"
@@ -152,7 +156,10 @@ const std::vector<COMMAND_DEF>& Commands()
          "certificate and no other. Adding the same URL again when the scanner offers another shows\n"
          "both and asks at the console before keeping the new one; without a console it is refused\n"
          "unless --accept-certificate names the offered fingerprint (either form: with colons, or 64\n"
-         "hexadecimal digits), which is also what a script gives to add a scanner it already trusts.\n"},
+         "hexadecimal digits), which is also what a script gives to add a scanner it already trusts.\n"
+         "With --wsd URL (the device's metadata address, http://HOST[:PORT]/PATH, as discover --wsd\n"
+         "lists it) or a device name wsd:http://..., the device is asked for its metadata and\n"
+         "installed with the WSD driver, named by its friendly name unless NAME is given.\n"},
         {L"remove", {{L"--name", true}}, RunRemove, "remove INDEX | --name NAME", "take out a scanner that add installed",
          "Only devices that add made are taken out, with the device element add created for them;\n"
          "any other index is refused.\n"},

@@ -172,5 +172,13 @@ bool IsEsclAdd(const CCommandContext& ctx);
 int RunAddEscl(CCommandContext& ctx);
 /// discover --escl: eSCL scanners found by DNS-SD.
 int RunDiscoverEscl(CCommandContext& ctx);
+
+// WSD scanners (wsd_commands.cpp).
+/// Whether add's operands are one WSD device: a wsd: name, or a URL with --wsd.
+bool IsWsdAdd(const CCommandContext& ctx);
+/// add --wsd URL | add wsd:URL [--name NAME]: a WSD device by its metadata address.
+int RunAddWsd(CCommandContext& ctx);
+/// discover --wsd: WSD scanners found by WS-Discovery.
+int RunDiscoverWsd(CCommandContext& ctx);
 int RunRemove(CCommandContext& ctx);
 int RunLogin(CCommandContext& ctx);

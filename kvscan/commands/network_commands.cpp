@@ -357,6 +357,10 @@ int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, 
 
 int RunDiscover(CCommandContext& ctx)
 {
+    if (ctx.Args().Has(L"--wsd")) {
+        if (!ctx.Args().Operands().empty()) return ctx.UsageError("discover --wsd takes no HOST: it asks the local network");
+        return RunDiscoverWsd(ctx);
+    }
     if (ctx.Args().Has(L"--escl")) {
         if (!ctx.Args().Operands().empty()) return ctx.UsageError("discover --escl takes no HOST: it asks the local network");
         return RunDiscoverEscl(ctx);
@@ -399,6 +403,7 @@ int RunDiscover(CCommandContext& ctx)
 
 int RunAdd(CCommandContext& ctx)
 {
+    if (IsWsdAdd(ctx)) return RunAddWsd(ctx);
     if (IsEsclAdd(ctx)) return RunAddEscl(ctx);
     if (ctx.Args().Has(L"--accept-certificate")) return ctx.UsageError("--accept-certificate is for an https:// scanner");
     ADD_REQUEST request;

@@ -40,6 +40,7 @@ MANAGER_CLSID = "{0BAB7B0A-53A5-484C-AD1A-0E7082FB7F46}"
 SAMPLE_CLSID = "{86124F1E-324E-4CA2-BE52-CB4618658F8C}"
 SANE_CLSID = None  # read from kvsane.h at start
 ESCL_CLSID = None  # read from kvescl.h at start
+WSD_CLSID = None  # read from kvwsd.h at start
 OPTIONS_IID = None  # read from kvscanopt.idl at start: the options proxy's interface and marshaling class
 SCANNER_CATID = "{DB5E74C3-27DE-4B58-A1D5-BB95FAD4F274}"
 SETTINGS_KEY = r"HKEY_CURRENT_USER\Software\Korvane\Brimline\kvdevmgr"
@@ -269,11 +270,13 @@ def main():
     ap.add_argument("builds", nargs="+", help="the 32-bit build tree, then the 64-bit one for x64")
     opt = ap.parse_args()
     started = time.monotonic()
-    global SANE_CLSID, ESCL_CLSID, OPTIONS_IID
+    global SANE_CLSID, ESCL_CLSID, WSD_CLSID, OPTIONS_IID
     with open(os.path.join(opt.source, "drivers", "sane_network", "kvsane.h")) as f:
         SANE_CLSID = header_clsid(f.read(), "CLSID_KVSaneNetworkScanner")
     with open(os.path.join(opt.source, "drivers", "escl", "kvescl.h")) as f:
         ESCL_CLSID = header_clsid(f.read(), "CLSID_KVEsclScanner")
+    with open(os.path.join(opt.source, "drivers", "wsd", "kvwsd.h")) as f:
+        WSD_CLSID = header_clsid(f.read(), "CLSID_KVWsdScanner")
     with open(os.path.join(opt.source, "idl", "kvscanopt.idl")) as f:
         OPTIONS_IID = idl_iid(f.read(), "IScannerOptions")
 
@@ -283,7 +286,7 @@ def main():
     if x64:
         widths[64] = ("C:\\Program Files\\kvdevmgr", opt.builds[1])
     # What the default features install, for every width.
-    files = ["kvdevmgr.dll", "kvscanoptps.dll", "kvscan.exe", "kvsane.dll", "kvescl.dll"]
+    files = ["kvdevmgr.dll", "kvscanoptps.dll", "kvscan.exe", "kvsane.dll", "kvescl.dll", "kvwsd.dll"]
 
     os.makedirs(opt.work, exist_ok=True)
     prefix = Prefix(os.path.join(opt.work, "prefix"), "win64" if x64 else "win32")
@@ -457,6 +460,7 @@ def main():
         check(not any(sample_registered().values()), "install: the sample driver is not registered")
         check(all(driver_registered(SANE_CLSID).values()), "install: the SANE network driver is registered")
         check(all(driver_registered(ESCL_CLSID).values()), "install: the eSCL network driver is registered")
+        check(all(driver_registered(WSD_CLSID).values()), "install: the WSD network driver is registered")
         ok, stubs, servers = options_proxy_registered()
         check(ok, "install: the options interface's proxy is registered for every width (%s, %s)" % (stubs, servers))
         path = system_path()
@@ -486,7 +490,7 @@ def main():
         # library it registers as HELPDIR, and the package names the native library's folder.
         for width, (folder, build_dir) in sorted(widths.items(), reverse=True):
             os.makedirs(reference.drive_c(folder), exist_ok=True)
-            registered = ["kvdevmgr.dll", "kvscanoptps.dll", "kvsample.dll", "kvsane.dll", "kvescl.dll"]
+            registered = ["kvdevmgr.dll", "kvscanoptps.dll", "kvsample.dll", "kvsane.dll", "kvescl.dll", "kvwsd.dll"]
             for f in registered:
                 shutil.copy(os.path.join(build_dir, "bin", f), reference.drive_c(folder + "\\" + f))
             for f in registered:
@@ -509,7 +513,8 @@ def main():
         check(not only_package and not only_reference and len(ref_entries) > 50,
               "the package's registration equals regsvr32's (%d entries)" % len(ref_entries))
         # The new parts on their own: present, and the same in both.
-        for what, ident in [("the eSCL driver's class", ESCL_CLSID), ("the options proxy", OPTIONS_IID)]:
+        for what, ident in [("the eSCL driver's class", ESCL_CLSID), ("the WSD driver's class", WSD_CLSID),
+                            ("the options proxy", OPTIONS_IID)]:
             part = {e for e in package_entries if ident.lower() in e[0]}
             check(part and part == {e for e in ref_entries if ident.lower() in e[0]},
                   "%s: the package's %d entries equal regsvr32's" % (what, len(part)))

@@ -233,6 +233,7 @@ TEST(RegistryTables, EachModulesRowsAreWhatItsOwnRegistrationWrites)
         {L"kvsample.dll", &AddSampleDriverRows, 5},
         {L"kvsane.dll", &AddSaneDriverRows, 5},
         {L"kvescl.dll", &AddEsclDriverRows, 5},
+        {L"kvwsd.dll", &AddWsdDriverRows, 5},
         {L"kvscanoptps.dll", &AddOptionsProxyRows, 6},
     };
     for (const auto& m : modules) {

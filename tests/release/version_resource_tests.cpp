@@ -28,6 +28,7 @@ const VersionCase kBinaries[] = {
     {L"kvtestdrv.dll", VFT_DLL, false},
     {L"kvsane.dll", VFT_DLL, false},
     {L"kvescl.dll", VFT_DLL, false},
+    {L"kvwsd.dll", VFT_DLL, false},
     {L"kvscanoptps.dll", VFT_DLL, true},
     {L"kvdevmgr.ds", VFT_DLL, false},
 };
