@@ -281,6 +281,19 @@ HRESULT CEsclSession::FeederLoaded() noexcept
     return status.adfState == "ScannerAdfEmpty" ? KVESCL_E_NO_DOCUMENT : S_OK;
 }
 
+HRESULT CEsclSession::BatchCondition() noexcept
+{
+    escl::RESPONSE response;
+    // A status that cannot be read leaves the batch ended as the job said.
+    if (FAILED(m_http.Request(L"GET", m_url.path + L"/ScannerStatus", std::string(), kEsclMaxXmlBytes,
+                              kEsclXmlTimeoutMs, &response)) ||
+        response.dwStatus != 200)
+        return S_OK;
+    escl::STATUS status;
+    if (FAILED(escl::ParseStatus(response.body, &status))) return S_OK;
+    return escl::BatchStatus(status);
+}
+
 HRESULT CEsclSession::CreateJob() noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
@@ -343,8 +356,10 @@ HRESULT CEsclSession::FetchPage() noexcept
             }
             if (response.dwStatus == 404 || response.dwStatus == 410) {
                 // The job is over (a feeder's last page was fetched), or the
-                // device forgot it.
+                // device forgot it.  A feeder's batch also ends so when the
+                // paper jams or the device stops: only its status tells.
                 m_bJobHasPages = false;
+                if (m_choice.wSource != KVESCL_SOURCE_PLATEN) KV_RETURN_IF_FAILED(BatchCondition());
                 return KVESCL_E_JOB_GONE;
             }
             return StatusOf(response.dwStatus);

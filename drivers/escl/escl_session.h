@@ -91,6 +91,10 @@ private:
     HRESULT FetchPage() noexcept;
     void CancelJob() noexcept;
     HRESULT FeederLoaded() noexcept;
+    /// Once a feeder's job has no next page: why, from the device's status
+    /// (KVDRV_E_JAMMED, KVDRV_E_COVER_OPEN, KVESCL_E_DEVICE_STOPPED), or
+    /// S_OK when it says nothing is wrong.
+    HRESULT BatchCondition() noexcept;
 
     std::string m_model;
     escl::DEVICE_URL m_url;

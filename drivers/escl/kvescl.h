@@ -238,3 +238,6 @@ inline constexpr HRESULT KVESCL_E_CERTIFICATE_CHANGED = static_cast<HRESULT>(0x8
 inline constexpr HRESULT KVESCL_E_CERTIFICATE_UNKNOWN = static_cast<HRESULT>(0x8004048B);
 /// The device no longer knows the scan job (404 before its first page).
 inline constexpr HRESULT KVESCL_E_JOB_GONE = static_cast<HRESULT>(0x8004048C);
+/// The device stopped (its State Stopped or Down) before the feeder was
+/// empty: the batch is not complete.
+inline constexpr HRESULT KVESCL_E_DEVICE_STOPPED = static_cast<HRESULT>(0x8004048D);

@@ -5,6 +5,8 @@
 #include "base/unique_any.h"
 #include "drivers/escl/kvescl.h"
 
+#include <kvscanopt.h>
+
 #include <objbase.h>
 #include <shlwapi.h>
 #include <xmllite.h>
@@ -331,6 +333,25 @@ HRESULT ParseStatus(const std::string& xml, STATUS* pStatus) noexcept
         *pStatus = std::move(status);
         return S_OK;
     });
+}
+
+HRESULT BatchStatus(const STATUS& status) noexcept
+{
+    static const struct {
+        LPCSTR pszAdfState;
+        HRESULT hr;
+    } kAdfStates[] = {
+        {"ScannerAdfJam", KVDRV_E_JAMMED},
+        {"ScannerAdfMispick", KVDRV_E_JAMMED},
+        {"ScannerAdfMultipickDetected", KVDRV_E_JAMMED},
+        {"ScannerAdfDuplexPageTooShort", KVDRV_E_JAMMED},
+        {"ScannerAdfDuplexPageTooLong", KVDRV_E_JAMMED},
+        {"ScannerAdfHatchOpen", KVDRV_E_COVER_OPEN},
+    };
+    for (const auto& s : kAdfStates)
+        if (status.adfState == s.pszAdfState) return s.hr;
+    if (status.state == "Stopped" || status.state == "Down") return KVESCL_E_DEVICE_STOPPED;
+    return S_OK;
 }
 
 std::string ScanSettingsXml(const SCAN_SETTINGS& s)

@@ -80,6 +80,11 @@ struct STATUS {
 /// KVESCL_E_PROTOCOL when the XML is not well formed, too deep, or names no source.
 HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept;
 HRESULT ParseStatus(const std::string& xml, STATUS* pStatus) noexcept;
+/// What a status says of a feeder's batch that has ended: KVDRV_E_JAMMED
+/// (the paper jammed, was not picked or was picked twice, or a duplex page
+/// was too short or long), KVDRV_E_COVER_OPEN (the feeder's hatch),
+/// KVESCL_E_DEVICE_STOPPED (State Stopped or Down), else S_OK.
+HRESULT BatchStatus(const STATUS& status) noexcept;
 
 /// \brief One scan job's settings; sizes in 300ths of an inch.
 struct SCAN_SETTINGS {

@@ -7,6 +7,7 @@
 #include "drivers/escl/kvescl.h"
 #include "protocols/escl/certificate_pins.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "escl/escl_fixture.h"
 #include "sane_network/sane_fixture.h"
 #include "kit/registration.h"
@@ -156,6 +157,45 @@ TEST_F(EsclDriver, FeederBatchesAreAirscansBatchesThenNoDocuments)
         // A new batch starts with the next StartScan.
         EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
         EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+    }
+}
+
+// A batch that ends (404) with the paper jammed, the hatch open or the
+// device stopped ends with that status, not as an emptied feeder: the pages
+// before it came whole.
+TEST_F(EsclDriver, FeederFaultEndsTheBatchWithItsStatus)
+{
+    const struct {
+        const char* pszBase;
+        HRESULT hr;
+    } faults[] = {
+        {"/jam/eSCL", KVDRV_E_JAMMED},
+        {"/hatch/eSCL", KVDRV_E_COVER_OPEN},
+        {"/stopped/eSCL", KVESCL_E_DEVICE_STOPPED},
+        {"/feeder10/eSCL", KVESCL_E_NO_DOCUMENT},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.pszBase);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(Url("http", f.pszBase), &hSession));
+        ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+        SCANNER_PARAMETERS params = SmallPage(KVESCL_SOURCE_FEEDER);
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        HRESULT hr = S_OK;
+        int cPages = 0;
+        for (; cPages < 20; ++cPages) {
+            hr = scanner->StartScan(hSession, &dwError);
+            if (FAILED(hr)) break;
+            std::vector<BYTE> page;
+            ASSERT_EQ(S_OK, ReadPage(scanner, hSession, &page));
+            EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+        }
+        EXPECT_EQ(f.hr, hr);
+        EXPECT_EQ(static_cast<DWORD>(f.hr), dwError);
+        EXPECT_EQ(f.hr == KVESCL_E_NO_DOCUMENT ? 10 : 2, cPages);
+        scanner->CloseScannerSession(hSession, &dwError);
     }
 }
 

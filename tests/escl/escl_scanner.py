@@ -26,6 +26,10 @@ misbehave, each under a base path of its own on the same port:
                         connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
                         libjpeg's cjpeg, colour without chroma subsampling)
+  /jam/eSCL, /hatch/eSCL, /stopped/eSCL
+                        a feeder of 2 pages whose batch then ends (404) with
+                        the paper jammed, the feeder's hatch open, or the
+                        device stopped, as its ScannerStatus says from then on
   /duplex/eSCL          a feeder of --duplex-sheets sheets that scans both
                         sides: a duplex job's pages are front 1, back 1,
                         front 2, ... (page numbers 0, 1, 2, ... of the drawing)
@@ -224,11 +228,19 @@ def options_refused(settings, body, source):
     return False
 
 
-def status(adf_state):
+def status(adf_state, state="Idle"):
     return ('<?xml version="1.0" encoding="UTF-8"?>'
             '<scan:ScannerStatus xmlns:scan="%s" xmlns:pwg="%s">'
-            "<pwg:Version>2.63</pwg:Version><pwg:State>Idle</pwg:State>"
-            "<scan:AdfState>%s</scan:AdfState></scan:ScannerStatus>" % (NS_SCAN, NS_PWG, adf_state)).encode()
+            "<pwg:Version>2.63</pwg:Version><pwg:State>%s</pwg:State>"
+            "<scan:AdfState>%s</scan:AdfState></scan:ScannerStatus>" % (NS_SCAN, NS_PWG, state, adf_state)).encode()
+
+
+# The scanners whose batch ends in a fault: (State, AdfState) once it has.
+BATCH_FAULTS = {
+    "jam": ("Idle", "ScannerAdfJam"),
+    "hatch": ("Idle", "ScannerAdfHatchOpen"),
+    "stopped": ("Stopped", "ScannerAdfLoaded"),
+}
 
 
 def field(xml, name, default=None):
@@ -242,6 +254,9 @@ class Scanner:
     def __init__(self, kind, feeder, duplex_sheets=2):
         self.kind = kind
         self.feeder = 10 if kind == "feeder10" else (0 if kind == "empty" else feeder)
+        if kind in BATCH_FAULTS:
+            self.feeder = 2
+        self.faulted = False
         self.formats = ["image/png"]
         self.duplex = kind == "duplex"
         if kind == "jpeg":
@@ -306,6 +321,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                  self.server.server_address[1])])
             return self.reply(200, capabilities(sc.formats, sc.duplex))
         if rest == "ScannerStatus":
+            if sc.faulted:
+                state, adf_state = BATCH_FAULTS[sc.kind]
+                return self.reply(200, status(adf_state, state))
             return self.reply(200, status("ScannerAdfEmpty" if sc.feeder == 0 else "ScannerAdfLoaded"))
         m = re.match(r"^ScanJobs/(\d+)/NextDocument$", rest)
         if m:
@@ -404,6 +422,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                           settings["x"], settings["y"], settings["w"],
                                                           settings["h"], settings["format"]))
         with self.server.lock:
+            sc.faulted = False  # a new batch begins with the paper cleared
             job = sc.next_job
             sc.next_job += 1
             sc.jobs[job] = {"settings": settings, "source": source, "next": 0,
@@ -415,6 +434,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             j = sc.jobs.get(job)
             if j is None or sc.kind == "vanish" or j["next"] >= j["pages"]:
+                if j is not None and sc.kind in BATCH_FAULTS:
+                    sc.faulted = True
                 sc.jobs.pop(job, None)
                 return self.reply(404)
             page = j["next"]
