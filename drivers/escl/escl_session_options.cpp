@@ -190,7 +190,7 @@ HRESULT CEsclSession::Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) co
             d.dwUnit = KVOPT_UNIT_DPI;
             if (caps.xRange.wMax > 0) {
                 d.dwConstraint = KVOPT_CONSTRAINT_RANGE;
-                d.lMinimum = std::max<WORD>(caps.xRange.wMin, 1);
+                d.lMinimum = caps.xRange.wMin;
                 d.lMaximum = caps.xRange.wMax;
                 d.lStep = caps.xRange.wStep;
             } else {

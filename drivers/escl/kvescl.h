@@ -126,6 +126,13 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //                                  (Grayscale8) as the source offers
 //   resolution       int     dpi   the source's discrete resolutions scan:XResolution,
 //                                  (word list), or its range        scan:YResolution
+//                                  (steps from the device's Min; a
+//                                  Min of 0 starts at its first
+//                                  step, a Min above Max is taken
+//                                  the right way round); of more
+//                                  than 64 discrete ones, the
+//                                  smallest, the largest and 62
+//                                  spread evenly between them
 //   intent           string        the source's SupportedIntents    scan:Intent
 //                                  (Document, TextAndGraphic, Photo,
 //                                  Preview, ...); "Document" at first

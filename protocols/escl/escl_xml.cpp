@@ -181,7 +181,8 @@ void ReadInputCaps(const std::vector<std::wstring>& path, const std::wstring& te
             if (leaf == L"Step" && dw > 0) pRange->wStep = static_cast<WORD>(dw);
         }
     } else if (Ends(path, {L"DiscreteResolution", L"XResolution"}) && Number(text, 65535, &dw)) {
-        if (pCaps->resolutions.size() < kMaxListed) pCaps->resolutions.emplace_back(static_cast<WORD>(dw), 0);
+        // All are taken here (the document's size bounds them); Settle keeps kMaxListed.
+        pCaps->resolutions.emplace_back(static_cast<WORD>(dw), 0);
     } else if (Ends(path, {L"DiscreteResolution", L"YResolution"}) && Number(text, 65535, &dw)) {
         if (!pCaps->resolutions.empty() && pCaps->resolutions.back().second == 0)
             pCaps->resolutions.back().second = static_cast<WORD>(dw);
@@ -220,6 +221,45 @@ void ReadInputCaps(const std::vector<std::wstring>& path, const std::wstring& te
     }
 }
 
+// A range whose minimum is 0 starts at its first step above it (steps
+// count from the device's minimum); an inverted one is taken the right way
+// round; one without a value above 0 is none.
+void SettleRange(INPUT_CAPS::RANGE* pRange) noexcept
+{
+    INPUT_CAPS::RANGE& r = *pRange;
+    if (r.wMin > r.wMax) std::swap(r.wMin, r.wMax);
+    if (r.wMin == 0) r.wMin = r.wStep;
+    if (r.wMax == 0 || r.wMin > r.wMax) r = INPUT_CAPS::RANGE{};
+}
+
+// The discrete resolutions as the driver offers them: 0 and repeats of an
+// X resolution dropped; beyond kMaxListed, the smallest, the largest and
+// those evenly spread between them in ascending order.
+void SettleResolutions(std::vector<std::pair<WORD, WORD>>* pList)
+{
+    std::vector<std::pair<WORD, WORD>> kept;
+    std::vector<bool> seen(65536);
+    for (const auto& r : *pList) {
+        if (r.first == 0 || seen[r.first]) continue;
+        seen[r.first] = true;
+        kept.push_back(r);
+    }
+    if (kept.size() > kMaxListed) {
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::pair<WORD, WORD>> spread;
+        for (size_t i = 0; i < kMaxListed; ++i) spread.push_back(kept[i * (kept.size() - 1) / (kMaxListed - 1)]);
+        kept = std::move(spread);
+    }
+    *pList = std::move(kept);
+}
+
+void Settle(INPUT_CAPS* pCaps)
+{
+    SettleRange(&pCaps->xRange);
+    SettleRange(&pCaps->yRange);
+    SettleResolutions(&pCaps->resolutions);
+}
+
 bool Usable(const INPUT_CAPS& caps) noexcept
 {
     return caps.bPresent && caps.dwMaxWidth > 0 && caps.dwMaxHeight > 0 && caps.dwColorModes != 0 &&
@@ -254,7 +294,7 @@ std::vector<LONG> INPUT_CAPS::DiscreteX() const
 WORD INPUT_CAPS::Nearest(WORD w) const noexcept
 {
     if (xRange.wMax > 0) {
-        const WORD wMin = std::max<WORD>(xRange.wMin, 1);
+        const WORD wMin = xRange.wMin;
         const DWORD dwClamped = std::min<DWORD>(std::max<DWORD>(w, wMin), xRange.wMax);
         DWORD dw = wMin + (dwClamped - wMin + xRange.wStep / 2) / xRange.wStep * xRange.wStep;
         if (dw > xRange.wMax) dw -= xRange.wStep;
@@ -283,10 +323,10 @@ WORD INPUT_CAPS::MaxResolution() const noexcept
 
 WORD INPUT_CAPS::MinResolution() const noexcept
 {
-    WORD w = xRange.wMax > 0 ? std::max<WORD>(xRange.wMin, 1) : 0xFFFF;
+    WORD w = xRange.wMax > 0 ? xRange.wMin : 0;
     for (const auto& r : resolutions)
-        if (r.first > 0) w = std::min(w, r.first);
-    return w == 0xFFFF ? 0 : w;
+        if (r.first > 0 && (w == 0 || r.first < w)) w = r.first;
+    return w;
 }
 
 HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept
@@ -312,6 +352,7 @@ HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept
                 a = ADJUSTMENT_CAPS{};
             }
         }
+        for (INPUT_CAPS* pSource : {&caps.platen, &caps.feeder, &caps.feederDuplex}) Settle(pSource);
         if (!Usable(caps.platen)) caps.platen = INPUT_CAPS{};
         if (!Usable(caps.feeder)) caps.feeder = INPUT_CAPS{};
         if (!Usable(caps.feederDuplex)) caps.feederDuplex = bDuplexListed ? caps.feeder : INPUT_CAPS{};

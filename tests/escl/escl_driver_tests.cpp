@@ -199,6 +199,52 @@ TEST_F(EsclDriver, FeederFaultEndsTheBatchWithItsStatus)
     }
 }
 
+// A resolution range from 0 keeps the device's steps (300 is one of them),
+// an inverted one is taken the right way round; the value set scans.
+TEST_F(EsclDriver, ResolutionRangesKeepTheDevicesSteps)
+{
+    const struct {
+        const char* pszBase;
+        LONG lMin, lMax, lStep;
+    } ranges[] = {
+        {"/optionszero/eSCL", 100, 600, 100},
+        {"/optionsinverted/eSCL", 75, 600, 75},
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.pszBase);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(Url("http", r.pszBase), &hSession));
+        CComPtr<IScannerOptions> pOptions;
+        ASSERT_EQ(S_OK, scanner->QueryInterface(IID_IScannerOptions, pOptions.put_void()));
+        DWORD dwOption = 0;
+        ASSERT_EQ(S_OK, pOptions->FindOption(hSession, L"resolution", &dwOption));
+        KVOPT_DESCRIPTOR d{};
+        ASSERT_EQ(S_OK, pOptions->GetOptionDescriptor(hSession, dwOption, &d));
+        EXPECT_EQ(DWORD{KVOPT_CONSTRAINT_RANGE}, d.dwConstraint);
+        EXPECT_EQ(r.lMin, d.lMinimum);
+        EXPECT_EQ(r.lMax, d.lMaximum);
+        EXPECT_EQ(r.lStep, d.lStep);
+        LONG lValue = 0;
+        DWORD cValues = 0;
+        ASSERT_EQ(S_OK, pOptions->GetOptionValue(hSession, dwOption, 1, &lValue, &cValues));
+        EXPECT_TRUE(lValue >= r.lMin && lValue <= r.lMax && (lValue - r.lMin) % r.lStep == 0) << lValue;
+        lValue = 300;
+        DWORD dwInfo = 0;
+        ASSERT_EQ(S_OK, pOptions->SetOptionValue(hSession, dwOption, 1, &lValue, &dwInfo));
+        EXPECT_EQ(300, lValue);
+        EXPECT_EQ(0u, dwInfo & KVOPT_INFO_INEXACT);
+        ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+        SCANNER_PARAMETERS params = SmallPage();
+        params.wXResolution = params.wYResolution = 300;
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError)) << "the device takes the resolution";
+        scanner->StopScan(hSession, &dwError);
+        scanner->CloseScannerSession(hSession, &dwError);
+    }
+}
+
 TEST_F(EsclDriver, StopScanDeletesABatchWithPagesLeft)
 {
     CScanner scanner;

@@ -22,6 +22,10 @@ misbehave, each under a base path of its own on the same port:
                         sharpen, threshold and compression; it refuses (409)
                         settings outside what it advertises (a TAG of its
                         own for each test keeps their jobs apart)
+  /optionszero/eSCL, /optionsinverted/eSCL
+                        the options scanner with a platen range from 0
+                        (0..600 in steps of 100), or from 600 down to 75
+                        (steps of 75)
   /silent/eSCL          capabilities never answered: the request is read, the
                         connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
@@ -152,6 +156,14 @@ def capabilities(formats, duplex=False):
 
 
 OPTIONS_RANGE = (75, 600, 25)        # the platen's resolutions: min, max, step
+# The options scanners whose platen advertises another range: TAG "zero"
+# a range from 0 (its values 100, 200, ... 600), "inverted" one whose Min
+# and Max are swapped (75..600 in steps of 75).
+OPTIONS_RANGES = {"optionszero": (0, 600, 100), "optionsinverted": (600, 75, 75)}
+
+
+def options_range(kind):
+    return OPTIONS_RANGES.get(kind, OPTIONS_RANGE)
 OPTIONS_FEEDER_RESOLUTIONS = (150, 300)
 OPTIONS_FEEDER_HEIGHT = 4200
 OPTIONS_INTENTS = ("Document", "TextAndGraphic", "Photo", "Preview")
@@ -164,7 +176,7 @@ OPTIONS_ADJUSTMENTS = {              # element: (min, max, normal, step)
 }
 
 
-def options_capabilities():
+def options_capabilities(kind):
     """The capabilities of /options/eSCL."""
     def profile(modes, formats, resolutions, intents, height):
         return ("<scan:MinWidth>16</scan:MinWidth><scan:MaxWidth>%d</scan:MaxWidth>"
@@ -177,7 +189,7 @@ def options_capabilities():
                 (MAX_WIDTH, height, "".join("<scan:ColorMode>%s</scan:ColorMode>" % m for m in modes),
                  "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats),
                  resolutions, "".join("<scan:Intent>%s</scan:Intent>" % i for i in intents)))
-    lo, hi, step = OPTIONS_RANGE
+    lo, hi, step = options_range(kind)
     axis = "<scan:Min>%d</scan:Min><scan:Max>%d</scan:Max><scan:Normal>300</scan:Normal><scan:Step>%d</scan:Step>" % (
         lo, hi, step)
     ranges = ("<scan:ResolutionRange><scan:XResolutionRange>%s</scan:XResolutionRange>"
@@ -201,12 +213,12 @@ def options_capabilities():
             "%s</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, platen, feeder, adjust)).encode()
 
 
-def options_refused(settings, body, source):
+def options_refused(kind, settings, body, source):
     """Whether /options/eSCL refuses a job: anything it does not advertise."""
     platen = source == "Platen"
-    lo, hi, step = OPTIONS_RANGE
+    lo, hi, step = sorted(options_range(kind)[:2]) + [options_range(kind)[2]]
     res, yres = settings["res"], int(field(body, "YResolution", "0"))
-    if platen and not (lo <= res <= hi and (res - lo) % step == 0):
+    if platen and not (max(lo, 1) <= res <= hi and (res - lo) % step == 0):
         return True
     if not platen and res not in OPTIONS_FEEDER_RESOLUTIONS:
         return True
@@ -311,7 +323,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sc.kind == "slow":
                 return self.slow(capabilities(sc.formats))
             if sc.kind.startswith("options"):
-                return self.reply(200, options_capabilities())
+                return self.reply(200, options_capabilities(sc.kind))
             if sc.kind == "silent":
                 self.server.stopping.wait(30.0)
                 self.close_connection = True
@@ -409,7 +421,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "format": field(body, "DocumentFormatExt") or field(body, "DocumentFormat", "image/png"),
         }
         if sc.kind.startswith("options"):
-            if options_refused(settings, body, source):
+            if options_refused(sc.kind, settings, body, source):
                 return self.reply(409)
         elif (settings["res"] not in RESOLUTIONS or settings["format"] not in sc.formats or settings["mode"] not in ("RGB24", "Grayscale8") or
                 settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
