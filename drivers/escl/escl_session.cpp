@@ -403,10 +403,14 @@ HRESULT CEsclSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
 {
     *pcbGot = 0;
     KV_RETURN_HR_IF(!m_bScanning, E_UNEXPECTED);
-    const size_t cbLeft = m_page.size() - m_cbRead;
+    // The page is the image's lines, then white to the height promised.
+    const ULONGLONG cbPage = static_cast<ULONGLONG>(m_layout.BytesPerLine()) * m_layout.dwHeight;
+    const ULONGLONG cbLeft = cbPage - m_cbRead;
     if (cbLeft == 0) return S_FALSE;
-    const DWORD cbCopy = static_cast<DWORD>(std::min<size_t>(cb, cbLeft));
-    if (cbCopy > 0) memcpy(pb, m_page.data() + m_cbRead, cbCopy);
+    const DWORD cbCopy = static_cast<DWORD>(std::min<ULONGLONG>(cb, cbLeft));
+    const size_t cbHeld = m_cbRead < m_page.size() ? std::min<size_t>(cbCopy, m_page.size() - m_cbRead) : 0;
+    if (cbHeld > 0) memcpy(pb, m_page.data() + m_cbRead, cbHeld);
+    memset(pb + cbHeld, m_layout.WhiteByte(), cbCopy - cbHeld);
     m_cbRead += cbCopy;
     *pcbGot = cbCopy;
     return S_OK;

@@ -12,17 +12,31 @@
 
 namespace escl {
 
-/// \brief The page's layout as promised: RGB or grey, 8 bits, no pad bytes.
+/// \brief The page's layout as promised, no pad bytes: RGB or grey samples
+/// of 8 or 16 bits (16: least significant byte first), or black and white
+/// (byBits 1, grey): bits most significant first, a set bit black.
 struct PAGE_LAYOUT {
     DWORD dwWidth = 0;
     DWORD dwHeight = 0;
     bool bGrey = false;
-    DWORD BytesPerLine() const noexcept { return bGrey ? dwWidth : dwWidth * 3; }
+    BYTE byBits = 8;
+    DWORD BytesPerLine() const noexcept
+    {
+        return byBits == 1 ? (dwWidth + 7) / 8 : dwWidth * (bGrey ? 1 : 3) * (byBits / 8);
+    }
+    /// Every byte of a white line.
+    BYTE WhiteByte() const noexcept { return byBits == 1 ? 0x00 : 0xFF; }
 };
 
-/// Decodes image into *pPage (BytesPerLine * dwHeight bytes): a larger
-/// image is cut at the layout's size, a smaller one filled with white.
-/// KVESCL_E_PROTOCOL when the image does not decode.
+/// Decodes image into *pPage: the image's lines within the layout, at most
+/// dwHeight of them, each BytesPerLine bytes (a wider image cut, a narrower
+/// one's lines filled with white).  The lines below a shorter image are
+/// white and not held: the page takes only the memory its image fills.
+/// Any pixel format the system's imaging component reads is taken: 16-bit
+/// samples into an 8-bit page keep their high byte, grey into colour is
+/// the same grey in each sample, colour into grey its luminance
+/// (299 R + 587 G + 114 B, in thousandths), grey into black and white black
+/// below half.  KVESCL_E_PROTOCOL when the image does not decode.
 HRESULT DecodePage(const std::string& image, const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage) noexcept;
 
 class CArrivingStream;

@@ -13,6 +13,10 @@
 #include "kit/registration.h"
 
 #include <gtest/gtest.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cstring>
 #include <string>
@@ -243,6 +247,105 @@ TEST_F(EsclDriver, ResolutionRangesKeepTheDevicesSteps)
         scanner->StopScan(hSession, &dwError);
         scanner->CloseScannerSession(hSession, &dwError);
     }
+}
+
+// Each kind of PNG the system's imaging component reads gives the page the
+// good scanner's 8-bit PNG of the same drawing gives (itself sane-airscan's
+// page): 16-bit samples by their high byte, a palette of greys and fewer
+// bits by their grey, grey into colour as three equal samples.
+TEST_F(EsclDriver, EveryKindOfPngGivesItsPage)
+{
+    enum TRANSFORM { SAME, REPLICATED, THRESHOLDED, FOUR_BITS };
+    const struct {
+        const char* pszKind;
+        DWORD dwMode;       // asked for
+        DWORD dwDrawnMode;  // of the reference page from the good scanner
+        TRANSFORM transform;
+    } kinds[] = {
+        {"grey16", KVESCL_MODE_GREY, KVESCL_MODE_GREY, SAME},
+        {"grey16", KVESCL_MODE_COLOR, KVESCL_MODE_GREY, REPLICATED},
+        {"rgb16", KVESCL_MODE_COLOR, KVESCL_MODE_COLOR, SAME},
+        {"palette8", KVESCL_MODE_GREY, KVESCL_MODE_GREY, SAME},
+        {"palette8", KVESCL_MODE_COLOR, KVESCL_MODE_GREY, REPLICATED},
+        {"grey1", KVESCL_MODE_GREY, KVESCL_MODE_GREY, THRESHOLDED},
+        {"grey4", KVESCL_MODE_GREY, KVESCL_MODE_GREY, FOUR_BITS},
+        {"rgba8", KVESCL_MODE_COLOR, KVESCL_MODE_COLOR, SAME},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(testing::Message() << k.pszKind << (k.dwMode == KVESCL_MODE_GREY ? " as grey" : " as colour"));
+        SCANNER_PARAMETERS params = SmallPage();
+        params.wXResolution = params.wYResolution = 100;
+        params.dwScanMode = k.dwDrawnMode;
+        BUFFER_INFO drawn{};
+        std::vector<BYTE> reference;
+        ASSERT_EQ(S_OK, ScanPage(Url("http"), params, &drawn, &reference));
+        std::vector<BYTE> expected;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            const BYTE v = reference[i];
+            switch (k.transform) {
+            case SAME: expected.push_back(v); break;
+            case REPLICATED: expected.insert(expected.end(), 3, v); break;
+            case THRESHOLDED: expected.push_back(v >= 128 ? 255 : 0); break;
+            case FOUR_BITS: expected.push_back(static_cast<BYTE>((v >> 4) * 17)); break;
+            }
+        }
+        params.dwScanMode = k.dwMode;
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, ScanPage(Url("http", ("/png" + std::string(k.pszKind) + "/eSCL").c_str()), params, &buffer, &page));
+        EXPECT_EQ(drawn.dwPixelWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(drawn.dwPixelHeight, buffer.dwPixelHeight);
+        ASSERT_EQ(expected.size(), page.size());
+        const auto mismatch = std::mismatch(page.begin(), page.end(), expected.begin());
+        EXPECT_TRUE(mismatch.first == page.end()) << "first difference at byte " << (mismatch.first - page.begin())
+                                                  << ": " << int(*mismatch.first) << " for " << int(*mismatch.second);
+    }
+}
+
+// The committed memory of the process, in bytes.
+SIZE_T Committed()
+{
+    PROCESS_MEMORY_COUNTERS counters{sizeof(counters)};
+    return ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)) ? counters.PagefileUsage : 0;
+}
+
+// A 69-byte PNG of one pixel on a device of 200 x 80 inches: the page of
+// 20000 x 8000 colour pixels at 100 dpi (480 MB) is its pixel and white,
+// and the driver holds what the image holds, not the page promised.
+TEST_F(EsclDriver, ATinyImageOnAHugePageTakesLittleMemory)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/tiny/eSCL"), &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+    SCANNER_PARAMETERS params{};
+    params.dwScanMode = KVESCL_MODE_COLOR;
+    params.wXResolution = params.wYResolution = 100;
+    params.wScanMethod = KVESCL_SOURCE_PLATEN;
+    params.dwWidth = 200000;
+    params.dwLength = 80000;
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    ASSERT_EQ(20000u, buffer.dwPixelWidth);
+    ASSERT_EQ(8000u, buffer.dwPixelHeight);
+    const SIZE_T cbBefore = Committed();
+    ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+    const SIZE_T cbAfter = Committed();
+    std::printf("committed memory: %lu KiB before StartScan, %lu KiB after (a page of %lu KiB promised)\n",
+                static_cast<unsigned long>(cbBefore / 1024), static_cast<unsigned long>(cbAfter / 1024),
+                static_cast<unsigned long>(ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight / 1024));
+    EXPECT_LT(cbAfter, cbBefore + 32 * 1024 * 1024);
+    // Its first line: the pixel, then white; the lines below white.
+    std::vector<BYTE> lines(2 * buffer.dwBytesPerLine);
+    DWORD cbRead = 0;
+    ASSERT_EQ(S_OK, scanner->ReadScanEx(hSession, lines.data(), static_cast<DWORD>(lines.size()), &cbRead, &dwError));
+    ASSERT_EQ(lines.size(), cbRead);
+    EXPECT_EQ(0x12, lines[0]);
+    EXPECT_EQ(0x34, lines[1]);
+    EXPECT_EQ(0x56, lines[2]);
+    EXPECT_TRUE(std::all_of(lines.begin() + 3, lines.end(), [](BYTE b) { return b == 0xFF; }));
+    EXPECT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
+    scanner->CloseScannerSession(hSession, &dwError);
 }
 
 TEST_F(EsclDriver, StopScanDeletesABatchWithPagesLeft)

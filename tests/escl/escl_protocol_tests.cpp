@@ -429,8 +429,10 @@ TEST(EsclPageDecoder, CutsLargerAndFillsSmallerImagesWithWhite)
         escl::PAGE_LAYOUT layout{l.dwWidth, l.dwHeight, false};
         std::vector<BYTE> page;
         ASSERT_EQ(S_OK, escl::DecodePage(png, layout, &page));
-        ASSERT_EQ(size_t{layout.BytesPerLine()} * l.dwHeight, page.size());
-        for (DWORD y = 0; y < l.dwHeight; ++y)
+        // The lines below the image are white and not held.
+        const DWORD cLines = std::min<DWORD>(l.dwHeight, 3);
+        ASSERT_EQ(size_t{layout.BytesPerLine()} * cLines, page.size());
+        for (DWORD y = 0; y < cLines; ++y)
             for (DWORD x = 0; x < l.dwWidth; ++x) {
                 const BYTE* pb = &page[y * layout.BytesPerLine() + 3 * x];
                 const bool bInside = x < 4 && y < 3;

@@ -26,6 +26,15 @@ misbehave, each under a base path of its own on the same port:
                         the options scanner with a platen range from 0
                         (0..600 in steps of 100), or from 600 down to 75
                         (steps of 75)
+  /pngKIND/eSCL         the good scanner's pages as PNGs of another kind
+                        (png() lists them: pnggrey16, pngrgb16, pnggrey1,
+                        pnggrey4, pngpalette8, pngrgba8), whatever mode is
+                        asked
+  /depths/eSCL          the good scanner with black and white
+                        (BlackAndWhite1, a 1-bit PNG) and 16 bits
+                        (Grayscale16, RGB48) besides
+  /tiny/eSCL            a platen of 200 x 80 inches whose pages are a PNG of
+                        one pixel
   /silent/eSCL          capabilities never answered: the request is read, the
                         connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
@@ -89,7 +98,7 @@ def draw(settings, page):
     """Rows of the page, as bytes: R, G, B or one grey sample per pixel."""
     res = settings["res"]
     width, height, x0, y0 = (pixels(settings[k], res) for k in ("w", "h", "x", "y"))
-    grey = settings["mode"] == "Grayscale8"
+    grey = settings["mode"] in GREY_MODES
     rows = []
     for j in range(height):
         ay = y0 + j
@@ -108,14 +117,58 @@ def draw(settings, page):
     return width, height, grey, rows
 
 
-def png(width, height, grey, rows):
-    def chunk(kind, data):
-        body = kind + data
+GREY_MODES = ("Grayscale8", "Grayscale16", "BlackAndWhite1")
+
+
+def png(width, height, grey, rows, kind=None):
+    """The page as a PNG: 8-bit grey or RGB, or of another kind with the
+    same drawing (rows are grey for the grey kinds, RGB for the others):
+      grey16, rgb16    16-bit samples, the high byte the 8-bit sample, the
+                       low byte another ((v * 7) & 0xFF)
+      grey1            1 bit, white at 128 and above
+      grey4            4 bits, the sample's high half
+      palette8         indices into a palette of 256 greys (i, i, i)
+      rgba8            RGB with an opaque alpha"""
+    def chunk(tag, data):
+        body = tag + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    def packed(row, bits, value):
+        out = bytearray((width * bits + 7) // 8)
+        for i, v in enumerate(row):
+            out[i * bits // 8] |= value(v) << (8 - bits - (i * bits) % 8)
+        return bytes(out)
+    kind = kind or ("grey8" if grey else "rgb8")
+    depth, colour_type, extra = 8, 0 if grey else 2, b""
+    if kind in ("grey16", "rgb16"):
+        depth = 16
+        rows = [b"".join(bytes((v, (v * 7) & 0xFF)) for v in r) for r in rows]
+    elif kind == "grey1":
+        depth = 1
+        rows = [packed(r, 1, lambda v: 1 if v >= 128 else 0) for r in rows]
+    elif kind == "grey4":
+        depth = 4
+        rows = [packed(r, 4, lambda v: v >> 4) for r in rows]
+    elif kind == "palette8":
+        colour_type = 3
+        extra = chunk(b"PLTE", b"".join(bytes((i, i, i)) for i in range(256)))
+    elif kind == "rgba8":
+        colour_type = 6
+        rows = [b"".join(r[i:i + 3] + b"\xff" for i in range(0, len(r), 3)) for r in rows]
     raw = b"".join(b"\0" + r for r in rows)
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0 if grey else 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 1)) +
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra + chunk(b"IDAT", zlib.compress(raw, 1)) +
             chunk(b"IEND", b""))
+
+
+# The PNG kinds the scanners /pngKIND/eSCL send whatever mode is asked
+# (drawn grey or colour as the kind is), and the kind of each mode of the
+# scanner of many modes (/depths/eSCL).
+PNG_KINDS = {"grey16": True, "rgb16": False, "grey1": True, "grey4": True, "palette8": True, "rgba8": False}
+MODE_KINDS = {"RGB24": "rgb8", "Grayscale8": "grey8", "BlackAndWhite1": "grey1", "Grayscale16": "grey16",
+              "RGB48": "rgb16"}
+# The scanner whose area is 200 x 80 inches and whose pages are 1 x 1 pixel.
+TINY_SIZE = (60000, 24000)
 
 
 def jpeg(width, height, grey, rows):
@@ -126,7 +179,7 @@ def jpeg(width, height, grey, rows):
     return subprocess.run(args, input=head + b"".join(rows), stdout=subprocess.PIPE, check=True).stdout
 
 
-def capabilities(formats, duplex=False):
+def capabilities(formats, duplex=False, modes=("RGB24", "Grayscale8"), size=(MAX_WIDTH, MAX_HEIGHT)):
     fmts = "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats)
     fmts += "".join("<scan:DocumentFormatExt>%s</scan:DocumentFormatExt>" % f for f in formats)
     res = "".join("<scan:DiscreteResolution><scan:XResolution>%d</scan:XResolution>"
@@ -136,13 +189,13 @@ def capabilities(formats, duplex=False):
             "<scan:MinHeight>16</scan:MinHeight><scan:MaxHeight>%d</scan:MaxHeight>"
             "<scan:MaxScanRegions>1</scan:MaxScanRegions>"
             "<scan:SettingProfiles><scan:SettingProfile>"
-            "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode>"
-            "<scan:ColorMode>Grayscale8</scan:ColorMode></scan:ColorModes>"
+            "<scan:ColorModes>%s</scan:ColorModes>"
             "<scan:DocumentFormats>%s</scan:DocumentFormats>"
             "<scan:SupportedResolutions><scan:DiscreteResolutions>%s</scan:DiscreteResolutions>"
             "</scan:SupportedResolutions></scan:SettingProfile></scan:SettingProfiles>"
             "<scan:SupportedIntents><scan:Intent>Document</scan:Intent><scan:Intent>Photo</scan:Intent>"
-            "</scan:SupportedIntents>" % (MAX_WIDTH, MAX_HEIGHT, fmts, res))
+            "</scan:SupportedIntents>" % (size[0], size[1],
+                                          "".join("<scan:ColorMode>%s</scan:ColorMode>" % m for m in modes), fmts, res))
     both = ("<scan:AdfDuplexInputCaps>%s</scan:AdfDuplexInputCaps>"
             "<scan:AdfOptions><scan:AdfOption>Duplex</scan:AdfOption></scan:AdfOptions>" % caps) if duplex else ""
     return ('<?xml version="1.0" encoding="UTF-8"?>'
@@ -275,6 +328,10 @@ class Scanner:
             self.formats = ["image/jpeg"]
         if self.duplex:
             self.feeder = duplex_sheets
+        self.modes = ("RGB24", "Grayscale8")
+        if kind == "depths":
+            self.modes = tuple(MODE_KINDS)
+        self.size = TINY_SIZE if kind == "tiny" else (MAX_WIDTH, MAX_HEIGHT)
         self.jobs = {}
         self.busy_left = 2 if kind == "busy" else 0
         self.next_job = 1
@@ -331,7 +388,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sc.kind == "redirect":
                 return self.reply(302, headers=[("Location", "http://127.0.0.2:%d/eSCL/ScannerCapabilities" %
                                                  self.server.server_address[1])])
-            return self.reply(200, capabilities(sc.formats, sc.duplex))
+            return self.reply(200, capabilities(sc.formats, sc.duplex, sc.modes, sc.size))
         if rest == "ScannerStatus":
             if sc.faulted:
                 state, adf_state = BATCH_FAULTS[sc.kind]
@@ -423,9 +480,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if sc.kind.startswith("options"):
             if options_refused(sc.kind, settings, body, source):
                 return self.reply(409)
-        elif (settings["res"] not in RESOLUTIONS or settings["format"] not in sc.formats or settings["mode"] not in ("RGB24", "Grayscale8") or
-                settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
-                settings["y"] + settings["h"] > MAX_HEIGHT):
+        elif (settings["res"] not in RESOLUTIONS or settings["format"] not in sc.formats or settings["mode"] not in sc.modes or
+                settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > sc.size[0] or
+                settings["y"] + settings["h"] > sc.size[1]):
             return self.reply(409)
         if self.server.log:
             with self.server.lock, open(self.server.log, "a") as f:
@@ -457,7 +514,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.endless()
         if sc.kind.startswith("options"):  # its JPEG is answered with PNG pages
             settings = dict(settings, format="image/png")
-        self.reply(200, self.server.page(settings, page), settings["format"])
+        if sc.kind == "tiny":
+            return self.reply(200, png(1, 1, False, [b"\x12\x34\x56"]), "image/png")
+        kind = MODE_KINDS.get(settings["mode"]) if sc.kind == "depths" else None
+        if sc.kind[3:] in PNG_KINDS:
+            kind = sc.kind[3:]
+            settings = dict(settings, mode="Grayscale8" if PNG_KINDS[kind] else "RGB24")
+        self.reply(200, self.server.page(settings, page, kind), settings["format"])
 
     def do_DELETE(self):
         sc, rest = self.route()
@@ -476,14 +539,17 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def page(self, settings, page):
+    def page(self, settings, page, kind=None):
         """The PNG of a page, drawn once: the scanner answers as fast as a
         device that has scanned, so a benchmark measures its clients."""
-        key = (tuple(sorted(settings.items())), page)
+        key = (tuple(sorted(settings.items())), page, kind)
         with self.lock:
             data = self.pages.get(key)
         if data is None:
-            data = (jpeg if settings["format"] == "image/jpeg" else png)(*draw(settings, page))
+            if settings["format"] == "image/jpeg":
+                data = jpeg(*draw(settings, page))
+            else:
+                data = png(*draw(settings, page), kind=kind)
             with self.lock:
                 if len(self.pages) >= 16:
                     self.pages.pop(next(iter(self.pages)))

@@ -31,7 +31,7 @@ kv_add_gtest(escl_protocol_tests
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests
     SOURCES escl/escl_driver_tests.cpp escl/escl_options_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
-    LIBS kvescl_protocol kvtestkit)
+    LIBS kvescl_protocol kvtestkit psapi)
 add_dependencies(escl_driver_tests kvescl kvdevmgr kvscanoptps)
 kv_escl_test(escl_driver_tests)
 
