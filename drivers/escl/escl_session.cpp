@@ -118,18 +118,53 @@ HRESULT CEsclSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
     pCaps->dwMaximumHeight = Thousandths(caps.dwMaxHeight);
     pCaps->dwMinimumWidth = std::max<DWORD>(Thousandths(caps.dwMinWidth), 1);
     pCaps->dwMinimumHeight = std::max<DWORD>(Thousandths(caps.dwMinHeight), 1);
-    if (caps.dwColorModes & escl::COLOR_MODE_RGB24) {
-        pCaps->dwScanModesSupported |= KVESCL_MODE_COLOR;
-        pCaps->byColorBitsPerChannel[0] = 8;
+    // The depths of each mode as the SANE driver lists them: grey's list
+    // ends in 1 when black and white is offered.
+    const std::vector<BYTE> colour = Depths(caps, KVESCL_MODE_COLOR);
+    std::vector<BYTE> grey = Depths(caps, KVESCL_MODE_GREY);
+    if (!colour.empty()) pCaps->dwScanModesSupported |= KVESCL_MODE_COLOR;
+    if (!grey.empty()) pCaps->dwScanModesSupported |= KVESCL_MODE_GREY;
+    if (caps.dwColorModes & escl::COLOR_MODE_BW1) {
+        pCaps->dwScanModesSupported |= KVESCL_MODE_BLACK_WHITE;
+        grey.push_back(1);
     }
-    if (caps.dwColorModes & escl::COLOR_MODE_GREY8) {
-        pCaps->dwScanModesSupported |= KVESCL_MODE_GREY;
-        pCaps->byGreyBitsPerChannel[0] = 8;
-    }
+    std::copy(colour.begin(), colour.end(), pCaps->byColorBitsPerChannel);
+    std::copy(grey.begin(), grey.end(), pCaps->byGreyBitsPerChannel);
     if (m_caps.platen.bPresent) pCaps->wPaperPath |= KVESCL_SOURCE_BIT_PLATEN;
     if (m_caps.feeder.bPresent) pCaps->wPaperPath |= KVESCL_SOURCE_BIT_FEEDER;
     if (m_caps.feederDuplex.bPresent) pCaps->wPaperPath |= KVESCL_SOURCE_BIT_FEEDER_DUPLEX;
     return S_OK;
+}
+
+DWORD CEsclSession::ColorModeOf(DWORD dwMode, BYTE byBits) noexcept
+{
+    switch (dwMode) {
+    case KVESCL_MODE_BLACK_WHITE: return byBits == 1 ? DWORD{escl::COLOR_MODE_BW1} : DWORD{0};
+    case KVESCL_MODE_GREY: return byBits == 16 ? DWORD{escl::COLOR_MODE_GREY16} : byBits == 8 ? DWORD{escl::COLOR_MODE_GREY8} : DWORD{0};
+    case KVESCL_MODE_COLOR: return byBits == 16 ? DWORD{escl::COLOR_MODE_RGB48} : byBits == 8 ? DWORD{escl::COLOR_MODE_RGB24} : DWORD{0};
+    default: return 0;
+    }
+}
+
+std::vector<BYTE> CEsclSession::Depths(const escl::INPUT_CAPS& caps, DWORD dwMode)
+{
+    std::vector<BYTE> depths;
+    for (BYTE byBits : {BYTE{1}, BYTE{8}, BYTE{16}})
+        if (caps.dwColorModes & ColorModeOf(dwMode, byBits)) depths.push_back(byBits);
+    return depths;
+}
+
+void CEsclSession::FitMode(CHOICE* pChoice) const
+{
+    const escl::INPUT_CAPS& caps = SourceCaps(pChoice->wSource);
+    if (caps.dwColorModes & ColorModeOf(pChoice->dwMode, pChoice->byBits)) return;
+    for (DWORD dwMode : {pChoice->dwMode, DWORD{KVESCL_MODE_COLOR}, DWORD{KVESCL_MODE_GREY}, DWORD{KVESCL_MODE_BLACK_WHITE}}) {
+        const std::vector<BYTE> depths = Depths(caps, dwMode);
+        if (depths.empty()) continue;
+        pChoice->dwMode = dwMode;
+        pChoice->byBits = depths[0];
+        return;
+    }
 }
 
 HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, escl::PAGE_LAYOUT* pLayout) const
@@ -140,12 +175,9 @@ HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, e
     escl::SCAN_SETTINGS settings;
     settings.pszSource = c.wSource == KVESCL_SOURCE_PLATEN ? "Platen" : "Feeder";
     settings.bDuplex = c.wSource == KVESCL_SOURCE_FEEDER_DUPLEX;
-    if (c.dwMode == KVESCL_MODE_COLOR && (caps.dwColorModes & escl::COLOR_MODE_RGB24))
-        settings.pszColorMode = "RGB24";
-    else if (c.dwMode == KVESCL_MODE_GREY && (caps.dwColorModes & escl::COLOR_MODE_GREY8))
-        settings.pszColorMode = "Grayscale8";
-    else
-        return KVESCL_E_NOT_OFFERED;
+    const DWORD dwColorMode = ColorModeOf(c.dwMode, c.byBits);
+    KV_RETURN_HR_IF(!(caps.dwColorModes & dwColorMode), KVESCL_E_NOT_OFFERED);
+    settings.pszColorMode = escl::ColorModeName(dwColorMode);
     KV_RETURN_HR_IF(!caps.Offers(c.wXResolution, c.wYResolution), KVESCL_E_NOT_OFFERED);
     settings.wXResolution = c.wXResolution;
     settings.wYResolution = c.wYResolution;
@@ -168,7 +200,8 @@ HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, e
     escl::PAGE_LAYOUT layout;
     layout.dwWidth = Pixels(settings.dwWidth, settings.wXResolution);
     layout.dwHeight = Pixels(settings.dwHeight, settings.wYResolution);
-    layout.bGrey = c.dwMode == KVESCL_MODE_GREY;
+    layout.bGrey = c.dwMode != KVESCL_MODE_COLOR;
+    layout.byBits = c.byBits;
     KV_RETURN_HR_IF(layout.dwWidth == 0 || layout.dwHeight == 0, E_INVALIDARG);
     KV_RETURN_HR_IF(static_cast<ULONGLONG>(layout.BytesPerLine()) * layout.dwHeight > 0x40000000, E_INVALIDARG);
     *pSettings = std::move(settings);
@@ -187,9 +220,7 @@ void CEsclSession::Fit(CHOICE* pChoice, bool bAll) const
     if (!listed(caps.intents, c.intent))
         c.intent = listed(caps.intents, "Document") ? "Document" : caps.intents.empty() ? "" : caps.intents[0];
     if (!bAll) return;
-    const DWORD dwModeBit = c.dwMode == KVESCL_MODE_GREY ? escl::COLOR_MODE_GREY8 : escl::COLOR_MODE_RGB24;
-    if (!(caps.dwColorModes & dwModeBit))
-        c.dwMode = (caps.dwColorModes & escl::COLOR_MODE_RGB24) ? KVESCL_MODE_COLOR : KVESCL_MODE_GREY;
+    FitMode(&c);
     if (!caps.Offers(c.wXResolution, c.wYResolution)) {
         c.wXResolution = caps.Nearest(c.wXResolution);
         c.wYResolution = caps.YFor(c.wXResolution);
@@ -217,16 +248,21 @@ HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
         const SCANNER_PARAMETERS& last = m_record;
         CHOICE c = m_choice;
         KV_RETURN_HR_IF(params.wScanMethod > KVESCL_SOURCE_FEEDER_DUPLEX, KVESCL_E_NOT_OFFERED);
-        KV_RETURN_HR_IF(params.byBitsPerChannel != 0 && params.byBitsPerChannel != 8, KVESCL_E_NOT_OFFERED);
+
         // A client that knows nothing of sources leaves 0: the session's source.
         if ((bAll || params.wScanMethod != last.wScanMethod) && params.wScanMethod != KVESCL_SOURCE_DEFAULT) {
             KV_RETURN_HR_IF(!SourceCaps(params.wScanMethod).bPresent, KVESCL_E_NOT_OFFERED);
             c.wSource = params.wScanMethod;
         }
-        if (bAll || params.dwScanMode != last.dwScanMode) {
-            KV_RETURN_HR_IF(params.dwScanMode != KVESCL_MODE_COLOR && params.dwScanMode != KVESCL_MODE_GREY,
-                            KVESCL_E_NOT_OFFERED);
+        if (bAll || params.dwScanMode != last.dwScanMode || params.byBitsPerChannel != last.byBitsPerChannel) {
+            // 0 bits: the mode's own (1 for black and white, else 8 where
+            // offered); otherwise a depth the source offers for the mode.
+            const std::vector<BYTE> depths = Depths(SourceCaps(c.wSource), params.dwScanMode);
+            KV_RETURN_HR_IF(depths.empty(), KVESCL_E_NOT_OFFERED);
+            const BYTE byBits = params.byBitsPerChannel != 0 ? params.byBitsPerChannel : depths[0];
+            KV_RETURN_HR_IF(std::find(depths.begin(), depths.end(), byBits) == depths.end(), KVESCL_E_NOT_OFFERED);
             c.dwMode = params.dwScanMode;
+            c.byBits = byBits;
         }
         if (bAll || params.wXResolution != last.wXResolution || params.wYResolution != last.wYResolution) {
             c.wXResolution = params.wXResolution;
@@ -263,7 +299,7 @@ HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuff
             pBuffer->dwPixelWidth = layout.dwWidth;
             pBuffer->dwPixelHeight = layout.dwHeight;
             pBuffer->dwBytesPerLine = layout.BytesPerLine();
-            pBuffer->dwReserved[0] = 8;
+            pBuffer->dwReserved[0] = layout.byBits;
         }
         return S_OK;
     });

@@ -67,6 +67,7 @@ private:
     struct CHOICE {
         WORD wSource = KVESCL_SOURCE_PLATEN;
         DWORD dwMode = KVESCL_MODE_COLOR;
+        BYTE byBits = 8;                               // per sample: 1 (black and white), 8 or 16
         WORD wXResolution = 300, wYResolution = 300;
         DWORD dwX0 = 0, dwY0 = 0, dwX1 = 0, dwY1 = 0;  // the area's corners, 300ths of an inch
         std::string format;                            // the MIME type asked for (Fit: one the source offers)
@@ -82,6 +83,13 @@ private:
     /// becomes its first; with bAll the mode, resolution and area too.
     void Fit(CHOICE* pChoice, bool bAll) const;
     void BuildOptions();
+    /// The ColorMode bit (escl::COLOR_MODE_*) of a mode at a depth.
+    static DWORD ColorModeOf(DWORD dwMode, BYTE byBits) noexcept;
+    /// The depths a source offers for a mode, 8 before 16 (black and white: 1).
+    static std::vector<BYTE> Depths(const escl::INPUT_CAPS& caps, DWORD dwMode);
+    /// The choice's mode and depth made ones its source offers: the same
+    /// mode at another depth, else colour, grey, black and white.
+    void FitMode(CHOICE* pChoice) const;
     bool Busy() const noexcept { return m_bScanning || !m_jobPath.empty(); }
     HRESULT CheckSet(DWORD dwOption, DWORD dwType) const noexcept;
     HRESULT CheckRead(DWORD dwOption, bool bString) const noexcept;

@@ -59,9 +59,12 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //                            inch) in thousandths of an inch, rounded down
 //   dwMinimumWidth/Height    MinWidth/MinHeight likewise (at least 1)
 //   dwScanModesSupported     KVESCL_MODE_* for the colour modes offered:
-//                            RGB24 colour, Grayscale8 grey
-//   byColorBitsPerChannel,   { 8 } for each mode offered
-//   byGreyBitsPerChannel
+//                            RGB24 or RGB48 colour, Grayscale8 or
+//                            Grayscale16 grey, BlackAndWhite1 black and white
+//   byColorBitsPerChannel,   the depths of each mode, 8 before 16 (RGB24 8,
+//   byGreyBitsPerChannel     RGB48 16; Grayscale8 8, Grayscale16 16), grey's
+//                            list ending in 1 when black and white is
+//                            offered (the SANE driver's lists)
 //   wPaperPath               KVESCL_SOURCE_BIT_* for the sources the device
 //                            has (platen, feeder, duplex feeder)
 //   every other field        zero
@@ -76,7 +79,9 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //   wXResolution,        dots per inch: XResolution/YResolution; both must
 //   wYResolution         be a pair the device offers
 //   dwScanMode           one of the KVESCL_MODE_* values
-//   byBitsPerChannel     0 or 8
+//   byBitsPerChannel     0 (the mode's own: 1 for black and white, else 8
+//                        where offered), or a depth the capabilities list
+//                        for the mode (16 for RGB48 and Grayscale16)
 //   wScanMethod          the source, the values every driver reads
 //                        (kvscanopt.h's KVSRC_*): KVESCL_SOURCE_PLATEN (1),
 //                        KVESCL_SOURCE_FEEDER (2), KVESCL_SOURCE_FEEDER_DUPLEX
@@ -93,17 +98,24 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // BUFFER_INFO as the driver fills it:
 //   dwPixelWidth         Width * resolution / 300, halves rounded up
 //   dwPixelHeight        Height likewise
-//   dwBytesPerLine       3 * dwPixelWidth (colour) or dwPixelWidth (grey);
-//                        no pad bytes
-//   dwReserved[0]        bits per sample of the page (8)
+//   dwBytesPerLine       3 * dwPixelWidth (colour) or dwPixelWidth (grey),
+//                        twice that at 16 bits; (dwPixelWidth + 7) / 8 in
+//                        black and white; no pad bytes
+//   dwReserved[0]        bits per sample of the page (1, 8 or 16)
 //   other dwReserved     zero
 //
 // The page is dwBytesPerLine * dwPixelHeight bytes, lines top to bottom,
 // pixels left to right: colour as R, G, B samples; grey as one sample, 0
-// black.  The device's image (PNG preferred, else JPEG, else another format
-// it offers that the system's imaging component decodes) is converted to
-// that form; an image larger than promised is cut, a smaller one filled
-// with white.
+// black; black and white as bits, most significant first, a set bit black;
+// 16-bit samples least significant byte first (the SANE driver's page).
+// The device's image (PNG preferred, else JPEG, else another format it
+// offers that the system's imaging component decodes, in any pixel format
+// it reads) is converted to that form: 16-bit samples into an 8-bit page
+// keep their high byte, grey into black and white is black below half.  An
+// image larger than promised is cut, a smaller one filled with white; the
+// driver holds only the image's own lines (memory grows with the image, not
+// with the page promised: a page of 480 MB from a one-pixel image holds
+// one line).
 //
 // Scanning: StartScan on the platen makes one scan job and fetches its page.
 // On a feeder, the first StartScan makes one job for the whole batch (after
@@ -122,8 +134,10 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //   name             type    unit  constraint: values             ScanSettings
 //   source           string        "Flatbed", "ADF", "ADF Duplex"   pwg:InputSource,
 //                                  (the sources the device has)     scan:Duplex
-//   mode             string        "Color" (RGB24), "Gray"          scan:ColorMode
-//                                  (Grayscale8) as the source offers
+//   mode             string        "Color" (RGB24, RGB48), "Gray"   scan:ColorMode
+//                                  (Grayscale8, Grayscale16),
+//                                  "Lineart" (BlackAndWhite1) as
+//                                  the source offers
 //   resolution       int     dpi   the source's discrete resolutions scan:XResolution,
 //                                  (word list), or its range        scan:YResolution
 //                                  (steps from the device's Min; a
@@ -133,6 +147,10 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //                                  than 64 discrete ones, the
 //                                  smallest, the largest and 62
 //                                  spread evenly between them
+//   depth            int     bit   8, 16: the depths the source     scan:ColorMode
+//                                  offers for the mode; only when
+//                                  some source offers 16 bits,
+//                                  inactive in black and white
 //   intent           string        the source's SupportedIntents    scan:Intent
 //                                  (Document, TextAndGraphic, Photo,
 //                                  Preview, ...); "Document" at first
@@ -159,8 +177,9 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // constraint fails with KVOPT_E_OUT_OF_RANGE and changes nothing; a range
 // value between steps is taken at the nearest step, a corner at the
 // nearest 300th of an inch (both KVOPT_INFO_INEXACT, the value written
-// back).  resolution, mode and the corners answer KVOPT_INFO_RELOAD_PARAMS
-// when they change the page; source answers KVOPT_INFO_RELOAD_OPTIONS |
+// back).  resolution, mode, depth and the corners answer
+// KVOPT_INFO_RELOAD_PARAMS when they change the page (mode also
+// KVOPT_INFO_RELOAD_OPTIONS where there is a depth option); source answers KVOPT_INFO_RELOAD_OPTIONS |
 // KVOPT_INFO_RELOAD_PARAMS and takes the new source's nearest values for
 // what it lacks (mode, resolution, format, intent; an area beyond it
 // becomes its whole area).  A corner below or right of its opposite is
@@ -174,11 +193,11 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // ---------------------------------------------------------------------------
 
 /// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
-/// the values of SCANNER_PARAMETERS::dwScanMode (the SANE driver's values;
-/// black and white is not offered).
+/// the values of SCANNER_PARAMETERS::dwScanMode (the SANE driver's values).
 enum KVESCL_MODE : DWORD {
-    KVESCL_MODE_GREY = 0x2,   // Grayscale8
-    KVESCL_MODE_COLOR = 0x4,  // RGB24
+    KVESCL_MODE_BLACK_WHITE = 0x1,  // BlackAndWhite1
+    KVESCL_MODE_GREY = 0x2,         // Grayscale8; Grayscale16 at 16 bits
+    KVESCL_MODE_COLOR = 0x4,        // RGB24; RGB48 at 16 bits
 };
 
 /// Sources: SCANNER_PARAMETERS::wScanMethod.

@@ -188,8 +188,8 @@ void ReadInputCaps(const std::vector<std::wstring>& path, const std::wstring& te
             pCaps->resolutions.back().second = static_cast<WORD>(dw);
     } else if (leaf == L"ColorMode") {
         const std::string mode = Trimmed(text);
-        if (mode == "RGB24") pCaps->dwColorModes |= COLOR_MODE_RGB24;
-        if (mode == "Grayscale8") pCaps->dwColorModes |= COLOR_MODE_GREY8;
+        for (DWORD dwBit = 1; dwBit <= COLOR_MODE_RGB48; dwBit <<= 1)
+            if (mode == ColorModeName(dwBit)) pCaps->dwColorModes |= dwBit;
     } else if (Ends(path, {L"SupportedIntents", L"Intent"})) {
         const std::string intent = Trimmed(text).substr(0, 64);
         const bool bPlain = std::all_of(intent.begin(), intent.end(), [](char c) {
@@ -267,6 +267,18 @@ bool Usable(const INPUT_CAPS& caps) noexcept
 }
 
 }  // namespace
+
+LPCSTR ColorModeName(DWORD dwColorMode) noexcept
+{
+    switch (dwColorMode) {
+    case COLOR_MODE_GREY8: return "Grayscale8";
+    case COLOR_MODE_RGB24: return "RGB24";
+    case COLOR_MODE_BW1: return "BlackAndWhite1";
+    case COLOR_MODE_GREY16: return "Grayscale16";
+    case COLOR_MODE_RGB48: return "RGB48";
+    default: return "";
+    }
+}
 
 LPCSTR AdjustmentElement(DWORD dwAdjustment) noexcept
 {

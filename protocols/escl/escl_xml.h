@@ -11,9 +11,14 @@ namespace escl {
 
 /// Colour modes of a source (bits).
 enum ESCL_COLOR_MODE : DWORD {
-    COLOR_MODE_GREY8 = 0x1,  // Grayscale8
-    COLOR_MODE_RGB24 = 0x2,  // RGB24
+    COLOR_MODE_GREY8 = 0x1,   // Grayscale8
+    COLOR_MODE_RGB24 = 0x2,   // RGB24
+    COLOR_MODE_BW1 = 0x4,     // BlackAndWhite1
+    COLOR_MODE_GREY16 = 0x8,  // Grayscale16
+    COLOR_MODE_RGB48 = 0x10,  // RGB48
 };
+/// The ColorMode of a bit, "" for none.
+LPCSTR ColorModeName(DWORD dwColorMode) noexcept;
 
 /// \brief What one source (platen, feeder side) offers; sizes in 300ths of an inch.
 struct INPUT_CAPS {

@@ -117,6 +117,110 @@ TEST_F(EsclDriver, PagesAreAirscansPages)
     }
 }
 
+// The scanner that offers black and white and 16 bits: its colour and grey
+// pages are sane-airscan's (which offers only those of it); black and white
+// is the grey page's bits (most significant first, set below 128: black),
+// 16 bits the device's samples least significant byte first (its high byte
+// the 8-bit sample, its low byte (v * 7) & 0xFF).
+TEST_F(EsclDriver, BlackAndWhiteAndSixteenBitsAreTheDevicesPages)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/depths/eSCL"), &hSession));
+    SCANNER_CAPABILITIES caps{};
+    ASSERT_EQ(S_OK, scanner->GetScannerCapabilities(hSession, &caps, &dwError));
+    EXPECT_EQ(DWORD{KVESCL_MODE_BLACK_WHITE | KVESCL_MODE_GREY | KVESCL_MODE_COLOR}, caps.dwScanModesSupported);
+    EXPECT_EQ(std::vector<BYTE>({8, 16, 0}), std::vector<BYTE>(caps.byColorBitsPerChannel, caps.byColorBitsPerChannel + 3));
+    EXPECT_EQ(std::vector<BYTE>({8, 16, 1}), std::vector<BYTE>(caps.byGreyBitsPerChannel, caps.byGreyBitsPerChannel + 3));
+    scanner->CloseScannerSession(hSession, &dwError);
+
+    enum TRANSFORM { SAME, SIXTEEN, BITS };
+    const struct {
+        const char* pszReference;
+        DWORD dwMode;
+        BYTE byBits;
+        TRANSFORM transform;
+        const char* pszColorMode;  // sent to the device
+    } depths[] = {
+        {"depthscolour300area", KVESCL_MODE_COLOR, 0, SAME, "RGB24"},
+        {"depthscolour300area", KVESCL_MODE_COLOR, 16, SIXTEEN, "RGB48"},
+        {"depthsgrey300area", KVESCL_MODE_GREY, 8, SAME, "Grayscale8"},
+        {"depthsgrey300area", KVESCL_MODE_GREY, 16, SIXTEEN, "Grayscale16"},
+        {"depthsgrey300area", KVESCL_MODE_BLACK_WHITE, 0, BITS, "BlackAndWhite1"},
+        {"depthsgrey300area", KVESCL_MODE_BLACK_WHITE, 1, BITS, "BlackAndWhite1"},
+    };
+    for (const auto& d : depths) {
+        SCOPED_TRACE(testing::Message() << d.pszColorMode << " at " << int(d.byBits));
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(d.pszReference, &reference));
+        const DWORD cbReferenceLine = reference.kind == '6' ? 3 * reference.dwWidth : reference.dwWidth;
+        std::vector<BYTE> expected;
+        DWORD cbLine = cbReferenceLine;
+        if (d.transform == SAME) expected = reference.data;
+        if (d.transform == SIXTEEN) {
+            cbLine *= 2;
+            for (BYTE v : reference.data) expected.insert(expected.end(), {static_cast<BYTE>((v * 7) & 0xFF), v});
+        }
+        if (d.transform == BITS) {
+            cbLine = (reference.dwWidth + 7) / 8;
+            expected.assign(size_t{cbLine} * reference.dwHeight, 0);
+            for (DWORD y = 0; y < reference.dwHeight; ++y)
+                for (DWORD x = 0; x < reference.dwWidth; ++x)
+                    if (reference.data[size_t{y} * cbReferenceLine + x] < 128)
+                        expected[size_t{y} * cbLine + x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
+        }
+        SCANNER_PARAMETERS params = kvtest::AirscanRequest(d.pszReference);
+        params.dwScanMode = d.dwMode;
+        params.byBitsPerChannel = d.byBits;
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        const size_t cbLogBefore = kvtest::ReadFixtureFile("http.log").size();
+        ASSERT_EQ(S_OK, ScanPage(Url("http", "/depths/eSCL"), params, &buffer, &page));
+        const std::string logged = kvtest::ReadFixtureFile("http.log").substr(cbLogBefore);
+        EXPECT_NE(std::string::npos, logged.find(std::string(" ") + d.pszColorMode + " ")) << logged;
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+        EXPECT_EQ(cbLine, buffer.dwBytesPerLine);
+        EXPECT_EQ(d.transform == BITS ? 1u : d.transform == SIXTEEN ? 16u : 8u, buffer.dwReserved[0]);
+        EXPECT_TRUE(page == expected) << page.size() << " bytes against " << expected.size();
+    }
+
+    // The same through the options: "mode" lists Lineart, "depth" the
+    // depths of the mode (and is inactive in black and white).
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/depths/eSCL"), &hSession));
+    CComPtr<IScannerOptions> pOptions;
+    ASSERT_EQ(S_OK, scanner->QueryInterface(IID_IScannerOptions, pOptions.put_void()));
+    SCANNER_PARAMETERS params = SmallPage();
+    ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
+    DWORD dwMode = 0, dwDepth = 0, dwInfo = 0;
+    ASSERT_EQ(S_OK, pOptions->FindOption(hSession, L"mode", &dwMode));
+    ASSERT_EQ(S_OK, pOptions->FindOption(hSession, L"depth", &dwDepth));
+    KVOPT_DESCRIPTOR d{};
+    ASSERT_EQ(S_OK, pOptions->GetOptionDescriptor(hSession, dwMode, &d));
+    ASSERT_EQ(3u, d.cListEntries);
+    BSTR bstrLast = nullptr;
+    ASSERT_EQ(S_OK, pOptions->GetOptionListString(hSession, dwMode, 2, &bstrLast));
+    EXPECT_STREQ(L"Lineart", bstrLast);
+    ::SysFreeString(bstrLast);
+    LONG alDepths[4] = {};
+    DWORD cDepths = 0;
+    ASSERT_EQ(S_OK, pOptions->GetOptionWordList(hSession, dwDepth, 4, alDepths, &cDepths));
+    EXPECT_EQ(std::vector<LONG>({8, 16}), std::vector<LONG>(alDepths, alDepths + cDepths));
+    LONG lDepth = 16;
+    ASSERT_EQ(S_OK, pOptions->SetOptionValue(hSession, dwDepth, 1, &lDepth, &dwInfo));
+    EXPECT_EQ(DWORD{KVOPT_INFO_RELOAD_PARAMS}, dwInfo);
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    EXPECT_EQ(16u, buffer.dwReserved[0]);
+    EXPECT_EQ(2 * buffer.dwPixelWidth, buffer.dwBytesPerLine);
+    ASSERT_EQ(S_OK, pOptions->SetOptionString(hSession, dwMode, L"Lineart", &dwInfo));
+    EXPECT_EQ(KVOPT_E_INACTIVE, pOptions->GetOptionValue(hSession, dwDepth, 1, &lDepth, &cDepths));
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    EXPECT_EQ(1u, buffer.dwReserved[0]);
+    EXPECT_EQ((buffer.dwPixelWidth + 7) / 8, buffer.dwBytesPerLine);
+    scanner->CloseScannerSession(hSession, &dwError);
+}
+
 // One job for the batch: every StartScan fetches the next page, the one
 // after the last says the feeder has no documents.  The duplex feeder's
 // batch is front and back of each sheet in turn, as sane-airscan's "ADF

@@ -127,7 +127,7 @@ TEST(EsclXml, ReadsSourcesModesResolutionsAndFormats)
     ASSERT_TRUE(caps.platen.bPresent);
     EXPECT_EQ(2550u, caps.platen.dwMaxWidth);
     EXPECT_EQ(3300u, caps.platen.dwMaxHeight);
-    EXPECT_EQ(DWORD{escl::COLOR_MODE_RGB24}, caps.platen.dwColorModes) << "black and white is not taken";
+    EXPECT_EQ(DWORD{escl::COLOR_MODE_RGB24 | escl::COLOR_MODE_BW1}, caps.platen.dwColorModes);
     EXPECT_EQ(std::vector<std::string>({"image/jpeg", "application/pdf"}), caps.platen.formats)
         << "formats are lower case; one with characters no MIME type has is dropped";
     EXPECT_TRUE(caps.platen.Offers(50, 50));
