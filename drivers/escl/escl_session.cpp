@@ -37,6 +37,17 @@ std::string ChooseFormat(const std::vector<std::string>& formats)
     return std::string();
 }
 
+// kEsclPageStallMs, or the shorter bound the environment gives for tests.
+DWORD PageStallMs() noexcept
+{
+    wchar_t wsz[16] = {};
+    const DWORD cch = ::GetEnvironmentVariableW(L"KVESCL_PAGE_STALL_MS", wsz, ARRAYSIZE(wsz));
+    if (cch == 0 || cch >= ARRAYSIZE(wsz)) return kEsclPageStallMs;
+    wchar_t* pszEnd = nullptr;
+    const unsigned long ul = wcstoul(wsz, &pszEnd, 10);
+    return *pszEnd == L'\0' && ul >= 100 && ul <= kEsclPageStallMs ? static_cast<DWORD>(ul) : kEsclPageStallMs;
+}
+
 HRESULT StatusOf(DWORD dwHttpStatus) noexcept
 {
     switch (dwHttpStatus) {
@@ -59,6 +70,7 @@ HRESULT CEsclSession::Open(LPCWSTR pszDevName) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         KV_RETURN_IF_FAILED(escl::ParseDeviceUrl(pszDevName, &m_url));
+        m_dwStallMs = PageStallMs();
         m_lockName = "escl:" + m_url.Utf8Text();
         const std::wstring pin = m_url.bHttps ? escl::LoadPinnedCertificate(m_url.HostPort()) : std::wstring();
         KV_RETURN_IF_FAILED(m_http.Open(m_url, escl::TLS_TRUST::Pinned, pin));
@@ -379,15 +391,18 @@ HRESULT CEsclSession::FetchPage() noexcept
         const DWORD dwStart = ::GetTickCount();
         for (;;) {
             escl::RESPONSE response;
-            // The page is decoded as it comes when its length is promised.
-            escl::CStreamedPage streamed(m_layout);
+            // The page is decoded as it comes when its length is promised;
+            // it may take as long as it keeps coming.
+            escl::CStreamedPage streamed(m_layout, m_dwStallMs, &m_bCancel);
             const HRESULT hr = m_http.Request(L"GET", m_jobPath + L"/NextDocument", std::string(), cbMax,
-                                              kEsclPageTimeoutMs, &response, &streamed);
+                                              kEsclPageBoundMs, &response, &streamed);
+            KV_RETURN_HR_IF(m_bCancel, KVESCL_E_CANCELLED);
             if (streamed.Took()) return streamed.Finish(hr, &m_page);
             KV_RETURN_IF_FAILED(hr);
             if (response.dwStatus == 200) return escl::DecodePage(response.body, m_layout, &m_page);
             if (response.dwStatus == 503 && ::GetTickCount() - dwStart + 1000 <= kEsclBusyRetryMs) {
                 ::Sleep(1000);
+                KV_RETURN_HR_IF(m_bCancel, KVESCL_E_CANCELLED);
                 continue;
             }
             if (response.dwStatus == 404 || response.dwStatus == 410) {
@@ -406,6 +421,7 @@ HRESULT CEsclSession::FetchPage() noexcept
 HRESULT CEsclSession::Start() noexcept
 {
     KV_RETURN_HR_IF(!m_bParameters, E_UNEXPECTED);
+    m_bCancel = false;
     m_page.clear();
     m_cbRead = 0;
     m_bScanning = false;
@@ -464,6 +480,7 @@ void CEsclSession::CancelJob() noexcept
 
 HRESULT CEsclSession::Stop() noexcept
 {
+    m_bCancel = false;
     CancelJob();
     m_page.clear();
     m_page.shrink_to_fit();

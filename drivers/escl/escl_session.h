@@ -12,6 +12,7 @@
 
 #include <kvscanopt.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
     HRESULT Stop() noexcept;
     void Reset() noexcept;
+    /// Ends a page being fetched on another thread at its next bytes (it
+    /// answers KVESCL_E_CANCELLED); any thread may call it at any time, and
+    /// the next Stop or Start clears it.
+    void Interrupt() noexcept { m_bCancel = true; }
 
     // The device options (escl_session_options.cpp; kvescl.h lists them).
     enum OPTION_KIND : DWORD;
@@ -123,4 +128,6 @@ private:
     std::vector<BYTE> m_page;    // the page being read
     size_t m_cbRead = 0;
     bool m_bScanning = false;
+    std::atomic<bool> m_bCancel{false};
+    DWORD m_dwStallMs = kEsclPageStallMs;  // how long a page may go without a byte
 };

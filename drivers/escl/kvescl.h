@@ -219,8 +219,18 @@ enum KVESCL_SOURCE_BIT : WORD {
 inline constexpr DWORD kEsclConnectTimeoutMs = 5000;
 /// How long an XML reply (capabilities, status) may take as a whole.
 inline constexpr DWORD kEsclXmlTimeoutMs = 10000;
-/// How long a page may take, from the request to its last byte.
-inline constexpr DWORD kEsclPageTimeoutMs = 120000;
+/// How long a page may go without a byte, from its request to its last
+/// byte (the SANE driver's bound on a page without a line): a device that
+/// stops sending ends the page with KVESCL_E_CONNECTION_LOST; one that keeps
+/// sending, however slowly, is never cut short of kEsclPageBoundMs.  The
+/// environment variable KVESCL_PAGE_STALL_MS (100 up to this value) makes
+/// it shorter, for tests.
+inline constexpr DWORD kEsclPageStallMs = 30000;
+/// How long a page may take as a whole, from its request to its last byte:
+/// two hours, far beyond the slowest real scan (a 1200 dpi colour page of a
+/// slow device takes minutes); only a device that sends a byte now and then
+/// for ever meets it.
+inline constexpr DWORD kEsclPageBoundMs = 2 * 60 * 60 * 1000;
 /// The largest XML reply the driver reads.
 inline constexpr DWORD kEsclMaxXmlBytes = 1024 * 1024;
 /// The largest image the driver reads: twice the page it promised, plus this.
@@ -262,6 +272,9 @@ inline constexpr HRESULT KVESCL_E_REDIRECT = static_cast<HRESULT>(0x80040489);
 inline constexpr HRESULT KVESCL_E_CERTIFICATE_CHANGED = static_cast<HRESULT>(0x8004048A);
 /// No certificate is kept for the device (add it with kvscan first).
 inline constexpr HRESULT KVESCL_E_CERTIFICATE_UNKNOWN = static_cast<HRESULT>(0x8004048B);
+/// StopScan from another thread ended the page being fetched (the SANE
+/// driver's cancel status, KVSANE_E_SANE(2)).
+inline constexpr HRESULT KVESCL_E_CANCELLED = static_cast<HRESULT>(0x80040302);
 /// The device no longer knows the scan job (404 before its first page).
 inline constexpr HRESULT KVESCL_E_JOB_GONE = static_cast<HRESULT>(0x8004048C);
 /// The device stopped (its State Stopped or Down) before the feeder was

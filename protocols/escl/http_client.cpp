@@ -150,12 +150,16 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
                         HResultFromLastError());
     }
     const int msLeft = static_cast<int>(std::max<DWORD>(Remaining(dwDeadline), 1));
+    // Each wait for the reply is at most the sink's idle bound: a reply that
+    // keeps coming goes on to the deadline, one that stops ends.
+    const DWORD dwIdleMs = pSink ? pSink->IdleBoundMs() : 0;
+    const int msWait = dwIdleMs > 0 ? std::min(msLeft, static_cast<int>(dwIdleMs)) : msLeft;
     ::WinHttpSetTimeouts(hRequest.get(), msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)),
-                         msLeft, msLeft);
+                         msLeft, msWait);
     // The wait for the reply's headers has a timeout of its own, which the
     // one above does not set (the system's is unbounded): a device that
     // takes the request and never answers would hold the call for ever.
-    DWORD dwResponseMs = static_cast<DWORD>(msLeft);
+    DWORD dwResponseMs = static_cast<DWORD>(msWait);
     ::WinHttpSetOption(hRequest.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dwResponseMs, sizeof(dwResponseMs));
 
     std::wstring headers = bOwnConnection ? L"Connection: close\r\n" : L"";
@@ -195,7 +199,7 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     // costly as a read: it is set anew only once it exceeds the time left
     // by more than kTimeoutSlackMs, which a wait may then pass the deadline by.
     constexpr DWORD kTimeoutSlackMs = 100;
-    DWORD dwTimeoutSet = static_cast<DWORD>(msLeft);
+    DWORD dwTimeoutSet = static_cast<DWORD>(msWait);
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         const DWORD dwLeft = Remaining(dwDeadline);

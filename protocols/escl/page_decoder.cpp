@@ -397,10 +397,13 @@ CStreamedPage::~CStreamedPage()
 
 bool CStreamedPage::Want(const RESPONSE& head, DWORD cbLength) noexcept
 {
-    // Only a page whose length is known: an image format is told by bytes
-    // at its end as well as at its start, so a body of unknown length is
-    // decoded once it is all in.
-    if (head.dwStatus != 200 || cbLength == 0 || m_thread) return false;
+    // An image format is told by bytes at its end as well as at its start:
+    // a body of unknown length is held and decoded once it is all in.
+    if (head.dwStatus != 200 || m_thread || m_bHeld) return false;
+    if (cbLength == 0) {
+        m_bHeld = true;
+        return true;
+    }
     try {
         m_pStream = new CArrivingStream(cbLength);
     } catch (...) {
@@ -417,11 +420,20 @@ bool CStreamedPage::Want(const RESPONSE& head, DWORD cbLength) noexcept
 
 HRESULT CStreamedPage::Data(const char* pb, DWORD cb) noexcept
 {
+    if (m_pbCancel && m_pbCancel->load()) return E_ABORT;
+    if (m_bHeld) return GuardBoundary([&] {
+        m_body.append(pb, cb);
+        return S_OK;
+    });
     return m_pStream ? m_pStream->Append(pb, cb) : E_UNEXPECTED;
 }
 
 HRESULT CStreamedPage::Finish(HRESULT hrFetch, std::vector<BYTE>* pPage) noexcept
 {
+    if (m_bHeld) {
+        KV_RETURN_IF_FAILED(hrFetch);
+        return DecodePage(m_body, m_layout, pPage);
+    }
     KV_RETURN_HR_IF(!m_thread, E_UNEXPECTED);
     m_pStream->End(SUCCEEDED(hrFetch) ? S_OK : hrFetch);
     ::WaitForSingleObject(m_thread.get(), INFINITE);

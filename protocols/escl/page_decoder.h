@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,17 @@ class CArrivingStream;
 /// \brief A page decoded while it arrives: given as the sink of the page's
 /// request, it takes a successful reply of a promised length and decodes it
 /// on a thread of its own as the bytes come, so that the decoding overlaps
-/// the fetching; Finish gives the page or the first failure.
+/// the fetching (one of unknown length it holds, and decodes once it is
+/// in); Finish gives the page or the first failure.
 class CStreamedPage final : public IBodySink {
 public:
-    explicit CStreamedPage(const PAGE_LAYOUT& layout) noexcept : m_layout(layout) {}
+    /// dwIdleMs: the longest the reply may go without a byte (0: no bound
+    /// of its own); *pbCancel, once true, ends it at its next bytes (E_ABORT).
+    explicit CStreamedPage(const PAGE_LAYOUT& layout, DWORD dwIdleMs = 0,
+                           const std::atomic<bool>* pbCancel = nullptr) noexcept
+        : m_layout(layout), m_dwIdleMs(dwIdleMs), m_pbCancel(pbCancel)
+    {
+    }
     /// Ends a decoding still going (its stream fails its reads) and waits for it.
     ~CStreamedPage();
     CStreamedPage(const CStreamedPage&) = delete;
@@ -55,9 +63,10 @@ public:
 
     bool Want(const RESPONSE& head, DWORD cbLength) noexcept override;
     HRESULT Data(const char* pb, DWORD cb) noexcept override;
+    DWORD IdleBoundMs() const noexcept override { return m_dwIdleMs; }
 
     /// Whether the reply's body was taken here (else it is in the response).
-    bool Took() const noexcept { return m_thread.get() != nullptr; }
+    bool Took() const noexcept { return m_thread.get() != nullptr || m_bHeld; }
     /// Once the request has returned hrFetch: the decoded page, the
     /// request's failure, or the decoding's (DecodePage's statuses).
     HRESULT Finish(HRESULT hrFetch, std::vector<BYTE>* pPage) noexcept;
@@ -66,6 +75,10 @@ private:
     static DWORD WINAPI Decoding(void* pv) noexcept;
 
     PAGE_LAYOUT m_layout;
+    DWORD m_dwIdleMs = 0;
+    const std::atomic<bool>* m_pbCancel = nullptr;
+    bool m_bHeld = false;  // a body of unknown length, held in m_body
+    std::string m_body;
     CArrivingStream* m_pStream = nullptr;  // a reference of its own
     unique_handle m_thread;
     HRESULT m_hrDecode = E_UNEXPECTED;

@@ -406,6 +406,52 @@ TEST_F(EsclDriver, EveryKindOfPngGivesItsPage)
     }
 }
 
+// The page's bound is progress: with a stall bound of three gaps (1.5 s,
+// shortened through the environment), a page that comes a twelfth every gap
+// (half a second) is whole, one that stops halfway or never answers ends
+// within the bound, not when the device gives up (30 s).  With
+// KV_ESCL_TRICKLE_GAP_MS=11000 for the scanners and this test, a page takes
+// 132 s against the driver's 30 s bound: a measurement, not a test.
+TEST_F(EsclDriver, APageEndsWhenItStopsComingNotWhileItComes)
+{
+    wchar_t wszGap[16] = L"500";
+    ::GetEnvironmentVariableW(L"KV_ESCL_TRICKLE_GAP_MS", wszGap, ARRAYSIZE(wszGap));
+    const DWORD dwGapMs = std::max<DWORD>(wcstoul(wszGap, nullptr, 10), 100);
+    const DWORD dwStallMs = std::min<DWORD>(3 * dwGapMs, kEsclPageStallMs);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"KVESCL_PAGE_STALL_MS", std::to_wstring(dwStallMs).c_str()));
+    SCANNER_PARAMETERS params = SmallPage();
+    params.dwScanMode = KVESCL_MODE_COLOR;
+    params.wXResolution = params.wYResolution = 300;
+    BUFFER_INFO reference{};
+    std::vector<BYTE> expected;
+    ASSERT_EQ(S_OK, ScanPage(Url("http"), params, &reference, &expected));
+    const struct {
+        const char* pszBase;
+        HRESULT hr;
+        DWORD dwAtLeastMs, dwAtMostMs;
+    } cases[] = {
+        {"/trickle/eSCL", S_OK, 10 * dwGapMs, 40 * dwGapMs},
+        {"/tricklechunked/eSCL", S_OK, 10 * dwGapMs, 40 * dwGapMs},
+        {"/stall/eSCL", KVESCL_E_CONNECTION_LOST, dwStallMs, 6 * dwGapMs + dwStallMs + 3000},
+        {"/stallhead/eSCL", KVESCL_E_CONNECTION_LOST, dwStallMs, dwStallMs + 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszBase);
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        const ULONGLONG ullStart = ::GetTickCount64();
+        EXPECT_EQ(c.hr, ScanPage(Url("http", c.pszBase), params, &buffer, &page));
+        const ULONGLONG ullTook = ::GetTickCount64() - ullStart;
+        std::printf("%s: %llu ms\n", c.pszBase, ullTook);
+        EXPECT_GE(ullTook, c.dwAtLeastMs);
+        EXPECT_LE(ullTook, c.dwAtMostMs);
+        if (c.hr == S_OK) {
+            EXPECT_TRUE(page == expected) << page.size() << " bytes against " << expected.size();
+        }
+    }
+    ::SetEnvironmentVariableW(L"KVESCL_PAGE_STALL_MS", nullptr);
+}
+
 // The committed memory of the process, in bytes.
 SIZE_T Committed()
 {

@@ -514,13 +514,15 @@ TEST(EsclStreamedPage, DecodesWhatArrivesInPiecesAndTellsWhyItStopped)
     }
 }
 
-TEST(EsclStreamedPage, TakesOnlyASuccessfulReplyOfAKnownLength)
+// A successful reply is taken: one of a known length decoded as it comes,
+// one of unknown length held.
+TEST(EsclStreamedPage, TakesOnlyASuccessfulReply)
 {
     const escl::PAGE_LAYOUT layout{64, 48, false};
     const struct {
         DWORD dwStatus, cbLength;
         bool bTaken;
-    } cases[] = {{200, 5000, true}, {200, 0, false}, {404, 5000, false}, {503, 100, false}};
+    } cases[] = {{200, 5000, true}, {200, 0, true}, {404, 5000, false}, {503, 100, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dwStatus << " of " << c.cbLength << " bytes");
         escl::CStreamedPage streamed(layout);

@@ -35,6 +35,14 @@ misbehave, each under a base path of its own on the same port:
                         (Grayscale16, RGB48) besides
   /tiny/eSCL            a platen of 200 x 80 inches whose pages are a PNG of
                         one pixel
+  /trickle/eSCL, /tricklechunked/eSCL
+                        the good scanner's pages sent slowly but steadily: a
+                        twelfth every TRICKLE_GAP seconds (a Content-Length,
+                        or chunked)
+  /stall/eSCL           pages that stop halfway: half the body, then nothing
+                        for 30 seconds, then the connection closed
+  /stallhead/eSCL       NextDocument never answered: the connection held
+                        for 30 seconds, then closed
   /silent/eSCL          capabilities never answered: the request is read, the
                         connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
@@ -60,6 +68,7 @@ The scanner ends on SIGTERM.
 
 import argparse
 import http.server
+import os
 import re
 import signal
 import socketserver
@@ -293,6 +302,11 @@ def options_refused(kind, settings, body, source):
     return False
 
 
+# Seconds between the pieces of a trickled page; KV_ESCL_TRICKLE_GAP_MS
+# makes it longer, to measure pages that take minutes.
+TRICKLE_GAP = int(os.environ.get("KV_ESCL_TRICKLE_GAP_MS", "500")) / 1000.0
+
+
 def status(adf_state, state="Idle"):
     return ('<?xml version="1.0" encoding="UTF-8"?>'
             '<scan:ScannerStatus xmlns:scan="%s" xmlns:pwg="%s">'
@@ -512,6 +526,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             settings = j["settings"]
         if sc.kind == "endless":
             return self.endless()
+        if sc.kind == "stallhead":
+            self.server.stopping.wait(30.0)
+            self.close_connection = True
+            return None
         if sc.kind.startswith("options"):  # its JPEG is answered with PNG pages
             settings = dict(settings, format="image/png")
         if sc.kind == "tiny":
@@ -520,7 +538,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if sc.kind[3:] in PNG_KINDS:
             kind = sc.kind[3:]
             settings = dict(settings, mode="Grayscale8" if PNG_KINDS[kind] else "RGB24")
-        self.reply(200, self.server.page(settings, page, kind), settings["format"])
+        data = self.server.page(settings, page, kind)
+        if sc.kind in ("trickle", "tricklechunked", "stall"):
+            return self.trickle(data, settings["format"], sc.kind)
+        self.reply(200, data, settings["format"])
+
+    def trickle(self, body, ctype, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        chunked = kind == "tricklechunked"
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        pieces = 12
+        size = (len(body) + pieces - 1) // pieces
+        try:
+            for i in range(pieces):
+                part = body[i * size:(i + 1) * size]
+                if kind == "stall" and i == pieces // 2:
+                    self.server.stopping.wait(30.0)
+                    break
+                if part:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                self.wfile.flush()
+                if self.server.stopping.wait(TRICKLE_GAP):
+                    break
+            else:
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = kind == "stall"
 
     def do_DELETE(self):
         sc, rest = self.route()
@@ -590,7 +640,6 @@ def main():
 
     with open(args.port_file + ".tmp", "w") as f:
         f.write("%d\n" % server.server_address[1])
-    import os
     os.replace(args.port_file + ".tmp", args.port_file)
     server.serve_forever(poll_interval=0.2)
     server.server_close()
