@@ -121,7 +121,16 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // On a feeder, the first StartScan makes one job for the whole batch (after
 // the device's status says the feeder is loaded); every StartScan fetches the
 // job's next page; when the device has no more, StartScan fails with
-// KVESCL_E_NO_DOCUMENT and the batch has ended.  New parameters, StopScan,
+// KVESCL_E_NO_DOCUMENT and the batch has ended, unless the device's status,
+// read once more, says why it stopped: the paper jammed (ScannerAdfJam,
+// ...Mispick, ...MultipickDetected, ...DuplexPageTooShort/TooLong:
+// KVDRV_E_JAMMED), the feeder's hatch is open (ScannerAdfHatchOpen:
+// KVDRV_E_COVER_OPEN) or the device stopped (State Stopped or Down:
+// KVESCL_E_DEVICE_STOPPED); the pages before it were whole.  StartScan
+// fetches the whole page: it ends once the page has gone kEsclPageStallMs
+// without a byte (KVESCL_E_CONNECTION_LOST), never while the page keeps
+// coming (short of kEsclPageBoundMs); a session's interrupt (StopScan from
+// another thread) ends it at the page's next bytes (KVESCL_E_CANCELLED).  New parameters, StopScan,
 // ResetScanner and CloseScannerSession cancel (DELETE) a job that has pages
 // left.  ReadScanEx hands out the page and answers S_FALSE with no bytes at
 // its end; ReadScan does the same and zeroes what it could not fill.
