@@ -169,7 +169,7 @@ int wmain(int argc, wchar_t** argv)
         job.Add(NowMs() - t0, 0, 0);
         escl::RESPONSE response;
         t0 = NowMs();
-        if (FAILED(http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageTimeoutMs, &response)) ||
+        if (FAILED(http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageBoundMs, &response)) ||
             response.dwStatus != 200)
             return 5;
         client.Add(NowMs() - t0, 0, response.body.size());
@@ -181,7 +181,7 @@ int wmain(int argc, wchar_t** argv)
             escl::CStreamedPage sink(layout);
             std::vector<BYTE> lines;
             const HRESULT hr =
-                http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageTimeoutMs, &response, &sink);
+                http.Request(L"GET", path, std::string(), 0x7FFFFFFF, kEsclPageBoundMs, &response, &sink);
             if (!sink.Took() || FAILED(sink.Finish(hr, &lines))) return 5;
             streamed.Add(NowMs() - t0, 0, lines.size());
         }

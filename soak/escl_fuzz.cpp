@@ -970,7 +970,7 @@ bool IsDocumented(HRESULT hr)
 {
     const DWORD dw = static_cast<DWORD>(hr);
     return hr == S_OK || hr == S_FALSE || hr == E_OUTOFMEMORY || hr == E_HANDLE || hr == E_INVALIDARG || hr == E_POINTER ||
-           hr == KVESCL_E_NO_DOCUMENT || (dw >= 0x80040480u && dw <= 0x8004048Cu) ||
+           hr == KVESCL_E_NO_DOCUMENT || (dw >= 0x80040480u && dw <= 0x8004048Du) ||
            hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT) || hr == HRESULT_FROM_WIN32(ERROR_NOT_LOCKED);
 }
 

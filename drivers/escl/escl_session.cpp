@@ -38,6 +38,17 @@ std::string ChooseFormat(const std::vector<std::string>& formats)
     return std::string();
 }
 
+// kEsclPageStallMs, or the shorter bound the environment gives for tests.
+DWORD PageStallMs() noexcept
+{
+    wchar_t wsz[16] = {};
+    const DWORD cch = ::GetEnvironmentVariableW(L"KVESCL_PAGE_STALL_MS", wsz, ARRAYSIZE(wsz));
+    if (cch == 0 || cch >= ARRAYSIZE(wsz)) return kEsclPageStallMs;
+    wchar_t* pszEnd = nullptr;
+    const unsigned long ul = wcstoul(wsz, &pszEnd, 10);
+    return *pszEnd == L'\0' && ul >= 100 && ul <= kEsclPageStallMs ? static_cast<DWORD>(ul) : kEsclPageStallMs;
+}
+
 HRESULT StatusOf(DWORD dwHttpStatus) noexcept
 {
     switch (dwHttpStatus) {
@@ -70,6 +81,7 @@ HRESULT CEsclSession::Open(LPCWSTR pszDevName) noexcept
 {
     return GuardBoundary([&]() -> HRESULT {
         KV_RETURN_IF_FAILED(escl::ParseDeviceUrl(pszDevName, &m_url));
+        m_dwStallMs = PageStallMs();
         m_lockName = "escl:" + m_url.Utf8Text();
         const std::wstring pin = m_url.bHttps ? escl::LoadPinnedCertificate(m_url.HostPort()) : std::wstring();
         KV_RETURN_IF_FAILED(m_http.Open(m_url, escl::TLS_TRUST::Pinned, pin));
@@ -128,18 +140,53 @@ HRESULT CEsclSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
     pCaps->dwMaximumHeight = Thousandths(caps.dwMaxHeight);
     pCaps->dwMinimumWidth = std::max<DWORD>(Thousandths(caps.dwMinWidth), 1);
     pCaps->dwMinimumHeight = std::max<DWORD>(Thousandths(caps.dwMinHeight), 1);
-    if (caps.dwColorModes & escl::COLOR_MODE_RGB24) {
-        pCaps->dwScanModesSupported |= KVESCL_MODE_COLOR;
-        pCaps->byColorBitsPerChannel[0] = 8;
+    // The depths of each mode as the SANE driver lists them: grey's list
+    // ends in 1 when black and white is offered.
+    const std::vector<BYTE> colour = Depths(caps, KVESCL_MODE_COLOR);
+    std::vector<BYTE> grey = Depths(caps, KVESCL_MODE_GREY);
+    if (!colour.empty()) pCaps->dwScanModesSupported |= KVESCL_MODE_COLOR;
+    if (!grey.empty()) pCaps->dwScanModesSupported |= KVESCL_MODE_GREY;
+    if (caps.dwColorModes & escl::COLOR_MODE_BW1) {
+        pCaps->dwScanModesSupported |= KVESCL_MODE_BLACK_WHITE;
+        grey.push_back(1);
     }
-    if (caps.dwColorModes & escl::COLOR_MODE_GREY8) {
-        pCaps->dwScanModesSupported |= KVESCL_MODE_GREY;
-        pCaps->byGreyBitsPerChannel[0] = 8;
-    }
+    std::copy(colour.begin(), colour.end(), pCaps->byColorBitsPerChannel);
+    std::copy(grey.begin(), grey.end(), pCaps->byGreyBitsPerChannel);
     if (m_caps.platen.bPresent) pCaps->wPaperPath |= KVESCL_SOURCE_BIT_PLATEN;
     if (m_caps.feeder.bPresent) pCaps->wPaperPath |= KVESCL_SOURCE_BIT_FEEDER;
     if (m_caps.feederDuplex.bPresent) pCaps->wPaperPath |= KVESCL_SOURCE_BIT_FEEDER_DUPLEX;
     return S_OK;
+}
+
+DWORD CEsclSession::ColorModeOf(DWORD dwMode, BYTE byBits) noexcept
+{
+    switch (dwMode) {
+    case KVESCL_MODE_BLACK_WHITE: return byBits == 1 ? DWORD{escl::COLOR_MODE_BW1} : DWORD{0};
+    case KVESCL_MODE_GREY: return byBits == 16 ? DWORD{escl::COLOR_MODE_GREY16} : byBits == 8 ? DWORD{escl::COLOR_MODE_GREY8} : DWORD{0};
+    case KVESCL_MODE_COLOR: return byBits == 16 ? DWORD{escl::COLOR_MODE_RGB48} : byBits == 8 ? DWORD{escl::COLOR_MODE_RGB24} : DWORD{0};
+    default: return 0;
+    }
+}
+
+std::vector<BYTE> CEsclSession::Depths(const escl::INPUT_CAPS& caps, DWORD dwMode)
+{
+    std::vector<BYTE> depths;
+    for (BYTE byBits : {BYTE{1}, BYTE{8}, BYTE{16}})
+        if (caps.dwColorModes & ColorModeOf(dwMode, byBits)) depths.push_back(byBits);
+    return depths;
+}
+
+void CEsclSession::FitMode(CHOICE* pChoice) const
+{
+    const escl::INPUT_CAPS& caps = SourceCaps(pChoice->wSource);
+    if (caps.dwColorModes & ColorModeOf(pChoice->dwMode, pChoice->byBits)) return;
+    for (DWORD dwMode : {pChoice->dwMode, DWORD{KVESCL_MODE_COLOR}, DWORD{KVESCL_MODE_GREY}, DWORD{KVESCL_MODE_BLACK_WHITE}}) {
+        const std::vector<BYTE> depths = Depths(caps, dwMode);
+        if (depths.empty()) continue;
+        pChoice->dwMode = dwMode;
+        pChoice->byBits = depths[0];
+        return;
+    }
 }
 
 HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, escl::PAGE_LAYOUT* pLayout) const
@@ -150,12 +197,9 @@ HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, e
     escl::SCAN_SETTINGS settings;
     settings.pszSource = c.wSource == KVESCL_SOURCE_PLATEN ? "Platen" : "Feeder";
     settings.bDuplex = c.wSource == KVESCL_SOURCE_FEEDER_DUPLEX;
-    if (c.dwMode == KVESCL_MODE_COLOR && (caps.dwColorModes & escl::COLOR_MODE_RGB24))
-        settings.pszColorMode = "RGB24";
-    else if (c.dwMode == KVESCL_MODE_GREY && (caps.dwColorModes & escl::COLOR_MODE_GREY8))
-        settings.pszColorMode = "Grayscale8";
-    else
-        return KVESCL_E_NOT_OFFERED;
+    const DWORD dwColorMode = ColorModeOf(c.dwMode, c.byBits);
+    KV_RETURN_HR_IF(!(caps.dwColorModes & dwColorMode), KVESCL_E_NOT_OFFERED);
+    settings.pszColorMode = escl::ColorModeName(dwColorMode);
     KV_RETURN_HR_IF(!caps.Offers(c.wXResolution, c.wYResolution), KVESCL_E_NOT_OFFERED);
     settings.wXResolution = c.wXResolution;
     settings.wYResolution = c.wYResolution;
@@ -178,7 +222,8 @@ HRESULT CEsclSession::Compose(const CHOICE& c, escl::SCAN_SETTINGS* pSettings, e
     escl::PAGE_LAYOUT layout;
     layout.dwWidth = Pixels(settings.dwWidth, settings.wXResolution);
     layout.dwHeight = Pixels(settings.dwHeight, settings.wYResolution);
-    layout.bGrey = c.dwMode == KVESCL_MODE_GREY;
+    layout.bGrey = c.dwMode != KVESCL_MODE_COLOR;
+    layout.byBits = c.byBits;
     KV_RETURN_HR_IF(layout.dwWidth == 0 || layout.dwHeight == 0, E_INVALIDARG);
     KV_RETURN_HR_IF(static_cast<ULONGLONG>(layout.BytesPerLine()) * layout.dwHeight > 0x40000000, E_INVALIDARG);
     *pSettings = std::move(settings);
@@ -197,9 +242,7 @@ void CEsclSession::Fit(CHOICE* pChoice, bool bAll) const
     if (!listed(caps.intents, c.intent))
         c.intent = listed(caps.intents, "Document") ? "Document" : caps.intents.empty() ? "" : caps.intents[0];
     if (!bAll) return;
-    const DWORD dwModeBit = c.dwMode == KVESCL_MODE_GREY ? escl::COLOR_MODE_GREY8 : escl::COLOR_MODE_RGB24;
-    if (!(caps.dwColorModes & dwModeBit))
-        c.dwMode = (caps.dwColorModes & escl::COLOR_MODE_RGB24) ? KVESCL_MODE_COLOR : KVESCL_MODE_GREY;
+    FitMode(&c);
     if (!caps.Offers(c.wXResolution, c.wYResolution)) {
         c.wXResolution = caps.Nearest(c.wXResolution);
         c.wYResolution = caps.YFor(c.wXResolution);
@@ -223,16 +266,21 @@ HRESULT CEsclSession::Apply(const SCANNER_PARAMETERS& params, DWORD dwChanged) n
         // The fields that changed are taken: what options set since stays.
         CHOICE c = m_choice;
         KV_RETURN_HR_IF(params.wScanMethod > KVESCL_SOURCE_FEEDER_DUPLEX, KVESCL_E_NOT_OFFERED);
-        KV_RETURN_HR_IF(params.byBitsPerChannel != 0 && params.byBitsPerChannel != 8, KVESCL_E_NOT_OFFERED);
+
         // A client that knows nothing of sources leaves 0: the session's source.
         if ((dwChanged & KVREC_SOURCE) && params.wScanMethod != KVESCL_SOURCE_DEFAULT) {
             KV_RETURN_HR_IF(!SourceCaps(params.wScanMethod).bPresent, KVESCL_E_NOT_OFFERED);
             c.wSource = params.wScanMethod;
         }
-        if (dwChanged & KVREC_MODE) {
-            KV_RETURN_HR_IF(params.dwScanMode != KVESCL_MODE_COLOR && params.dwScanMode != KVESCL_MODE_GREY,
-                            KVESCL_E_NOT_OFFERED);
+        if (dwChanged & (KVREC_MODE | KVREC_DEPTH)) {
+            // 0 bits: the mode's own (1 for black and white, else 8 where
+            // offered); otherwise a depth the source offers for the mode.
+            const std::vector<BYTE> depths = Depths(SourceCaps(c.wSource), params.dwScanMode);
+            KV_RETURN_HR_IF(depths.empty(), KVESCL_E_NOT_OFFERED);
+            const BYTE byBits = params.byBitsPerChannel != 0 ? params.byBitsPerChannel : depths[0];
+            KV_RETURN_HR_IF(std::find(depths.begin(), depths.end(), byBits) == depths.end(), KVESCL_E_NOT_OFFERED);
             c.dwMode = params.dwScanMode;
+            c.byBits = byBits;
         }
         if (dwChanged & KVREC_RESOLUTION) {
             c.wXResolution = params.wXResolution;
@@ -279,7 +327,7 @@ HRESULT CEsclSession::Page(BUFFER_INFO* pBuffer) noexcept
         pBuffer->dwPixelWidth = layout.dwWidth;
         pBuffer->dwPixelHeight = layout.dwHeight;
         pBuffer->dwBytesPerLine = layout.BytesPerLine();
-        pBuffer->dwReserved[KVBUF_BITS_PER_SAMPLE] = 8;
+        pBuffer->dwReserved[KVBUF_BITS_PER_SAMPLE] = layout.byBits;
         pBuffer->dwReserved[KVBUF_X_RESOLUTION] = settings.wXResolution;
         pBuffer->dwReserved[KVBUF_Y_RESOLUTION] = settings.wYResolution;
         return S_OK;
@@ -296,6 +344,19 @@ HRESULT CEsclSession::FeederLoaded() noexcept
     escl::STATUS status;
     KV_RETURN_IF_FAILED(escl::ParseStatus(response.body, &status));
     return status.adfState == "ScannerAdfEmpty" ? KVESCL_E_NO_DOCUMENT : S_OK;
+}
+
+HRESULT CEsclSession::BatchCondition() noexcept
+{
+    escl::RESPONSE response;
+    // A status that cannot be read leaves the batch ended as the job said.
+    if (FAILED(m_http.Request(L"GET", m_url.path + L"/ScannerStatus", std::string(), kEsclMaxXmlBytes,
+                              kEsclXmlTimeoutMs, &response)) ||
+        response.dwStatus != 200)
+        return S_OK;
+    escl::STATUS status;
+    if (FAILED(escl::ParseStatus(response.body, &status))) return S_OK;
+    return escl::BatchStatus(status);
 }
 
 HRESULT CEsclSession::CreateJob() noexcept
@@ -347,10 +408,12 @@ HRESULT CEsclSession::FetchPage() noexcept
         const DWORD dwStart = ::GetTickCount();
         for (;;) {
             escl::RESPONSE response;
-            // The page is decoded as it comes when its length is promised.
-            escl::CStreamedPage streamed(m_layout);
+            // The page is decoded as it comes when its length is promised;
+            // it may take as long as it keeps coming.
+            escl::CStreamedPage streamed(m_layout, m_dwStallMs, &m_bCancel);
             const HRESULT hr = m_http.Request(L"GET", m_jobPath + L"/NextDocument", std::string(), cbMax,
-                                              kEsclPageTimeoutMs, &response, &streamed);
+                                              kEsclPageBoundMs, &response, &streamed);
+            KV_RETURN_HR_IF(m_bCancel, KVESCL_E_CANCELLED);
             // The page is the device's image, at its own size.
             m_pageLayout = m_layout;
             if (streamed.Took()) return streamed.Finish(hr, &m_page, &m_pageLayout);
@@ -358,12 +421,15 @@ HRESULT CEsclSession::FetchPage() noexcept
             if (response.dwStatus == 200) return escl::DecodePage(response.body, m_layout, &m_page, &m_pageLayout);
             if (response.dwStatus == 503 && ::GetTickCount() - dwStart + 1000 <= kEsclBusyRetryMs) {
                 ::Sleep(1000);
+                KV_RETURN_HR_IF(m_bCancel, KVESCL_E_CANCELLED);
                 continue;
             }
             if (response.dwStatus == 404 || response.dwStatus == 410) {
                 // The job is over (a feeder's last page was fetched), or the
-                // device forgot it.
+                // device forgot it.  A feeder's batch also ends so when the
+                // paper jams or the device stops: only its status tells.
                 m_bJobHasPages = false;
+                if (m_choice.wSource != KVESCL_SOURCE_PLATEN) KV_RETURN_IF_FAILED(BatchCondition());
                 return KVESCL_E_JOB_GONE;
             }
             return StatusOf(response.dwStatus);
@@ -374,6 +440,7 @@ HRESULT CEsclSession::FetchPage() noexcept
 HRESULT CEsclSession::Start() noexcept
 {
     KV_RETURN_HR_IF(!m_bParameters, E_UNEXPECTED);
+    m_bCancel = false;
     m_page.clear();
     m_cbRead = 0;
     m_bScanning = false;
@@ -407,10 +474,15 @@ HRESULT CEsclSession::Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept
 {
     *pcbGot = 0;
     KV_RETURN_HR_IF(!m_bScanning, E_UNEXPECTED);
-    const size_t cbLeft = m_page.size() - m_cbRead;
+    // The page is the image's lines at its own size; what a decoder did not
+    // hold of it is white.
+    const ULONGLONG cbPage = static_cast<ULONGLONG>(m_pageLayout.BytesPerLine()) * m_pageLayout.dwHeight;
+    const ULONGLONG cbLeft = cbPage - m_cbRead;
     if (cbLeft == 0) return S_FALSE;
-    const DWORD cbCopy = static_cast<DWORD>(std::min<size_t>(cb, cbLeft));
-    if (cbCopy > 0) memcpy(pb, m_page.data() + m_cbRead, cbCopy);
+    const DWORD cbCopy = static_cast<DWORD>(std::min<ULONGLONG>(cb, cbLeft));
+    const size_t cbHeld = m_cbRead < m_page.size() ? std::min<size_t>(cbCopy, m_page.size() - m_cbRead) : 0;
+    if (cbHeld > 0) memcpy(pb, m_page.data() + m_cbRead, cbHeld);
+    memset(pb + cbHeld, m_pageLayout.WhiteByte(), cbCopy - cbHeld);
     m_cbRead += cbCopy;
     *pcbGot = cbCopy;
     return S_OK;
@@ -428,6 +500,7 @@ void CEsclSession::CancelJob() noexcept
 
 HRESULT CEsclSession::Stop() noexcept
 {
+    m_bCancel = false;
     CancelJob();
     m_page.clear();
     m_page.shrink_to_fit();

@@ -12,6 +12,7 @@
 
 #include <kvscanopt.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     /// The certificate refusals name both fingerprints, for a client to
     /// show; every other status stands on its own (empty).
     std::wstring Explain(HRESULT hr) const;
+    /// Ends a page being fetched on another thread at its next bytes (it
+    /// answers KVESCL_E_CANCELLED); any thread may call it at any time, and
+    /// the next Stop or Start clears it.
+    void Interrupt() noexcept { m_bCancel = true; }
 
     // The device options (escl_session_options.cpp; kvescl.h lists them).
     enum OPTION_KIND : DWORD;
@@ -52,6 +57,7 @@ private:
     struct CHOICE {
         WORD wSource = KVESCL_SOURCE_PLATEN;
         DWORD dwMode = KVESCL_MODE_COLOR;
+        BYTE byBits = 8;                               // per sample: 1 (black and white), 8 or 16
         WORD wXResolution = 300, wYResolution = 300;
         DWORD dwX0 = 0, dwY0 = 0, dwX1 = 0, dwY1 = 0;  // the area's corners, 300ths of an inch
         std::string format;                            // the MIME type asked for (Fit: one the source offers)
@@ -67,6 +73,13 @@ private:
     /// becomes its first; with bAll the mode, resolution and area too.
     void Fit(CHOICE* pChoice, bool bAll) const;
     void BuildOptions();
+    /// The ColorMode bit (escl::COLOR_MODE_*) of a mode at a depth.
+    static DWORD ColorModeOf(DWORD dwMode, BYTE byBits) noexcept;
+    /// The depths a source offers for a mode, 8 before 16 (black and white: 1).
+    static std::vector<BYTE> Depths(const escl::INPUT_CAPS& caps, DWORD dwMode);
+    /// The choice's mode and depth made ones its source offers: the same
+    /// mode at another depth, else colour, grey, black and white.
+    void FitMode(CHOICE* pChoice) const;
     bool Busy() const noexcept { return m_bScanning || !m_jobPath.empty(); }
     bool IsActive(DWORD dwOption) const noexcept;
     std::vector<std::string> Strings(DWORD dwOption) const;
@@ -74,6 +87,10 @@ private:
     HRESULT FetchPage() noexcept;
     void CancelJob() noexcept;
     HRESULT FeederLoaded() noexcept;
+    /// Once a feeder's job has no next page: why, from the device's status
+    /// (KVDRV_E_JAMMED, KVDRV_E_COVER_OPEN, KVESCL_E_DEVICE_STOPPED), or
+    /// S_OK when it says nothing is wrong.
+    HRESULT BatchCondition() noexcept;
 
     std::string m_model;
     escl::DEVICE_URL m_url;
@@ -93,4 +110,6 @@ private:
     std::vector<BYTE> m_page;    // the page being read
     size_t m_cbRead = 0;
     bool m_bScanning = false;
+    std::atomic<bool> m_bCancel{false};
+    DWORD m_dwStallMs = kEsclPageStallMs;  // how long a page may go without a byte
 };

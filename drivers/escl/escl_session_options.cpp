@@ -17,6 +17,7 @@ enum CEsclSession::OPTION_KIND : DWORD {
     OPT_SOURCE,
     OPT_MODE,
     OPT_RESOLUTION,
+    OPT_DEPTH,
     OPT_INTENT,
     OPT_FORMAT,
     OPT_GROUP_GEOMETRY,
@@ -39,8 +40,10 @@ const OPTION_TEXTS kTexts[CEsclSession::OPTION_KIND::OPT_KINDS] = {
     {L"", L"Number of options", L"How many options the device has, this one included."},
     {L"", L"Scan mode", L""},
     {L"source", L"Scan source", L"The platen, or the document feeder with one or both sides of each sheet."},
-    {L"mode", L"Scan mode", L"Colour (RGB24) or grey levels (Grayscale8)."},
+    {L"mode", L"Scan mode",
+     L"Colour (RGB24, RGB48), grey levels (Grayscale8, Grayscale16) or black and white (Lineart: BlackAndWhite1)."},
     {L"resolution", L"Scan resolution", L"Dots per inch, across and down."},
+    {L"depth", L"Bit depth", L"Bits per sample of colour and grey: 8, or 16 where the device offers it."},
     {L"intent", L"Scan intent",
      L"What the page holds, for the device to tune its scan to: the device's own words (Document, "
      L"TextAndGraphic, Photo, Preview, ...)."},
@@ -64,8 +67,11 @@ const OPTION_TEXTS kTexts[CEsclSession::OPTION_KIND::OPT_KINDS] = {
 
 const LPCWSTR kSourceNames[] = {L"Flatbed", L"ADF", L"ADF Duplex"};  // KVESCL_SOURCE_PLATEN + i
 const WORD kSources[] = {KVESCL_SOURCE_PLATEN, KVESCL_SOURCE_FEEDER, KVESCL_SOURCE_FEEDER_DUPLEX};
-const LPCWSTR kModeColor = L"Color";
-const LPCWSTR kModeGrey = L"Gray";
+// The mode option's values, as the SANE driver's devices name them.
+const struct {
+    DWORD dwMode;
+    LPCWSTR pszName;
+} kModes[] = {{KVESCL_MODE_COLOR, L"Color"}, {KVESCL_MODE_GREY, L"Gray"}, {KVESCL_MODE_BLACK_WHITE, L"Lineart"}};
 
 constexpr DWORD kRW = KVOPT_CAP_SETTABLE | KVOPT_CAP_READABLE;
 
@@ -119,6 +125,10 @@ void CEsclSession::BuildOptions()
     add(OPT_SOURCE);
     add(OPT_MODE);
     add(OPT_RESOLUTION);
+    // A depth to choose only where some source offers 16 bits.
+    const DWORD dwSixteen = escl::COLOR_MODE_GREY16 | escl::COLOR_MODE_RGB48;
+    if ((m_caps.platen.dwColorModes | m_caps.feeder.dwColorModes | m_caps.feederDuplex.dwColorModes) & dwSixteen)
+        add(OPT_DEPTH);
     if (!m_caps.platen.intents.empty() || !m_caps.feeder.intents.empty() || !m_caps.feederDuplex.intents.empty())
         add(OPT_INTENT);
     add(OPT_FORMAT);
@@ -141,8 +151,8 @@ std::vector<std::string> CEsclSession::Strings(DWORD dwOption) const
             if (SourceCaps(kSources[i]).bPresent) list.push_back(std::string(kSourceNames[i], kSourceNames[i] + wcslen(kSourceNames[i])));
         break;
     case OPT_MODE:
-        if (caps.dwColorModes & escl::COLOR_MODE_RGB24) list.push_back("Color");
-        if (caps.dwColorModes & escl::COLOR_MODE_GREY8) list.push_back("Gray");
+        for (const auto& mode : kModes)
+            if (!Depths(caps, mode.dwMode).empty()) list.push_back(std::string(mode.pszName, mode.pszName + wcslen(mode.pszName)));
         break;
     case OPT_INTENT: list = caps.intents; break;
     case OPT_FORMAT:
@@ -159,6 +169,7 @@ bool CEsclSession::IsActive(DWORD dwOption) const noexcept
     const DWORD dwKind = m_options[dwOption];
     if (IsGroup(dwKind)) return false;
     if (dwKind == OPT_INTENT) return !SourceCaps(m_choice.wSource).intents.empty();
+    if (dwKind == OPT_DEPTH) return m_choice.dwMode != KVESCL_MODE_BLACK_WHITE;
     return true;
 }
 
@@ -192,13 +203,17 @@ HRESULT CEsclSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
             d.dwUnit = KVOPT_UNIT_DPI;
             if (caps.xRange.wMax > 0) {
                 d.dwConstraint = KVOPT_CONSTRAINT_RANGE;
-                d.lMinimum = std::max<WORD>(caps.xRange.wMin, 1);
+                d.lMinimum = caps.xRange.wMin;
                 d.lMaximum = caps.xRange.wMax;
                 d.lStep = caps.xRange.wStep;
             } else {
                 d.dwConstraint = KVOPT_CONSTRAINT_WORD_LIST;
                 d.cListEntries = static_cast<DWORD>(caps.DiscreteX().size());
             }
+        } else if (dwKind == OPT_DEPTH) {
+            d.dwUnit = KVOPT_UNIT_BIT;
+            d.dwConstraint = KVOPT_CONSTRAINT_WORD_LIST;
+            d.cListEntries = static_cast<DWORD>(Depths(caps, m_choice.dwMode).size());
         } else if (dwKind >= OPT_TL_X && dwKind <= OPT_BR_Y) {
             d.dwType = KVOPT_TYPE_FIXED;
             d.dwUnit = KVOPT_UNIT_MM;
@@ -232,7 +247,13 @@ HRESULT CEsclSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* p
 
 HRESULT CEsclSession::WordList(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    *pWords = SourceCaps(m_choice.wSource).DiscreteX();
+    const escl::INPUT_CAPS& caps = SourceCaps(m_choice.wSource);
+    if (m_options[dwOption] == OPT_DEPTH) {
+        pWords->clear();
+        for (BYTE byBits : Depths(caps, m_choice.dwMode)) pWords->push_back(byBits);
+        return S_OK;
+    }
+    *pWords = caps.DiscreteX();
     return S_OK;
 }
 
@@ -251,6 +272,7 @@ HRESULT CEsclSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
     switch (dwKind) {
     case OPT_COUNT: plValues[0] = static_cast<LONG>(m_options.size()); break;
     case OPT_RESOLUTION: plValues[0] = c.wXResolution; break;
+    case OPT_DEPTH: plValues[0] = c.byBits; break;
     case OPT_TL_X: plValues[0] = FixedMm(c.dwX0); break;
     case OPT_TL_Y: plValues[0] = FixedMm(c.dwY0); break;
     case OPT_BR_X: plValues[0] = FixedMm(c.dwX1); break;
@@ -266,7 +288,10 @@ HRESULT CEsclSession::GetString(DWORD dwOption, std::wstring* pValue)
     const CHOICE& c = m_choice;
     switch (m_options[dwOption]) {
     case OPT_SOURCE: *pValue = kSourceNames[c.wSource - KVESCL_SOURCE_PLATEN]; break;
-    case OPT_MODE: *pValue = c.dwMode == KVESCL_MODE_GREY ? kModeGrey : kModeColor; break;
+    case OPT_MODE:
+        for (const auto& mode : kModes)
+            if (mode.dwMode == c.dwMode) *pValue = mode.pszName;
+        break;
     case OPT_INTENT: *pValue = Wide(c.intent); break;
     default: *pValue = Wide(c.format); break;
     }
@@ -289,6 +314,9 @@ HRESULT CEsclSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD*
         if (dwKind == OPT_RESOLUTION) {
             c.wXResolution = static_cast<WORD>(l);
             c.wYResolution = SourceCaps(c.wSource).YFor(c.wXResolution);
+        } else if (dwKind == OPT_DEPTH) {
+            if (c.byBits != l) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
+            c.byBits = static_cast<BYTE>(l);
         } else if (dwKind >= OPT_TL_X && dwKind <= OPT_BR_Y) {
             // The device takes 300ths of an inch: the value is the nearest of them.
             DWORD* const pdwCorner = dwKind == OPT_TL_X ? &c.dwX0 : dwKind == OPT_TL_Y ? &c.dwY0
@@ -334,9 +362,15 @@ HRESULT CEsclSession::SetString(DWORD dwOption, const std::wstring& value, DWORD
             break;
         }
         case OPT_MODE: {
-            const DWORD dwMode = list[i] == "Gray" ? KVESCL_MODE_GREY : KVESCL_MODE_COLOR;
-            if (dwMode != c.dwMode) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
+            DWORD dwMode = c.dwMode;
+            for (const auto& mode : kModes)
+                if (Wide(list[i]) == mode.pszName) dwMode = mode.dwMode;
+            // The depth stays where the new mode has it, else becomes the
+            // mode's first; the depth option's list follows the mode.
+            const bool bDepth = std::find(m_options.begin(), m_options.end(), OPT_DEPTH) != m_options.end();
+            if (dwMode != c.dwMode) dwInfo |= KVOPT_INFO_RELOAD_PARAMS | (bDepth ? KVOPT_INFO_RELOAD_OPTIONS : 0);
             c.dwMode = dwMode;
+            FitMode(&c);
             break;
         }
         case OPT_INTENT: c.intent = list[i]; break;

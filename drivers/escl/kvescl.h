@@ -59,9 +59,12 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //                            inch) in thousandths of an inch, rounded down
 //   dwMinimumWidth/Height    MinWidth/MinHeight likewise (at least 1)
 //   dwScanModesSupported     KVESCL_MODE_* for the colour modes offered:
-//                            RGB24 colour, Grayscale8 grey
-//   byColorBitsPerChannel,   { 8 } for each mode offered
-//   byGreyBitsPerChannel
+//                            RGB24 or RGB48 colour, Grayscale8 or
+//                            Grayscale16 grey, BlackAndWhite1 black and white
+//   byColorBitsPerChannel,   the depths of each mode, 8 before 16 (RGB24 8,
+//   byGreyBitsPerChannel     RGB48 16; Grayscale8 8, Grayscale16 16), grey's
+//                            list ending in 1 when black and white is
+//                            offered (the SANE driver's lists)
 //   wPaperPath               KVESCL_SOURCE_BIT_* for the sources the device
 //                            has (platen, feeder, duplex feeder)
 //   every other field        zero
@@ -76,7 +79,9 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //   wXResolution,        dots per inch: XResolution/YResolution; both must
 //   wYResolution         be a pair the device offers
 //   dwScanMode           one of the KVESCL_MODE_* values
-//   byBitsPerChannel     0 or 8
+//   byBitsPerChannel     0 (the mode's own: 1 for black and white, else 8
+//                        where offered), or a depth the capabilities list
+//                        for the mode (16 for RGB48 and Grayscale16)
 //   wScanMethod          the source, the values every driver reads
 //                        (kvscanopt.h's KVSRC_*): KVESCL_SOURCE_PLATEN (1),
 //                        KVESCL_SOURCE_FEEDER (2), KVESCL_SOURCE_FEEDER_DUPLEX
@@ -93,23 +98,39 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // BUFFER_INFO as the driver fills it:
 //   dwPixelWidth         Width * resolution / 300, halves rounded up
 //   dwPixelHeight        Height likewise
-//   dwBytesPerLine       3 * dwPixelWidth (colour) or dwPixelWidth (grey);
-//                        no pad bytes
-//   dwReserved[0]        bits per sample of the page (8)
+//   dwBytesPerLine       3 * dwPixelWidth (colour) or dwPixelWidth (grey),
+//                        twice that at 16 bits; (dwPixelWidth + 7) / 8 in
+//                        black and white; no pad bytes
+//   dwReserved[0]        bits per sample of the page (1, 8 or 16)
 //   other dwReserved     zero
 //
 // The page is dwBytesPerLine * dwPixelHeight bytes, lines top to bottom,
 // pixels left to right: colour as R, G, B samples; grey as one sample, 0
-// black.  The device's image (PNG preferred, else JPEG, else another format
-// it offers that the system's imaging component decodes) is converted to
-// that form; an image larger than promised is cut, a smaller one filled
-// with white.
+// black; black and white as bits, most significant first, a set bit black;
+// 16-bit samples least significant byte first (the SANE driver's page).
+// The device's image (PNG preferred, else JPEG, else another format it
+// offers that the system's imaging component decodes, in any pixel format
+// it reads) is converted to that form: 16-bit samples into an 8-bit page
+// keep their high byte, grey into black and white is black below half.  An
+// image larger than promised is cut, a smaller one filled with white; the
+// driver holds only the image's own lines (memory grows with the image, not
+// with the page promised: a page of 480 MB from a one-pixel image holds
+// one line).
 //
 // Scanning: StartScan on the platen makes one scan job and fetches its page.
 // On a feeder, the first StartScan makes one job for the whole batch (after
 // the device's status says the feeder is loaded); every StartScan fetches the
 // job's next page; when the device has no more, StartScan fails with
-// KVESCL_E_NO_DOCUMENT and the batch has ended.  New parameters, StopScan,
+// KVESCL_E_NO_DOCUMENT and the batch has ended, unless the device's status,
+// read once more, says why it stopped: the paper jammed (ScannerAdfJam,
+// ...Mispick, ...MultipickDetected, ...DuplexPageTooShort/TooLong:
+// KVDRV_E_JAMMED), the feeder's hatch is open (ScannerAdfHatchOpen:
+// KVDRV_E_COVER_OPEN) or the device stopped (State Stopped or Down:
+// KVESCL_E_DEVICE_STOPPED); the pages before it were whole.  StartScan
+// fetches the whole page: it ends once the page has gone kEsclPageStallMs
+// without a byte (KVESCL_E_CONNECTION_LOST), never while the page keeps
+// coming (short of kEsclPageBoundMs); a session's interrupt (StopScan from
+// another thread) ends it at the page's next bytes (KVESCL_E_CANCELLED).  New parameters, StopScan,
 // ResetScanner and CloseScannerSession cancel (DELETE) a job that has pages
 // left.  ReadScanEx hands out the page and answers S_FALSE with no bytes at
 // its end; ReadScan does the same and zeroes what it could not fill.
@@ -122,10 +143,23 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 //   name             type    unit  constraint: values             ScanSettings
 //   source           string        "Flatbed", "ADF", "ADF Duplex"   pwg:InputSource,
 //                                  (the sources the device has)     scan:Duplex
-//   mode             string        "Color" (RGB24), "Gray"          scan:ColorMode
-//                                  (Grayscale8) as the source offers
+//   mode             string        "Color" (RGB24, RGB48), "Gray"   scan:ColorMode
+//                                  (Grayscale8, Grayscale16),
+//                                  "Lineart" (BlackAndWhite1) as
+//                                  the source offers
 //   resolution       int     dpi   the source's discrete resolutions scan:XResolution,
 //                                  (word list), or its range        scan:YResolution
+//                                  (steps from the device's Min; a
+//                                  Min of 0 starts at its first
+//                                  step, a Min above Max is taken
+//                                  the right way round); of more
+//                                  than 64 discrete ones, the
+//                                  smallest, the largest and 62
+//                                  spread evenly between them
+//   depth            int     bit   8, 16: the depths the source     scan:ColorMode
+//                                  offers for the mode; only when
+//                                  some source offers 16 bits,
+//                                  inactive in black and white
 //   intent           string        the source's SupportedIntents    scan:Intent
 //                                  (Document, TextAndGraphic, Photo,
 //                                  Preview, ...); "Document" at first
@@ -152,8 +186,9 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // constraint fails with KVOPT_E_OUT_OF_RANGE and changes nothing; a range
 // value between steps is taken at the nearest step, a corner at the
 // nearest 300th of an inch (both KVOPT_INFO_INEXACT, the value written
-// back).  resolution, mode and the corners answer KVOPT_INFO_RELOAD_PARAMS
-// when they change the page; source answers KVOPT_INFO_RELOAD_OPTIONS |
+// back).  resolution, mode, depth and the corners answer
+// KVOPT_INFO_RELOAD_PARAMS when they change the page (mode also
+// KVOPT_INFO_RELOAD_OPTIONS where there is a depth option); source answers KVOPT_INFO_RELOAD_OPTIONS |
 // KVOPT_INFO_RELOAD_PARAMS and takes the new source's nearest values for
 // what it lacks (mode, resolution, format, intent; an area beyond it
 // becomes its whole area).  A corner below or right of its opposite is
@@ -167,11 +202,11 @@ inline constexpr CLSID CLSID_KVEsclScanner = {
 // ---------------------------------------------------------------------------
 
 /// Scan modes: the bits of SCANNER_CAPABILITIES::dwScanModesSupported and
-/// the values of SCANNER_PARAMETERS::dwScanMode (the SANE driver's values;
-/// black and white is not offered).
+/// the values of SCANNER_PARAMETERS::dwScanMode (the SANE driver's values).
 enum KVESCL_MODE : DWORD {
-    KVESCL_MODE_GREY = 0x2,   // Grayscale8
-    KVESCL_MODE_COLOR = 0x4,  // RGB24
+    KVESCL_MODE_BLACK_WHITE = 0x1,  // BlackAndWhite1
+    KVESCL_MODE_GREY = 0x2,         // Grayscale8; Grayscale16 at 16 bits
+    KVESCL_MODE_COLOR = 0x4,        // RGB24; RGB48 at 16 bits
 };
 
 /// Sources: SCANNER_PARAMETERS::wScanMethod.
@@ -193,8 +228,18 @@ enum KVESCL_SOURCE_BIT : WORD {
 inline constexpr DWORD kEsclConnectTimeoutMs = 5000;
 /// How long an XML reply (capabilities, status) may take as a whole.
 inline constexpr DWORD kEsclXmlTimeoutMs = 10000;
-/// How long a page may take, from the request to its last byte.
-inline constexpr DWORD kEsclPageTimeoutMs = 120000;
+/// How long a page may go without a byte, from its request to its last
+/// byte (the SANE driver's bound on a page without a line): a device that
+/// stops sending ends the page with KVESCL_E_CONNECTION_LOST; one that keeps
+/// sending, however slowly, is never cut short of kEsclPageBoundMs.  The
+/// environment variable KVESCL_PAGE_STALL_MS (100 up to this value) makes
+/// it shorter, for tests.
+inline constexpr DWORD kEsclPageStallMs = 30000;
+/// How long a page may take as a whole, from its request to its last byte:
+/// two hours, far beyond the slowest real scan (a 1200 dpi colour page of a
+/// slow device takes minutes); only a device that sends a byte now and then
+/// for ever meets it.
+inline constexpr DWORD kEsclPageBoundMs = 2 * 60 * 60 * 1000;
 /// The largest XML reply the driver reads.
 inline constexpr DWORD kEsclMaxXmlBytes = 1024 * 1024;
 /// The largest image the driver reads: twice the page it promised, plus this.
@@ -236,5 +281,11 @@ inline constexpr HRESULT KVESCL_E_REDIRECT = static_cast<HRESULT>(0x80040489);
 inline constexpr HRESULT KVESCL_E_CERTIFICATE_CHANGED = static_cast<HRESULT>(0x8004048A);
 /// No certificate is kept for the device (add it with kvscan first).
 inline constexpr HRESULT KVESCL_E_CERTIFICATE_UNKNOWN = static_cast<HRESULT>(0x8004048B);
+/// StopScan from another thread ended the page being fetched (the SANE
+/// driver's cancel status, KVSANE_E_SANE(2)).
+inline constexpr HRESULT KVESCL_E_CANCELLED = static_cast<HRESULT>(0x80040302);
 /// The device no longer knows the scan job (404 before its first page).
 inline constexpr HRESULT KVESCL_E_JOB_GONE = static_cast<HRESULT>(0x8004048C);
+/// The device stopped (its State Stopped or Down) before the feeder was
+/// empty: the batch is not complete.
+inline constexpr HRESULT KVESCL_E_DEVICE_STOPPED = static_cast<HRESULT>(0x8004048D);

@@ -101,6 +101,7 @@ const struct {
     {KVESCL_E_CERTIFICATE_UNKNOWN, "KVESCL_E_CERTIFICATE_UNKNOWN",
      "no certificate is kept for the scanner (kvscan add URL keeps it)"},
     {KVESCL_E_JOB_GONE, "KVESCL_E_JOB_GONE", "the scanner no longer knows the scan job"},
+    {KVESCL_E_DEVICE_STOPPED, "KVESCL_E_DEVICE_STOPPED", "the scanner stopped before the feeder was empty"},
 };
 
 // Whether hr is KVSANE_E_SANE(n) for some SANE status n.

@@ -5,6 +5,8 @@
 #include "base/unique_any.h"
 #include "drivers/escl/kvescl.h"
 
+#include <kvscanopt.h>
+
 #include <objbase.h>
 #include <shlwapi.h>
 #include <xmllite.h>
@@ -179,14 +181,15 @@ void ReadInputCaps(const std::vector<std::wstring>& path, const std::wstring& te
             if (leaf == L"Step" && dw > 0) pRange->wStep = static_cast<WORD>(dw);
         }
     } else if (Ends(path, {L"DiscreteResolution", L"XResolution"}) && Number(text, 65535, &dw)) {
-        if (pCaps->resolutions.size() < kMaxListed) pCaps->resolutions.emplace_back(static_cast<WORD>(dw), 0);
+        // All are taken here (the document's size bounds them); Settle keeps kMaxListed.
+        pCaps->resolutions.emplace_back(static_cast<WORD>(dw), 0);
     } else if (Ends(path, {L"DiscreteResolution", L"YResolution"}) && Number(text, 65535, &dw)) {
         if (!pCaps->resolutions.empty() && pCaps->resolutions.back().second == 0)
             pCaps->resolutions.back().second = static_cast<WORD>(dw);
     } else if (leaf == L"ColorMode") {
         const std::string mode = Trimmed(text);
-        if (mode == "RGB24") pCaps->dwColorModes |= COLOR_MODE_RGB24;
-        if (mode == "Grayscale8") pCaps->dwColorModes |= COLOR_MODE_GREY8;
+        for (DWORD dwBit = 1; dwBit <= COLOR_MODE_RGB48; dwBit <<= 1)
+            if (mode == ColorModeName(dwBit)) pCaps->dwColorModes |= dwBit;
     } else if (Ends(path, {L"SupportedIntents", L"Intent"})) {
         const std::string intent = Trimmed(text).substr(0, 64);
         const bool bPlain = std::all_of(intent.begin(), intent.end(), [](char c) {
@@ -218,6 +221,45 @@ void ReadInputCaps(const std::vector<std::wstring>& path, const std::wstring& te
     }
 }
 
+// A range whose minimum is 0 starts at its first step above it (steps
+// count from the device's minimum); an inverted one is taken the right way
+// round; one without a value above 0 is none.
+void SettleRange(INPUT_CAPS::RANGE* pRange) noexcept
+{
+    INPUT_CAPS::RANGE& r = *pRange;
+    if (r.wMin > r.wMax) std::swap(r.wMin, r.wMax);
+    if (r.wMin == 0) r.wMin = r.wStep;
+    if (r.wMax == 0 || r.wMin > r.wMax) r = INPUT_CAPS::RANGE{};
+}
+
+// The discrete resolutions as the driver offers them: 0 and repeats of an
+// X resolution dropped; beyond kMaxListed, the smallest, the largest and
+// those evenly spread between them in ascending order.
+void SettleResolutions(std::vector<std::pair<WORD, WORD>>* pList)
+{
+    std::vector<std::pair<WORD, WORD>> kept;
+    std::vector<bool> seen(65536);
+    for (const auto& r : *pList) {
+        if (r.first == 0 || seen[r.first]) continue;
+        seen[r.first] = true;
+        kept.push_back(r);
+    }
+    if (kept.size() > kMaxListed) {
+        std::sort(kept.begin(), kept.end());
+        std::vector<std::pair<WORD, WORD>> spread;
+        for (size_t i = 0; i < kMaxListed; ++i) spread.push_back(kept[i * (kept.size() - 1) / (kMaxListed - 1)]);
+        kept = std::move(spread);
+    }
+    *pList = std::move(kept);
+}
+
+void Settle(INPUT_CAPS* pCaps)
+{
+    SettleRange(&pCaps->xRange);
+    SettleRange(&pCaps->yRange);
+    SettleResolutions(&pCaps->resolutions);
+}
+
 bool Usable(const INPUT_CAPS& caps) noexcept
 {
     return caps.bPresent && caps.dwMaxWidth > 0 && caps.dwMaxHeight > 0 && caps.dwColorModes != 0 &&
@@ -225,6 +267,18 @@ bool Usable(const INPUT_CAPS& caps) noexcept
 }
 
 }  // namespace
+
+LPCSTR ColorModeName(DWORD dwColorMode) noexcept
+{
+    switch (dwColorMode) {
+    case COLOR_MODE_GREY8: return "Grayscale8";
+    case COLOR_MODE_RGB24: return "RGB24";
+    case COLOR_MODE_BW1: return "BlackAndWhite1";
+    case COLOR_MODE_GREY16: return "Grayscale16";
+    case COLOR_MODE_RGB48: return "RGB48";
+    default: return "";
+    }
+}
 
 LPCSTR AdjustmentElement(DWORD dwAdjustment) noexcept
 {
@@ -252,7 +306,7 @@ std::vector<LONG> INPUT_CAPS::DiscreteX() const
 WORD INPUT_CAPS::Nearest(WORD w) const noexcept
 {
     if (xRange.wMax > 0) {
-        const WORD wMin = std::max<WORD>(xRange.wMin, 1);
+        const WORD wMin = xRange.wMin;
         const DWORD dwClamped = std::min<DWORD>(std::max<DWORD>(w, wMin), xRange.wMax);
         DWORD dw = wMin + (dwClamped - wMin + xRange.wStep / 2) / xRange.wStep * xRange.wStep;
         if (dw > xRange.wMax) dw -= xRange.wStep;
@@ -281,10 +335,10 @@ WORD INPUT_CAPS::MaxResolution() const noexcept
 
 WORD INPUT_CAPS::MinResolution() const noexcept
 {
-    WORD w = xRange.wMax > 0 ? std::max<WORD>(xRange.wMin, 1) : 0xFFFF;
+    WORD w = xRange.wMax > 0 ? xRange.wMin : 0;
     for (const auto& r : resolutions)
-        if (r.first > 0) w = std::min(w, r.first);
-    return w == 0xFFFF ? 0 : w;
+        if (r.first > 0 && (w == 0 || r.first < w)) w = r.first;
+    return w;
 }
 
 HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept
@@ -310,6 +364,7 @@ HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept
                 a = ADJUSTMENT_CAPS{};
             }
         }
+        for (INPUT_CAPS* pSource : {&caps.platen, &caps.feeder, &caps.feederDuplex}) Settle(pSource);
         if (!Usable(caps.platen)) caps.platen = INPUT_CAPS{};
         if (!Usable(caps.feeder)) caps.feeder = INPUT_CAPS{};
         if (!Usable(caps.feederDuplex)) caps.feederDuplex = bDuplexListed ? caps.feeder : INPUT_CAPS{};
@@ -331,6 +386,25 @@ HRESULT ParseStatus(const std::string& xml, STATUS* pStatus) noexcept
         *pStatus = std::move(status);
         return S_OK;
     });
+}
+
+HRESULT BatchStatus(const STATUS& status) noexcept
+{
+    static const struct {
+        LPCSTR pszAdfState;
+        HRESULT hr;
+    } kAdfStates[] = {
+        {"ScannerAdfJam", KVDRV_E_JAMMED},
+        {"ScannerAdfMispick", KVDRV_E_JAMMED},
+        {"ScannerAdfMultipickDetected", KVDRV_E_JAMMED},
+        {"ScannerAdfDuplexPageTooShort", KVDRV_E_JAMMED},
+        {"ScannerAdfDuplexPageTooLong", KVDRV_E_JAMMED},
+        {"ScannerAdfHatchOpen", KVDRV_E_COVER_OPEN},
+    };
+    for (const auto& s : kAdfStates)
+        if (status.adfState == s.pszAdfState) return s.hr;
+    if (status.state == "Stopped" || status.state == "Down") return KVESCL_E_DEVICE_STOPPED;
+    return S_OK;
 }
 
 std::string ScanSettingsXml(const SCAN_SETTINGS& s)

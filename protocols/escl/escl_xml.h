@@ -11,9 +11,14 @@ namespace escl {
 
 /// Colour modes of a source (bits).
 enum ESCL_COLOR_MODE : DWORD {
-    COLOR_MODE_GREY8 = 0x1,  // Grayscale8
-    COLOR_MODE_RGB24 = 0x2,  // RGB24
+    COLOR_MODE_GREY8 = 0x1,   // Grayscale8
+    COLOR_MODE_RGB24 = 0x2,   // RGB24
+    COLOR_MODE_BW1 = 0x4,     // BlackAndWhite1
+    COLOR_MODE_GREY16 = 0x8,  // Grayscale16
+    COLOR_MODE_RGB48 = 0x10,  // RGB48
 };
+/// The ColorMode of a bit, "" for none.
+LPCSTR ColorModeName(DWORD dwColorMode) noexcept;
 
 /// \brief What one source (platen, feeder side) offers; sizes in 300ths of an inch.
 struct INPUT_CAPS {
@@ -80,6 +85,11 @@ struct STATUS {
 /// KVESCL_E_PROTOCOL when the XML is not well formed, too deep, or names no source.
 HRESULT ParseCapabilities(const std::string& xml, CAPABILITIES* pCaps) noexcept;
 HRESULT ParseStatus(const std::string& xml, STATUS* pStatus) noexcept;
+/// What a status says of a feeder's batch that has ended: KVDRV_E_JAMMED
+/// (the paper jammed, was not picked or was picked twice, or a duplex page
+/// was too short or long), KVDRV_E_COVER_OPEN (the feeder's hatch),
+/// KVESCL_E_DEVICE_STOPPED (State Stopped or Down), else S_OK.
+HRESULT BatchStatus(const STATUS& status) noexcept;
 
 /// \brief One scan job's settings; sizes in 300ths of an inch.
 struct SCAN_SETTINGS {

@@ -23,6 +23,13 @@ DWORD Remaining(DWORD dwDeadline) noexcept
     return l > 0 ? static_cast<DWORD>(l) : 0;
 }
 
+// The end of one wait for a reply's next bytes: dwDeadline, or sooner when
+// the reply may go only dwIdleMs without a byte (0: no such bound).
+DWORD WaitDeadline(DWORD dwDeadline, DWORD dwIdleMs) noexcept
+{
+    return dwIdleMs == 0 || Remaining(dwDeadline) <= dwIdleMs ? dwDeadline : ::GetTickCount() + dwIdleMs;
+}
+
 HRESULT FromWinHttpError(DWORD dwError) noexcept
 {
     switch (dwError) {
@@ -194,7 +201,11 @@ private:
 /// counted against one budget, and its body in pieces.
 class CReplyReader {
 public:
-    CReplyReader(CPlainConnection* pConnection, DWORD dwDeadline) : m_pConnection(pConnection), m_dwDeadline(dwDeadline), m_buffer(64 * 1024) {}
+    /// dwIdleMs: the longest the reply may go without a byte (0: only its deadline).
+    CReplyReader(CPlainConnection* pConnection, DWORD dwDeadline, DWORD dwIdleMs)
+        : m_pConnection(pConnection), m_dwDeadline(dwDeadline), m_dwIdleMs(dwIdleMs), m_buffer(64 * 1024)
+    {
+    }
 
     /// One line without its CRLF (a bare LF ends one too), its bytes taken
     /// from *pcbBudget: past it the reply fails at once with KVESCL_E_PROTOCOL.
@@ -225,7 +236,8 @@ public:
         *pcbGot = 0;
         if (m_ich == m_cb) {
             // Large reads go straight to the caller's memory.
-            if (cb >= m_buffer.size()) return m_pConnection->Receive(pb, cb, pcbGot, m_dwDeadline);
+            if (cb >= m_buffer.size())
+                return m_pConnection->Receive(pb, cb, pcbGot, WaitDeadline(m_dwDeadline, m_dwIdleMs));
             const HRESULT hr = Fill();
             if (hr != S_OK) return hr;
         }
@@ -251,7 +263,8 @@ private:
     {
         m_ich = m_cb = 0;
         size_t cbGot = 0;
-        const HRESULT hr = m_pConnection->Receive(m_buffer.data(), m_buffer.size(), &cbGot, m_dwDeadline);
+        const HRESULT hr =
+            m_pConnection->Receive(m_buffer.data(), m_buffer.size(), &cbGot, WaitDeadline(m_dwDeadline, m_dwIdleMs));
         m_cb = cbGot;
         return hr;
     }
@@ -264,6 +277,7 @@ private:
 
     CPlainConnection* m_pConnection;
     const DWORD m_dwDeadline;
+    const DWORD m_dwIdleMs;
     std::vector<char> m_buffer;
     size_t m_ich = 0;
     size_t m_cb = 0;
@@ -458,7 +472,7 @@ HRESULT CHttpClient::PlainOnce(LPCWSTR pszMethod, const std::wstring& path, cons
     request += "\r\n" + body;
     KV_RETURN_IF_FAILED(connection.Send(request, dwDeadline));
 
-    CReplyReader reader(&connection, dwDeadline);
+    CReplyReader reader(&connection, dwDeadline, pSink ? pSink->IdleBoundMs() : 0);
     HEAD head;
     KV_RETURN_IF_FAILED(ReadHead(reader, &head));
     pResponse->dwStatus = head.dwStatus;
@@ -758,9 +772,13 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     ::WinHttpSetOption(hRequest, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &dwOption, sizeof(dwOption));
     // Each wait inside WinHTTP is bounded too, so that a step given up on
     // ends soon after a device goes quiet.
+    // A sink's idle bound ends a reply that stops coming, however long the
+    // request's own bound.
+    const DWORD dwIdleMs = pSink ? pSink->IdleBoundMs() : 0;
     const int msLeft = static_cast<int>(std::max<DWORD>(Remaining(dwDeadline), 1));
-    ::WinHttpSetTimeouts(hRequest, msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)), msLeft, msLeft);
-    DWORD dwResponseMs = static_cast<DWORD>(msLeft);
+    const int msWait = dwIdleMs > 0 ? std::min(msLeft, static_cast<int>(dwIdleMs)) : msLeft;
+    ::WinHttpSetTimeouts(hRequest, msLeft, static_cast<int>(std::min<DWORD>(kEsclConnectTimeoutMs, msLeft)), msLeft, msWait);
+    DWORD dwResponseMs = static_cast<DWORD>(msWait);
     ::WinHttpSetOption(hRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &dwResponseMs, sizeof(dwResponseMs));
 
     const std::wstring headers = body.empty() ? L"" : L"Content-Type: text/xml\r\n";
@@ -780,7 +798,7 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     }
     KV_RETURN_IF_FAILED(hr);
     KV_RETURN_IF_FAILED(request.Await(::WinHttpReceiveResponse(hRequest, nullptr), WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE,
-                                      dwDeadline));
+                                      WaitDeadline(dwDeadline, dwIdleMs)));
     if (!bChecked) KV_RETURN_IF_FAILED(CheckCertificate(hRequest));
 
     DWORD dwStatus = 0;
@@ -807,12 +825,12 @@ HRESULT CHttpClient::Once(LPCWSTR pszMethod, const std::wstring& path, const std
     size_t cbBody = 0;
     for (;;) {
         KV_RETURN_IF_FAILED(request.Await(::WinHttpQueryDataAvailable(hRequest, nullptr), WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE,
-                                          dwDeadline));
+                                          WaitDeadline(dwDeadline, dwIdleMs)));
         if (state.dwCount == 0) break;
         // Only what has come is read: a read of more waits for all of it.
         const DWORD cbAsk = std::min<DWORD>(state.dwCount, static_cast<DWORD>(state.buffer.size()));
         KV_RETURN_IF_FAILED(request.Await(::WinHttpReadData(hRequest, state.buffer.data(), cbAsk, nullptr),
-                                          WINHTTP_CALLBACK_STATUS_READ_COMPLETE, dwDeadline));
+                                          WINHTTP_CALLBACK_STATUS_READ_COMPLETE, WaitDeadline(dwDeadline, dwIdleMs)));
         const DWORD dwGot = state.dwCount;
         if (dwGot == 0) break;
         KV_RETURN_HR_IF(cbBody + dwGot > cbMax, KVESCL_E_PROTOCOL);

@@ -36,6 +36,9 @@ public:
     virtual bool Want(const RESPONSE& head, DWORD cbLength) noexcept = 0;
     /// Bytes of a wanted body; a failure ends the request with it.
     virtual HRESULT Data(const char* pb, DWORD cb) noexcept = 0;
+    /// The longest a wanted body may go without a byte (0: the request's
+    /// own bound only); the request fails once it has.
+    virtual DWORD IdleBoundMs() const noexcept { return 0; }
 
 protected:
     ~IBodySink() = default;

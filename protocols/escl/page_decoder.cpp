@@ -30,6 +30,145 @@ private:
     HRESULT m_hr;
 };
 
+// A pixel format read as it is: a pixel of cbPixel bytes, its samples of
+// cbSample bytes (least significant first) with R, G and B at abRgb (grey:
+// one sample).  Alpha is passed over: a scanned page has none to speak of.
+struct RAW_FORMAT {
+    const GUID* pFormat;
+    BYTE cbPixel;
+    BYTE cbSample;
+    BYTE abRgb[3];
+};
+const RAW_FORMAT kRawFormats[] = {
+    {&GUID_WICPixelFormat8bppGray, 1, 1, {0, 0, 0}},   {&GUID_WICPixelFormat16bppGray, 2, 2, {0, 0, 0}},
+    {&GUID_WICPixelFormat24bppRGB, 3, 1, {0, 1, 2}},   {&GUID_WICPixelFormat24bppBGR, 3, 1, {2, 1, 0}},
+    {&GUID_WICPixelFormat32bppBGR, 4, 1, {2, 1, 0}},   {&GUID_WICPixelFormat32bppBGRA, 4, 1, {2, 1, 0}},
+    {&GUID_WICPixelFormat32bppRGBA, 4, 1, {0, 1, 2}},  {&GUID_WICPixelFormat48bppRGB, 6, 2, {0, 2, 4}},
+    {&GUID_WICPixelFormat48bppBGR, 6, 2, {4, 2, 0}},   {&GUID_WICPixelFormat64bppRGBA, 8, 2, {0, 2, 4}},
+    {&GUID_WICPixelFormat64bppBGRA, 8, 2, {4, 2, 0}},
+};
+const RAW_FORMAT& kBgra = kRawFormats[5];
+
+const RAW_FORMAT* RawFormat(const WICPixelFormatGUID& format) noexcept
+{
+    for (const RAW_FORMAT& raw : kRawFormats)
+        if (*raw.pFormat == format) return &raw;
+    return nullptr;
+}
+
+// Pixel x of a page line from 16-bit samples (grey: r alone).
+void Put(const PAGE_LAYOUT& layout, BYTE* pLine, UINT x, UINT r, UINT g, UINT b, bool bGreySource) noexcept
+{
+    if (layout.bGrey) {
+        const UINT v = bGreySource ? r : (r * 299 + g * 587 + b * 114 + 500) / 1000;
+        if (layout.byBits == 16) {
+            pLine[2 * x] = static_cast<BYTE>(v);
+            pLine[2 * x + 1] = static_cast<BYTE>(v >> 8);
+        } else if (layout.byBits == 8) {
+            pLine[x] = static_cast<BYTE>(v >> 8);
+        } else if (v < 0x8000) {
+            pLine[x >> 3] |= static_cast<BYTE>(0x80 >> (x & 7));
+        }
+        return;
+    }
+    if (bGreySource) g = b = r;
+    if (layout.byBits == 16) {
+        BYTE* pb = pLine + 6 * x;
+        for (UINT v : {r, g, b}) {
+            *pb++ = static_cast<BYTE>(v);
+            *pb++ = static_cast<BYTE>(v >> 8);
+        }
+    } else {
+        pLine[3 * x] = static_cast<BYTE>(r >> 8);
+        pLine[3 * x + 1] = static_cast<BYTE>(g >> 8);
+        pLine[3 * x + 2] = static_cast<BYTE>(b >> 8);
+    }
+}
+
+// The source's first uHeight lines of uWidth pixels of cbPixel bytes into
+// the page, a band at a time, each line made by emit(source line, page
+// line); the page grows by the lines decoded, never by the whole promise.
+template <class F>
+HRESULT Bands(IWICBitmapSource* pSource, UINT cbPixel, UINT uWidth, UINT uHeight, const PAGE_LAYOUT& layout,
+              std::vector<BYTE>* pPage, F&& emit)
+{
+    pPage->clear();
+    const ULONGLONG ullStride = static_cast<ULONGLONG>(cbPixel) * uWidth;
+    KV_RETURN_HR_IF(ullStride == 0 || ullStride > 0x10000000, KVESCL_E_PROTOCOL);
+    const UINT cbStride = static_cast<UINT>(ullStride);
+    constexpr UINT kBandBytes = 4 * 1024 * 1024;
+    const UINT cBand = std::max<UINT>(1, std::min<UINT>(uHeight, kBandBytes / cbStride));
+    std::vector<BYTE> band(static_cast<size_t>(cbStride) * cBand);
+    const DWORD cbLine = layout.BytesPerLine();
+    for (UINT y = 0; y < uHeight; y += cBand) {
+        const UINT cLines = std::min(cBand, uHeight - y);
+        const WICRect rect = {0, static_cast<INT>(y), static_cast<INT>(uWidth), static_cast<INT>(cLines)};
+        KV_RETURN_IF_FAILED(pSource->CopyPixels(&rect, cbStride, cbStride * cLines, band.data()));
+        const size_t cbAt = pPage->size();
+        pPage->resize(cbAt + static_cast<size_t>(cbLine) * cLines, layout.WhiteByte());
+        for (UINT j = 0; j < cLines; ++j)
+            emit(band.data() + static_cast<size_t>(j) * cbStride, pPage->data() + cbAt + static_cast<size_t>(j) * cbLine);
+    }
+    return S_OK;
+}
+
+// Through the system's converter to the page's own 8-bit form (the way
+// decoders of 8-bit images are best served, and what JPEG pages take).
+HRESULT Converted(IWICImagingFactory* pFactory, IWICBitmapFrameDecode* pFrame, UINT uWidth, UINT uHeight,
+                  const PAGE_LAYOUT& layout, std::vector<BYTE>* pPage)
+{
+    // The colour samples go in R, G, B order: straight from a converter that
+    // makes 24bppRGB, else as 24bppBGR, the colour form every decoder
+    // converts to, swapped.
+    CComPtr<IWICFormatConverter> pConverter;
+    bool bSwap = false;
+    if (!layout.bGrey) {
+        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
+        if (FAILED(pConverter->Initialize(pFrame, GUID_WICPixelFormat24bppRGB, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                          WICBitmapPaletteTypeCustom)))
+            pConverter.reset();
+    }
+    if (!pConverter) {
+        const WICPixelFormatGUID& target = layout.bGrey ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat24bppBGR;
+        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
+        KV_RETURN_IF_FAILED(pConverter->Initialize(pFrame, target, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                                   WICBitmapPaletteTypeCustom));
+        bSwap = !layout.bGrey;
+    }
+    const UINT cbPixel = layout.bGrey ? 1 : 3;
+    return Bands(pConverter.get(), cbPixel, uWidth, uHeight, layout, pPage, [&](const BYTE* pSource, BYTE* pLine) {
+        if (layout.byBits == 1) {
+            for (UINT x = 0; x < uWidth; ++x)
+                if (pSource[x] < 0x80) pLine[x >> 3] |= static_cast<BYTE>(0x80 >> (x & 7));
+        } else if (bSwap) {
+            for (UINT x = 0; x < uWidth; ++x) {
+                pLine[3 * x] = pSource[3 * x + 2];
+                pLine[3 * x + 1] = pSource[3 * x + 1];
+                pLine[3 * x + 2] = pSource[3 * x];
+            }
+        } else {
+            memcpy(pLine, pSource, static_cast<size_t>(uWidth) * cbPixel);
+        }
+    });
+}
+
+// A source's pixels in a format read here, into any page.
+HRESULT Raw(IWICBitmapSource* pSource, const RAW_FORMAT& raw, UINT uWidth, UINT uHeight, const PAGE_LAYOUT& layout,
+            std::vector<BYTE>* pPage)
+{
+    const bool bGrey = raw.cbPixel == raw.cbSample;
+    const auto sample = [&](const BYTE* pb) -> UINT {
+        return raw.cbSample == 2 ? static_cast<UINT>(pb[0] | (pb[1] << 8)) : pb[0] * 257u;
+    };
+    return Bands(pSource, raw.cbPixel, uWidth, uHeight, layout, pPage, [&](const BYTE* pSourceLine, BYTE* pLine) {
+        for (UINT x = 0; x < uWidth; ++x) {
+            const BYTE* pb = pSourceLine + static_cast<size_t>(x) * raw.cbPixel;
+            Put(layout, pLine, x, sample(pb + raw.abRgb[0]), sample(pb + raw.abRgb[1]), sample(pb + raw.abRgb[2]),
+                bGrey);
+        }
+    });
+}
+
 // The page's lines from a decoder on its image; with pImageLayout, at the
 // image's own size (written there), else cut or filled to the promise.
 HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const PAGE_LAYOUT& promised,
@@ -48,44 +187,29 @@ HRESULT Lines(IWICImagingFactory* pFactory, IWICBitmapDecoder* pDecoder, const P
         layout.dwWidth = uWidth;
         layout.dwHeight = uHeight;
     }
-
-    // The colour samples go in R, G, B order: straight from a converter that
-    // makes 24bppRGB, else as 24bppBGR, the colour form every decoder
-    // converts to, swapped afterwards.
-    CComPtr<IWICFormatConverter> pConverter;
-    bool bSwap = false;
-    if (!layout.bGrey) {
-        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
-        if (FAILED(pConverter->Initialize(pFrame.get(), GUID_WICPixelFormat24bppRGB, WICBitmapDitherTypeNone, nullptr,
-                                          0.0, WICBitmapPaletteTypeCustom)))
-            pConverter.reset();
-    }
-    if (!pConverter) {
-        const WICPixelFormatGUID& target = layout.bGrey ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat24bppBGR;
-        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
-        KV_RETURN_HR_IF(FAILED(pConverter->Initialize(pFrame.get(), target, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                                      WICBitmapPaletteTypeCustom)),
-                        KVESCL_E_PROTOCOL);
-        bSwap = !layout.bGrey;
-    }
-
-    const DWORD cbLine = layout.BytesPerLine();
-    std::vector<BYTE> page(static_cast<size_t>(cbLine) * layout.dwHeight, 0xFF);
     const UINT uCopyWidth = std::min<UINT>(uWidth, layout.dwWidth);
     const UINT uCopyHeight = std::min<UINT>(uHeight, layout.dwHeight);
-    if (uCopyWidth > 0 && uCopyHeight > 0) {
-        const WICRect rect = {0, 0, static_cast<INT>(uCopyWidth), static_cast<INT>(uCopyHeight)};
-        const UINT cbCopy = static_cast<UINT>(cbLine) * (uCopyHeight - 1) + (layout.bGrey ? uCopyWidth : uCopyWidth * 3);
-        KV_RETURN_HR_IF(FAILED(pConverter->CopyPixels(&rect, cbLine, cbCopy, page.data())), KVESCL_E_PROTOCOL);
-        // CopyPixels leaves the rest of a cut line alone: the white stays.
+    WICPixelFormatGUID native = GUID_WICPixelFormatUndefined;
+    pFrame->GetPixelFormat(&native);
+    const RAW_FORMAT* pNative = RawFormat(native);
+
+    // Under Wine the converter takes some formats (16-bit, palettes, 1-bit
+    // grey) and then fails to copy them; 32bppBGRA it makes from all.  So:
+    // the converter to the page's form for 8-bit images, else the frame's
+    // own pixels where they are read here, else through 32bppBGRA.
+    HRESULT hr = E_FAIL;
+    if (layout.byBits != 16 && !(pNative && pNative->cbSample == 2))
+        hr = Converted(pFactory, pFrame.get(), uCopyWidth, uCopyHeight, layout, pPage);
+    if (FAILED(hr) && pNative) hr = Raw(pFrame.get(), *pNative, uCopyWidth, uCopyHeight, layout, pPage);
+    if (FAILED(hr) && hr != E_OUTOFMEMORY) {
+        CComPtr<IWICFormatConverter> pConverter;
+        KV_RETURN_IF_FAILED(pFactory->CreateFormatConverter(pConverter.put()));
+        hr = pConverter->Initialize(pFrame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                    WICBitmapPaletteTypeCustom);
+        if (SUCCEEDED(hr)) hr = Raw(pConverter.get(), kBgra, uCopyWidth, uCopyHeight, layout, pPage);
     }
-    if (bSwap) {
-        for (DWORD y = 0; y < layout.dwHeight; ++y) {
-            BYTE* pb = page.data() + static_cast<size_t>(y) * cbLine;
-            for (DWORD x = 0; x < layout.dwWidth; ++x) std::swap(pb[3 * x], pb[3 * x + 2]);
-        }
-    }
-    *pPage = std::move(page);
+    KV_RETURN_HR_IF(hr == E_OUTOFMEMORY, hr);
+    KV_RETURN_HR_IF(FAILED(hr), KVESCL_E_PROTOCOL);
     if (pImageLayout) *pImageLayout = layout;
     return S_OK;
 }
@@ -116,7 +240,8 @@ HRESULT Decode(const std::string& image, const PAGE_LAYOUT& layout, std::vector<
 /// byte, so that a reader may seek back.
 class CArrivingStream final : public IStream {
 public:
-    explicit CArrivingStream(DWORD cbTotal) : m_cbTotal(cbTotal) { m_data.reserve(cbTotal); }
+    // The promised length is only a promise: the bytes are held as they come.
+    explicit CArrivingStream(DWORD cbTotal) : m_cbTotal(cbTotal) { m_data.reserve(std::min<DWORD>(cbTotal, 1 << 20)); }
     CArrivingStream(const CArrivingStream&) = delete;
     CArrivingStream& operator=(const CArrivingStream&) = delete;
 
@@ -281,10 +406,13 @@ CStreamedPage::~CStreamedPage()
 
 bool CStreamedPage::Want(const RESPONSE& head, DWORD cbLength) noexcept
 {
-    // Only a page whose length is known: an image format is told by bytes
-    // at its end as well as at its start, so a body of unknown length is
-    // decoded once it is all in.
-    if (head.dwStatus != 200 || cbLength == 0 || m_thread) return false;
+    // An image format is told by bytes at its end as well as at its start:
+    // a body of unknown length is held and decoded once it is all in.
+    if (head.dwStatus != 200 || m_thread || m_bHeld) return false;
+    if (cbLength == 0) {
+        m_bHeld = true;
+        return true;
+    }
     try {
         m_pStream = new CArrivingStream(cbLength);
     } catch (...) {
@@ -301,11 +429,20 @@ bool CStreamedPage::Want(const RESPONSE& head, DWORD cbLength) noexcept
 
 HRESULT CStreamedPage::Data(const char* pb, DWORD cb) noexcept
 {
+    if (m_pbCancel && m_pbCancel->load()) return E_ABORT;
+    if (m_bHeld) return GuardBoundary([&] {
+        m_body.append(pb, cb);
+        return S_OK;
+    });
     return m_pStream ? m_pStream->Append(pb, cb) : E_UNEXPECTED;
 }
 
 HRESULT CStreamedPage::Finish(HRESULT hrFetch, std::vector<BYTE>* pPage, PAGE_LAYOUT* pImageLayout) noexcept
 {
+    if (m_bHeld) {
+        KV_RETURN_IF_FAILED(hrFetch);
+        return DecodePage(m_body, m_layout, pPage, pImageLayout);
+    }
     KV_RETURN_HR_IF(!m_thread, E_UNEXPECTED);
     m_pStream->End(SUCCEEDED(hrFetch) ? S_OK : hrFetch);
     ::WaitForSingleObject(m_thread.get(), INFINITE);

@@ -7,11 +7,16 @@
 #include "drivers/escl/kvescl.h"
 #include "protocols/escl/certificate_pins.h"
 #include "kvdevmgr.h"
+#include "kvscanopt.h"
 #include "escl/escl_fixture.h"
 #include "sane_network/sane_fixture.h"
 #include "kit/registration.h"
 
 #include <gtest/gtest.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <cstring>
 #include <string>
@@ -153,6 +158,110 @@ TEST_F(EsclDriver, ThePageAfterStartIsTheImageTheScannerSent)
             << "line " << y;
 }
 
+// The scanner that offers black and white and 16 bits: its colour and grey
+// pages are sane-airscan's (which offers only those of it); black and white
+// is the grey page's bits (most significant first, set below 128: black),
+// 16 bits the device's samples least significant byte first (its high byte
+// the 8-bit sample, its low byte (v * 7) & 0xFF).
+TEST_F(EsclDriver, BlackAndWhiteAndSixteenBitsAreTheDevicesPages)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/depths/eSCL"), &hSession));
+    SCANNER_CAPABILITIES caps{};
+    ASSERT_EQ(S_OK, scanner->GetScannerCapabilities(hSession, &caps, &dwError));
+    EXPECT_EQ(DWORD{KVESCL_MODE_BLACK_WHITE | KVESCL_MODE_GREY | KVESCL_MODE_COLOR}, caps.dwScanModesSupported);
+    EXPECT_EQ(std::vector<BYTE>({8, 16, 0}), std::vector<BYTE>(caps.byColorBitsPerChannel, caps.byColorBitsPerChannel + 3));
+    EXPECT_EQ(std::vector<BYTE>({8, 16, 1}), std::vector<BYTE>(caps.byGreyBitsPerChannel, caps.byGreyBitsPerChannel + 3));
+    scanner->CloseScannerSession(hSession, &dwError);
+
+    enum TRANSFORM { SAME, SIXTEEN, BITS };
+    const struct {
+        const char* pszReference;
+        DWORD dwMode;
+        BYTE byBits;
+        TRANSFORM transform;
+        const char* pszColorMode;  // sent to the device
+    } depths[] = {
+        {"depthscolour300area", KVESCL_MODE_COLOR, 0, SAME, "RGB24"},
+        {"depthscolour300area", KVESCL_MODE_COLOR, 16, SIXTEEN, "RGB48"},
+        {"depthsgrey300area", KVESCL_MODE_GREY, 8, SAME, "Grayscale8"},
+        {"depthsgrey300area", KVESCL_MODE_GREY, 16, SIXTEEN, "Grayscale16"},
+        {"depthsgrey300area", KVESCL_MODE_BLACK_WHITE, 0, BITS, "BlackAndWhite1"},
+        {"depthsgrey300area", KVESCL_MODE_BLACK_WHITE, 1, BITS, "BlackAndWhite1"},
+    };
+    for (const auto& d : depths) {
+        SCOPED_TRACE(testing::Message() << d.pszColorMode << " at " << int(d.byBits));
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(d.pszReference, &reference));
+        const DWORD cbReferenceLine = reference.kind == '6' ? 3 * reference.dwWidth : reference.dwWidth;
+        std::vector<BYTE> expected;
+        DWORD cbLine = cbReferenceLine;
+        if (d.transform == SAME) expected = reference.data;
+        if (d.transform == SIXTEEN) {
+            cbLine *= 2;
+            for (BYTE v : reference.data) expected.insert(expected.end(), {static_cast<BYTE>((v * 7) & 0xFF), v});
+        }
+        if (d.transform == BITS) {
+            cbLine = (reference.dwWidth + 7) / 8;
+            expected.assign(size_t{cbLine} * reference.dwHeight, 0);
+            for (DWORD y = 0; y < reference.dwHeight; ++y)
+                for (DWORD x = 0; x < reference.dwWidth; ++x)
+                    if (reference.data[size_t{y} * cbReferenceLine + x] < 128)
+                        expected[size_t{y} * cbLine + x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
+        }
+        SCANNER_PARAMETERS params = kvtest::AirscanRequest(d.pszReference);
+        params.dwScanMode = d.dwMode;
+        params.byBitsPerChannel = d.byBits;
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        const size_t cbLogBefore = kvtest::ReadFixtureFile("http.log").size();
+        ASSERT_EQ(S_OK, ScanPage(Url("http", "/depths/eSCL"), params, &buffer, &page));
+        const std::string logged = kvtest::ReadFixtureFile("http.log").substr(cbLogBefore);
+        EXPECT_NE(std::string::npos, logged.find(std::string(" ") + d.pszColorMode + " ")) << logged;
+        EXPECT_EQ(reference.dwWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(reference.dwHeight, buffer.dwPixelHeight);
+        EXPECT_EQ(cbLine, buffer.dwBytesPerLine);
+        EXPECT_EQ(d.transform == BITS ? 1u : d.transform == SIXTEEN ? 16u : 8u, buffer.dwReserved[0]);
+        EXPECT_TRUE(page == expected) << page.size() << " bytes against " << expected.size();
+    }
+
+    // The same through the options: "mode" lists Lineart, "depth" the
+    // depths of the mode (and is inactive in black and white).
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/depths/eSCL"), &hSession));
+    CComPtr<IScannerOptions> pOptions;
+    ASSERT_EQ(S_OK, scanner->QueryInterface(IID_IScannerOptions, pOptions.put_void()));
+    SCANNER_PARAMETERS params = SmallPage();
+    ASSERT_EQ(S_OK, scanner->SetScannerParameters(hSession, &params, &dwError));
+    DWORD dwMode = 0, dwDepth = 0, dwInfo = 0;
+    ASSERT_EQ(S_OK, pOptions->FindOption(hSession, L"mode", &dwMode));
+    ASSERT_EQ(S_OK, pOptions->FindOption(hSession, L"depth", &dwDepth));
+    KVOPT_DESCRIPTOR d{};
+    ASSERT_EQ(S_OK, pOptions->GetOptionDescriptor(hSession, dwMode, &d));
+    ASSERT_EQ(3u, d.cListEntries);
+    BSTR bstrLast = nullptr;
+    ASSERT_EQ(S_OK, pOptions->GetOptionListString(hSession, dwMode, 2, &bstrLast));
+    EXPECT_STREQ(L"Lineart", bstrLast);
+    ::SysFreeString(bstrLast);
+    LONG alDepths[4] = {};
+    DWORD cDepths = 0;
+    ASSERT_EQ(S_OK, pOptions->GetOptionWordList(hSession, dwDepth, 4, alDepths, &cDepths));
+    EXPECT_EQ(std::vector<LONG>({8, 16}), std::vector<LONG>(alDepths, alDepths + cDepths));
+    LONG lDepth = 16;
+    ASSERT_EQ(S_OK, pOptions->SetOptionValue(hSession, dwDepth, 1, &lDepth, &dwInfo));
+    EXPECT_EQ(DWORD{KVOPT_INFO_RELOAD_PARAMS}, dwInfo);
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    EXPECT_EQ(16u, buffer.dwReserved[0]);
+    EXPECT_EQ(2 * buffer.dwPixelWidth, buffer.dwBytesPerLine);
+    ASSERT_EQ(S_OK, pOptions->SetOptionString(hSession, dwMode, L"Lineart", &dwInfo));
+    EXPECT_EQ(KVOPT_E_INACTIVE, pOptions->GetOptionValue(hSession, dwDepth, 1, &lDepth, &cDepths));
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    EXPECT_EQ(1u, buffer.dwReserved[0]);
+    EXPECT_EQ((buffer.dwPixelWidth + 7) / 8, buffer.dwBytesPerLine);
+    scanner->CloseScannerSession(hSession, &dwError);
+}
+
 // One job for the batch: every StartScan fetches the next page, the one
 // after the last says the feeder has no documents.  The duplex feeder's
 // batch is front and back of each sheet in turn, as sane-airscan's "ADF
@@ -198,6 +307,239 @@ TEST_F(EsclDriver, FeederBatchesAreAirscansBatchesThenNoDocuments)
         EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
         EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
     }
+}
+
+// A batch that ends (404) with the paper jammed, the hatch open or the
+// device stopped ends with that status, not as an emptied feeder: the pages
+// before it came whole.
+TEST_F(EsclDriver, FeederFaultEndsTheBatchWithItsStatus)
+{
+    const struct {
+        const char* pszBase;
+        HRESULT hr;
+    } faults[] = {
+        {"/jam/eSCL", KVDRV_E_JAMMED},
+        {"/hatch/eSCL", KVDRV_E_COVER_OPEN},
+        {"/stopped/eSCL", KVESCL_E_DEVICE_STOPPED},
+        {"/feeder10/eSCL", KVESCL_E_NO_DOCUMENT},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.pszBase);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(Url("http", f.pszBase), &hSession));
+        ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+        SCANNER_PARAMETERS params = SmallPage(KVESCL_SOURCE_FEEDER);
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        HRESULT hr = S_OK;
+        int cPages = 0;
+        for (; cPages < 20; ++cPages) {
+            hr = scanner->StartScan(hSession, &dwError);
+            if (FAILED(hr)) break;
+            std::vector<BYTE> page;
+            ASSERT_EQ(S_OK, ReadPage(scanner, hSession, &page));
+            EXPECT_EQ(size_t{buffer.dwBytesPerLine} * buffer.dwPixelHeight, page.size());
+        }
+        EXPECT_EQ(f.hr, hr);
+        EXPECT_EQ(static_cast<DWORD>(f.hr), dwError);
+        EXPECT_EQ(f.hr == KVESCL_E_NO_DOCUMENT ? 10 : 2, cPages);
+        scanner->CloseScannerSession(hSession, &dwError);
+    }
+}
+
+// A resolution range from 0 keeps the device's steps (300 is one of them),
+// an inverted one is taken the right way round; the value set scans.
+TEST_F(EsclDriver, ResolutionRangesKeepTheDevicesSteps)
+{
+    const struct {
+        const char* pszBase;
+        LONG lMin, lMax, lStep;
+    } ranges[] = {
+        {"/optionszero/eSCL", 100, 600, 100},
+        {"/optionsinverted/eSCL", 75, 600, 75},
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.pszBase);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(Url("http", r.pszBase), &hSession));
+        CComPtr<IScannerOptions> pOptions;
+        ASSERT_EQ(S_OK, scanner->QueryInterface(IID_IScannerOptions, pOptions.put_void()));
+        DWORD dwOption = 0;
+        ASSERT_EQ(S_OK, pOptions->FindOption(hSession, L"resolution", &dwOption));
+        KVOPT_DESCRIPTOR d{};
+        ASSERT_EQ(S_OK, pOptions->GetOptionDescriptor(hSession, dwOption, &d));
+        EXPECT_EQ(DWORD{KVOPT_CONSTRAINT_RANGE}, d.dwConstraint);
+        EXPECT_EQ(r.lMin, d.lMinimum);
+        EXPECT_EQ(r.lMax, d.lMaximum);
+        EXPECT_EQ(r.lStep, d.lStep);
+        LONG lValue = 0;
+        DWORD cValues = 0;
+        ASSERT_EQ(S_OK, pOptions->GetOptionValue(hSession, dwOption, 1, &lValue, &cValues));
+        EXPECT_TRUE(lValue >= r.lMin && lValue <= r.lMax && (lValue - r.lMin) % r.lStep == 0) << lValue;
+        lValue = 300;
+        DWORD dwInfo = 0;
+        ASSERT_EQ(S_OK, pOptions->SetOptionValue(hSession, dwOption, 1, &lValue, &dwInfo));
+        EXPECT_EQ(300, lValue);
+        EXPECT_EQ(0u, dwInfo & KVOPT_INFO_INEXACT);
+        ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+        SCANNER_PARAMETERS params = SmallPage();
+        params.wXResolution = params.wYResolution = 300;
+        BUFFER_INFO buffer{};
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+        EXPECT_EQ(S_OK, scanner->StartScan(hSession, &dwError)) << "the device takes the resolution";
+        scanner->StopScan(hSession, &dwError);
+        scanner->CloseScannerSession(hSession, &dwError);
+    }
+}
+
+// Each kind of PNG the system's imaging component reads gives the page the
+// good scanner's 8-bit PNG of the same drawing gives (itself sane-airscan's
+// page): 16-bit samples by their high byte, a palette of greys and fewer
+// bits by their grey, grey into colour as three equal samples.
+TEST_F(EsclDriver, EveryKindOfPngGivesItsPage)
+{
+    enum TRANSFORM { SAME, REPLICATED, THRESHOLDED, FOUR_BITS };
+    const struct {
+        const char* pszKind;
+        DWORD dwMode;       // asked for
+        DWORD dwDrawnMode;  // of the reference page from the good scanner
+        TRANSFORM transform;
+    } kinds[] = {
+        {"grey16", KVESCL_MODE_GREY, KVESCL_MODE_GREY, SAME},
+        {"grey16", KVESCL_MODE_COLOR, KVESCL_MODE_GREY, REPLICATED},
+        {"rgb16", KVESCL_MODE_COLOR, KVESCL_MODE_COLOR, SAME},
+        {"palette8", KVESCL_MODE_GREY, KVESCL_MODE_GREY, SAME},
+        {"palette8", KVESCL_MODE_COLOR, KVESCL_MODE_GREY, REPLICATED},
+        {"grey1", KVESCL_MODE_GREY, KVESCL_MODE_GREY, THRESHOLDED},
+        {"grey4", KVESCL_MODE_GREY, KVESCL_MODE_GREY, FOUR_BITS},
+        {"rgba8", KVESCL_MODE_COLOR, KVESCL_MODE_COLOR, SAME},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(testing::Message() << k.pszKind << (k.dwMode == KVESCL_MODE_GREY ? " as grey" : " as colour"));
+        SCANNER_PARAMETERS params = SmallPage();
+        params.wXResolution = params.wYResolution = 100;
+        params.dwScanMode = k.dwDrawnMode;
+        BUFFER_INFO drawn{};
+        std::vector<BYTE> reference;
+        ASSERT_EQ(S_OK, ScanPage(Url("http"), params, &drawn, &reference));
+        std::vector<BYTE> expected;
+        for (size_t i = 0; i < reference.size(); ++i) {
+            const BYTE v = reference[i];
+            switch (k.transform) {
+            case SAME: expected.push_back(v); break;
+            case REPLICATED: expected.insert(expected.end(), 3, v); break;
+            case THRESHOLDED: expected.push_back(v >= 128 ? 255 : 0); break;
+            case FOUR_BITS: expected.push_back(static_cast<BYTE>((v >> 4) * 17)); break;
+            }
+        }
+        params.dwScanMode = k.dwMode;
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        ASSERT_EQ(S_OK, ScanPage(Url("http", ("/png" + std::string(k.pszKind) + "/eSCL").c_str()), params, &buffer, &page));
+        EXPECT_EQ(drawn.dwPixelWidth, buffer.dwPixelWidth);
+        EXPECT_EQ(drawn.dwPixelHeight, buffer.dwPixelHeight);
+        ASSERT_EQ(expected.size(), page.size());
+        const auto mismatch = std::mismatch(page.begin(), page.end(), expected.begin());
+        EXPECT_TRUE(mismatch.first == page.end()) << "first difference at byte " << (mismatch.first - page.begin())
+                                                  << ": " << int(*mismatch.first) << " for " << int(*mismatch.second);
+    }
+}
+
+// The page's bound is progress: with a stall bound of three gaps (1.5 s,
+// shortened through the environment), a page that comes a twelfth every gap
+// (half a second) is whole, one that stops halfway or never answers ends
+// within the bound, not when the device gives up (30 s).  With
+// KV_ESCL_TRICKLE_GAP_MS=11000 for the scanners and this test, a page takes
+// 132 s against the driver's 30 s bound: a measurement, not a test.
+TEST_F(EsclDriver, APageEndsWhenItStopsComingNotWhileItComes)
+{
+    wchar_t wszGap[16] = L"500";
+    ::GetEnvironmentVariableW(L"KV_ESCL_TRICKLE_GAP_MS", wszGap, ARRAYSIZE(wszGap));
+    const DWORD dwGapMs = std::max<DWORD>(wcstoul(wszGap, nullptr, 10), 100);
+    const DWORD dwStallMs = std::min<DWORD>(3 * dwGapMs, kEsclPageStallMs);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"KVESCL_PAGE_STALL_MS", std::to_wstring(dwStallMs).c_str()));
+    SCANNER_PARAMETERS params = SmallPage();
+    params.dwScanMode = KVESCL_MODE_COLOR;
+    params.wXResolution = params.wYResolution = 300;
+    BUFFER_INFO reference{};
+    std::vector<BYTE> expected;
+    ASSERT_EQ(S_OK, ScanPage(Url("http"), params, &reference, &expected));
+    const struct {
+        const char* pszBase;
+        HRESULT hr;
+        DWORD dwAtLeastMs, dwAtMostMs;
+    } cases[] = {
+        {"/trickle/eSCL", S_OK, 10 * dwGapMs, 40 * dwGapMs},
+        {"/tricklechunked/eSCL", S_OK, 10 * dwGapMs, 40 * dwGapMs},
+        {"/stall/eSCL", KVESCL_E_CONNECTION_LOST, dwStallMs, 6 * dwGapMs + dwStallMs + 3000},
+        {"/stallhead/eSCL", KVESCL_E_CONNECTION_LOST, dwStallMs, dwStallMs + 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszBase);
+        BUFFER_INFO buffer{};
+        std::vector<BYTE> page;
+        const ULONGLONG ullStart = ::GetTickCount64();
+        EXPECT_EQ(c.hr, ScanPage(Url("http", c.pszBase), params, &buffer, &page));
+        const ULONGLONG ullTook = ::GetTickCount64() - ullStart;
+        std::printf("%s: %llu ms\n", c.pszBase, ullTook);
+        EXPECT_GE(ullTook, c.dwAtLeastMs);
+        EXPECT_LE(ullTook, c.dwAtMostMs);
+        if (c.hr == S_OK) {
+            EXPECT_TRUE(page == expected) << page.size() << " bytes against " << expected.size();
+        }
+    }
+    ::SetEnvironmentVariableW(L"KVESCL_PAGE_STALL_MS", nullptr);
+}
+
+// The committed memory of the process, in bytes.
+SIZE_T Committed()
+{
+    PROCESS_MEMORY_COUNTERS counters{sizeof(counters)};
+    return ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters)) ? counters.PagefileUsage : 0;
+}
+
+// A 69-byte PNG of one pixel on a device of 200 x 80 inches: of the page of
+// 20000 x 8000 colour pixels at 100 dpi (480 MB) promised, the driver holds
+// what the image holds, and the page after the start is the image's pixel.
+TEST_F(EsclDriver, ATinyImageOnAHugePageTakesLittleMemory)
+{
+    CScanner scanner;
+    DWORD hSession = 0, dwError = 0;
+    ASSERT_EQ(S_OK, scanner.Open(Url("http", "/tiny/eSCL"), &hSession));
+    ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+    SCANNER_PARAMETERS params{};
+    params.dwScanMode = KVESCL_MODE_COLOR;
+    params.wXResolution = params.wYResolution = 100;
+    params.wScanMethod = KVESCL_SOURCE_PLATEN;
+    params.dwWidth = 200000;
+    params.dwLength = 80000;
+    BUFFER_INFO buffer{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &buffer, &dwError));
+    ASSERT_EQ(20000u, buffer.dwPixelWidth);
+    ASSERT_EQ(8000u, buffer.dwPixelHeight);
+    const SIZE_T cbBefore = Committed();
+    ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+    const SIZE_T cbAfter = Committed();
+    std::printf("committed memory: %lu KiB before StartScan, %lu KiB after (a page of %lu KiB promised)\n",
+                static_cast<unsigned long>(cbBefore / 1024), static_cast<unsigned long>(cbAfter / 1024),
+                static_cast<unsigned long>(ULONGLONG{buffer.dwBytesPerLine} * buffer.dwPixelHeight / 1024));
+    EXPECT_LT(cbAfter, cbBefore + 32 * 1024 * 1024);
+    BUFFER_INFO started{};
+    ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &started, &dwError));
+    EXPECT_EQ(1u, started.dwPixelWidth);
+    EXPECT_EQ(1u, started.dwPixelHeight);
+    BYTE abPixel[8] = {};
+    DWORD cbRead = 0;
+    ASSERT_EQ(S_OK, scanner->ReadScanEx(hSession, abPixel, sizeof(abPixel), &cbRead, &dwError));
+    ASSERT_EQ(3u, cbRead);
+    EXPECT_EQ(0x12, abPixel[0]);
+    EXPECT_EQ(0x34, abPixel[1]);
+    EXPECT_EQ(0x56, abPixel[2]);
+    EXPECT_EQ(S_FALSE, scanner->ReadScanEx(hSession, abPixel, sizeof(abPixel), &cbRead, &dwError));
+    EXPECT_EQ(S_OK, scanner->StopScan(hSession, &dwError));
+    scanner->CloseScannerSession(hSession, &dwError);
 }
 
 TEST_F(EsclDriver, StopScanDeletesABatchWithPagesLeft)

@@ -168,6 +168,39 @@ TEST_F(EsclKvscan, AddedScannerGivesAirscansPagesThroughTheManager)
     EXPECT_EQ(3u, RunKvscan({L"add", kvtest::ScannerUrl("http", "/feeder10/eSCL")}).dwExitCode);
 }
 
+// A feeder whose batch ends in a paper jam: kvscan keeps the pages scanned
+// before it and exits 3, as for any driver's jam; a feeder that empties
+// exits 0.
+TEST_F(EsclKvscan, AJamEndsTheBatchKeepingItsPages)
+{
+    const struct {
+        const char* pszBase;
+        DWORD dwExitCode;
+        int cPages;
+    } batches[] = {{"/jam/eSCL", 3, 2}, {"/feeder10/eSCL", 0, 10}};
+    for (const auto& b : batches) {
+        SCOPED_TRACE(b.pszBase);
+        RemoveAddedElements();
+        const KvscanRun add = RunKvscan({L"add", kvtest::ScannerUrl("http", b.pszBase), L"--json"});
+        ASSERT_EQ(0u, add.dwExitCode) << Describe(add);
+        const std::wstring file = kvtest::BesideExe(L"escl_kvscan_batch.pdf");
+        ::DeleteFileW(file.c_str());
+        const KvscanRun scan = RunKvscan({L"scan", L"--current", L"-o", file, L"--batch", L"--source", L"feeder",
+                                          L"--dpi", L"75", L"--mode", L"grey", L"-x", L"20", L"-y", L"20", L"--json"});
+        EXPECT_EQ(b.dwExitCode, scan.dwExitCode) << Describe(scan);
+        const JsonValue doc = Json(scan);
+        const JsonValue& pages = b.dwExitCode == 0 ? doc["pages"] : doc["error"]["details"]["pages"];
+        EXPECT_EQ(b.cPages, pages.number) << scan.out;
+        if (b.dwExitCode != 0) {
+            EXPECT_EQ(static_cast<double>(static_cast<DWORD>(KVDRV_E_JAMMED)),
+                      doc["error"]["details"]["driverErrorCode"].number) << scan.out;
+        }
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, ::GetFileAttributesW(file.c_str())) << "the pages are kept";
+        ::DeleteFileW(file.c_str());
+        ASSERT_EQ(0u, RunKvscan({L"remove", L"--name", L"Kv Test Scanner"}).dwExitCode);
+    }
+}
+
 // kvscan options and scan --set on an eSCL scanner as on any other: the
 // scanner's own settings listed, set, refused, and arriving in its job.
 TEST_F(EsclKvscan, OptionsAreListedAndScanSetsThemOnTheScanner)

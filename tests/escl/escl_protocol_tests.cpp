@@ -130,7 +130,7 @@ TEST(EsclXml, ReadsSourcesModesResolutionsAndFormats)
     ASSERT_TRUE(caps.platen.bPresent);
     EXPECT_EQ(2550u, caps.platen.dwMaxWidth);
     EXPECT_EQ(3300u, caps.platen.dwMaxHeight);
-    EXPECT_EQ(DWORD{escl::COLOR_MODE_RGB24}, caps.platen.dwColorModes) << "black and white is not taken";
+    EXPECT_EQ(DWORD{escl::COLOR_MODE_RGB24 | escl::COLOR_MODE_BW1}, caps.platen.dwColorModes);
     EXPECT_EQ(std::vector<std::string>({"image/jpeg", "application/pdf"}), caps.platen.formats)
         << "formats are lower case; one with characters no MIME type has is dropped";
     EXPECT_TRUE(caps.platen.Offers(50, 50));
@@ -147,6 +147,74 @@ TEST(EsclXml, ReadsSourcesModesResolutionsAndFormats)
     EXPECT_FALSE(caps.feeder.Offers(300, 300));
     EXPECT_EQ(200, caps.feeder.MinResolution());
     EXPECT_TRUE(caps.feederDuplex.bPresent) << "the feeder lists Duplex: its simplex caps serve both sides";
+}
+
+// Capabilities of a platen whose SupportedResolutions hold resolutions.
+std::string PlatenResolving(const std::string& resolutions)
+{
+    return "<scan:ScannerCapabilities xmlns:scan='s' xmlns:pwg='p'><scan:Platen><scan:PlatenInputCaps>"
+           "<scan:MaxWidth>2550</scan:MaxWidth><scan:MaxHeight>3300</scan:MaxHeight>"
+           "<scan:SettingProfiles><scan:SettingProfile>"
+           "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode></scan:ColorModes>"
+           "<scan:DocumentFormats><pwg:DocumentFormat>image/png</pwg:DocumentFormat></scan:DocumentFormats>"
+           "<scan:SupportedResolutions>" +
+           resolutions +
+           "</scan:SupportedResolutions></scan:SettingProfile></scan:SettingProfiles>"
+           "</scan:PlatenInputCaps></scan:Platen></scan:ScannerCapabilities>";
+}
+
+std::string XRange(int nMin, int nMax, int nStep)
+{
+    return "<scan:ResolutionRange><scan:XResolutionRange><scan:Min>" + std::to_string(nMin) + "</scan:Min><scan:Max>" +
+           std::to_string(nMax) + "</scan:Max><scan:Step>" + std::to_string(nStep) +
+           "</scan:Step></scan:XResolutionRange></scan:ResolutionRange>";
+}
+
+std::string Discrete(int nFirst, int nCount, int nStep)
+{
+    std::string list = "<scan:DiscreteResolutions>";
+    for (int i = 0; i < nCount; ++i) {
+        const std::string r = std::to_string(nFirst + i * nStep);
+        list += "<scan:DiscreteResolution><scan:XResolution>" + r + "</scan:XResolution><scan:YResolution>" + r +
+                "</scan:YResolution></scan:DiscreteResolution>";
+    }
+    return list + "</scan:DiscreteResolutions>";
+}
+
+// Ranges count their steps from the device's minimum (one of 0 starts at
+// its first step), inverted ones are turned round, and a long discrete list
+// keeps its smallest and largest.
+TEST(EsclXml, ResolutionsKeepTheDevicesStepsAndEnds)
+{
+    const struct {
+        const char* pszCase;
+        std::string resolutions;
+        WORD wMin, wMax;
+        size_t cListed;        // discrete resolutions kept
+        WORD wOffered, wNotOffered;
+    } cases[] = {
+        {"a range from 0", XRange(0, 600, 300), 300, 600, 0, 300, 301},
+        {"a range from 0 in steps of 25", XRange(0, 600, 25), 25, 600, 0, 75, 1},
+        {"an inverted range", XRange(600, 75, 75), 75, 600, 0, 150, 700},
+        {"a range of one", XRange(300, 300, 1), 300, 300, 0, 300, 299},
+        {"five thousand listed", Discrete(1, 5000, 1), 1, 5000, 64, 5000, 5001},
+        {"a single 65535", Discrete(65535, 1, 1), 65535, 65535, 1, 65535, 1},
+        {"a list with 0 and repeats", Discrete(0, 3, 0) + Discrete(150, 2, 150), 150, 300, 2, 150, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        escl::CAPABILITIES caps;
+        ASSERT_EQ(S_OK, escl::ParseCapabilities(PlatenResolving(c.resolutions), &caps));
+        EXPECT_EQ(c.wMin, caps.platen.MinResolution());
+        EXPECT_EQ(c.wMax, caps.platen.MaxResolution());
+        EXPECT_EQ(c.cListed, caps.platen.resolutions.size());
+        EXPECT_TRUE(caps.platen.Offers(c.wOffered, c.wOffered));
+        EXPECT_FALSE(caps.platen.Offers(c.wNotOffered, c.wNotOffered));
+        EXPECT_EQ(c.wOffered, caps.platen.Nearest(c.wOffered)) << "an offered value is its own nearest";
+    }
+    // A range with no value above 0 offers nothing: the platen is unusable.
+    escl::CAPABILITIES caps;
+    EXPECT_EQ(KVESCL_E_PROTOCOL, escl::ParseCapabilities(PlatenResolving(XRange(0, 0, 1)), &caps));
 }
 
 std::string Nested(int cDepth)
@@ -364,8 +432,10 @@ TEST(EsclPageDecoder, CutsLargerAndFillsSmallerImagesWithWhite)
         escl::PAGE_LAYOUT layout{l.dwWidth, l.dwHeight, false};
         std::vector<BYTE> page;
         ASSERT_EQ(S_OK, escl::DecodePage(png, layout, &page));
-        ASSERT_EQ(size_t{layout.BytesPerLine()} * l.dwHeight, page.size());
-        for (DWORD y = 0; y < l.dwHeight; ++y)
+        // The lines below the image are white and not held.
+        const DWORD cLines = std::min<DWORD>(l.dwHeight, 3);
+        ASSERT_EQ(size_t{layout.BytesPerLine()} * cLines, page.size());
+        for (DWORD y = 0; y < cLines; ++y)
             for (DWORD x = 0; x < l.dwWidth; ++x) {
                 const BYTE* pb = &page[y * layout.BytesPerLine() + 3 * x];
                 const bool bInside = x < 4 && y < 3;
@@ -447,13 +517,15 @@ TEST(EsclStreamedPage, DecodesWhatArrivesInPiecesAndTellsWhyItStopped)
     }
 }
 
-TEST(EsclStreamedPage, TakesOnlyASuccessfulReplyOfAKnownLength)
+// A successful reply is taken: one of a known length decoded as it comes,
+// one of unknown length held.
+TEST(EsclStreamedPage, TakesOnlyASuccessfulReply)
 {
     const escl::PAGE_LAYOUT layout{64, 48, false};
     const struct {
         DWORD dwStatus, cbLength;
         bool bTaken;
-    } cases[] = {{200, 5000, true}, {200, 0, false}, {404, 5000, false}, {503, 100, false}};
+    } cases[] = {{200, 5000, true}, {200, 0, true}, {404, 5000, false}, {503, 100, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dwStatus << " of " << c.cbLength << " bytes");
         escl::CStreamedPage streamed(layout);

@@ -22,6 +22,27 @@ misbehave, each under a base path of its own on the same port:
                         sharpen, threshold and compression; it refuses (409)
                         settings outside what it advertises (a TAG of its
                         own for each test keeps their jobs apart)
+  /optionszero/eSCL, /optionsinverted/eSCL
+                        the options scanner with a platen range from 0
+                        (0..600 in steps of 100), or from 600 down to 75
+                        (steps of 75)
+  /pngKIND/eSCL         the good scanner's pages as PNGs of another kind
+                        (png() lists them: pnggrey16, pngrgb16, pnggrey1,
+                        pnggrey4, pngpalette8, pngrgba8), whatever mode is
+                        asked
+  /depths/eSCL          the good scanner with black and white
+                        (BlackAndWhite1, a 1-bit PNG) and 16 bits
+                        (Grayscale16, RGB48) besides
+  /tiny/eSCL            a platen of 200 x 80 inches whose pages are a PNG of
+                        one pixel
+  /trickle/eSCL, /tricklechunked/eSCL
+                        the good scanner's pages sent slowly but steadily: a
+                        twelfth every TRICKLE_GAP seconds (a Content-Length,
+                        or chunked)
+  /stall/eSCL           pages that stop halfway: half the body, then nothing
+                        for 30 seconds, then the connection closed
+  /stallhead/eSCL       NextDocument never answered: the connection held
+                        for 30 seconds, then closed
   /silent/eSCL          capabilities never answered: the request is read, the
                         connection held open for 30 seconds, then closed
   /jpeg/eSCL            the good scanner offering image/jpeg only (made by
@@ -29,6 +50,10 @@ misbehave, each under a base path of its own on the same port:
   /floor/eSCL           the good scanner, but its pages' pixel counts are rounded
                         down where the good one rounds halves up (2550/300 in
                         at 75 dpi: 637 pixels, not 638)
+  /jam/eSCL, /hatch/eSCL, /stopped/eSCL
+                        a feeder of 2 pages whose batch then ends (404) with
+                        the paper jammed, the feeder's hatch open, or the
+                        device stopped, as its ScannerStatus says from then on
   /duplex/eSCL          a feeder of --duplex-sheets sheets that scans both
                         sides: a duplex job's pages are front 1, back 1,
                         front 2, ... (page numbers 0, 1, 2, ... of the drawing)
@@ -52,6 +77,7 @@ The scanner ends on SIGTERM.
 
 import argparse
 import http.server
+import os
 import re
 import signal
 import socketserver
@@ -92,7 +118,7 @@ def draw(settings, page):
     res = settings["res"]
     count = (lambda n300, r: n300 * r // 300) if settings.get("floor") else pixels
     width, height, x0, y0 = (count(settings[k], res) for k in ("w", "h", "x", "y"))
-    grey = settings["mode"] == "Grayscale8"
+    grey = settings["mode"] in GREY_MODES
     rows = []
     for j in range(height):
         ay = y0 + j
@@ -111,14 +137,58 @@ def draw(settings, page):
     return width, height, grey, rows
 
 
-def png(width, height, grey, rows):
-    def chunk(kind, data):
-        body = kind + data
+GREY_MODES = ("Grayscale8", "Grayscale16", "BlackAndWhite1")
+
+
+def png(width, height, grey, rows, kind=None):
+    """The page as a PNG: 8-bit grey or RGB, or of another kind with the
+    same drawing (rows are grey for the grey kinds, RGB for the others):
+      grey16, rgb16    16-bit samples, the high byte the 8-bit sample, the
+                       low byte another ((v * 7) & 0xFF)
+      grey1            1 bit, white at 128 and above
+      grey4            4 bits, the sample's high half
+      palette8         indices into a palette of 256 greys (i, i, i)
+      rgba8            RGB with an opaque alpha"""
+    def chunk(tag, data):
+        body = tag + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    def packed(row, bits, value):
+        out = bytearray((width * bits + 7) // 8)
+        for i, v in enumerate(row):
+            out[i * bits // 8] |= value(v) << (8 - bits - (i * bits) % 8)
+        return bytes(out)
+    kind = kind or ("grey8" if grey else "rgb8")
+    depth, colour_type, extra = 8, 0 if grey else 2, b""
+    if kind in ("grey16", "rgb16"):
+        depth = 16
+        rows = [b"".join(bytes((v, (v * 7) & 0xFF)) for v in r) for r in rows]
+    elif kind == "grey1":
+        depth = 1
+        rows = [packed(r, 1, lambda v: 1 if v >= 128 else 0) for r in rows]
+    elif kind == "grey4":
+        depth = 4
+        rows = [packed(r, 4, lambda v: v >> 4) for r in rows]
+    elif kind == "palette8":
+        colour_type = 3
+        extra = chunk(b"PLTE", b"".join(bytes((i, i, i)) for i in range(256)))
+    elif kind == "rgba8":
+        colour_type = 6
+        rows = [b"".join(r[i:i + 3] + b"\xff" for i in range(0, len(r), 3)) for r in rows]
     raw = b"".join(b"\0" + r for r in rows)
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0 if grey else 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw, 1)) +
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + extra + chunk(b"IDAT", zlib.compress(raw, 1)) +
             chunk(b"IEND", b""))
+
+
+# The PNG kinds the scanners /pngKIND/eSCL send whatever mode is asked
+# (drawn grey or colour as the kind is), and the kind of each mode of the
+# scanner of many modes (/depths/eSCL).
+PNG_KINDS = {"grey16": True, "rgb16": False, "grey1": True, "grey4": True, "palette8": True, "rgba8": False}
+MODE_KINDS = {"RGB24": "rgb8", "Grayscale8": "grey8", "BlackAndWhite1": "grey1", "Grayscale16": "grey16",
+              "RGB48": "rgb16"}
+# The scanner whose area is 200 x 80 inches and whose pages are 1 x 1 pixel.
+TINY_SIZE = (60000, 24000)
 
 
 def jpeg(width, height, grey, rows):
@@ -151,7 +221,7 @@ def made_png(path):
     return png(width, height, grey, [body[y * line:(y + 1) * line] for y in range(height)])
 
 
-def capabilities(formats, duplex=False):
+def capabilities(formats, duplex=False, modes=("RGB24", "Grayscale8"), size=(MAX_WIDTH, MAX_HEIGHT)):
     fmts = "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats)
     fmts += "".join("<scan:DocumentFormatExt>%s</scan:DocumentFormatExt>" % f for f in formats)
     res = "".join("<scan:DiscreteResolution><scan:XResolution>%d</scan:XResolution>"
@@ -161,13 +231,13 @@ def capabilities(formats, duplex=False):
             "<scan:MinHeight>16</scan:MinHeight><scan:MaxHeight>%d</scan:MaxHeight>"
             "<scan:MaxScanRegions>1</scan:MaxScanRegions>"
             "<scan:SettingProfiles><scan:SettingProfile>"
-            "<scan:ColorModes><scan:ColorMode>RGB24</scan:ColorMode>"
-            "<scan:ColorMode>Grayscale8</scan:ColorMode></scan:ColorModes>"
+            "<scan:ColorModes>%s</scan:ColorModes>"
             "<scan:DocumentFormats>%s</scan:DocumentFormats>"
             "<scan:SupportedResolutions><scan:DiscreteResolutions>%s</scan:DiscreteResolutions>"
             "</scan:SupportedResolutions></scan:SettingProfile></scan:SettingProfiles>"
             "<scan:SupportedIntents><scan:Intent>Document</scan:Intent><scan:Intent>Photo</scan:Intent>"
-            "</scan:SupportedIntents>" % (MAX_WIDTH, MAX_HEIGHT, fmts, res))
+            "</scan:SupportedIntents>" % (size[0], size[1],
+                                          "".join("<scan:ColorMode>%s</scan:ColorMode>" % m for m in modes), fmts, res))
     both = ("<scan:AdfDuplexInputCaps>%s</scan:AdfDuplexInputCaps>"
             "<scan:AdfOptions><scan:AdfOption>Duplex</scan:AdfOption></scan:AdfOptions>" % caps) if duplex else ""
     return ('<?xml version="1.0" encoding="UTF-8"?>'
@@ -181,6 +251,14 @@ def capabilities(formats, duplex=False):
 
 
 OPTIONS_RANGE = (75, 600, 25)        # the platen's resolutions: min, max, step
+# The options scanners whose platen advertises another range: TAG "zero"
+# a range from 0 (its values 100, 200, ... 600), "inverted" one whose Min
+# and Max are swapped (75..600 in steps of 75).
+OPTIONS_RANGES = {"optionszero": (0, 600, 100), "optionsinverted": (600, 75, 75)}
+
+
+def options_range(kind):
+    return OPTIONS_RANGES.get(kind, OPTIONS_RANGE)
 OPTIONS_FEEDER_RESOLUTIONS = (150, 300)
 OPTIONS_FEEDER_HEIGHT = 4200
 OPTIONS_INTENTS = ("Document", "TextAndGraphic", "Photo", "Preview")
@@ -193,7 +271,7 @@ OPTIONS_ADJUSTMENTS = {              # element: (min, max, normal, step)
 }
 
 
-def options_capabilities():
+def options_capabilities(kind):
     """The capabilities of /options/eSCL."""
     def profile(modes, formats, resolutions, intents, height):
         return ("<scan:MinWidth>16</scan:MinWidth><scan:MaxWidth>%d</scan:MaxWidth>"
@@ -206,7 +284,7 @@ def options_capabilities():
                 (MAX_WIDTH, height, "".join("<scan:ColorMode>%s</scan:ColorMode>" % m for m in modes),
                  "".join("<pwg:DocumentFormat>%s</pwg:DocumentFormat>" % f for f in formats),
                  resolutions, "".join("<scan:Intent>%s</scan:Intent>" % i for i in intents)))
-    lo, hi, step = OPTIONS_RANGE
+    lo, hi, step = options_range(kind)
     axis = "<scan:Min>%d</scan:Min><scan:Max>%d</scan:Max><scan:Normal>300</scan:Normal><scan:Step>%d</scan:Step>" % (
         lo, hi, step)
     ranges = ("<scan:ResolutionRange><scan:XResolutionRange>%s</scan:XResolutionRange>"
@@ -230,12 +308,12 @@ def options_capabilities():
             "%s</scan:ScannerCapabilities>" % (NS_SCAN, NS_PWG, platen, feeder, adjust)).encode()
 
 
-def options_refused(settings, body, source):
+def options_refused(kind, settings, body, source):
     """Whether /options/eSCL refuses a job: anything it does not advertise."""
     platen = source == "Platen"
-    lo, hi, step = OPTIONS_RANGE
+    lo, hi, step = sorted(options_range(kind)[:2]) + [options_range(kind)[2]]
     res, yres = settings["res"], int(field(body, "YResolution", "0"))
-    if platen and not (lo <= res <= hi and (res - lo) % step == 0):
+    if platen and not (max(lo, 1) <= res <= hi and (res - lo) % step == 0):
         return True
     if not platen and res not in OPTIONS_FEEDER_RESOLUTIONS:
         return True
@@ -257,11 +335,24 @@ def options_refused(settings, body, source):
     return False
 
 
-def status(adf_state):
+# Seconds between the pieces of a trickled page; KV_ESCL_TRICKLE_GAP_MS
+# makes it longer, to measure pages that take minutes.
+TRICKLE_GAP = int(os.environ.get("KV_ESCL_TRICKLE_GAP_MS", "500")) / 1000.0
+
+
+def status(adf_state, state="Idle"):
     return ('<?xml version="1.0" encoding="UTF-8"?>'
             '<scan:ScannerStatus xmlns:scan="%s" xmlns:pwg="%s">'
-            "<pwg:Version>2.63</pwg:Version><pwg:State>Idle</pwg:State>"
-            "<scan:AdfState>%s</scan:AdfState></scan:ScannerStatus>" % (NS_SCAN, NS_PWG, adf_state)).encode()
+            "<pwg:Version>2.63</pwg:Version><pwg:State>%s</pwg:State>"
+            "<scan:AdfState>%s</scan:AdfState></scan:ScannerStatus>" % (NS_SCAN, NS_PWG, state, adf_state)).encode()
+
+
+# The scanners whose batch ends in a fault: (State, AdfState) once it has.
+BATCH_FAULTS = {
+    "jam": ("Idle", "ScannerAdfJam"),
+    "hatch": ("Idle", "ScannerAdfHatchOpen"),
+    "stopped": ("Stopped", "ScannerAdfLoaded"),
+}
 
 
 def field(xml, name, default=None):
@@ -275,6 +366,9 @@ class Scanner:
     def __init__(self, kind, feeder, duplex_sheets=2):
         self.kind = kind
         self.feeder = 10 if kind == "feeder10" else (0 if kind == "empty" else feeder)
+        if kind in BATCH_FAULTS:
+            self.feeder = 2
+        self.faulted = False
         self.formats = ["image/png"]
         self.duplex = kind == "duplex"
         if kind == "jpeg":
@@ -284,6 +378,10 @@ class Scanner:
         if kind == "nonstop":
             self.feeder = 1 << 40
         self.made = kind.startswith("pages")
+        self.modes = ("RGB24", "Grayscale8")
+        if kind == "depths":
+            self.modes = tuple(MODE_KINDS)
+        self.size = TINY_SIZE if kind == "tiny" else (MAX_WIDTH, MAX_HEIGHT)
         self.jobs = {}
         self.busy_left = 2 if kind == "busy" else 0
         self.next_job = 1
@@ -332,7 +430,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sc.kind == "slow":
                 return self.slow(capabilities(sc.formats))
             if sc.kind.startswith("options"):
-                return self.reply(200, options_capabilities())
+                return self.reply(200, options_capabilities(sc.kind))
             if sc.kind == "silent":
                 self.server.stopping.wait(30.0)
                 self.close_connection = True
@@ -340,8 +438,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if sc.kind == "redirect":
                 return self.reply(302, headers=[("Location", "http://127.0.0.2:%d/eSCL/ScannerCapabilities" %
                                                  self.server.server_address[1])])
-            return self.reply(200, capabilities(sc.formats, sc.duplex))
+            return self.reply(200, capabilities(sc.formats, sc.duplex, sc.modes, sc.size))
         if rest == "ScannerStatus":
+            if sc.faulted:
+                state, adf_state = BATCH_FAULTS[sc.kind]
+                return self.reply(200, status(adf_state, state))
             return self.reply(200, status("ScannerAdfEmpty" if sc.feeder == 0 else "ScannerAdfLoaded"))
         m = re.match(r"^ScanJobs/(\d+)/NextDocument$", rest)
         if m:
@@ -429,11 +530,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "format": field(body, "DocumentFormatExt") or field(body, "DocumentFormat", "image/png"),
         }
         if sc.kind.startswith("options"):
-            if options_refused(settings, body, source):
+            if options_refused(sc.kind, settings, body, source):
                 return self.reply(409)
-        elif (settings["res"] not in RESOLUTIONS or settings["format"] not in sc.formats or settings["mode"] not in ("RGB24", "Grayscale8") or
-                settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > MAX_WIDTH or
-                settings["y"] + settings["h"] > MAX_HEIGHT):
+        elif (settings["res"] not in RESOLUTIONS or settings["format"] not in sc.formats or settings["mode"] not in sc.modes or
+                settings["w"] <= 0 or settings["h"] <= 0 or settings["x"] + settings["w"] > sc.size[0] or
+                settings["y"] + settings["h"] > sc.size[1]):
             return self.reply(409)
         if self.server.log:
             with self.server.lock, open(self.server.log, "a") as f:
@@ -442,6 +543,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                           settings["x"], settings["y"], settings["w"],
                                                           settings["h"], settings["format"]))
         with self.server.lock:
+            sc.faulted = False  # a new batch begins with the paper cleared
             job = sc.next_job
             sc.next_job += 1
             sc.jobs[job] = {"settings": settings, "source": source, "next": 0,
@@ -467,6 +569,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             j = sc.jobs.get(job)
             if j is None or sc.kind == "vanish" or j["next"] >= j["pages"]:
+                if j is not None and sc.kind in BATCH_FAULTS:
+                    sc.faulted = True
                 sc.jobs.pop(job, None)
                 return self.reply(404)
             page = j["next"]
@@ -476,11 +580,53 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, made_png(j["files"][page]), "image/png")
         if sc.kind == "endless":
             return self.endless()
+        if sc.kind == "stallhead":
+            self.server.stopping.wait(30.0)
+            self.close_connection = True
+            return None
         if sc.kind.startswith("options"):  # its JPEG is answered with PNG pages
             settings = dict(settings, format="image/png")
         if sc.kind == "floor":
             settings = dict(settings, floor=True)
-        self.reply(200, self.server.page(settings, page), settings["format"])
+        if sc.kind == "tiny":
+            return self.reply(200, png(1, 1, False, [b"\x12\x34\x56"]), "image/png")
+        kind = MODE_KINDS.get(settings["mode"]) if sc.kind == "depths" else None
+        if sc.kind[3:] in PNG_KINDS:
+            kind = sc.kind[3:]
+            settings = dict(settings, mode="Grayscale8" if PNG_KINDS[kind] else "RGB24")
+        data = self.server.page(settings, page, kind)
+        if sc.kind in ("trickle", "tricklechunked", "stall"):
+            return self.trickle(data, settings["format"], sc.kind)
+        self.reply(200, data, settings["format"])
+
+    def trickle(self, body, ctype, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        chunked = kind == "tricklechunked"
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        pieces = 12
+        size = (len(body) + pieces - 1) // pieces
+        try:
+            for i in range(pieces):
+                part = body[i * size:(i + 1) * size]
+                if kind == "stall" and i == pieces // 2:
+                    self.server.stopping.wait(30.0)
+                    break
+                if part:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                self.wfile.flush()
+                if self.server.stopping.wait(TRICKLE_GAP):
+                    break
+            else:
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = kind == "stall"
 
     def do_DELETE(self):
         sc, rest = self.route()
@@ -499,14 +645,17 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def page(self, settings, page):
+    def page(self, settings, page, kind=None):
         """The PNG of a page, drawn once: the scanner answers as fast as a
         device that has scanned, so a benchmark measures its clients."""
-        key = (tuple(sorted(settings.items())), page)
+        key = (tuple(sorted(settings.items())), page, kind)
         with self.lock:
             data = self.pages.get(key)
         if data is None:
-            data = (jpeg if settings["format"] == "image/jpeg" else png)(*draw(settings, page))
+            if settings["format"] == "image/jpeg":
+                data = jpeg(*draw(settings, page))
+            else:
+                data = png(*draw(settings, page), kind=kind)
             with self.lock:
                 if len(self.pages) >= 16:
                     self.pages.pop(next(iter(self.pages)))

@@ -18,7 +18,9 @@
 # DIR/ref/NAME.pnm (a batch: NAME-1.pnm, NAME-2.pnm, ...) with DIR/ref/NAME.req,
 # the ScanSettings airscan sent for it as the scanner logged them.  The
 # pages named jpeg* come from the scanner's JPEG base (/jpeg/eSCL, device
-# "Kv Jpeg"), the duplex batch from its duplex feeder (/duplex/eSCL, "Kv Duplex").
+# "Kv Jpeg"), the duplex batch from its duplex feeder (/duplex/eSCL, "Kv Duplex"),
+# the depths* pages from its scanner of black and white and 16 bits besides
+# (/depths/eSCL, "Kv Depths"), in the modes airscan offers of it.
 set -euo pipefail
 
 cmd=${1:?setup or stop}
@@ -93,6 +95,7 @@ setup)
 "Kv Test" = http://127.0.0.1:$(cat "$dir/http.port")/eSCL, eSCL
 "Kv Jpeg" = http://127.0.0.1:$(cat "$dir/http.port")/jpeg/eSCL, eSCL
 "Kv Duplex" = http://127.0.0.1:$(cat "$dir/http.port")/duplex/eSCL, eSCL
+"Kv Depths" = http://127.0.0.1:$(cat "$dir/http.port")/depths/eSCL, eSCL
 
 [options]
 discovery = disable
@@ -111,6 +114,9 @@ CONF
     device="airscan:e2:Kv Duplex" reference duplex --source "ADF Duplex" --mode Color --resolution 75 -l 0 -t 0 -x 40 -y 30 \
         --batch=duplex-%d.pnm
     rm -f "$dir/ref/duplex.pnm"
+    # The scanner of many depths in the modes airscan offers of it (Color, Gray).
+    device="airscan:e3:Kv Depths" reference depthscolour300area --source Flatbed --mode Color --resolution 300 -l 12 -t 20 -x 30 -y 25
+    device="airscan:e3:Kv Depths" reference depthsgrey300area --source Flatbed --mode Gray --resolution 300 -l 12 -t 20 -x 30 -y 25
     ;;
 stop)
     for pidfile in "$dir"/*.pid; do

@@ -32,9 +32,16 @@ kv_escl_test(escl_protocol_tests)
 # The driver through the COM runtime, registered by regsvr32.
 kv_add_gtest(escl_driver_tests
     SOURCES escl/escl_driver_tests.cpp escl/escl_options_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
-    LIBS kvescl_protocol kvtestkit)
+    LIBS kvescl_protocol kvtestkit psapi)
 add_dependencies(escl_driver_tests kvescl kvdevmgr kvscanoptps)
 kv_escl_test(escl_driver_tests)
+
+# The driver's session without its COM object: what another thread does to it.
+kv_add_gtest(escl_session_tests
+    SOURCES escl/escl_session_tests.cpp escl/escl_fixture.cpp sane_network/sane_fixture.cpp
+            ${PROJECT_SOURCE_DIR}/drivers/escl/escl_session.cpp ${PROJECT_SOURCE_DIR}/drivers/escl/escl_session_options.cpp
+    LIBS kvescl_protocol kvdevmgr::driverkit kvdevmgr_base kvtestkit)
+kv_escl_test(escl_session_tests)
 
 # kvscan add URL, and the added scanner through the manager.
 kv_add_gtest(escl_kvscan_tests
