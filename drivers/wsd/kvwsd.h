@@ -59,8 +59,14 @@ inline constexpr CLSID CLSID_KVWsdScanner = {
 // ResetScanner and CloseScannerSession send CancelJob for a batch still
 // open.  A device that is not accepting jobs is asked again once a second
 // for kWsdBusyRetryMs.  The image (PNG preferred, else TIFF, DIB or JPEG as
-// the device lists them) is decoded by the system's imaging component into
-// the promised lines: larger cut, smaller filled with white.
+// the device lists them) is decoded by the system's imaging component at
+// its own size: after StartScan, GetBufferInfo with the record the scan
+// started with reports the page as the device sent it (a device that
+// rounds its pixel count otherwise gives a page of its own width and
+// height), with dwReserved[KVBUF_BITS_PER_SAMPLE], [KVBUF_X_RESOLUTION] and
+// [KVBUF_Y_RESOLUTION] filled; before it, the page the settings promise.
+// A record changes only the fields that differ from the record before it:
+// an option set stays set until the client changes it.
 //
 // Device options (IScannerOptions): source ("Flatbed", "ADF", "ADF
 // Duplex", the sources the device has), mode ("Color", "Gray"),

@@ -35,7 +35,15 @@ WORD Nearest(const std::vector<WORD>& values, WORD w) noexcept
 
 }  // namespace
 
-CWsdSession::CWsdSession(std::string model) : m_model(std::move(model)) {}
+CWsdSession::CWsdSession(const std::string& model) : m_model(model.substr(0, 15)) {}
+
+std::wstring CWsdSession::Explain(HRESULT) const
+{
+    const wsd::SOAP_FAULT& fault = m_client.LastFault();
+    if (fault.code.empty()) return std::wstring();
+    return L"the scanner answered a fault: " + (fault.subcode.empty() ? fault.code : fault.subcode) +
+           (fault.reason.empty() ? std::wstring() : L" (" + fault.reason + L")");
+}
 
 CWsdSession::~CWsdSession() { Close(); }
 
@@ -65,7 +73,6 @@ HRESULT CWsdSession::Open(LPCWSTR pszDevName) noexcept
 void CWsdSession::Close() noexcept
 {
     CancelJob();
-    m_lock.Release();
     m_client.Close();
 }
 
@@ -90,6 +97,7 @@ HRESULT CWsdSession::Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept
 {
     *pCaps = SCANNER_CAPABILITIES{};
     const wsd::SOURCE_CAPS& caps = m_caps.platen.bPresent ? m_caps.platen : m_caps.feeder;
+    // The object's model number, when it has one, is the kit's to report.
     std::string model = m_model;
     if (model.empty())
         for (wchar_t c : m_metadata.modelName.empty() ? m_caps.name : m_metadata.modelName)
@@ -177,32 +185,29 @@ void CWsdSession::Fit(CHOICE* pChoice) const
     }
 }
 
-HRESULT CWsdSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept
+HRESULT CWsdSession::Apply(const SCANNER_PARAMETERS& params, DWORD dwChanged) noexcept
 {
+    using namespace kvdriver;
     return GuardBoundary([&]() -> HRESULT {
-        // The fields that changed since the last record are taken (all of
-        // them the first time), as the eSCL driver does: what options set
-        // since stays otherwise.
-        const bool bAll = !m_bParameters;
-        const SCANNER_PARAMETERS& last = m_record;
+        // The fields that changed are taken: what options set since stays.
         CHOICE c = m_choice;
         KV_RETURN_HR_IF(params.wScanMethod > KVWSD_SOURCE_FEEDER_DUPLEX, KVWSD_E_NOT_OFFERED);
         KV_RETURN_HR_IF(params.byBitsPerChannel != 0 && params.byBitsPerChannel != 8, KVWSD_E_NOT_OFFERED);
-        if ((bAll || params.wScanMethod != last.wScanMethod) && params.wScanMethod != KVWSD_SOURCE_DEFAULT) {
+        // A client that knows nothing of sources leaves 0: the session's source.
+        if ((dwChanged & KVREC_SOURCE) && params.wScanMethod != KVWSD_SOURCE_DEFAULT) {
             KV_RETURN_HR_IF(!SourceCaps(params.wScanMethod).bPresent, KVWSD_E_NOT_OFFERED);
             c.wSource = params.wScanMethod;
         }
-        if (bAll || params.dwScanMode != last.dwScanMode) {
+        if (dwChanged & KVREC_MODE) {
             KV_RETURN_HR_IF(params.dwScanMode != KVWSD_MODE_COLOR && params.dwScanMode != KVWSD_MODE_GREY,
                             KVWSD_E_NOT_OFFERED);
             c.dwMode = params.dwScanMode;
         }
-        if (bAll || params.wXResolution != last.wXResolution || params.wYResolution != last.wYResolution) {
+        if (dwChanged & KVREC_RESOLUTION) {
             c.wXResolution = params.wXResolution;
             c.wYResolution = params.wYResolution;
         }
-        if (bAll || params.dwLeft != last.dwLeft || params.dwTop != last.dwTop || params.dwWidth != last.dwWidth ||
-            params.dwLength != last.dwLength) {
+        if (dwChanged & KVREC_AREA) {
             const wsd::SOURCE_CAPS& caps = SourceCaps(c.wSource);
             KV_RETURN_HR_IF(params.dwLeft > caps.dwMaxWidth || params.dwTop > caps.dwMaxHeight, E_INVALIDARG);
             c.dwX0 = params.dwLeft;
@@ -217,19 +222,32 @@ HRESULT CWsdSession::Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffe
         // A batch in progress goes on only with the ticket it began with.
         if (m_bJob && !(m_choice == c)) CancelJob();
         m_choice = c;
-        m_record = params;
         m_bParameters = true;
+        m_bScanning = false;
         if (!m_bJob) {
             m_ticket = ticket;
             m_layout = layout;
         }
-        if (pBuffer) {
-            *pBuffer = BUFFER_INFO{};
-            pBuffer->dwPixelWidth = layout.dwWidth;
-            pBuffer->dwPixelHeight = layout.dwHeight;
-            pBuffer->dwBytesPerLine = layout.BytesPerLine();
-            pBuffer->dwReserved[0] = 8;
-        }
+        return S_OK;
+    });
+}
+
+HRESULT CWsdSession::Page(BUFFER_INFO* pBuffer) noexcept
+{
+    return GuardBoundary([&]() -> HRESULT {
+        escl::PAGE_LAYOUT layout = m_pageLayout;
+        wsd::SCAN_TICKET ticket = m_ticket;
+        // Before a page: what the options chose since the record; between
+        // the pages of a batch: the batch's own.
+        if (!m_bScanning && !m_bJob) KV_RETURN_IF_FAILED(Compose(m_choice, &ticket, &layout));
+        if (!m_bScanning && m_bJob) layout = m_layout;
+        *pBuffer = BUFFER_INFO{};
+        pBuffer->dwPixelWidth = layout.dwWidth;
+        pBuffer->dwPixelHeight = layout.dwHeight;
+        pBuffer->dwBytesPerLine = layout.BytesPerLine();
+        pBuffer->dwReserved[KVBUF_BITS_PER_SAMPLE] = 8;
+        pBuffer->dwReserved[KVBUF_X_RESOLUTION] = ticket.wXResolution;
+        pBuffer->dwReserved[KVBUF_Y_RESOLUTION] = ticket.wYResolution;
         return S_OK;
     });
 }
@@ -258,7 +276,9 @@ HRESULT CWsdSession::FetchPage() noexcept
         std::string image;
         KV_RETURN_IF_FAILED(m_client.RetrieveImage(m_job, cbMax, &image));
         ++m_cJobPages;
-        return escl::DecodePage(image, m_layout, &m_page) == S_OK ? S_OK : KVWSD_E_PROTOCOL;
+        // The page is the device's image, at its own size.
+        m_pageLayout = m_layout;
+        return escl::DecodePage(image, m_layout, &m_page, &m_pageLayout) == S_OK ? S_OK : KVWSD_E_PROTOCOL;
     });
 }
 

@@ -5,58 +5,44 @@
 #include "drivers/wsd/kvwsd.h"
 #include "protocols/escl/page_decoder.h"
 #include "protocols/wsd/scan_service.h"
-#include <kvdevmgr/driverkit/device_lock.h>
 #include "kvdevmgr.h"
+#include <kvdevmgr/driverkit/scanner_driver.h>
 
 #include <kvscanopt.h>
 
 #include <string>
 #include <vector>
 
-/// \brief One scanner's configuration, its lock, its scan job and the page
-/// fetched last.  Not thread-safe: the session table serialises its calls.
+/// \brief One scanner's configuration, its scan job and the page fetched
+/// last: the session the driver kit's CScannerDriver runs.  Not
+/// thread-safe: the kit serialises its calls.
 class CWsdSession {
 public:
+    /// Handles start at a recognisable value, so that another driver's handle
+    /// or a stale number is not taken for one of ours by chance.
+    static constexpr DWORD kFirstHandle = 0x57534401;
+    /// The source named in the error info of a failure Explain describes.
+    static constexpr LPCWSTR kSourceName = L"kvwsd";
+
     /// model: the model number the driver object was created with (may be empty).
-    explicit CWsdSession(std::string model);
+    explicit CWsdSession(const std::string& model);
     ~CWsdSession();
     CWsdSession(const CWsdSession&) = delete;
     CWsdSession& operator=(const CWsdSession&) = delete;
 
-    HRESULT Open(LPCWSTR pszDevName) noexcept;
-    /// Cancels a job, gives back the lock.
-    void Close() noexcept;
-    HRESULT Lock(DWORD dwTimeoutMs) noexcept { return m_lock.Acquire(m_lockName, dwTimeoutMs); }
-    HRESULT Unlock() noexcept { return m_lock.Release(); }
-    bool IsLocked() const noexcept { return m_lock.IsHeld(); }
-
-    HRESULT Capabilities(SCANNER_CAPABILITIES* pCaps) noexcept;
-    /// Takes what changed in the record since the last one (the first whole),
-    /// and answers the page of the session's settings.
-    HRESULT Apply(const SCANNER_PARAMETERS& params, BUFFER_INFO* pBuffer) noexcept;
-    HRESULT Start() noexcept;
-    /// Up to cb bytes of the page: S_OK with *pcbGot > 0, S_FALSE at its end.
-    HRESULT Read(BYTE* pb, DWORD cb, DWORD* pcbGot) noexcept;
-    HRESULT Stop() noexcept;
-    void Reset() noexcept;
+    // Close cancels a job; Apply takes the record's fields that changed;
+    // Page is the page of the session's settings, once started the page the
+    // device sent, as its image is.
+    KV_SESSION_METHODS;
+    /// The device's lock name: its device name.
+    const std::string& LockName() const noexcept { return m_lockName; }
+    /// A device's SOAP fault named (its subcode and reason), for a client
+    /// to show; every other status stands on its own (empty).
+    std::wstring Explain(HRESULT hr) const;
 
     // The device options (wsd_session_options.cpp; kvwsd.h lists them).
     enum OPTION_KIND : DWORD;
-    DWORD OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
-    HRESULT Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept;
-    HRESULT Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) const noexcept;
-    HRESULT Find(LPCWSTR pszName, DWORD* pdwOption) const noexcept;
-    HRESULT WordList(DWORD dwOption, std::vector<LONG>* pWords) const;
-    HRESULT ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) const;
-    HRESULT GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) const noexcept;
-    HRESULT GetString(DWORD dwOption, std::wstring* pValue) const;
-    HRESULT SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept;
-    HRESULT SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept;
-    HRESULT Press(DWORD dwOption, DWORD* pdwInfo) const noexcept;
-    HRESULT SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept;
-
-    /// The device's fault of the last call that failed with one.
-    const wsd::SOAP_FAULT& LastFault() const noexcept { return m_client.LastFault(); }
+    KV_SESSION_OPTION_METHODS;
 
 private:
     /// \brief What the next scan is to be: the record's fields and the
@@ -83,9 +69,6 @@ private:
     void Fit(CHOICE* pChoice) const;
     void BuildOptions();
     bool Busy() const noexcept { return m_bScanning || m_bJob; }
-    HRESULT CheckSet(DWORD dwOption, DWORD dwType) const noexcept;
-    HRESULT CheckRead(DWORD dwOption, bool bString) const noexcept;
-    bool IsActive(DWORD dwOption) const noexcept;
     std::vector<std::string> Strings(DWORD dwOption) const;
     HRESULT CreateJob() noexcept;
     HRESULT FetchPage() noexcept;
@@ -98,14 +81,13 @@ private:
     wsd::SCANNER_CAPS m_caps;
     wsd::DEVICE_METADATA m_metadata;
     std::string m_format;  // the image format asked for
-    kvdriver::CDeviceLock m_lock;
 
     std::vector<OPTION_KIND> m_options;  // the session's options by index
     CHOICE m_choice;
-    bool m_bParameters = false;     // a record has been taken
-    SCANNER_PARAMETERS m_record{};  // the last record taken
+    bool m_bParameters = false;  // a record has been taken
     wsd::SCAN_TICKET m_ticket;
     escl::PAGE_LAYOUT m_layout;
+    escl::PAGE_LAYOUT m_pageLayout;  // of the page being read: the image's own size
 
     wsd::SCAN_JOB m_job;
     bool m_bJob = false;          // a job is open on the device (a CancelJob is owed)

@@ -101,9 +101,9 @@ std::vector<std::string> CWsdSession::Strings(DWORD dwOption) const
     return list;
 }
 
-bool CWsdSession::IsActive(DWORD dwOption) const noexcept { return !IsGroup(m_options[dwOption]); }
+DWORD CWsdSession::OptionCount() const noexcept { return static_cast<DWORD>(m_options.size()); }
 
-HRESULT CWsdSession::Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) const noexcept
+HRESULT CWsdSession::Descriptor(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor)
 {
     return GuardBoundary([&]() -> HRESULT {
         *pDescriptor = KVOPT_DESCRIPTOR{};
@@ -139,99 +139,55 @@ HRESULT CWsdSession::Describe(DWORD dwOption, KVOPT_DESCRIPTOR* pDescriptor) con
             d.lMaximum = FixedMm(bAcross ? caps.dwMaxWidth : caps.dwMaxHeight);
         }
         if (d.dwType != KVOPT_TYPE_STRING) d.cbSize = 4 * d.cValues;
-        if (IsActive(dwOption)) d.dwCapabilities |= KVOPT_CAP_ACTIVE;
+        // Every option but the groups is active: the driver's options apply to every source.
+        if (!IsGroup(dwKind)) d.dwCapabilities |= KVOPT_CAP_ACTIVE;
         *pDescriptor = d;
         return S_OK;
     });
 }
 
-HRESULT CWsdSession::Texts(DWORD dwOption, LPCWSTR* ppszName, LPCWSTR* ppszTitle, LPCWSTR* ppszDescription) const noexcept
+HRESULT CWsdSession::Texts(DWORD dwOption, std::wstring* pName, std::wstring* pTitle, std::wstring* pDescription)
 {
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
     const OPTION_TEXTS& texts = kTexts[m_options[dwOption]];
-    *ppszName = texts.pszName;
-    *ppszTitle = texts.pszTitle;
-    *ppszDescription = texts.pszDescription;
+    *pName = texts.pszName;
+    *pTitle = texts.pszTitle;
+    *pDescription = texts.pszDescription;
     return S_OK;
 }
 
-HRESULT CWsdSession::Find(LPCWSTR pszName, DWORD* pdwOption) const noexcept
+HRESULT CWsdSession::WordList(DWORD, std::vector<LONG>* pWords)
 {
-    *pdwOption = 0;
-    // Option 0 and the groups have no name: an empty name finds nothing.
-    KV_RETURN_HR_IF(pszName[0] == L'\0', KVOPT_E_NO_OPTION);
-    for (DWORD i = 0; i < m_options.size(); ++i) {
-        if (wcscmp(kTexts[m_options[i]].pszName, pszName) == 0) {
-            *pdwOption = i;
-            return S_OK;
-        }
-    }
-    return KVOPT_E_NO_OPTION;
-}
-
-HRESULT CWsdSession::WordList(DWORD dwOption, std::vector<LONG>* pWords) const
-{
+    // The resolution is the only option with a list of words.
     pWords->clear();
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
-    KV_RETURN_HR_IF(m_options[dwOption] != OPT_RESOLUTION, KVOPT_E_NO_LIST);
     for (WORD w : SourceCaps(m_choice.wSource).xResolutions) pWords->push_back(w);
     return S_OK;
 }
 
-HRESULT CWsdSession::ListString(DWORD dwOption, DWORD dwEntry, std::wstring* pEntry) const
+HRESULT CWsdSession::StringList(DWORD dwOption, std::vector<std::wstring>* pList)
 {
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
-    KV_RETURN_HR_IF(!IsStringKind(m_options[dwOption]), KVOPT_E_NO_LIST);
-    const std::vector<std::string> list = Strings(dwOption);
-    KV_RETURN_HR_IF(dwEntry >= list.size(), E_INVALIDARG);
-    *pEntry = Wide(list[dwEntry]);
+    pList->clear();
+    for (const std::string& entry : Strings(dwOption)) pList->push_back(Wide(entry));
     return S_OK;
 }
 
-HRESULT CWsdSession::CheckRead(DWORD dwOption, bool bString) const noexcept
+HRESULT CWsdSession::GetWords(DWORD dwOption, std::vector<LONG>* pWords)
 {
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    const DWORD dwKind = m_options[dwOption];
-    if (IsGroup(dwKind) || IsStringKind(dwKind) != bString) return KVOPT_E_WRONG_TYPE;
-    if (!IsActive(dwOption)) return KVOPT_E_INACTIVE;
-    return S_OK;
-}
-
-// The checks every set makes before it looks at the value, in the documented
-// order; dwType is KVOPT_TYPE_INT for every type whose value is words.
-HRESULT CWsdSession::CheckSet(DWORD dwOption, DWORD dwType) const noexcept
-{
-    if (dwOption >= m_options.size()) return KVOPT_E_NO_OPTION;
-    const DWORD dwKind = m_options[dwOption];
-    const DWORD dwOwnType = IsGroup(dwKind) ? KVOPT_TYPE_GROUP : IsStringKind(dwKind) ? KVOPT_TYPE_STRING : KVOPT_TYPE_INT;
-    if (dwOwnType != dwType) return KVOPT_E_WRONG_TYPE;
-    if (dwKind == OPT_COUNT) return KVOPT_E_NOT_SETTABLE;
-    if (!IsActive(dwOption)) return KVOPT_E_INACTIVE;
-    if (Busy()) return KVOPT_E_BUSY;
-    return S_OK;
-}
-
-HRESULT CWsdSession::GetWords(DWORD dwOption, DWORD cMaxValues, LONG* plValues, DWORD* pcValues) const noexcept
-{
-    *pcValues = 0;
-    KV_RETURN_IF_FAILED(CheckRead(dwOption, false));
-    KV_RETURN_HR_IF(cMaxValues < 1, KVOPT_E_WRONG_COUNT);
     const CHOICE& c = m_choice;
+    LONG l = 0;
     switch (m_options[dwOption]) {
-    case OPT_COUNT: plValues[0] = static_cast<LONG>(m_options.size()); break;
-    case OPT_RESOLUTION: plValues[0] = c.wXResolution; break;
-    case OPT_TL_X: plValues[0] = FixedMm(c.dwX0); break;
-    case OPT_TL_Y: plValues[0] = FixedMm(c.dwY0); break;
-    case OPT_BR_X: plValues[0] = FixedMm(c.dwX1); break;
-    default: plValues[0] = FixedMm(c.dwY1); break;
+    case OPT_COUNT: l = static_cast<LONG>(m_options.size()); break;
+    case OPT_RESOLUTION: l = c.wXResolution; break;
+    case OPT_TL_X: l = FixedMm(c.dwX0); break;
+    case OPT_TL_Y: l = FixedMm(c.dwY0); break;
+    case OPT_BR_X: l = FixedMm(c.dwX1); break;
+    default: l = FixedMm(c.dwY1); break;
     }
-    *pcValues = 1;
+    pWords->assign(1, l);
     return S_OK;
 }
 
-HRESULT CWsdSession::GetString(DWORD dwOption, std::wstring* pValue) const
+HRESULT CWsdSession::GetString(DWORD dwOption, std::wstring* pValue)
 {
-    KV_RETURN_IF_FAILED(CheckRead(dwOption, true));
     if (m_options[dwOption] == OPT_SOURCE)
         *pValue = kSourceNames[m_choice.wSource - KVWSD_SOURCE_PLATEN];
     else
@@ -239,27 +195,21 @@ HRESULT CWsdSession::GetString(DWORD dwOption, std::wstring* pValue) const
     return S_OK;
 }
 
-HRESULT CWsdSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWORD* pdwInfo) noexcept
+HRESULT CWsdSession::SetWords(DWORD dwOption, std::vector<LONG>* pWords, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
-        *pdwInfo = 0;
-        KV_RETURN_IF_FAILED(CheckSet(dwOption, KVOPT_TYPE_INT));
-        KV_RETURN_HR_IF(cValues != 1, KVOPT_E_WRONG_COUNT);
-        KVOPT_DESCRIPTOR d{};
-        KV_RETURN_IF_FAILED(Describe(dwOption, &d));
-        const LONG lGiven = plValues[0];
-        LONG l = lGiven;
+        // A batch goes on with the ticket it began with.
+        KV_RETURN_HR_IF(Busy(), KVOPT_E_BUSY);
+        LONG* const plValues = pWords->data();
+        LONG l = plValues[0];
         CHOICE c = m_choice;
         const DWORD dwKind = m_options[dwOption];
         if (dwKind == OPT_RESOLUTION) {
             const wsd::SOURCE_CAPS& caps = SourceCaps(c.wSource);
-            KV_RETURN_HR_IF(std::find(caps.xResolutions.begin(), caps.xResolutions.end(), l) == caps.xResolutions.end(),
-                            KVOPT_E_OUT_OF_RANGE);
             c.wXResolution = static_cast<WORD>(l);
             // The same down when offered, else the nearest.
             c.wYResolution = caps.Offers(c.wXResolution, c.wXResolution) ? c.wXResolution : caps.yResolutions.front();
         } else {
-            KV_RETURN_HR_IF(l < d.lMinimum || l > d.lMaximum, KVOPT_E_OUT_OF_RANGE);
             // The device takes thousandths of an inch: the value is the nearest of them.
             DWORD* const pdwCorner = dwKind == OPT_TL_X ? &c.dwX0 : dwKind == OPT_TL_Y ? &c.dwY0
                                                                : dwKind == OPT_BR_X ? &c.dwX1
@@ -267,7 +217,7 @@ HRESULT CWsdSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWO
             *pdwCorner = From(l);
             l = FixedMm(*pdwCorner);
         }
-        DWORD dwInfo = l != lGiven ? KVOPT_INFO_INEXACT : 0;
+        DWORD dwInfo = 0;
         if (!(c == m_choice)) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
         m_choice = c;
         plValues[0] = l;
@@ -276,29 +226,23 @@ HRESULT CWsdSession::SetWords(DWORD dwOption, DWORD cValues, LONG* plValues, DWO
     });
 }
 
-HRESULT CWsdSession::SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo) noexcept
+HRESULT CWsdSession::SetString(DWORD dwOption, const std::wstring& value, DWORD* pdwInfo)
 {
     return GuardBoundary([&]() -> HRESULT {
-        *pdwInfo = 0;
-        KV_RETURN_IF_FAILED(CheckSet(dwOption, KVOPT_TYPE_STRING));
-        const std::vector<std::string> list = Strings(dwOption);
-        size_t i = 0;
-        while (i < list.size() && _wcsicmp(Wide(list[i]).c_str(), pszValue) != 0) ++i;
-        KV_RETURN_HR_IF(i == list.size(), KVOPT_E_OUT_OF_RANGE);
-        // Taken whatever its case; the device's own spelling is what it now holds.
-        DWORD dwInfo = Wide(list[i]) != pszValue ? KVOPT_INFO_INEXACT : 0;
+        KV_RETURN_HR_IF(Busy(), KVOPT_E_BUSY);
+        // The kit has matched the value to an entry and hands its spelling.
+        DWORD dwInfo = *pdwInfo;
         CHOICE c = m_choice;
         if (m_options[dwOption] == OPT_SOURCE) {
-            const std::wstring name = Wide(list[i]);
             for (size_t k = 0; k < std::size(kSources); ++k)
-                if (name == kSourceNames[k]) c.wSource = kSources[k];
+                if (value == kSourceNames[k]) c.wSource = kSources[k];
             if (c.wSource != m_choice.wSource) {
                 // Another source has its own modes, resolutions and area.
                 Fit(&c);
                 dwInfo |= KVOPT_INFO_RELOAD_OPTIONS | KVOPT_INFO_RELOAD_PARAMS;
             }
         } else {
-            const DWORD dwMode = list[i] == "Gray" ? KVWSD_MODE_GREY : KVWSD_MODE_COLOR;
+            const DWORD dwMode = value == L"Gray" ? KVWSD_MODE_GREY : KVWSD_MODE_COLOR;
             if (dwMode != c.dwMode) dwInfo |= KVOPT_INFO_RELOAD_PARAMS;
             c.dwMode = dwMode;
         }
@@ -308,16 +252,14 @@ HRESULT CWsdSession::SetString(DWORD dwOption, LPCWSTR pszValue, DWORD* pdwInfo)
     });
 }
 
-HRESULT CWsdSession::Press(DWORD dwOption, DWORD* pdwInfo) const noexcept
+HRESULT CWsdSession::Press(DWORD, DWORD*)
 {
-    *pdwInfo = 0;
-    // The driver has no buttons.
-    return CheckSet(dwOption, KVOPT_TYPE_BUTTON);
+    // The driver has no buttons: the kit never calls.
+    return KVOPT_E_WRONG_TYPE;
 }
 
-HRESULT CWsdSession::SetAutomatic(DWORD dwOption, DWORD* pdwInfo) const noexcept
+HRESULT CWsdSession::SetAutomatic(DWORD, DWORD*)
 {
-    *pdwInfo = 0;
-    KV_RETURN_HR_IF(dwOption >= m_options.size(), KVOPT_E_NO_OPTION);
+    // No option has an automatic setting: the kit never calls.
     return KVOPT_E_NO_AUTOMATIC;
 }

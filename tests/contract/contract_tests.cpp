@@ -1,11 +1,13 @@
 // The driver contract, one table of cases run against every driver on the
 // driver kit: the sample scanner, the SANE driver on a loopback saned with
-// SANE's test backend, the eSCL driver on the project's test scanner.  What
-// is particular to one driver stays in that driver's own tests.
+// SANE's test backend, the eSCL driver and the WSD driver on the project's
+// test scanners.  What is particular to one driver stays in that driver's
+// own tests.
 
 #include "drivers/escl/kvescl.h"
 #include "drivers/sample_scanner/kvsample.h"
 #include "drivers/sane_network/kvsane.h"
+#include "drivers/wsd/kvwsd.h"
 #include "kit/registration.h"
 #include "kvdevmgr.h"
 #include "kvscanopt.h"
@@ -89,10 +91,16 @@ std::wstring EsclDevice(const char* pszBase)
     return Wide("http://127.0.0.1:" + std::to_string(FixturePort("KV_CONTRACT_ESCL", "http")) + pszBase);
 }
 
+std::wstring WsdDevice(const char* pszBase)
+{
+    return Wide("wsd:http://127.0.0.1:" + std::to_string(FixturePort("KV_CONTRACT_WSD", "wsd")) + pszBase);
+}
+
 // The modes are the same numbers in every driver: the cases use the SANE driver's names.
 constexpr DWORD kColour = KVSANE_MODE_COLOR, kGrey = KVSANE_MODE_GREY;
-static_assert(DWORD{KVSAMPLE_MODE_COLOR} == kColour && DWORD{KVESCL_MODE_COLOR} == kColour);
-static_assert(DWORD{KVSAMPLE_MODE_GREY} == kGrey && DWORD{KVESCL_MODE_GREY} == kGrey);
+static_assert(DWORD{KVSAMPLE_MODE_COLOR} == kColour && DWORD{KVESCL_MODE_COLOR} == kColour &&
+              DWORD{KVWSD_MODE_COLOR} == kColour);
+static_assert(DWORD{KVSAMPLE_MODE_GREY} == kGrey && DWORD{KVESCL_MODE_GREY} == kGrey && DWORD{KVWSD_MODE_GREY} == kGrey);
 
 // SANE's test backend waits before every buffer it sends, when told to.
 void DelayReads(IScannerOptions* pOptions, DWORD hSession)
@@ -118,6 +126,9 @@ const DRIVER kDrivers[] = {
      Record(kGrey, 300, 100, 100), 100, 75, 150, &DelayReads},
     {"escl", &CLSID_KVEsclScanner, L"kvescl.dll", [] { return EsclDevice("/eSCL"); },
      [] { return EsclDevice("/eSCL"); }, 3, Record(kColour, 100, 25.4, 25.4),
+     Record(kGrey, 100, 100, 100), 100, 75, 150, nullptr},
+    {"wsd", &CLSID_KVWsdScanner, L"kvwsd.dll", [] { return WsdDevice("/wsd"); },
+     [] { return WsdDevice("/wsd"); }, 3, Record(kColour, 100, 25.4, 25.4),
      Record(kGrey, 100, 100, 100), 100, 75, 150, nullptr},
 };
 

@@ -14,6 +14,7 @@
 
 #include <oleauto.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,6 +147,47 @@ TEST_F(WsdDriver, PagesAreAirscansPages)
         EXPECT_EQ(8u, buffer.dwReserved[0]);
         EXPECT_TRUE(page == reference.data) << page.size() << " bytes against " << reference.data.size();
     }
+}
+
+// The page is the image the scanner sent: a scanner that rounds its pixel
+// count down (8500/1000 inch at 75 dpi: 637 pixels where 638 were promised)
+// sends one column fewer, and after StartScan the page is reported as it
+// is, its lines the scanner's own (no column made up).
+TEST_F(WsdDriver, ThePageAfterStartIsTheImageTheScannerSent)
+{
+    const struct {
+        const char* pszBase;
+        DWORD dwWidth;  // of the image the scanner sends
+    } cases[] = {{"/wsd", 638}, {"/floor/wsd", 637}};
+    SCANNER_PARAMETERS params = SmallPage();
+    params.dwWidth = 8500;
+    std::vector<BYTE> pages[2];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszBase);
+        CScanner scanner;
+        DWORD hSession = 0, dwError = 0;
+        ASSERT_EQ(S_OK, scanner.Open(Device(c.pszBase), &hSession));
+        ASSERT_EQ(S_OK, scanner->LockScanner(hSession, 0, 5000, &dwError));
+        BUFFER_INFO before{}, after{};
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &before, &dwError));
+        EXPECT_EQ(638u, before.dwPixelWidth) << "what the ticket promises";
+        ASSERT_EQ(S_OK, scanner->StartScan(hSession, &dwError));
+        ASSERT_EQ(S_OK, scanner->GetBufferInfo(hSession, &params, &after, &dwError));
+        EXPECT_EQ(c.dwWidth, after.dwPixelWidth);
+        EXPECT_EQ(c.dwWidth, after.dwBytesPerLine);
+        EXPECT_EQ(75u, after.dwPixelHeight);
+        EXPECT_EQ(75u, after.dwReserved[KVBUF_X_RESOLUTION]);
+        std::vector<BYTE>& page = pages[&c - cases];
+        ASSERT_EQ(S_OK, ReadPage(scanner, hSession, &page));
+        EXPECT_EQ(size_t{c.dwWidth} * 75, page.size());
+        EXPECT_EQ(S_OK, scanner->CloseScannerSession(hSession, &dwError));
+    }
+    // The narrower page's lines are the wider one's without its last column.
+    ASSERT_EQ(size_t{638} * 75, pages[0].size());
+    ASSERT_EQ(size_t{637} * 75, pages[1].size());
+    for (size_t y = 0; y < 75; ++y)
+        ASSERT_TRUE(std::equal(pages[1].begin() + y * 637, pages[1].begin() + (y + 1) * 637, pages[0].begin() + y * 638))
+            << "line " << y;
 }
 
 // One job for the batch, RetrieveImage until the device has no more.

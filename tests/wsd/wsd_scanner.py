@@ -25,6 +25,9 @@ operations are answered at both.
   /vanish/wsd          the job's first RetrieveImage answered
                        wscn:ClientErrorJobIdNotFound
   /refuse/wsd          every CreateScanJob answered wscn:InvalidArgs
+  /floor/wsd           the good device, but its pages' pixel counts are
+                       rounded down where the good one rounds halves up
+                       (8500/1000 in at 75 dpi: 637 pixels, not 638)
 
 Usage: wsd_scanner.py --port-file FILE [--feeder N] [--log FILE]
 The port (chosen by the system) is written to FILE once the scanner
@@ -61,7 +64,7 @@ MAX_WIDTH = 8500    # thousandths of an inch
 MAX_HEIGHT = 11690
 RESOLUTIONS = (75, 100, 150, 200, 300, 600)
 KINDS = ("feeder10", "empty", "fault", "badxml", "hugexml", "deepxml", "slow", "cut", "busy", "alwaysbusy",
-         "vanish", "refuse")
+         "vanish", "refuse", "floor")
 
 
 def pixels(n1000, res):
@@ -206,9 +209,9 @@ def default_ticket():
             (MAX_WIDTH, MAX_HEIGHT, MAX_WIDTH, MAX_HEIGHT))
 
 
-def ticket_settings(ticket):
+def ticket_settings(ticket, floor=False):
     """The page a scan ticket asks for, or None when it is not one the
-    device can scan."""
+    device can scan; with floor its pixel counts rounded down."""
     params = find(ticket, "DocumentParameters")
     front = find(params, "MediaFront") if params is not None else None
     if front is None:
@@ -230,8 +233,9 @@ def ticket_settings(ticket):
             source not in ("Platen", "ADF") or fmt != "png" or min(x, y) < 0 or w < 50 or h < 50 or
             x + w > MAX_WIDTH or y + h > MAX_HEIGHT):
         return None
-    return {"source": source, "mode": mode, "res": rx, "x": pixels(x, rx), "y": pixels(y, rx),
-            "w": pixels(w, rx), "h": pixels(h, rx), "format": fmt}
+    count = (lambda n1000, r: n1000 * r // 1000) if floor else pixels
+    return {"source": source, "mode": mode, "res": rx, "x": count(x, rx), "y": count(y, rx),
+            "w": count(w, rx), "h": count(h, rx), "format": fmt}
 
 
 class Device:
@@ -374,7 +378,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.scanner_fault(msg_id, "ServerErrorNotAcceptingJobs", "The device is busy.", "Receiver", 503)
             return
         ticket = find(request, "ScanTicket")
-        settings = ticket_settings(ticket) if ticket is not None and dev.kind != "refuse" else None
+        settings = ticket_settings(ticket, dev.kind == "floor") if ticket is not None and dev.kind != "refuse" else None
         if settings is None:
             self.scanner_fault(msg_id, "InvalidArgs", "The scan ticket is not valid.")
             return
