@@ -47,6 +47,21 @@ HRESULT DaemonDevices(const std::string& host, unsigned short port, std::vector<
     return kvsane::ListDaemonDevices(host, port, pDevices);
 }
 
+// Asking the daemon at hostPort for its devices failed with hr.  A server
+// that is no SANE daemon is most likely a scanner's web port: the sentence
+// names it and what to do instead, the call and status go to the detail line.
+int FailAskingDaemon(const CCommandContext& ctx, const std::string& hostPort, HRESULT hr)
+{
+    if (hr != KVSANE_E_NOT_SANE) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
+    CJson details = CJson::Object();
+    details.Add("daemon", CJson::String(hostPort));
+    return ctx.FailWithDetail("ListDaemonDevices", hr,
+                              "the server at " + hostPort +
+                                  " is not a SANE daemon; it answered like an HTTP server: for an eSCL scanner use "
+                                  "kvscan add URL",
+                              CallDetail("ListDaemonDevices", hr), std::move(details));
+}
+
 HRESULT SetString(HKEY hKey, LPCWSTR pszName, const std::wstring& value)
 {
     return HRESULT_FROM_WIN32(::RegSetValueExW(hKey, pszName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -372,7 +387,7 @@ int RunDiscover(CCommandContext& ctx)
     std::vector<kvsane::DAEMON_DEVICE> devices;
     const std::string hostPort = kvsane::DaemonAddress(host, port);
     const HRESULT hr = DaemonDevices(host, port, &devices);
-    if (FAILED(hr)) return ctx.Fail("asking the daemon at " + hostPort + " for its devices", hr);
+    if (FAILED(hr)) return FailAskingDaemon(ctx, hostPort, hr);
 
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows = {{"DEVICE", "VENDOR", "MODEL", "TYPE", "DEVICE NAME"}};
@@ -423,7 +438,7 @@ int RunAdd(CCommandContext& ctx)
     const HRESULT hrFind = FindDaemonDevice(request, &device);
     if (hrFind == KVSANE_E_UNKNOWN_DEVICE)
         return ctx.Fail("looking for " + Utf8(operands[1]) + " on " + request.hostPort, hrFind);
-    if (FAILED(hrFind)) return ctx.Fail("asking the daemon at " + request.hostPort + " for its devices", hrFind);
+    if (FAILED(hrFind)) return FailAskingDaemon(ctx, request.hostPort, hrFind);
     const std::wstring friendly =
         request.friendly.empty() ? FitFriendlyName(kvsane::FromLatin1(device.vendor + " " + device.model)) : request.friendly;
     if (friendly.empty()) return ctx.UsageError("the daemon gives the device no vendor or model: name it with --name");

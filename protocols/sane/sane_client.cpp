@@ -77,6 +77,12 @@ HRESULT CReader::Some(void* pv, size_t cb, size_t* pcbGot) noexcept
     return S_OK;
 }
 
+HRESULT CReader::Await() noexcept
+{
+    if (m_cbStart != m_cbEnd) return S_OK;
+    return Fill();
+}
+
 HRESULT CReader::Word(uint32_t* pdw) noexcept
 {
     BYTE ab[4];
@@ -201,6 +207,34 @@ HRESULT Md5Answer(const std::string& password, const std::string& salt, std::str
 // The calls
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Whether the server at host:port answers a request of HTTP's with an HTTP
+// status line within dwWaitMs (after its connection is made).
+bool AnswersHttp(IConnector* pConnector, const std::string& host, unsigned short port, DWORD dwWaitMs) noexcept
+{
+    std::unique_ptr<ITransport> pTransport;
+    if (FAILED(pConnector->Connect(host, port, CHANNEL::Control, &pTransport))) return false;
+    static const char kRequest[] = "HEAD / HTTP/1.0\r\n\r\n";
+    if (FAILED(pTransport->Send(kRequest, sizeof(kRequest) - 1))) return false;
+    static const char kStatusLine[] = "HTTP/";
+    char ach[sizeof(kStatusLine) - 1];
+    size_t cchGot = 0;
+    const ULONGLONG ullEnd = ::GetTickCount64() + dwWaitMs;
+    while (cchGot < sizeof(ach)) {
+        const ULONGLONG ullNow = ::GetTickCount64();
+        if (ullNow >= ullEnd) return false;
+        size_t cbGot = 0;
+        const HRESULT hr = pTransport->ReceiveWithin(ach + cchGot, sizeof(ach) - cchGot, &cbGot,
+                                                     static_cast<DWORD>(ullEnd - ullNow), nullptr);
+        if (FAILED(hr) || cbGot == 0) return false;
+        cchGot += cbGot;
+    }
+    return memcmp(ach, kStatusLine, sizeof(ach)) == 0;
+}
+
+}  // namespace
+
 CClient::~CClient() { Exit(); }
 
 HRESULT CClient::Broken(HRESULT hr) noexcept
@@ -260,6 +294,20 @@ HRESULT CClient::ReadString(std::string* pText, bool* pbNull) noexcept
     }
 }
 
+HRESULT CClient::AwaitInitReply(const std::string& host, unsigned short port) noexcept
+{
+    if (m_dwProbeQuietMs == 0 || m_dwProbeQuietMs >= m_dwReplyMs) return S_OK;
+    const ULONGLONG ullNow = ::GetTickCount64();
+    m_pReader->SetWait(ullNow + m_dwProbeQuietMs, nullptr);
+    const HRESULT hr = m_pReader->Await();
+    // The reply's own bound, as Call set it.
+    m_pReader->SetWait(ullNow + m_dwReplyMs, nullptr);
+    if (hr != HRESULT_FROM_WIN32(ERROR_TIMEOUT)) return hr;
+    // A daemon may be slow to begin (it looks up the client's name first):
+    // only an HTTP server's answer ends the wait early.
+    return AnswersHttp(m_pConnector, host, port, m_dwProbeMs) ? KVSANE_E_NOT_SANE : S_OK;
+}
+
 HRESULT CClient::Connect(const std::string& host, unsigned short port, const std::string& user) noexcept
 {
     Exit();
@@ -277,9 +325,10 @@ HRESULT CClient::Connect(const std::string& host, unsigned short port, const std
         request.Word(kVersionCode).String(user, user.empty());
         hr = Call(request);
         if (FAILED(hr)) return hr;
+        hr = AwaitInitReply(host, port);
         int32_t lStatus = 0;
         uint32_t dwVersion = 0;
-        hr = m_pReader->Int(&lStatus);
+        if (SUCCEEDED(hr)) hr = m_pReader->Int(&lStatus);
         // Every SANE status is below 0x80: a first word beyond is no daemon's
         // ("HTTP" of an HTTP server's status line, a TLS record), and is
         // told before any more of the reply is waited for.

@@ -42,6 +42,9 @@ public:
     HRESULT String(std::string* pText, bool* pbNull = nullptr);
     /// Up to cb bytes, fewer when fewer are buffered or arrive at once.
     HRESULT Some(void* pv, size_t cb, size_t* pcbGot) noexcept;
+    /// Waits until a byte is buffered, taking none: S_OK, or the failure a
+    /// read would have had.
+    HRESULT Await() noexcept;
     /// Whether a read failed because the peer closed the stream (rather
     /// than a broken connection or a reply that did not come in time).
     bool PeerClosed() const { return m_bPeerClosed; }
@@ -153,6 +156,18 @@ public:
     /// KVSANE_E_NOT_SANE as soon as the first word of the reply cannot be a
     /// SANE status.
     HRESULT Connect(const std::string& host, unsigned short port, const std::string& user) noexcept;
+    /// From now on Connect, where INIT's reply has not begun after
+    /// dwQuietMs, sends an HTTP request to the same address on a second
+    /// connection and waits at most dwProbeMs for its answer: an HTTP
+    /// server's ends Connect with KVSANE_E_NOT_SANE, anything else leaves
+    /// INIT's reply awaited to its bound.  For a user waiting on a command:
+    /// an HTTP server waits for the end of a request line that INIT does
+    /// not have, and would otherwise hold Connect for the whole bound.
+    void ProbeForHttp(DWORD dwQuietMs, DWORD dwProbeMs) noexcept
+    {
+        m_dwProbeQuietMs = dwQuietMs;
+        m_dwProbeMs = dwProbeMs;
+    }
     /// The daemon's version code from INIT.
     uint32_t DaemonVersion() const { return m_dwDaemonVersion; }
     HRESULT GetDevices(std::vector<DEVICE>* pDevices) noexcept;
@@ -179,6 +194,9 @@ public:
 
 private:
     HRESULT Call(const CRequest& request) noexcept;
+    // Waits for INIT's reply to begin, asking whether an HTTP server holds
+    // host:port once it is quiet for long (ProbeForHttp).
+    HRESULT AwaitInitReply(const std::string& host, unsigned short port) noexcept;
     // Sends a request whose only argument is the device handle.
     HRESULT SendOnHandle(uint32_t dwRpc) noexcept;
     // A call whose only argument is the device handle and whose reply is one word.
@@ -206,6 +224,8 @@ private:
     std::unique_ptr<CReader> m_pReader;
     HRESULT m_hrBroken = S_OK;
     uint32_t m_dwDaemonVersion = 0;
+    DWORD m_dwProbeQuietMs = 0;  // 0: no probe
+    DWORD m_dwProbeMs = 0;
     int32_t m_lHandle = 0;
     bool m_bOpen = false;
 };

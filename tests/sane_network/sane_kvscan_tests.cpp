@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 #include <setupapi.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +157,80 @@ void RemoveAddedElements()
     ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, (L"System\\CurrentControlSet\\Enum\\ROOT\\" + std::wstring(kOtherEnumerator)).c_str());
 }
 
+// A web server on loopback as a scanner's web port is one: each connection
+// on a thread of its own, a request answered once its line ends with CR LF,
+// and a client that sends bytes without one (SANE's INIT never holds CR LF)
+// waited for as long as it stays.  It serves for a minute at the most.
+class CHttpLikeServer {
+public:
+    CHttpLikeServer()
+    {
+        WSADATA wsa;
+        m_bStarted = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+        m_listener = kvtest::CScriptDaemon::Listen(&m_port);
+        m_acceptor = std::thread([this] { Accept(); });
+    }
+    ~CHttpLikeServer()
+    {
+        m_bStopping = true;
+        m_acceptor.join();
+        for (std::thread& served : m_served) served.join();
+        ::closesocket(m_listener);
+        if (m_bStarted) ::WSACleanup();
+    }
+    CHttpLikeServer(const CHttpLikeServer&) = delete;
+    CHttpLikeServer& operator=(const CHttpLikeServer&) = delete;
+
+    /// 0 when it could not start.
+    unsigned short Port() const { return m_port; }
+    std::wstring HostPort() const { return L"127.0.0.1:" + std::to_wstring(m_port); }
+    /// The connections it took, and the requests it answered.
+    int Connections() const { return m_cConnections; }
+    int Answered() const { return m_cAnswered; }
+
+private:
+    bool Stopping() const { return m_bStopping || std::chrono::steady_clock::now() >= m_end; }
+    bool WaitReadable(SOCKET s) const
+    {
+        return kvtest::CScriptDaemon::WaitReadable(s, [this] { return Stopping(); });
+    }
+    void Accept()
+    {
+        while (m_port != 0 && WaitReadable(m_listener)) {
+            const SOCKET s = ::accept(m_listener, nullptr, nullptr);
+            if (s == INVALID_SOCKET) return;
+            ++m_cConnections;
+            m_served.emplace_back([this, s] {
+                Serve(s);
+                ::closesocket(s);
+            });
+        }
+    }
+    void Serve(SOCKET s)
+    {
+        std::string received;
+        while (received.find("\r\n") == std::string::npos && received.size() < 65536 && WaitReadable(s)) {
+            char ab[512];
+            const int cb = ::recv(s, ab, sizeof(ab), 0);
+            if (cb <= 0) return;
+            received.append(ab, static_cast<size_t>(cb));
+        }
+        if (received.find("\r\n") == std::string::npos) return;
+        static const char kReply[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
+        if (::send(s, kReply, sizeof(kReply) - 1, 0) == static_cast<int>(sizeof(kReply) - 1)) ++m_cAnswered;
+    }
+
+    const std::chrono::steady_clock::time_point m_end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool m_bStarted = false;
+    SOCKET m_listener = INVALID_SOCKET;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<int> m_cConnections{0};
+    std::atomic<int> m_cAnswered{0};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_served;  // the acceptor's until it is joined
+};
+
 class SaneKvscan : public kvtest::KvscanProcessTest {
 protected:
     void SetUp() override
@@ -208,6 +285,53 @@ TEST_F(SaneKvscan, DiscoverListsTheDaemonsDevices)
         if (!bad.empty()) args.push_back(bad);
         EXPECT_EQ(2u, RunKvscan(args).dwExitCode) << "discover " << std::string(bad.begin(), bad.end());
     }
+}
+
+TEST_F(SaneKvscan, DiscoverTellsAWebServerFromADaemonAtOnce)
+{
+    CHttpLikeServer server;
+    ASSERT_NE(0, server.Port());
+    const std::string hostPort = Utf8Arg(server.HostPort());
+    const auto started = std::chrono::steady_clock::now();
+    const KvscanRun text = RunKvscan({L"discover", server.HostPort()});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(3u, text.dwExitCode) << Describe(text);
+    // The daemon's reply is waited for 30 s; the web server is known in seconds.
+    EXPECT_LT(took.count(), 10000) << Describe(text);
+    EXPECT_NE(std::string::npos, text.err.find("kvscan discover: the server at " + hostPort +
+                                               " is not a SANE daemon; it answered like an HTTP server: for an eSCL "
+                                               "scanner use kvscan add URL\n"))
+        << text.err;
+    EXPECT_NE(std::string::npos, text.err.find("  ListDaemonDevices answered KVSANE_E_NOT_SANE 0x80040389")) << text.err;
+    EXPECT_EQ(std::string::npos, text.err.find("did not answer in time")) << text.err;
+    EXPECT_GE(server.Answered(), 1);
+
+    const KvscanRun json = RunKvscan({L"discover", server.HostPort(), L"--json"});
+    EXPECT_EQ(3u, json.dwExitCode) << Describe(json);
+    const JsonValue error = Json(json)["error"];
+    EXPECT_EQ("ListDaemonDevices", error["during"].text);
+    EXPECT_EQ("KVSANE_E_NOT_SANE", error["status"]["name"].text) << json.out;
+    EXPECT_EQ(hostPort, error["details"]["daemon"].text);
+    EXPECT_NE(std::string::npos, error["message"].text.find("the server at " + hostPort + " is not a SANE daemon"));
+}
+
+TEST_F(SaneKvscan, DiscoverWaitsForADaemonSlowToAnswer)
+{
+    // A daemon that looks up the client's name before it answers INIT: the
+    // probe of the port finds no web server there, and the reply is waited for.
+    const kvtest::CScriptDaemon::PEER listing = kvtest::DeviceListPeer({{"slow:0", "Slow", "S-1", "virtual device"}});
+    kvtest::CScriptDaemon daemon([listing](kvtest::CScriptDaemon& d, SOCKET s) {
+        const auto answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+        while (std::chrono::steady_clock::now() < answerAt && !d.Stopping())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        listing(d, s);
+    });
+    ASSERT_NE(0, daemon.Port());
+    const KvscanRun run = RunKvscan({L"discover", daemon.HostPort(), L"--json"});
+    ASSERT_EQ(0u, run.dwExitCode) << Describe(run);
+    const JsonValue doc = Json(run);
+    ASSERT_EQ(1u, doc["devices"].items.size()) << run.out;
+    EXPECT_EQ("slow:0", doc["devices"][0]["name"].text);
 }
 
 TEST_F(SaneKvscan, AddedDeviceWorksThroughTheManagerAndIsRemoved)

@@ -87,6 +87,34 @@ public:
         if (m_controlThread.joinable()) m_controlThread.join();
         if (m_dataThread.joinable()) m_dataThread.join();
     }
+    /// A socket listening on a free port of 127.0.0.1 (*pPort; left as it
+    /// was when none could be had).
+    static SOCKET Listen(unsigned short* pPort)
+    {
+        const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int cbAddress = sizeof(address);
+        if (s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::listen(s, 8) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) == 0)
+            *pPort = ntohs(address.sin_port);
+        return s;
+    }
+    /// Waits a tenth of a second at a time for s to be readable, until
+    /// stopping() says the wait is over.
+    static bool WaitReadable(SOCKET s, const std::function<bool()>& stopping)
+    {
+        for (;;) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(s, &readable);
+            timeval tv{0, 100000};
+            const int c = ::select(0, &readable, nullptr, nullptr, &tv);
+            if (c != 0) return c > 0;
+            if (stopping()) return false;
+        }
+    }
     /// Sends all of data; false once the peer has gone.
     static bool SendAll(SOCKET s, const std::vector<BYTE>& data)
     {
@@ -113,32 +141,11 @@ private:
         m_dataThread = std::thread([this] { ServeData(); });
     }
 
-    static SOCKET Listen(unsigned short* pPort)
-    {
-        const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int cbAddress = sizeof(address);
-        if (s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::listen(s, 8) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &cbAddress) == 0)
-            *pPort = ntohs(address.sin_port);
-        return s;
-    }
-
     // Waits (a tenth of a second at a time, until the test is over) for s
     // to be readable; what has come is still read once the test is over.
     bool WaitReadable(SOCKET s) const
     {
-        for (;;) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(s, &readable);
-            timeval tv{0, 100000};
-            const int c = ::select(0, &readable, nullptr, nullptr, &tv);
-            if (c != 0) return c > 0;
-            if (Stopping()) return false;
-        }
+        return WaitReadable(s, [this] { return Stopping(); });
     }
 
     void ServeControl()

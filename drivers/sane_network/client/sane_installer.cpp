@@ -29,6 +29,13 @@ private:
     std::string m_password;
 };
 
+// How long INIT's reply may keep silent before the address is asked whether
+// an HTTP server holds it, and how long that answer is waited for: a user
+// who gave a scanner's web port hears so at once rather than after the
+// reply's whole bound.
+constexpr DWORD kHttpProbeQuietMs = 2000;
+constexpr DWORD kHttpProbeMs = 2500;
+
 }  // namespace
 
 std::string ToLatin1(const std::wstring& text) { return sane::ToLatin1(text); }
@@ -58,6 +65,7 @@ HRESULT ListDaemonDevices(const std::string& host, unsigned short port, std::vec
     const std::string hostPort = sane::FormatHostPort(host, port);
     sane::CStoredCredentials credentials(hostPort);
     sane::CClient client(pConnector.get(), &credentials);
+    client.ProbeForHttp(kHttpProbeQuietMs, kHttpProbeMs);
     std::vector<sane::DEVICE> devices;
     HRESULT hr = client.Connect(host, port, sane::DaemonUser(hostPort));
     if (SUCCEEDED(hr)) hr = client.GetDevices(&devices);
@@ -99,6 +107,7 @@ HRESULT TryDaemonCredentials(const std::string& host, unsigned short port, const
     const auto pConnector = sane::CreateWinsockConnector({kSaneConnectTimeoutMs, kSaneReplyTimeoutMs});
     CTrialCredentials credentials(user, password);
     sane::CClient client(pConnector.get(), &credentials);
+    client.ProbeForHttp(kHttpProbeQuietMs, kHttpProbeMs);
     KV_RETURN_IF_FAILED(client.Connect(host, port, user));
     std::vector<sane::DEVICE> devices;
     KV_RETURN_IF_FAILED(client.GetDevices(&devices));
