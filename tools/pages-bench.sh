@@ -7,41 +7,16 @@
 # configuration, discovery off) from the same scanner; the fastest of the
 # runs of each, their ratios and the bytes per page.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target kvscan kvescl kvdevmgr >/dev/null
-build="$here/build/win32"
-export KV_WINEPREFIX="${KV_WINEPREFIX:-$build/benchprefix}"
-export KV_WINEARCH=win32
-dir="$build/bench-pages"
-rm -rf "$dir"
-mkdir -p "$dir/sane" "$dir/pages/letters" "$dir/out"
+source "$(dirname "$0")/bench-lib.sh"
+bench_setup pages kvscan kvescl kvdevmgr
+mkdir -p "$dir/pages/letters" "$dir/out"
 for n in $(seq 1 10); do
     python3 tests/kvscan/letter_pages.py colour "$dir/pages/letters/$(printf %02d "$n").pnm" --seed "$n"
 done
-setsid python3 tests/escl/escl_scanner.py --port-file "$dir/port" --pages "$dir/pages" </dev/null >"$dir/scanner.log" 2>&1 &
-scanner_pid=$!
-trap 'kill -TERM -- "-$scanner_pid" 2>/dev/null || true; "$here/tools/wine-prefix.sh" stop "$KV_WINEPREFIX" "$KV_WINEARCH"' EXIT
-for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.05; done
-port=$(cat "$dir/port")
+bench_start_scanner tests/escl/escl_scanner.py --pages "$dir/pages"
 url="http://127.0.0.1:$port/pagesletters/eSCL"
-echo airscan >"$dir/sane/dll.conf"
-cat >"$dir/sane/airscan.conf" <<CONF
-[devices]
-"Kv Letters" = $url, eSCL
-
-[options]
-discovery = disable
-ws-discovery = off
-CONF
-
-tools/wine-prefix.sh setup "$KV_WINEPREFIX" "$KV_WINEARCH"
-winpath() { WINEPREFIX="$KV_WINEPREFIX" winepath -w "$1" 2>/dev/null; }
-"$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$build/bin/kvdevmgr.dll")"
-"$here/tools/wine-run.sh" regsvr32 /s "$(winpath "$build/bin/kvescl.dll")"
-"$here/tools/wine-run.sh" reg delete 'HKLM\System\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}' /f >/dev/null 2>&1 || true
-"$here/tools/wine-run.sh" "$build/bin/kvscan.exe" add "$url" --name "Letters bench" >/dev/null
+bench_airscan_config "Kv Letters" "$url" eSCL
+bench_add_device kvescl.dll "$url" --name "Letters bench"
 
 runs=3
 # The fastest of the runs of a command writing FILE, in nanoseconds, and FILE's bytes.

@@ -165,6 +165,20 @@ struct NETWORK_SCANNER {
 /// device was installed before (bSameDeviceIsInstalled).
 int InstallNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, std::wstring* pIndex, bool* pbInstalled);
 
+// What add and discover say of eSCL and WSD scanners (network_results.cpp).
+/// add's lines (text) for the scanner it installed, or found installed as
+/// index, and its result with the members both kinds share; the caller adds
+/// its own lines and members and succeeds with it.
+CJson ReportAddedNetworkScanner(CCommandContext& ctx, const NETWORK_SCANNER& scanner, const std::wstring& index,
+                                bool bInstalled);
+/// A found scanner's member of discover's list from its row (name, model,
+/// address): name, model and the address under pszAddressKey.
+CJson DiscoveredScannerJson(const std::vector<std::string>& row, const char* pszAddressKey);
+/// discover's answer: the table of rows (the first is the header), or
+/// pszNoneAnswered when no scanner did, and the result with list as "scanners".
+int SucceedWithDiscovered(CCommandContext& ctx, const std::vector<std::vector<std::string>>& rows, CJson list,
+                          const char* pszNoneAnswered);
+
 // eSCL scanners (escl_commands.cpp).
 /// Whether add's operands are one scanner URL (http:// or https://).
 bool IsEsclAdd(const CCommandContext& ctx);

@@ -118,29 +118,17 @@ int RunAddEscl(CCommandContext& ctx)
 
     std::wstring index;
     bool bInstalled = false;
-    if (const int rc = InstallNetworkScanner(ctx, {friendly, scanner.deviceName, model, CLSID_KVEsclScanner, L"KVESCL", true},
-                                             &index, &bInstalled))
-        return rc;
+    const NETWORK_SCANNER installed = {friendly, scanner.deviceName, model, CLSID_KVEsclScanner, L"KVESCL", true};
+    if (const int rc = InstallNetworkScanner(ctx, installed, &index, &bInstalled)) return rc;
     if (scanner.bHttps) {
         hr = kvescl::KeepCertificate(scanner);
         if (FAILED(hr)) return ctx.Fail("keeping the certificate of the scanner at " + Utf8(scanner.hostPort), hr);
     }
 
-    if (!ctx.Out().IsJson()) {
-        ctx.Out().Line((bInstalled ? "Already installed as index " : "Added \"" + Utf8(friendly) + "\" as index ") +
-                       Utf8(index));
-        ctx.Out().Line("  device   " + Utf8(scanner.deviceName));
-        ctx.Out().Line("  model    " + Utf8(model));
-        if (scanner.bHttps)
-            ctx.Out().Line("  certificate SHA-256 " + FingerprintText(Utf8(scanner.certificateSha256)) +
-                           " (kept: no other is accepted)");
-    }
-    CJson result = ctx.Result();
-    result.Add("index", CJson::String(Utf8(index)));
-    result.Add("friendlyName", CJson::String(Utf8(friendly)));
-    result.Add("deviceName", CJson::String(Utf8(scanner.deviceName)));
-    result.Add("modelNumber", CJson::String(Utf8(model)));
-    result.Add("alreadyInstalled", CJson::Bool(bInstalled));
+    CJson result = ReportAddedNetworkScanner(ctx, installed, index, bInstalled);
+    if (!ctx.Out().IsJson() && scanner.bHttps)
+        ctx.Out().Line("  certificate SHA-256 " + FingerprintText(Utf8(scanner.certificateSha256)) +
+                       " (kept: no other is accepted)");
     if (scanner.bHttps) result.Add("certificateSha256", CJson::String(Utf8(scanner.certificateSha256)));
     return ctx.Succeed(result);
 }
@@ -160,23 +148,10 @@ int RunDiscoverEscl(CCommandContext& ctx)
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows = {{"NAME", "MODEL", "URL"}};
     for (const kvescl::DISCOVERED_SCANNER& scanner : scanners) {
-        std::vector<std::string> row = {Utf8(scanner.name), Utf8(scanner.model), Utf8(scanner.url)};
-        CJson json = CJson::Object();
-        json.Add("name", CJson::String(row[0]));
-        json.Add("model", CJson::String(row[1]));
-        json.Add("url", CJson::String(row[2]));
+        rows.push_back({Utf8(scanner.name), Utf8(scanner.model), Utf8(scanner.url)});
+        CJson json = DiscoveredScannerJson(rows.back(), "url");
         json.Add("https", CJson::Bool(scanner.bHttps));
         list.Push(std::move(json));
-        rows.push_back(std::move(row));
     }
-    if (!ctx.Out().IsJson()) {
-        if (scanners.empty()) {
-            ctx.Out().Line("No eSCL scanner answered on the local network.");
-        } else {
-            for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
-        }
-    }
-    CJson result = ctx.Result();
-    result.Add("scanners", std::move(list));
-    return ctx.Succeed(result);
+    return SucceedWithDiscovered(ctx, rows, std::move(list), "No eSCL scanner answered on the local network.");
 }

@@ -37,22 +37,9 @@ int RunAddWsd(CCommandContext& ctx)
 
     std::wstring index;
     bool bInstalled = false;
-    if (const int rc = InstallNetworkScanner(ctx, {friendly, scanner.deviceName, model, CLSID_KVWsdScanner, L"KVWSD", true},
-                                             &index, &bInstalled))
-        return rc;
-    if (!ctx.Out().IsJson()) {
-        ctx.Out().Line((bInstalled ? "Already installed as index " : "Added \"" + Utf8(friendly) + "\" as index ") +
-                       Utf8(index));
-        ctx.Out().Line("  device   " + Utf8(scanner.deviceName));
-        ctx.Out().Line("  model    " + Utf8(model));
-    }
-    CJson result = ctx.Result();
-    result.Add("index", CJson::String(Utf8(index)));
-    result.Add("friendlyName", CJson::String(Utf8(friendly)));
-    result.Add("deviceName", CJson::String(Utf8(scanner.deviceName)));
-    result.Add("modelNumber", CJson::String(Utf8(model)));
-    result.Add("alreadyInstalled", CJson::Bool(bInstalled));
-    return ctx.Succeed(result);
+    const NETWORK_SCANNER installed = {friendly, scanner.deviceName, model, CLSID_KVWsdScanner, L"KVWSD", true};
+    if (const int rc = InstallNetworkScanner(ctx, installed, &index, &bInstalled)) return rc;
+    return ctx.Succeed(ReportAddedNetworkScanner(ctx, installed, index, bInstalled));
 }
 
 int RunDiscoverWsd(CCommandContext& ctx)
@@ -71,22 +58,8 @@ int RunDiscoverWsd(CCommandContext& ctx)
     CJson list = CJson::Array();
     std::vector<std::vector<std::string>> rows = {{"NAME", "MODEL", "DEVICE NAME"}};
     for (const kvwsd::DISCOVERED_SCANNER& scanner : scanners) {
-        std::vector<std::string> row = {Utf8(scanner.name), Utf8(scanner.model), Utf8(scanner.deviceName)};
-        CJson json = CJson::Object();
-        json.Add("name", CJson::String(row[0]));
-        json.Add("model", CJson::String(row[1]));
-        json.Add("deviceName", CJson::String(row[2]));
-        list.Push(std::move(json));
-        rows.push_back(std::move(row));
+        rows.push_back({Utf8(scanner.name), Utf8(scanner.model), Utf8(scanner.deviceName)});
+        list.Push(DiscoveredScannerJson(rows.back(), "deviceName"));
     }
-    if (!ctx.Out().IsJson()) {
-        if (scanners.empty()) {
-            ctx.Out().Line("No WSD scanner answered on the local network.");
-        } else {
-            for (const std::string& line : FormatTable(rows)) ctx.Out().Line(line);
-        }
-    }
-    CJson result = ctx.Result();
-    result.Add("scanners", std::move(list));
-    return ctx.Succeed(result);
+    return SucceedWithDiscovered(ctx, rows, std::move(list), "No WSD scanner answered on the local network.");
 }
