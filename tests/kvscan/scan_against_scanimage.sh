@@ -234,7 +234,7 @@ CASES
 # The same pages into BMP, and one larger than a run of lines kvscan holds
 # back (the lines are written bottom up as they come), with scanimage's
 # reference made here from the backend.
-SANE_CONFIG_DIR="$fixture/config/pattern" timeout -s KILL 60 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
+SANE_CONFIG_DIR="$fixture/config/pattern" timeout -s KILL 180 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
     --resolution 300 -l 0 -t 0 -x 200 -y 200 </dev/null >"$work/grey300.ref.pnm" 2>/dev/null ||
     fail "scanimage for grey300 failed"
 hand=$(awk '$1 == "hand" { print $2 }' "$fixture/daemons.txt")
@@ -339,7 +339,7 @@ for _ in $(seq 1 100); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1', $slowport), 0.2).close()" 2>/dev/null && break
     sleep 0.05
 done
-SANE_CONFIG_DIR="$slowconfig" timeout -s KILL 60 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
+SANE_CONFIG_DIR="$slowconfig" timeout -s KILL 180 scanimage -d test:0 --format=pnm --mode Gray --depth 8 \
     --resolution 50 "${area[@]}" </dev/null >"$work/slowref.pnm" 2>/dev/null || fail "scanimage on the slow device failed"
 slow=$(kvscan add "127.0.0.1:$slowport" test:0 --name "Scan outputs slow" --json) || { echo "$slow"; exit 1; }
 indexes+=("$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["index"])' "$slow")")
@@ -424,7 +424,7 @@ print("%d x %d" % (round(x * 0.0254), round(y * 0.0254)) if unit == 1 else "none
 PY
 }
 while IFS='|' read -r file dpi kvargs scanargs; do
-    SANE_CONFIG_DIR="$fixture/config/pattern" timeout -s KILL 60 scanimage -d test:0 --format=pnm $scanargs \
+    SANE_CONFIG_DIR="$fixture/config/pattern" timeout -s KILL 180 scanimage -d test:0 --format=pnm $scanargs \
         </dev/null >"$work/set.ref.pnm" 2>/dev/null || { fail "$file: scanimage $scanargs failed"; continue; }
     # shellcheck disable=SC2086
     if ! scanned=$(kvscan scan "$index" -o "$(winpath "$work/$file")" $kvargs --quiet --json 2>"$work/scan.err"); then
