@@ -1,20 +1,13 @@
 #include "kvscan/pages/page_encoders.h"
 
-#include "base/com_ptr.h"
-#include "base/srw_lock.h"
 #include "base/status.h"
 #include "kvscan/pages/block_deflate.h"
 #include "kvscan/pages/g4_encoder.h"
+#include "kvscan/pages/jpeg_encoder.h"
 #include "kvscan/pages/page_lines.h"
 
-#include <objbase.h>
-#include <oleauto.h>
-#include <wincodec.h>
-
 #include <algorithm>
-#include <deque>
-#include <system_error>
-#include <thread>
+#include <new>
 
 namespace {
 
@@ -69,185 +62,48 @@ private:
     std::vector<BYTE> m_data;
 };
 
-/// \brief Baseline JPEG through the platform's encoder (WIC), at the
-/// quality asked for, given the lines as they come.
+/// \brief Baseline JPEG, kvscan's own, at the quality asked for, given the
+/// lines as they come (colour as R G B).
 class CJpegEncoder : public CPageEncoder {
 public:
-    explicit CJpegEncoder(int nQuality) : m_nQuality(nQuality)
-    {
-        ::InitializeSRWLock(&m_lock);
-        ::InitializeConditionVariable(&m_cvChanged);
-    }
-    ~CJpegEncoder() override { StopWorker(); }
+    explicit CJpegEncoder(int nQuality) : m_nQuality(nQuality) {}
 
     HRESULT Begin(const PAGE_SHAPE& shape) override
     {
         KV_RETURN_HR_IF(shape.byBits != 8 || shape.format == PAGE_BLACK_WHITE, E_INVALIDARG);
         m_shape = shape;
-        m_line.resize(static_cast<size_t>(PackedBytesPerLine(shape)));
-        m_pFrame.reset();
-        m_pEncoder.reset();
-        m_pStream.reset();
-        KV_RETURN_IF_FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                               IID_IWICImagingFactory, m_pFactory.put_void()));
-        KV_RETURN_IF_FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, m_pStream.put()));
-        KV_RETURN_IF_FAILED(m_pFactory->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, m_pEncoder.put()));
-        KV_RETURN_IF_FAILED(m_pEncoder->Initialize(m_pStream.get(), WICBitmapEncoderNoCache));
-        CComPtr<IPropertyBag2> pOptions;
-        KV_RETURN_IF_FAILED(m_pEncoder->CreateNewFrame(m_pFrame.put(), pOptions.put()));
-        PROPBAG2 option{};
-        option.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
-        VARIANT value;
-        ::VariantInit(&value);
-        value.vt = VT_R4;
-        value.fltVal = static_cast<float>(m_nQuality) / 100.0f;
-        KV_RETURN_IF_FAILED(pOptions->Write(1, &option, &value));
-        KV_RETURN_IF_FAILED(m_pFrame->Initialize(pOptions.get()));
-        KV_RETURN_IF_FAILED(m_pFrame->SetSize(shape.dwWidth, shape.dwHeight));
-        KV_RETURN_IF_FAILED(m_pFrame->SetResolution(shape.dwDpiX, shape.dwDpiY));
-        const WICPixelFormatGUID wanted =
-            shape.format == PAGE_COLOR ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat8bppGray;
-        WICPixelFormatGUID format = wanted;
-        KV_RETURN_IF_FAILED(m_pFrame->SetPixelFormat(&format));
-        KV_RETURN_HR_IF(!IsEqualGUID(format, wanted), WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
-        m_hrWorker = S_OK;
-        m_bEnding = false;
         try {
-            m_worker = std::thread([this] { Work(); });
-        } catch (const std::system_error&) {
-            return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY);
+            m_line.resize(static_cast<size_t>(PackedBytesPerLine(shape)));
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
-        return S_OK;
+        return m_jpeg.Begin(shape.dwWidth, shape.dwHeight, shape.format == PAGE_COLOR ? 3 : 1, m_nQuality, shape.dwDpiX,
+                            shape.dwDpiY);
     }
     HRESULT Lines(const BYTE* pbyLines, DWORD cLines) override
     {
-        // The lines go to the encoder on a thread of its own, a run of them
-        // at a time (colour turned to B G R), while the next are read.
-        const size_t cbLine = m_line.size();
         for (DWORD i = 0; i < cLines; ++i) {
-            if (!m_pFilling) {
-                m_pFilling = TakeSpare();
-                KV_RETURN_HR_IF(!m_pFilling, E_OUTOFMEMORY);
-                m_pFilling->cLines = 0;
-            }
-            BYTE* pbyTarget = m_pFilling->bytes.data() + size_t{m_pFilling->cLines} * cbLine;
             const BYTE* pbySource = pbyLines + size_t{i} * m_shape.dwBytesPerLine;
-            if (m_shape.format == PAGE_GREY) memcpy(pbyTarget, pbySource, cbLine);
-            else PackLine(m_shape, {false, true, false}, pbySource, pbyTarget);
-            if (++m_pFilling->cLines == kRunLines) KV_RETURN_IF_FAILED(Hand(std::move(m_pFilling)));
+            if (m_line.size() != m_shape.dwBytesPerLine) {
+                PackLine(m_shape, {false, false, false}, pbySource, m_line.data());
+                pbySource = m_line.data();
+            }
+            KV_RETURN_IF_FAILED(m_jpeg.Line(pbySource));
         }
         return S_OK;
     }
     HRESULT End(std::vector<BYTE>* pData, std::string* pDictionary) override
     {
-        if (m_pFilling && m_pFilling->cLines) KV_RETURN_IF_FAILED(Hand(std::move(m_pFilling)));
-        KV_RETURN_IF_FAILED(StopWorker());
-        KV_RETURN_IF_FAILED(m_pFrame->Commit());
-        KV_RETURN_IF_FAILED(m_pEncoder->Commit());
-        STATSTG stat{};
-        KV_RETURN_IF_FAILED(m_pStream->Stat(&stat, STATFLAG_NONAME));
-        KV_RETURN_HR_IF(stat.cbSize.QuadPart > 0x7FFFFFFF, E_OUTOFMEMORY);
-        pData->resize(static_cast<size_t>(stat.cbSize.QuadPart));
-        const LARGE_INTEGER start{};
-        KV_RETURN_IF_FAILED(m_pStream->Seek(start, STREAM_SEEK_SET, nullptr));
-        ULONG cbRead = 0;
-        KV_RETURN_IF_FAILED(m_pStream->Read(pData->data(), static_cast<ULONG>(pData->size()), &cbRead));
-        KV_RETURN_HR_IF(cbRead != pData->size(), E_UNEXPECTED);
-        m_pFrame.reset();
-        m_pEncoder.reset();
-        m_pStream.reset();
+        KV_RETURN_IF_FAILED(m_jpeg.End(pData));
         *pDictionary = "/Filter /DCTDecode";
         return S_OK;
     }
 
 private:
-    static constexpr DWORD kRunLines = 64;
-    static constexpr size_t kMaxWaiting = 8;
-    struct RUN {
-        std::vector<BYTE> bytes;
-        DWORD cLines = 0;
-    };
-
-    std::unique_ptr<RUN> TakeSpare()
-    {
-        {
-            CSrwExclusive hold(m_lock);
-            if (!m_spare.empty()) {
-                std::unique_ptr<RUN> pRun = std::move(m_spare.back());
-                m_spare.pop_back();
-                return pRun;
-            }
-        }
-        try {
-            auto pRun = std::make_unique<RUN>();
-            pRun->bytes.resize(m_line.size() * kRunLines);
-            return pRun;
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    // A run to the worker; the caller waits while kMaxWaiting are queued.
-    HRESULT Hand(std::unique_ptr<RUN> pRun)
-    {
-        CSrwExclusive hold(m_lock);
-        while (m_queue.size() >= kMaxWaiting && SUCCEEDED(m_hrWorker))
-            ::SleepConditionVariableSRW(&m_cvChanged, &m_lock, INFINITE, 0);
-        KV_RETURN_IF_FAILED(m_hrWorker);
-        m_queue.push_back(std::move(pRun));
-        ::WakeAllConditionVariable(&m_cvChanged);
-        return S_OK;
-    }
-    void Work()
-    {
-        for (;;) {
-            std::unique_ptr<RUN> pRun;
-            {
-                CSrwExclusive hold(m_lock);
-                while (m_queue.empty() && !m_bEnding) ::SleepConditionVariableSRW(&m_cvChanged, &m_lock, INFINITE, 0);
-                if (m_queue.empty()) return;
-                pRun = std::move(m_queue.front());
-                m_queue.pop_front();
-            }
-            const UINT cbLine = static_cast<UINT>(m_line.size());
-            const HRESULT hr = m_pFrame->WritePixels(pRun->cLines, cbLine, cbLine * pRun->cLines, pRun->bytes.data());
-            CSrwExclusive hold(m_lock);
-            if (FAILED(hr) && SUCCEEDED(m_hrWorker)) m_hrWorker = hr;
-            m_spare.push_back(std::move(pRun));
-            ::WakeAllConditionVariable(&m_cvChanged);
-            if (FAILED(m_hrWorker)) {
-                m_queue.clear();
-                return;
-            }
-        }
-    }
-    // Lets the worker finish what is queued; its status.
-    HRESULT StopWorker()
-    {
-        if (!m_worker.joinable()) return m_hrWorker;
-        {
-            CSrwExclusive hold(m_lock);
-            m_bEnding = true;
-        }
-        ::WakeAllConditionVariable(&m_cvChanged);
-        m_worker.join();
-        return m_hrWorker;
-    }
-
     int m_nQuality;
     PAGE_SHAPE m_shape{};
     std::vector<BYTE> m_line;
-    std::unique_ptr<RUN> m_pFilling;
-    SRWLOCK m_lock;
-    CONDITION_VARIABLE m_cvChanged;  // a run queued or taken, the end, a failure
-    std::deque<std::unique_ptr<RUN>> m_queue;  // under m_lock
-    std::vector<std::unique_ptr<RUN>> m_spare;  // under m_lock
-    bool m_bEnding = false;
-    HRESULT m_hrWorker = S_OK;
-    std::thread m_worker;
-    CComPtr<IWICImagingFactory> m_pFactory;
-    CComPtr<IStream> m_pStream;
-    CComPtr<IWICBitmapEncoder> m_pEncoder;
-    CComPtr<IWICBitmapFrameEncode> m_pFrame;
+    CJpegStream m_jpeg;
 };
 
 /// \brief CCITT G4 of black and white lines, kvscan's own (the platform's

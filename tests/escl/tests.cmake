@@ -65,6 +65,13 @@ kv_add_gtest(escl_discovery_tests
     SOURCES escl/escl_discovery_tests.cpp
     LIBS kvescl_discovery kvescl_installer kvescl_protocol kvtestkit)
 
+# kvscan's JPEG encoder on pages of many shapes and qualities, read back by djpeg.
+add_test(NAME kvscan_pages_jpeg
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/kvscan/jpeg_encoder.sh ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(kvscan_pages_jpeg PROPERTIES
+    FIXTURES_REQUIRED wineprefix TIMEOUT 600
+    ENVIRONMENT "KV_WINEPREFIX=${KV_WINEPREFIX};KV_WINEARCH=${KV_WINEARCH};KV_WINE_STDIN=null")
+
 # kvscan's page writers and filters on pages the test makes, served by a test
 # scanner of its own: a batch ended from outside, the feeder's capacity.
 add_test(NAME kvscan_pages_outputs
