@@ -100,7 +100,7 @@ const std::vector<COMMAND_DEF>& Commands()
          "refused with its constraint before scanning. The file is the page as the device scanned it\n"
          "(--set resolution=50: a 50 dpi page, written as 50 dpi).\n"
          "\n"
-         "--compression auto (the default): a PDF stores colour and grey pages as JPEG (about 1 MB a\n"
+         "--compression auto (the default): a PDF stores colour and grey pages as JPEG (about 0.6 MB a\n"
          "300 dpi colour letter page), black and white as CCITT G4, 16-bit pages lossless (Flate);\n"
          "lossless: every page exact (about 20 MB a 300 dpi colour page); jpeg: as auto. --jpeg-quality\n"
          "N: 1 to 100 (75). TIFF is lossless (G4 for bw, Deflate otherwise); .jpg takes one colour or\n"
