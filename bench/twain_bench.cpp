@@ -6,7 +6,8 @@
 // takes the DIB and writes it as a BMP file, as kvscan writes its page.
 //
 //   twain_bench.exe DPI OUT.bmp
-// With KV_TWAIN_BENCH_STAGES set it prints the transfer's and the file's time.
+// With KV_TWAIN_BENCH_STAGES set it prints the time of each stage, from the
+// manager's loading to the source's close.
 
 #include "twain/twain_api.h"
 
@@ -40,25 +41,55 @@ int Fail(const char* pszWhat)
     return 1;
 }
 
+// The times between the marks, printed with KV_TWAIN_BENCH_STAGES.
+struct STAGE {
+    const char* pszName;
+    LONGLONG llAt;
+};
+STAGE g_stages[16];
+int g_cStages = 0;
+
+void Mark(const char* pszName)
+{
+    LARGE_INTEGER t;
+    ::QueryPerformanceCounter(&t);
+    if (g_cStages < 16) g_stages[g_cStages++] = STAGE{pszName, t.QuadPart};
+}
+
+void PrintStages()
+{
+    if (!std::getenv("KV_TWAIN_BENCH_STAGES")) return;
+    LARGE_INTEGER freq;
+    ::QueryPerformanceFrequency(&freq);
+    for (int i = 1; i < g_cStages; ++i)
+        std::fprintf(stderr, "%-12s %.3f s\n", g_stages[i].pszName,
+                     double(g_stages[i].llAt - g_stages[i - 1].llAt) / freq.QuadPart);
+}
+
 int Run(unsigned uDpi, const char* pszOut)
 {
+    Mark("start");
     HMODULE hManager = ::LoadLibraryW(L"twain_32.dll");
     if (!hManager) return Fail("loading twain_32.dll");
     g_pfn = reinterpret_cast<DSMENTRYPROC>(reinterpret_cast<void*>(::GetProcAddress(hManager, "DSM_Entry")));
     if (!g_pfn) return Fail("DSM_Entry");
+    Mark("load");
     HWND hwnd = ::CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     g_app.ProtocolMajor = 1;
     g_app.ProtocolMinor = 9;
     g_app.SupportedGroups = DG_CONTROL | DG_IMAGE;
     std::strcpy(g_app.ProductName, "twain_bench");
     if (g_pfn(&g_app, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &hwnd) != TWRC_SUCCESS) return Fail("MSG_OPENDSM");
+    Mark("opendsm");
     // Opened by its product name, as an application that remembers its source does.
     std::strcpy(g_source.ProductName, "kvdevmgr scanners");
     if (g_pfn(&g_app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &g_source) != TWRC_SUCCESS) return Fail("MSG_OPENDS");
+    Mark("opends");
     const TW_UINT32 uFix = uDpi;  // whole part in the low word
     if (!SetOne(ICAP_PIXELTYPE, TWTY_UINT16, TWPT_RGB) || !SetOne(ICAP_XRESOLUTION, TWTY_FIX32, uFix) ||
         !SetOne(CAP_FEEDERENABLED, TWTY_BOOL, 0))
         return Fail("negotiation");
+    Mark("negotiate");
     TW_USERINTERFACE ui{FALSE, FALSE, hwnd};
     if (Source(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) != TWRC_SUCCESS) return Fail("MSG_ENABLEDS");
     bool bReady = false;
@@ -75,12 +106,10 @@ int Run(unsigned uDpi, const char* pszOut)
         ::DispatchMessageW(&msg);
     }
     if (!bReady) return Fail("waiting for MSG_XFERREADY");
-    LARGE_INTEGER t0, t1, t2, freq;
-    ::QueryPerformanceFrequency(&freq);
-    ::QueryPerformanceCounter(&t0);
+    Mark("xferready");
     TW_HANDLE hDib = nullptr;
     if (Source(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &hDib) != TWRC_XFERDONE) return Fail("the native transfer");
-    ::QueryPerformanceCounter(&t1);
+    Mark("transfer");
     const BYTE* pDib = static_cast<const BYTE*>(::GlobalLock(hDib));
     const SIZE_T cbDib = ::GlobalSize(hDib);
     const BITMAPINFOHEADER header = *reinterpret_cast<const BITMAPINFOHEADER*>(pDib);
@@ -95,15 +124,14 @@ int Run(unsigned uDpi, const char* pszOut)
     ::GlobalUnlock(hDib);
     ::GlobalFree(hDib);
     if (!bWritten) return Fail("writing the page");
-    ::QueryPerformanceCounter(&t2);
-    if (std::getenv("KV_TWAIN_BENCH_STAGES"))
-        std::fprintf(stderr, "transfer %.3f s, write %.3f s\n", double(t1.QuadPart - t0.QuadPart) / freq.QuadPart,
-                     double(t2.QuadPart - t1.QuadPart) / freq.QuadPart);
+    Mark("write");
     TW_PENDINGXFERS pending{};
     Source(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
     Source(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
     g_pfn(&g_app, nullptr, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &g_source);
     g_pfn(&g_app, nullptr, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &hwnd);
+    Mark("close");
+    PrintStages();
     std::printf("%ldx%ld\n", static_cast<long>(pHeader->biWidth), static_cast<long>(pHeader->biHeight));
     return 0;
 }

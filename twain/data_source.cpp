@@ -17,6 +17,8 @@ constexpr TW_UINT16 kCapFrames = ICAP_FRAMES;
 constexpr size_t kReadChunk = 1u << 20;
 // Lines on their way into a DIB: a run small enough to stay in the cache.
 constexpr size_t kLineRun = 64u * 1024;
+// Rows read straight into a DIB and turned there: a run the cache holds.
+constexpr size_t kRowRun = 256u * 1024;
 
 // Paper sizes ICAP_SUPPORTEDSIZES offers where they fit the device,
 // thousandths of an inch.
@@ -1023,6 +1025,15 @@ TW_UINT16 CDataSource::NativeTransfer(TW_HANDLE* phDib)
     }
     if (m_bPageRead) {
         FillDib(m_shape, m_page, pb);
+    } else if (LinesFitDibRows(m_shape)) {
+        FillDibHeader(m_shape, pb);
+        const DeviceStatus status = ReadIntoDibRows(pb);
+        if (status != DeviceStatus::Ok) {
+            m_memory.Unlock(h);
+            m_memory.Free(h);
+            m_fault = status;
+            return Fail(Condition(status));
+        }
     } else {
         // Lines go from the device straight into their rows: the page is not
         // held a second time.
@@ -1068,6 +1079,45 @@ TW_UINT16 CDataSource::NativeTransfer(TW_HANDLE* phDib)
     m_iState = 7;
     Progress(100);
     return Succeed(TWRC_XFERDONE);
+}
+
+// Lines whose rows have no padding are read into the DIB where their rows
+// lie, a run at a time, and turned into those rows there while the run is
+// still in the cache: the page passes through memory once, in few reads.
+DeviceStatus CDataSource::ReadIntoDibRows(BYTE* pDib)
+{
+    BYTE* pBits = pDib + DibBitsOffset(m_shape);
+    const size_t cbLine = m_shape.uBytesPerLine;
+    const UINT cRunLines = static_cast<UINT>(std::max<size_t>(1, kRowRun / cbLine));
+    bool bEnded = false;
+    for (UINT y = 0; y < m_shape.uHeight;) {
+        const UINT cLines = std::min(cRunLines, m_shape.uHeight - y);
+        // The rows of lines y to y + cLines - 1: bottom up, so the last is first.
+        BYTE* pRun = pBits + static_cast<size_t>(m_shape.uHeight - y - cLines) * cbLine;
+        const size_t cbRun = cLines * cbLine;
+        size_t cbHeld = 0;
+        while (!bEnded && cbHeld < cbRun) {
+            size_t cbRead = 0;
+            const DeviceStatus status = m_pDevice->ReadPage(pRun + cbHeld, cbRun - cbHeld, &cbRead);
+            if (status != DeviceStatus::Ok) return status;
+            bEnded = cbRead == 0;
+            cbHeld += std::min(cbRead, cbRun - cbHeld);
+        }
+        // A page shorter than its shape ends in blank rows (after what came of its last line).
+        std::memset(pRun + cbHeld, 0, cbRun - cbHeld);
+        TurnLinesIntoDibRows(m_shape, pRun, cLines);
+        y += cLines;
+        Progress(static_cast<UINT>(static_cast<ULONGLONG>(y) * 100 / m_shape.uHeight));
+    }
+    // More than the page: the rest is read to the page's end and dropped.
+    while (!bEnded) {
+        BYTE scratch[64];
+        size_t cbRead = 0;
+        const DeviceStatus status = m_pDevice->ReadPage(scratch, sizeof scratch, &cbRead);
+        if (status != DeviceStatus::Ok) return status;
+        bEnded = cbRead == 0;
+    }
+    return DeviceStatus::Ok;
 }
 
 TW_UINT16 CDataSource::MemoryTransfer(TW_IMAGEMEMXFER* pXfer)

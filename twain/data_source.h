@@ -102,6 +102,7 @@ private:
     TW_UINT16 Layout(TW_UINT16 msg, TW_IMAGELAYOUT* pLayout);
     TW_UINT16 ImageInfo(TW_IMAGEINFO* pInfo);
     TW_UINT16 NativeTransfer(TW_HANDLE* phDib);
+    DeviceStatus ReadIntoDibRows(BYTE* pDib);
     TW_UINT16 MemoryTransfer(TW_IMAGEMEMXFER* pXfer);
     TW_UINT16 FileTransfer();
     TW_UINT16 ProcessEvent(TW_EVENT* pEvent);

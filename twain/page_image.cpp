@@ -74,6 +74,58 @@ void FillDibRow(const PageShape& shape, UINT y, const BYTE* pLine, BYTE* pb)
     std::memset(pRow + cbUsed, 0, cbRow - cbUsed);
 }
 
+bool LinesFitDibRows(const PageShape& shape)
+{
+    const size_t cbPixels = shape.mode == ColourMode::Colour ? shape.uWidth * size_t{3}
+                            : shape.mode == ColourMode::Grey ? size_t{shape.uWidth}
+                                                             : (shape.uWidth + size_t{7}) / 8;
+    return shape.uBytesPerLine > 0 && shape.uBytesPerLine == cbPixels && DibRowBytes(shape) == cbPixels;
+}
+
+namespace {
+
+// Lines a and b exchanged, each made a DIB row on the way (a and b may be
+// the same line).
+void ExchangeAsRows(const PageShape& shape, BYTE* pA, BYTE* pB)
+{
+    const size_t cb = shape.uBytesPerLine;
+    switch (shape.mode) {
+    case ColourMode::Colour:
+        for (size_t i = 0; i + 2 < cb; i += 3) {
+            const BYTE a0 = pA[i], a1 = pA[i + 1], a2 = pA[i + 2];
+            pA[i] = pB[i + 2];
+            pA[i + 1] = pB[i + 1];
+            pA[i + 2] = pB[i];
+            pB[i] = a2;
+            pB[i + 1] = a1;
+            pB[i + 2] = a0;
+        }
+        break;
+    case ColourMode::Grey:
+        if (pA != pB) std::swap_ranges(pA, pA + cb, pB);
+        break;
+    case ColourMode::BlackWhite:
+        // Whole bytes only (LinesFitDibRows): no pad bits to clear.
+        for (size_t i = 0; i < cb; ++i) {
+            const BYTE a = pA[i];
+            pA[i] = static_cast<BYTE>(~pB[i]);
+            pB[i] = static_cast<BYTE>(~a);
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+void TurnLinesIntoDibRows(const PageShape& shape, BYTE* pRows, UINT cLines)
+{
+    const size_t cbLine = shape.uBytesPerLine;
+    for (UINT i = 0, j = cLines; i < j--; ++i) {
+        ExchangeAsRows(shape, pRows + i * cbLine, pRows + j * cbLine);
+        if (i == j) break;
+    }
+}
+
 void FillDib(const PageShape& shape, const std::vector<BYTE>& page, BYTE* pb)
 {
     FillDibHeader(shape, pb);

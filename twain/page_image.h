@@ -22,6 +22,14 @@ void FillDibHeader(const PageShape& shape, BYTE* pb);
 size_t DibBitsOffset(const PageShape& shape);
 /// Line y of the page (the device's form) into its row of the DIB at pb.
 void FillDibRow(const PageShape& shape, UINT y, const BYTE* pLine, BYTE* pb);
+/// Whether the device's lines are the DIB's rows byte for byte in length
+/// (no padding, no bytes beyond the pixels): then they can be read straight
+/// into the DIB and turned into its rows where they lie (TurnLinesIntoDibRows).
+bool LinesFitDibRows(const PageShape& shape);
+/// cLines device lines read in order into the DIB rows at pRows (a shape
+/// LinesFitDibRows takes) become those rows: their order reversed, as a DIB
+/// runs bottom to top, and each line in the DIB's form.
+void TurnLinesIntoDibRows(const PageShape& shape, BYTE* pRows, UINT cLines);
 /// Writes the page as a BMP file; false when the file cannot be written.
 bool WriteBmpFile(const std::wstring& path, const PageShape& shape, const std::vector<BYTE>& page);
 /// Writes the page as an uncompressed TIFF file; false when it cannot be written.

@@ -465,6 +465,43 @@ TEST(TwainTransfers, NativeTransferIsTheDevicePageAsADib)
     }
 }
 
+// Rows without padding (288 pixels in every mode) take the lines straight
+// into the DIB; a page that ends early ends in blank rows, and what comes
+// beyond the page is dropped, as with padded rows.
+TEST(TwainTransfers, NativeTransferOfUnpaddedRowsIsTheDevicePageAsADib)
+{
+    const struct {
+        TW_UINT16 wType;
+        int iExtraLines;
+    } kCases[] = {
+        {TWPT_RGB, 0}, {TWPT_GRAY, 0}, {TWPT_BW, 0}, {TWPT_RGB, -7}, {TWPT_GRAY, -7},
+        {TWPT_BW, -7}, {TWPT_RGB, 5},  {TWPT_BW, 5},  {TWPT_RGB, -2000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "pixel type " << c.wType << ", " << c.iExtraLines << " lines");
+        kvtwaintest::FakeScript script = CSourceHarness::DefaultScript();
+        script.iExtraLines = c.iExtraLines;
+        CSourceHarness harness(script);
+        harness.Open();
+        ASSERT_EQ(TWRC_SUCCESS, harness.SetOne(ICAP_PIXELTYPE, TWTY_UINT16, c.wType));
+        TW_IMAGELAYOUT layout{};
+        layout.Frame = {kvtwain::ToFix32(0), kvtwain::ToFix32(0), kvtwain::ToFix32(1.92), kvtwain::ToFix32(3.5)};
+        ASSERT_EQ(TWRC_SUCCESS, harness.Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout));
+        harness.Enable();
+        ASSERT_TRUE(harness.RunScheduled());
+        TW_UINT16 rc = 0;
+        const std::vector<BYTE> dib = harness.Native(&rc);
+        EXPECT_EQ(TWRC_XFERDONE, rc);
+        const kvtwain::PageShape shape = kvtwaintest::ShapeOf(harness.m_log.started.back());
+        ASSERT_EQ(288u, shape.uWidth);
+        ASSERT_TRUE(kvtwain::LinesFitDibRows(shape));
+        std::vector<BYTE> page = kvtwaintest::PatternPage(1, shape);
+        if (c.iExtraLines < 0) page.resize(page.size() - std::min(page.size(), size_t(-c.iExtraLines) * shape.uBytesPerLine));
+        EXPECT_EQ(kvtwain::MakeDib(shape, page), dib);
+        EXPECT_EQ(0, harness.EndXfer().Count);
+    }
+}
+
 TEST(TwainTransfers, DibRowsAreTheDeviceLinesBottomUpInBlueGreenRed)
 {
     kvtwain::PageShape shape;

@@ -12,7 +12,11 @@
 // TWAIN 1.x: the source announces MSG_XFERREADY through the manager's
 // DSM_Entry (DAT_NULL) and the application collects it with DAT_EVENT.
 
+#include "drivers/escl/kvescl.h"
 #include "drivers/sample_scanner/kvsample.h"
+#include "drivers/sane_network/kvsane.h"
+#include "escl/escl_fixture.h"
+#include "sane_network/sane_fixture.h"
 #include "kit/device_store.h"
 #include "kit/library.h"
 #include "kit/registration.h"
@@ -22,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <psapi.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 using kvtwaintest::CTwainApp;
@@ -351,6 +357,145 @@ TEST_F(TwainThroughWine, ATransferCancelledHalfWayEndsTheBatchAndTheSourceReopen
         EXPECT_EQ(TWCC_SEQERROR, app.SourceCondition());
         EXPECT_EQ(TWRC_SUCCESS, app.CloseSource());
     }
+}
+
+namespace {
+
+// The network drivers' pages against the references their fixtures wrote:
+// SANE's test backend as scanimage saw it (sane_daemons.sh) and the eSCL
+// test scanner as sane-airscan saw it (escl_scanners.sh).  The fixtures'
+// helpers read the directory KV_SANE_FIXTURE names; each case points it at
+// its own fixture (KV_TWAIN_SANE_FIXTURE, KV_TWAIN_ESCL_FIXTURE).
+struct NETWORK_PAGE {
+    const char* pszDriver;
+    const char* pszReference;
+    TW_UINT16 wPixelType;
+};
+
+bool UseFixture(const char* pszVariable)
+{
+    const char* pszDir = std::getenv(pszVariable);
+    if (pszDir == nullptr || pszDir[0] == 0) {
+        ADD_FAILURE() << pszVariable << " must name the fixture directory";
+        return false;
+    }
+    return _putenv_s("KV_SANE_FIXTURE", pszDir) == 0;
+}
+
+// The device of the case in the store, and its scan: the area in
+// thousandths of an inch as the driver's own tests ask for the reference.
+kvtest::StoredDevice NetworkDevice(const NETWORK_PAGE& c, SCANNER_PARAMETERS* pParams)
+{
+    kvtest::StoredDevice d;
+    d.index = "0002";
+    *pParams = SCANNER_PARAMETERS{};
+    std::wstring url;
+    if (std::strcmp(c.pszDriver, "sane") == 0) {
+        d.friendlyName = "Pattern";
+        d.vornicClsid = kvtest::GuidText(CLSID_KVSaneNetworkScanner);
+        url = kvtest::DeviceName("pattern");
+        // scanimage's -l 0 -t 0 -x 80 -y 100 (millimetres).
+        pParams->dwWidth = static_cast<DWORD>(std::lround(80 * 1000 / 25.4));
+        pParams->dwLength = static_cast<DWORD>(std::lround(100 * 1000 / 25.4));
+        pParams->wXResolution = 100;
+    } else {
+        d.friendlyName = "Kv Test";
+        d.vornicClsid = kvtest::GuidText(CLSID_KVEsclScanner);
+        url = kvtest::ScannerUrl("http");
+        *pParams = kvtest::AirscanRequest(c.pszReference);
+    }
+    d.createFileName = std::string(url.begin(), url.end());
+    d.networkDeviceId = d.createFileName;
+    d.vornicIOType = 5;
+    d.modelString = "M-1";
+    return d;
+}
+
+// A length in thousandths of an inch as a frame edge in inches.
+TW_FIX32 InchesOfThou(DWORD dwThou)
+{
+    const LONG l = static_cast<LONG>(std::lround(dwThou * 65.536));
+    TW_FIX32 fix;
+    fix.Whole = static_cast<TW_INT16>(l >> 16);
+    fix.Frac = static_cast<TW_UINT16>(l & 0xFFFF);
+    return fix;
+}
+
+ReceivedPage PageOfReference(const kvtest::PNM_PAGE& reference)
+{
+    ReceivedPage page;
+    page.uWidth = reference.dwWidth;
+    page.uHeight = reference.dwHeight;
+    page.uBits = reference.kind == '6' ? 24 : 8;
+    page.uBytesPerLine = reference.kind == '6' ? 3 * reference.dwWidth : reference.dwWidth;
+    page.bytes = reference.data;
+    return page;
+}
+
+void MakeCurrent(const char* pszName)
+{
+    IKVScnMgr7* pManager = nullptr;
+    ASSERT_EQ(S_OK, kvtest::CreateManager(IID_IKVScnMgr7, reinterpret_cast<void**>(&pManager)));
+    SCAN_DEV_INFO_EX record{};
+    for (size_t i = 0; pszName[i] && i + 1 < ARRAYSIZE(record.wszFriendlyName); ++i) record.wszFriendlyName[i] = pszName[i];
+    EXPECT_EQ(S_OK, pManager->SetCurrentScanner2(&record));
+    pManager->Release();
+}
+
+}  // namespace
+
+// A page of each network driver by native transfer, colour and grey, is the
+// page its fixture's own client received from the same device.
+TEST_F(TwainThroughWine, NetworkDriversPagesAreTheirReferenceClientsPages)
+{
+    const NETWORK_PAGE kCases[] = {
+        {"sane", "colour100", TWPT_RGB},
+        {"sane", "grey100", TWPT_GRAY},
+        {"escl", "colour100", TWPT_RGB},
+        {"escl", "grey100", TWPT_GRAY},
+    };
+    kvtest::Regsvr32Beside(L"kvsane.dll");
+    kvtest::Regsvr32Beside(L"kvescl.dll");
+    for (const NETWORK_PAGE& c : kCases) {
+        SCOPED_TRACE(std::string(c.pszDriver) + " " + c.pszReference);
+        ASSERT_TRUE(UseFixture(std::strcmp(c.pszDriver, "sane") == 0 ? "KV_TWAIN_SANE_FIXTURE" : "KV_TWAIN_ESCL_FIXTURE"));
+        kvtest::PNM_PAGE reference;
+        ASSERT_TRUE(kvtest::ReadReference(c.pszReference, &reference));
+        ASSERT_EQ(c.wPixelType == TWPT_RGB ? '6' : '5', reference.kind);
+        SCANNER_PARAMETERS params{};
+        const kvtest::StoredDevice device = NetworkDevice(c, &params);
+        kvtest::AddDevice(device);
+        MakeCurrent(device.friendlyName->c_str());
+
+        CTwainApp app;
+        ASSERT_TRUE(app.OpenManager());
+        ASSERT_EQ(TWRC_SUCCESS, app.OpenSource(kProductName));
+        ASSERT_EQ(TWRC_SUCCESS, app.SetOne(ICAP_PIXELTYPE, TWTY_UINT16, c.wPixelType));
+        ASSERT_EQ(TWRC_SUCCESS, app.SetOne(ICAP_XRESOLUTION, TWTY_FIX32, Fix32Bits(params.wXResolution)));
+        ASSERT_EQ(TWRC_SUCCESS, app.SetOne(ICAP_YRESOLUTION, TWTY_FIX32, Fix32Bits(params.wXResolution)));
+        ASSERT_EQ(TWRC_SUCCESS, app.SetOne(CAP_FEEDERENABLED, TWTY_BOOL, 0));
+        TW_IMAGELAYOUT layout{};
+        layout.Frame.Left = InchesOfThou(params.dwLeft);
+        layout.Frame.Top = InchesOfThou(params.dwTop);
+        layout.Frame.Right = InchesOfThou(params.dwLeft + params.dwWidth);
+        layout.Frame.Bottom = InchesOfThou(params.dwTop + params.dwLength);
+        ASSERT_EQ(TWRC_SUCCESS, app.Source(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout));
+        ASSERT_EQ(TWRC_SUCCESS, app.Enable(false));
+        ASSERT_EQ(MSG_XFERREADY, app.WaitForSource());
+        ReceivedPage page;
+        EXPECT_EQ(TWRC_XFERDONE, app.Native(&page));
+        const ReceivedPage expected = PageOfReference(reference);
+        EXPECT_TRUE(page == expected) << page.uWidth << "x" << page.uHeight << " " << page.uBits << " bits, "
+                                      << page.bytes.size() << " bytes against " << expected.uWidth << "x"
+                                      << expected.uHeight << " " << expected.uBits << " bits, " << expected.bytes.size();
+        TW_INT16 iCount = 1;
+        EXPECT_EQ(TWRC_SUCCESS, app.EndXfer(&iCount));
+        EXPECT_EQ(0, iCount);
+        EXPECT_EQ(TWRC_SUCCESS, app.Disable());
+        EXPECT_EQ(TWRC_SUCCESS, app.CloseSource());
+    }
+    kvtest::Regsvr32Beside(L"kvescl.dll", true);
+    kvtest::Regsvr32Beside(L"kvsane.dll", true);
 }
 
 namespace {

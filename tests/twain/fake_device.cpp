@@ -60,6 +60,8 @@ public:
         m_shape = ShapeOf(settings);
         *pShape = m_shape;
         m_page = PatternPage(m_uPage, m_shape);
+        const long lLines = std::max(0L, static_cast<long>(m_shape.uHeight) + m_script.iExtraLines);
+        m_page.resize(static_cast<size_t>(lLines) * m_shape.uBytesPerLine, BYTE{0x5A});
         m_off = 0;
         return DeviceStatus::Ok;
     }

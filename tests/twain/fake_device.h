@@ -17,6 +17,7 @@ struct FakeScript {
     kvtwain::DeviceStatus fault = kvtwain::DeviceStatus::Ok;
     UINT uReadFaultPage = 0;                            ///< page whose read fails
     kvtwain::DeviceStatus openStatus = kvtwain::DeviceStatus::Ok;
+    int iExtraLines = 0;                                ///< lines each page has beyond its shape (negative: fewer)
 };
 
 /// What the device saw, shared with the test after the source owns the device.

@@ -9,10 +9,14 @@ target_include_directories(twain_layer_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 # The native override makes Wine load the suite's copy of kvdevmgr.ds under
 # the name of Wine's own source (dsm_tests.cpp).
 kv_add_gtest(twain_dsm_tests
-    SOURCES twain/dsm_tests.cpp twain/twain_app.cpp
+    SOURCES twain/dsm_tests.cpp twain/twain_app.cpp sane_network/sane_fixture.cpp escl/escl_fixture.cpp
     LIBS kvtwain_layer kvtestkit user32)
 target_include_directories(twain_dsm_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-add_dependencies(twain_dsm_tests kvdevmgr_ds kvdevmgr kvsample)
+add_dependencies(twain_dsm_tests kvdevmgr_ds kvdevmgr kvsample kvsane kvescl)
+# The network drivers' pages against their fixtures' reference pages.
+set_property(TEST twain_dsm_tests APPEND PROPERTY FIXTURES_REQUIRED sane_daemons escl_scanners)
+set_property(TEST twain_dsm_tests APPEND PROPERTY ENVIRONMENT
+             "KV_TWAIN_SANE_FIXTURE=${KV_SANE_FIXTURE}" "KV_TWAIN_ESCL_FIXTURE=${KV_ESCL_FIXTURE}")
 set_property(TEST twain_dsm_tests APPEND PROPERTY ENVIRONMENT "WINEDLLOVERRIDES=mscoree,mshtml=;sane.ds=n")
 set_property(TEST twain_dsm_tests APPEND PROPERTY ENVIRONMENT "LC_ALL=C.UTF-8;KV_EXPECT_UI_LANGUAGE=0x0409")
 # The dialog once more under a German locale, in its German texts.
